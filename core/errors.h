@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <exception>
+
+// One hierarchy for every failure of ours. The text forms are an interface:
+// user messages and diagnostics classify failures by words in them.
+
+enum class ErrorKind { network, tls, timeout, parsing, state, argument, unexpected };
+
+// "network", "tls", ... as diagnostics record it.
+QString errorKindName(ErrorKind kind);
+
+class AppException : public std::exception {
+public:
+    explicit AppException(QString message = {});
+    ~AppException() override;
+
+    const QString& message() const { return _message; }
+    // Stable, unmangled type name ("SocketException").
+    virtual QString typeName() const = 0;
+    virtual ErrorKind kind() const = 0;
+    // The ordinary text form; "<typeName>: <message>" unless a type says otherwise.
+    virtual QString toString() const;
+    const char* what() const noexcept override;
+
+private:
+    QString _message;
+    mutable QByteArray _what;
+};
+
+#define QP_EXCEPTION_TYPE(Name, Base, Kind)                                   \
+    class Name : public Base {                                                \
+    public:                                                                   \
+        using Base::Base;                                                     \
+        QString typeName() const override { return QStringLiteral(#Name); }   \
+        ErrorKind kind() const override { return ErrorKind::Kind; }           \
+    };
+
+// A socket failure of the network layer: "SocketException: <message>".
+// A failed name lookup says "Failed host lookup".
+QP_EXCEPTION_TYPE(SocketException, AppException, network)
+// A TLS failure: "HandshakeException: <message>"; certificate problems say "certificate".
+QP_EXCEPTION_TYPE(HandshakeException, AppException, tls)
+// Bad input text: "FormatException: <message>".
+QP_EXCEPTION_TYPE(FormatException, AppException, parsing)
+
+// An operation that exceeded its time limit:
+// "TimeoutException after 0:00:25.000000: <message>".
+class TimeoutException : public AppException {
+public:
+    TimeoutException(QString message, std::chrono::microseconds limit);
+    QString typeName() const override { return QStringLiteral("TimeoutException"); }
+    ErrorKind kind() const override { return ErrorKind::timeout; }
+    QString toString() const override;
+    std::chrono::microseconds limit() const { return _limit; }
+
+private:
+    std::chrono::microseconds _limit;
+};
+
+// Called in a state that does not allow it: "Bad state: <message>".
+class StateError : public AppException {
+public:
+    using AppException::AppException;
+    QString typeName() const override { return QStringLiteral("StateError"); }
+    ErrorKind kind() const override { return ErrorKind::state; }
+    QString toString() const override;
+};
+
+// A bad argument: "Invalid argument(s): <message>".
+class ArgumentError : public AppException {
+public:
+    using AppException::AppException;
+    QString typeName() const override { return QStringLiteral("ArgumentError"); }
+    ErrorKind kind() const override { return ErrorKind::argument; }
+    QString toString() const override;
+};
+
+// An argument out of its range: "RangeError: <message>".
+class RangeError : public ArgumentError {
+public:
+    using ArgumentError::ArgumentError;
+    QString typeName() const override { return QStringLiteral("RangeError"); }
+    QString toString() const override;
+};
+
+// A value of the wrong type in stored or received data: "TypeError: <message>".
+QP_EXCEPTION_TYPE(TypeError, AppException, unexpected)
+
+// A failure the user can act on, carrying exactly the sentence to show.
+// Its text form is that sentence and nothing else.
+class MailConnectionException : public AppException {
+public:
+    using AppException::AppException;
+    QString typeName() const override { return QStringLiteral("MailConnectionException"); }
+    ErrorKind kind() const override { return ErrorKind::unexpected; }
+    QString toString() const override { return message(); }
+};
+
+// A message was handed to the server but delivery could not be confirmed.
+class MailDeliveryUncertainException : public MailConnectionException {
+public:
+    using MailConnectionException::MailConnectionException;
+    QString typeName() const override { return QStringLiteral("MailDeliveryUncertainException"); }
+};
+
+// What any caught failure says of itself, for code that must handle errors of
+// other libraries too (std::exception, or something else entirely).
+struct ErrorInfo {
+    QString typeName;  // empty when the type has no stable name
+    ErrorKind kind = ErrorKind::unexpected;
+    QString text;      // the ordinary text form
+};
+ErrorInfo describeError(std::exception_ptr error);
+ErrorInfo describeError(const std::exception& error);
+
+// `error` as the given type when it is one, else null.
+template <class T>
+const T* errorAs(const std::exception& error) { return dynamic_cast<const T*>(&error); }

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent and non-interactive; does nothing but a dpkg query when all is present.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config ccache git
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libvulkan-dev
+  qcoro-qt6-dev libgmime-3.0-dev libgumbo-dev libssl-dev nlohmann-json3-dev
+  # test and benchmark
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  openssl python3 xvfb xauth poppler-utils
+  dovecot-core dovecot-imapd dovecot-lmtpd postfix
+  # font tooling (the PDF font is made from a WOFF2 package; npm ships with the machine's Node.js)
+  woff2
+  # fonts so offscreen widgets render text
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+  # The tests run their own mail servers; keep the packaged services from starting.
+  policy_added=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    policy_added=1
+  fi
+  $SUDO apt-get update -qq || true
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ "$policy_added" = 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+fi

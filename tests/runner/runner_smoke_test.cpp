@@ -1,0 +1,61 @@
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+// Starts the real executable offscreen, waits until it reports its window shown,
+// then closes the window the way the desktop would and expects a clean exit.
+TEST(RunnerSmoke, StartsLoadsTheApplicationAndExitsZeroWhenTheWindowCloses)
+{
+    QProcess process;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("vorn.runner.debug=true"));
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setReadChannel(QProcess::StandardError);
+    process.start(QStringLiteral(VORN_MAIL_EXECUTABLE), {QStringLiteral("--ignored-argument")});
+    ASSERT_TRUE(process.waitForStarted(10000));
+
+    QByteArray log;
+    while (!log.contains("window shown")) {
+        ASSERT_TRUE(process.waitForReadyRead(30000)) << log.constData();
+        log += process.readAllStandardError();
+    }
+    EXPECT_TRUE(log.contains("application loaded")) << log.constData();
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
+}
+
+TEST(RunnerSmoke, ExitsOneWithAMessageWhenTheApplicationCodeIsMissing)
+{
+    // A copy of the executable without a data folder beside it.
+    const QString dir = QDir::tempPath() + QStringLiteral("/vorn_runner_missing_%1").arg(QCoreApplication::applicationPid());
+    QDir().mkpath(dir);
+    const QString copy = dir + QStringLiteral("/vorn_mail");
+    QFile::remove(copy);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VORN_MAIL_EXECUTABLE), copy));
+    QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QProcess process;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(copy, {});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(process.readAllStandardError().contains("could not load the application code"));
+    QDir(dir).removeRecursively();
+}
+
+}  // namespace

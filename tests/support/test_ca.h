@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QList>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QString>
+
+#include <memory>
+
+class QTemporaryDir;
+
+// A certificate authority made at test time with the openssl tool, and one
+// server certificate from it valid for localhost, 127.0.0.1 and ::1.
+// Product code trusts it only through InstallationSettings::extraTrustedCertificates
+// (or the test's own configuration), never through a bypass.
+class TestCa {
+public:
+    // One CA per test process, made on first use.
+    static const TestCa& shared();
+    // Another, unrelated CA: its server certificate is untrusted by shared() users.
+    static const TestCa& untrusted();
+
+    QString dir;             // folder holding the PEM files (lives for the process)
+    QString caCertPath;      // ca.pem
+    QString serverCertPath;  // server.pem (leaf certificate)
+    QString serverKeyPath;   // server.key (unencrypted PKCS#8 RSA key)
+    QString serverChainPath; // server cert followed by the CA cert
+
+    QSslCertificate caCertificate() const;
+    QSslCertificate serverCertificate() const;
+    QSslKey serverKey() const;
+    // A server-side configuration presenting the server certificate.
+    QSslConfiguration serverConfiguration() const;
+
+private:
+    static std::unique_ptr<TestCa> make(const QString& name);
+    std::shared_ptr<QTemporaryDir> _temp;
+};
