@@ -1,6 +1,12 @@
 #include "core/installation_settings.h"
 
 #include "core/build_info.h"
+#include "core/errors.h"
+#include "core/json.h"
+
+#include <QFile>
+
+#include <string_view>
 
 namespace {
 
@@ -9,6 +15,39 @@ InstallationSettings& currentSettings()
     static InstallationSettings settings = InstallationSettings::defaults();
     return settings;
 }
+
+// The file's keys are the field names; extraTrustedCertificates is not among
+// them on purpose: trust is widened by code only.
+struct TextField {
+    std::string_view key;
+    QString InstallationSettings::*field;
+};
+
+constexpr TextField kTextFields[] = {
+    {"companyName", &InstallationSettings::companyName},
+    {"defaultMailHost", &InstallationSettings::defaultMailHost},
+    {"googleClientId", &InstallationSettings::googleClientId},
+    {"googleClientSecret", &InstallationSettings::googleClientSecret},
+    {"microsoftClientId", &InstallationSettings::microsoftClientId},
+    {"yahooClientId", &InstallationSettings::yahooClientId},
+    {"googleAuthorizationUrl", &InstallationSettings::googleAuthorizationUrl},
+    {"googleTokenUrl", &InstallationSettings::googleTokenUrl},
+    {"googleUserInfoUrl", &InstallationSettings::googleUserInfoUrl},
+    {"microsoftAuthorizationUrl", &InstallationSettings::microsoftAuthorizationUrl},
+    {"microsoftTokenUrl", &InstallationSettings::microsoftTokenUrl},
+    {"yahooAuthorizationUrl", &InstallationSettings::yahooAuthorizationUrl},
+    {"yahooTokenUrl", &InstallationSettings::yahooTokenUrl},
+    {"yahooUserInfoUrl", &InstallationSettings::yahooUserInfoUrl},
+    {"graphBaseUrl", &InstallationSettings::graphBaseUrl},
+    {"settingsDiscoveryBaseUrl", &InstallationSettings::settingsDiscoveryBaseUrl},
+    {"diagnosticsEndpoint", &InstallationSettings::diagnosticsEndpoint},
+    {"updateSourceUrl", &InstallationSettings::updateSourceUrl},
+    {"notificationDisplayName", &InstallationSettings::notificationDisplayName},
+    {"notificationAppUserModelId", &InstallationSettings::notificationAppUserModelId},
+    {"notificationActivatorId", &InstallationSettings::notificationActivatorId},
+};
+
+constexpr qint64 kMaxFileBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -42,3 +81,31 @@ InstallationSettings InstallationSettings::defaults()
 const InstallationSettings& InstallationSettings::current() { return currentSettings(); }
 
 void InstallationSettings::setCurrent(InstallationSettings settings) { currentSettings() = std::move(settings); }
+
+InstallationSettings InstallationSettings::fromFile(const QString& path)
+{
+    InstallationSettings settings = defaults();
+    QFile file(path);
+    if (!file.exists())
+        return settings;
+    if (!file.open(QIODevice::ReadOnly))
+        throw FormatException(QStringLiteral("Cannot read the installation settings file %1").arg(path));
+    const QByteArray bytes = file.read(kMaxFileBytes + 1);
+    if (bytes.size() > kMaxFileBytes)
+        throw FormatException(QStringLiteral("The installation settings file %1 is too large").arg(path));
+    const Json document = parseJson(bytes);
+    if (!document.is_object())
+        throw FormatException(QStringLiteral("The installation settings file %1 is not a JSON object").arg(path));
+    for (const TextField& f : kTextFields) {
+        const Json* value = json::member(document, f.key);
+        if (!value || value->is_null())
+            continue;
+        // The value itself is never quoted: it may be a client secret.
+        if (!value->is_string())
+            throw FormatException(QStringLiteral("Installation setting %1 must be a text, not %2")
+                                      .arg(QString::fromLatin1(f.key.data(), qsizetype(f.key.size())),
+                                           jsonTypeName(*value)));
+        settings.*f.field = qstr(value->get<std::string>());
+    }
+    return settings;
+}

@@ -5,11 +5,11 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ pkg-config ccache git
+  cmake ninja-build g++ clang-16 pkg-config ccache git
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libvulkan-dev
   qcoro-qt6-dev libgmime-3.0-dev libgumbo-dev libssl-dev nlohmann-json3-dev
   # test and benchmark
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
   openssl python3 xvfb xauth poppler-utils
   dovecot-core dovecot-imapd dovecot-lmtpd postfix
   # font tooling (the PDF font is made from a WOFF2 package; npm ships with the machine's Node.js)

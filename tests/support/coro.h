@@ -1,13 +1,67 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QEventLoop>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace coro_detail {
+
+// QCoro::waitFor never returns when the task fails (its helper coroutine skips
+// the loop's quit), so the failure is caught here and carried out.
+template <class T>
+QCoro::Task<void> runInto(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* failure, bool* finished,
+                          QEventLoop* loop)
+{
+    try {
+        value->emplace(co_await std::move(task));
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+    *finished = true;
+    loop->quit();
+}
+
+inline QCoro::Task<void> runInto(QCoro::Task<void> task, std::exception_ptr* failure, bool* finished, QEventLoop* loop)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+    *finished = true;
+    loop->quit();
+}
+
+}  // namespace coro_detail
 
 // Runs a coroutine to its end on a local event loop (tests only: product code
 // never nests event loops) and returns its value or rethrows its failure.
 template <class T>
 T runTask(QCoro::Task<T>&& task)
 {
-    return QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool finished = false;
+    auto runner = coro_detail::runInto<T>(std::move(task), &value, &failure, &finished, &loop);
+    if (!finished)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*value);
 }
 
-inline void runTask(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+inline void runTask(QCoro::Task<void>&& task)
+{
+    QEventLoop loop;
+    std::exception_ptr failure;
+    bool finished = false;
+    auto runner = coro_detail::runInto(std::move(task), &failure, &finished, &loop);
+    if (!finished)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+}

@@ -1,0 +1,666 @@
+#include "core/https_client.h"
+
+#include <QNetworkProxy>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <QCoroSignal>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+
+// Why our own HTTP/1.1 reader over QSslSocket and not QNetworkAccessManager:
+// QNAM has one inactivity timer, so it cannot tell "could not connect" from "no
+// response head" from "body stalled"; it buffers in a worker thread before we
+// can apply a running size cap; and it brings cookies, a cache, HSTS and silent
+// re-sends of requests on reused connections, none of which we want for token,
+// Graph or upload requests. One exchange per connection keeps every outcome
+// ("closed forcibly in every case") simple.
+
+namespace {
+
+constexpr qint64 kMaxHeadBytes = 64 * 1024;
+constexpr qint64 kMaxChunkLineBytes = 1024;
+constexpr qint64 kSocketReadBuffer = 256 * 1024;
+
+bool isTokenChar(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+}
+
+bool isToken(const QByteArray& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (char c : text)
+        if (!isTokenChar(c))
+            return false;
+    return true;
+}
+
+bool isSafeHeaderValue(const QByteArray& value)
+{
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
+}
+
+bool sameName(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+const QList<QSslCertificate>& systemCertificates()
+{
+    static const QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
+    return certificates;
+}
+
+QSslConfiguration tlsConfiguration(const QList<QSslCertificate>& extraTrusted)
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    // Setting the list explicitly: once a list is changed, the system store is no
+    // longer loaded on demand, so it has to be part of the list.
+    if (!extraTrusted.isEmpty())
+        config.setCaCertificates(systemCertificates() + extraTrusted);
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setProtocol(QSsl::SecureProtocols);
+    config.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
+    return config;
+}
+
+QString hostText(const QUrl& url) { return url.host(QUrl::FullyDecoded); }
+
+// Parses one Content-Length field set; all values must agree.
+std::optional<qint64> declaredLength(const QList<QByteArray>& values)
+{
+    std::optional<qint64> length;
+    for (const QByteArray& field : values) {
+        for (const QByteArray& part : field.split(',')) {
+            const QByteArray digits = part.trimmed();
+            if (digits.isEmpty() || digits.size() > 18)
+                throw FormatException(QStringLiteral("Invalid Content-Length in HTTPS response"));
+            for (char c : digits)
+                if (c < '0' || c > '9')
+                    throw FormatException(QStringLiteral("Invalid Content-Length in HTTPS response"));
+            const qint64 value = digits.toLongLong();
+            if (length && *length != value)
+                throw FormatException(QStringLiteral("Conflicting Content-Length in HTTPS response"));
+            length = value;
+        }
+    }
+    return length;
+}
+
+class HttpsExchange : public QObject {
+    Q_OBJECT
+public:
+    HttpsExchange(HttpsRequest request, QByteArray wire, const QSslConfiguration& config)
+        : _request(std::move(request)), _wire(std::move(wire)), _host(hostText(_request.url)),
+          _port(quint16(_request.url.port(443)))
+    {
+        _socket = new QSslSocket(this);
+        // Straight to the host: no proxy settings picked up from the environment.
+        _socket->setProxy(QNetworkProxy::NoProxy);
+        _socket->setSslConfiguration(config);
+        _socket->setReadBufferSize(kSocketReadBuffer);
+        _timer.setSingleShot(true);
+        _wholeBodyTimer.setSingleShot(true);
+        connect(&_timer, &QTimer::timeout, this, &HttpsExchange::onTimeout);
+        connect(&_wholeBodyTimer, &QTimer::timeout, this, [this] {
+            fail(TimeoutException(QStringLiteral("HTTPS response body from %1 took too long").arg(_host),
+                                  _request.limits.wholeBody));
+        });
+        connect(_socket, &QSslSocket::encrypted, this, &HttpsExchange::onEncrypted);
+        connect(_socket, &QSslSocket::readyRead, this, &HttpsExchange::onReadyRead);
+        connect(_socket, &QSslSocket::bytesWritten, this, &HttpsExchange::onBytesWritten);
+        connect(_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) { _sslErrors = errors; });
+        connect(_socket, &QSslSocket::errorOccurred, this, &HttpsExchange::onError);
+        connect(_socket, &QSslSocket::disconnected, this, &HttpsExchange::onClosed);
+    }
+
+    ~HttpsExchange() override { cancel(); }
+
+    void start()
+    {
+        _phase = Phase::connecting;
+        arm(_request.limits.connect);
+        _socket->connectToHostEncrypted(_host, _port);
+    }
+
+    // Drops the connection at once; nothing is reported any more.
+    void cancel()
+    {
+        _phase = Phase::finished;
+        _timer.stop();
+        _wholeBodyTimer.stop();
+        if (_socket) {
+            _socket->disconnect(this);
+            _socket->abort();
+        }
+    }
+
+    bool isDone() const { return _done; }
+    std::exception_ptr error;
+    HttpsResponse response;
+
+Q_SIGNALS:
+    void done();
+
+private:
+    enum class Phase { idle, connecting, awaitingHead, body, finished };
+    enum class Framing { none, length, chunked, close };
+    enum class ChunkState { sizeLine, data, dataEnd, trailers };
+
+    void arm(std::chrono::milliseconds limit)
+    {
+        if (limit.count() > 0)
+            _timer.start(limit);
+        else
+            _timer.stop();
+    }
+
+    void onEncrypted()
+    {
+        if (_phase != Phase::connecting)
+            return;
+        _phase = Phase::awaitingHead;
+        arm(_request.limits.head);
+        _socket->write(_wire);
+        _wire.clear();
+    }
+
+    void onBytesWritten()
+    {
+        if (_phase == Phase::awaitingHead)
+            arm(_request.limits.head);
+    }
+
+    void onTimeout()
+    {
+        switch (_phase) {
+        case Phase::connecting:
+            fail(TimeoutException(QStringLiteral("HTTPS connection to %1 was not established in time").arg(_host),
+                                  _request.limits.connect));
+            break;
+        case Phase::awaitingHead:
+            fail(TimeoutException(QStringLiteral("No HTTPS response head from %1 in time").arg(_host),
+                                  _request.limits.head));
+            break;
+        case Phase::body:
+            fail(TimeoutException(QStringLiteral("HTTPS response body from %1 stalled").arg(_host),
+                                  _request.limits.betweenChunks));
+            break;
+        case Phase::idle:
+        case Phase::finished:
+            break;
+        }
+    }
+
+    void onError(QAbstractSocket::SocketError code)
+    {
+        if (_phase == Phase::finished)
+            return;
+        switch (code) {
+        case QAbstractSocket::RemoteHostClosedError:
+            onClosed();
+            return;
+        case QAbstractSocket::HostNotFoundError:
+            fail(SocketException(QStringLiteral("Failed host lookup: '%1'").arg(_host)));
+            return;
+        case QAbstractSocket::ConnectionRefusedError:
+            fail(SocketException(QStringLiteral("Connection refused (host: %1, port: %2)").arg(_host).arg(_port)));
+            return;
+        case QAbstractSocket::SslHandshakeFailedError: {
+            if (!_sslErrors.isEmpty()) {
+                QStringList texts;
+                for (const QSslError& e : std::as_const(_sslErrors))
+                    texts << e.errorString();
+                fail(HandshakeException(QStringLiteral("Handshake error: certificate verify failed: ")
+                                        + texts.join(QStringLiteral("; "))));
+            } else {
+                fail(HandshakeException(QStringLiteral("Handshake error: ") + _socket->errorString()));
+            }
+            return;
+        }
+        case QAbstractSocket::SslInternalError:
+        case QAbstractSocket::SslInvalidUserDataError:
+            fail(HandshakeException(QStringLiteral("TLS error: ") + _socket->errorString()));
+            return;
+        default:
+            break;
+        }
+        if (_phase == Phase::connecting && _socket->state() == QAbstractSocket::ConnectedState) {
+            // The TCP connection stood but TLS did not come up.
+            fail(HandshakeException(QStringLiteral("TLS error during handshake: ") + _socket->errorString()));
+            return;
+        }
+        fail(SocketException(QStringLiteral("%1 (host: %2, port: %3)").arg(_socket->errorString(), _host).arg(_port)));
+    }
+
+    void onClosed()
+    {
+        if (_phase == Phase::finished)
+            return;
+        // Whatever arrived before the close still counts.
+        onReadyRead();
+        switch (_phase) {
+        case Phase::connecting:
+            fail(HandshakeException(QStringLiteral("Connection terminated during handshake")));
+            break;
+        case Phase::awaitingHead:
+            fail(SocketException(
+                QStringLiteral("Connection closed before full header was received (host: %1)").arg(_host)));
+            break;
+        case Phase::body:
+            if (_framing == Framing::close)
+                succeed();
+            else
+                fail(SocketException(
+                    QStringLiteral("Connection closed before full response was received (host: %1)").arg(_host)));
+            break;
+        case Phase::idle:
+        case Phase::finished:
+            break;
+        }
+    }
+
+    void onReadyRead()
+    {
+        if (_phase != Phase::awaitingHead && _phase != Phase::body)
+            return;
+        const QByteArray data = _socket->readAll();
+        if (data.isEmpty())
+            return;
+        _in.append(data);
+        try {
+            if (_phase == Phase::awaitingHead && !parseHeads())
+                return;
+            if (_phase == Phase::body) {
+                arm(_request.limits.betweenChunks);
+                if (parseBody())
+                    succeed();
+            }
+        } catch (...) {
+            finish(std::current_exception());
+        }
+    }
+
+    // Consumes response heads (skipping 1xx interim ones); true when the final
+    // head is complete and the body phase has begun.
+    bool parseHeads()
+    {
+        for (;;) {
+            const qsizetype end = headEnd();
+            if (end < 0) {
+                if (_in.size() - _pos > kMaxHeadBytes)
+                    throw FormatException(QStringLiteral("HTTPS response head is too large"));
+                return false;
+            }
+            const QByteArray head = _in.mid(_pos, end - _pos);
+            _pos = end;
+            parseHead(head);
+            if (response.status >= 100 && response.status <= 199) {
+                if (response.status == 101)
+                    throw FormatException(QStringLiteral("Unexpected protocol switch in HTTPS response"));
+                response = {};
+                continue;
+            }
+            beginBody();
+            return true;
+        }
+    }
+
+    // Offset just past the blank line ending a head, or -1.
+    qsizetype headEnd() const
+    {
+        qsizetype lineStart = _pos;
+        for (;;) {
+            const qsizetype nl = _in.indexOf('\n', lineStart);
+            if (nl < 0)
+                return -1;
+            const qsizetype len = nl - lineStart;
+            if (lineStart > _pos && (len == 0 || (len == 1 && _in.at(lineStart) == '\r')))
+                return nl + 1;
+            lineStart = nl + 1;
+        }
+    }
+
+    void parseHead(const QByteArray& head)
+    {
+        QList<QByteArray> lines = head.split('\n');
+        for (QByteArray& line : lines)
+            if (line.endsWith('\r'))
+                line.chop(1);
+        const QByteArray& statusLine = lines.value(0);
+        // "HTTP/1.1 200 OK": version, three digits, then an optional reason.
+        if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine.at(8) != ' '
+            || (statusLine.size() > 12 && statusLine.at(12) != ' '))
+            throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
+        int status = 0;
+        for (int i = 9; i < 12; ++i) {
+            const char c = statusLine.at(i);
+            if (c < '0' || c > '9')
+                throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
+            status = status * 10 + (c - '0');
+        }
+        if (status < 100)
+            throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
+        response.status = status;
+        response.headers.clear();
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray& line = lines.at(i);
+            if (line.isEmpty())
+                continue;
+            const qsizetype colon = line.indexOf(':');
+            const QByteArray name = colon > 0 ? line.left(colon) : QByteArray();
+            if (!isToken(name))
+                throw FormatException(QStringLiteral("Invalid header line in HTTPS response"));
+            response.headers.append({name, line.mid(colon + 1).trimmed()});
+        }
+    }
+
+    void beginBody()
+    {
+        _phase = Phase::body;
+        const qint64 cap = _request.limits.maxBodyBytes;
+        const bool noBody = sameName(_request.method, "HEAD") || response.status == 204 || response.status == 304;
+        const QList<QByteArray> te = response.headerValues("Transfer-Encoding");
+        if (noBody) {
+            _framing = Framing::none;
+        } else if (!te.isEmpty()) {
+            const QByteArray last = te.last().split(',').last().trimmed();
+            _framing = sameName(last, "chunked") ? Framing::chunked : Framing::close;
+        } else if (const auto length = declaredLength(response.headerValues("Content-Length"))) {
+            if (*length > cap)
+                throw HttpsResponseTooLargeException(cap);
+            _framing = Framing::length;
+            _remaining = *length;
+            response.body.reserve(qsizetype(*length));
+        } else {
+            _framing = Framing::close;
+        }
+        if (_request.limits.wholeBody.count() > 0)
+            _wholeBodyTimer.start(_request.limits.wholeBody);
+    }
+
+    void appendBody(const char* data, qsizetype size)
+    {
+        if (response.body.size() + size > _request.limits.maxBodyBytes)
+            throw HttpsResponseTooLargeException(_request.limits.maxBodyBytes);
+        response.body.append(data, size);
+    }
+
+    // Decodes what is buffered; true when the body is complete.
+    bool parseBody()
+    {
+        const char* base = _in.constData();
+        switch (_framing) {
+        case Framing::none:
+            return true;
+        case Framing::length: {
+            const qsizetype take = qsizetype(qMin<qint64>(_remaining, _in.size() - _pos));
+            appendBody(base + _pos, take);
+            _pos += take;
+            _remaining -= take;
+            compact();
+            return _remaining == 0;
+        }
+        case Framing::close:
+            appendBody(base + _pos, _in.size() - _pos);
+            _pos = _in.size();
+            compact();
+            return false;
+        case Framing::chunked:
+            break;
+        }
+        for (;;) {
+            if (_chunkState == ChunkState::data) {
+                const qsizetype take = qsizetype(qMin<qint64>(_remaining, _in.size() - _pos));
+                appendBody(_in.constData() + _pos, take);
+                _pos += take;
+                _remaining -= take;
+                if (_remaining > 0) {
+                    compact();
+                    return false;
+                }
+                _chunkState = ChunkState::dataEnd;
+                continue;
+            }
+            const qsizetype nl = _in.indexOf('\n', _pos);
+            if (nl < 0) {
+                if (_in.size() - _pos > kMaxChunkLineBytes)
+                    throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
+                compact();
+                return false;
+            }
+            QByteArray line = _in.mid(_pos, nl - _pos);
+            _pos = nl + 1;
+            if (line.endsWith('\r'))
+                line.chop(1);
+            switch (_chunkState) {
+            case ChunkState::sizeLine: {
+                const qsizetype semicolon = line.indexOf(';');
+                const QByteArray hex = (semicolon < 0 ? line : line.left(semicolon)).trimmed();
+                bool ok = !hex.isEmpty() && hex.size() <= 15;
+                for (char c : hex)
+                    ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+                const qint64 size = ok ? hex.toLongLong(&ok, 16) : 0;
+                if (!ok)
+                    throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
+                if (response.body.size() + size > _request.limits.maxBodyBytes)
+                    throw HttpsResponseTooLargeException(_request.limits.maxBodyBytes);
+                _remaining = size;
+                _chunkState = size == 0 ? ChunkState::trailers : ChunkState::data;
+                break;
+            }
+            case ChunkState::dataEnd:
+                if (!line.isEmpty())
+                    throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
+                _chunkState = ChunkState::sizeLine;
+                break;
+            case ChunkState::trailers:
+                if (line.isEmpty())
+                    return true;
+                if (++_trailerLines > 100)
+                    throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
+                break;
+            case ChunkState::data:
+                break;
+            }
+        }
+    }
+
+    void compact()
+    {
+        if (_pos > 0 && (_pos == _in.size() || _pos > 64 * 1024)) {
+            _in.remove(0, _pos);
+            _pos = 0;
+        }
+    }
+
+    void succeed() { finish({}); }
+
+    template <class E>
+    void fail(E failure)
+    {
+        finish(std::make_exception_ptr(std::move(failure)));
+    }
+
+    void finish(std::exception_ptr failure)
+    {
+        if (_phase == Phase::finished)
+            return;
+        cancel();
+        error = std::move(failure);
+        if (error)
+            response = {};
+        _done = true;
+        // Resume the waiting coroutine from a clean stack, never from inside a
+        // socket signal: it destroys this exchange and the socket.
+        QMetaObject::invokeMethod(this, [this] { Q_EMIT done(); }, Qt::QueuedConnection);
+    }
+
+    HttpsRequest _request;
+    QByteArray _wire;
+    QString _host;
+    quint16 _port;
+    QSslSocket* _socket = nullptr;  // child of this
+    QTimer _timer;
+    QTimer _wholeBodyTimer;
+    QList<QSslError> _sslErrors;
+    Phase _phase = Phase::idle;
+    Framing _framing = Framing::none;
+    ChunkState _chunkState = ChunkState::sizeLine;
+    QByteArray _in;
+    qsizetype _pos = 0;
+    qint64 _remaining = 0;
+    int _trailerLines = 0;
+    bool _done = false;
+};
+
+struct ExchangeDeleter {
+    void operator()(HttpsExchange* exchange) const
+    {
+        exchange->cancel();
+        exchange->deleteLater();
+    }
+};
+
+QByteArray requestBytes(const HttpsRequest& request)
+{
+    const QUrl& url = request.url;
+    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        throw ArgumentError(QStringLiteral("Only https URLs are accepted"));
+    if (url.host().isEmpty())
+        throw ArgumentError(QStringLiteral("The URL has no host"));
+    if (!url.userInfo().isEmpty())
+        throw ArgumentError(QStringLiteral("The URL must not carry user information"));
+    if (!isToken(request.method))
+        throw ArgumentError(QStringLiteral("Invalid HTTP method"));
+    if (request.limits.maxBodyBytes < 0)
+        throw ArgumentError(QStringLiteral("The body size limit must not be negative"));
+
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port(443) != 443)
+        host += ':' + QByteArray::number(url.port());
+
+    QByteArray wire = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    bool hasAcceptEncoding = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name))
+            throw ArgumentError(QStringLiteral("Invalid HTTP header name"));
+        if (!isSafeHeaderValue(value))
+            throw ArgumentError(QStringLiteral("Invalid value for HTTP header %1").arg(QString::fromLatin1(name)));
+        for (const char* managed : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
+            if (sameName(name, managed))
+                throw ArgumentError(QStringLiteral("HTTP header %1 is set by the client").arg(QString::fromLatin1(name)));
+        hasAcceptEncoding = hasAcceptEncoding || sameName(name, "Accept-Encoding");
+        wire += name + ": " + value + "\r\n";
+    }
+    // Bodies are capped and handed over as received, so ask for them unencoded.
+    if (!hasAcceptEncoding)
+        wire += "Accept-Encoding: identity\r\n";
+    const bool bodyMethod = sameName(request.method, "POST") || sameName(request.method, "PUT")
+                            || sameName(request.method, "PATCH");
+    if (bodyMethod || !request.body.isEmpty())
+        wire += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    wire += "Connection: close\r\n\r\n";
+    wire += request.body;
+    return wire;
+}
+
+}  // namespace
+
+HttpsResponseTooLargeException::HttpsResponseTooLargeException(qint64 limit)
+    : FormatException(QStringLiteral("HTTPS response exceeds the size limit of %1 bytes").arg(limit)), _limit(limit)
+{
+}
+
+QByteArray HttpsResponse::header(const QByteArray& name) const
+{
+    for (const auto& [key, value] : headers)
+        if (sameName(key, name))
+            return value;
+    return {};
+}
+
+QList<QByteArray> HttpsResponse::headerValues(const QByteArray& name) const
+{
+    QList<QByteArray> values;
+    for (const auto& [key, value] : headers)
+        if (sameName(key, name))
+            values.append(value);
+    return values;
+}
+
+HttpsClient::HttpsClient(QList<QSslCertificate> extraTrusted) : _extraTrusted(std::move(extraTrusted)) {}
+
+QCoro::Task<HttpsResponse> HttpsClient::send(HttpsRequest request)
+{
+    QByteArray wire = requestBytes(request);
+    std::unique_ptr<HttpsExchange, ExchangeDeleter> exchange(
+        new HttpsExchange(std::move(request), std::move(wire), tlsConfiguration(_extraTrusted)));
+    exchange->start();
+    if (!exchange->isDone())
+        co_await qCoro(exchange.get(), &HttpsExchange::done);
+    if (exchange->error)
+        std::rethrow_exception(exchange->error);
+    co_return std::move(exchange->response);
+}
+
+namespace {
+
+// A named request, not a braced temporary in the co_await: GCC 12 destroys such
+// temporaries twice.
+HttpsRequest makeRequest(QByteArray method, QUrl url, QByteArray body, HttpsLimits limits, HttpsHeaders headers)
+{
+    HttpsRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.limits = limits;
+    return request;
+}
+
+}  // namespace
+
+QCoro::Task<HttpsResponse> HttpsClient::get(QUrl url, HttpsLimits limits, HttpsHeaders headers)
+{
+    return send(makeRequest("GET", std::move(url), {}, limits, std::move(headers)));
+}
+
+QCoro::Task<HttpsResponse> HttpsClient::post(QUrl url, QByteArray body, HttpsLimits limits, HttpsHeaders headers)
+{
+    return send(makeRequest("POST", std::move(url), std::move(body), limits, std::move(headers)));
+}
+
+QCoro::Task<HttpsResponse> HttpsClient::patch(QUrl url, QByteArray body, HttpsLimits limits, HttpsHeaders headers)
+{
+    return send(makeRequest("PATCH", std::move(url), std::move(body), limits, std::move(headers)));
+}
+
+QCoro::Task<HttpsResponse> HttpsClient::put(QUrl url, QByteArray body, HttpsLimits limits, HttpsHeaders headers)
+{
+    return send(makeRequest("PUT", std::move(url), std::move(body), limits, std::move(headers)));
+}
+
+QCoro::Task<HttpsResponse> HttpsClient::del(QUrl url, HttpsLimits limits, HttpsHeaders headers)
+{
+    return send(makeRequest("DELETE", std::move(url), {}, limits, std::move(headers)));
+}
+
+#include "https_client.moc"

@@ -1,0 +1,624 @@
+#include "data/mail/mail_presentation.h"
+
+#include <QUrl>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The text passes below are hand-written scanners rather than regular
+// expressions: mail HTML is outside data, and a backtracking pattern over an
+// unclosed tag or comment turns one large message into minutes of work. Every
+// scanner does a bounded amount of work per character.
+
+namespace {
+
+constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool isWordChar(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+}
+
+// White space as HTML-era patterns count it (\s): ASCII controls plus the
+// Unicode space separators.
+bool isPatternSpace(char16_t c)
+{
+    switch (c) {
+    case u'\t': case u'\n': case 0x0B: case 0x0C: case u'\r': case u' ':
+    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0xFEFF:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool isLineTerminator(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
+
+char16_t asciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
+
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+int hexValue(char16_t c)
+{
+    if (isDigit(c))
+        return c - u'0';
+    const char16_t l = asciiLower(c);
+    if (l >= u'a' && l <= u'f')
+        return l - u'a' + 10;
+    return -1;
+}
+
+// The input as a plain array with bounds-checked access (past the end reads 0).
+class Text {
+public:
+    explicit Text(const QString& s) : _d(reinterpret_cast<const char16_t*>(s.constData())), _n(s.size()) {}
+    qsizetype size() const { return _n; }
+    char16_t operator[](qsizetype i) const { return i >= 0 && i < _n ? _d[i] : char16_t(0); }
+    // Case-insensitive ASCII match of a lower-case word at `i`.
+    bool hasWordAt(qsizetype i, const char* lower) const
+    {
+        for (qsizetype k = 0; lower[k]; ++k) {
+            if (i + k >= _n || asciiLower(_d[i + k]) != char16_t(lower[k]))
+                return false;
+        }
+        return true;
+    }
+    qsizetype skipSpace(qsizetype i) const
+    {
+        while (i < _n && isPatternSpace(_d[i]))
+            ++i;
+        return i;
+    }
+    QStringView mid(qsizetype from, qsizetype to) const
+    {
+        return QStringView(_d + from, to - from);
+    }
+
+private:
+    const char16_t* _d;
+    qsizetype _n;
+};
+
+// First position >= x where `pred` holds (size() when none), for queries whose
+// x never decreases: each position is examined at most once overall.
+template <class Pred>
+class ForwardFinder {
+public:
+    ForwardFinder(const Text& text, Pred pred) : _text(text), _pred(std::move(pred)) {}
+    qsizetype at(qsizetype x)
+    {
+        if (_found >= x)
+            return _found;
+        qsizetype i = x;
+        while (i < _text.size() && !_pred(i))
+            ++i;
+        _found = i;
+        return i;
+    }
+
+private:
+    const Text& _text;
+    Pred _pred;
+    qsizetype _found = -1;
+};
+
+template <class Pred>
+ForwardFinder<Pred> makeFinder(const Text& text, Pred pred)
+{
+    return ForwardFinder<Pred>(text, std::move(pred));
+}
+
+// The end (one past ">") of a closing tag "</name\s*>" starting at i, or -1.
+qsizetype closingTagEnd(const Text& t, qsizetype i, const char* name)
+{
+    if (t[i] != u'<' || t[i + 1] != u'/' || !t.hasWordAt(i + 2, name))
+        return -1;
+    const qsizetype j = t.skipSpace(i + 2 + qsizetype(std::char_traits<char>::length(name)));
+    return t[j] == u'>' ? j + 1 : -1;
+}
+
+// Appends the character for a numeric reference; false when the number is out
+// of Unicode's range (the reference then stays as written).
+bool appendCodePoint(QString& out, quint64 value)
+{
+    if (value >= 0x110000)
+        return false;
+    char32_t code = char32_t(value);
+    // NUL and lone surrogates would corrupt the text; HTML reads them as U+FFFD.
+    if (code == 0 || (code >= 0xD800 && code <= 0xDFFF))
+        code = 0xFFFD;
+    if (QChar::requiresSurrogates(code)) {
+        out += QChar(QChar::highSurrogate(code));
+        out += QChar(QChar::lowSurrogate(code));
+    } else {
+        out += QChar(char16_t(code));
+    }
+    return true;
+}
+
+// Decodes the reference starting with "&" at i; returns one past ";" or -1.
+qsizetype decodeReferenceAt(const Text& t, qsizetype i, QString& out)
+{
+    qsizetype j = i + 1;
+    if (t[j] == u'#') {
+        const bool hex = asciiLower(t[j + 1]) == u'x';
+        qsizetype k = hex ? j + 2 : j + 1;
+        const qsizetype digitsStart = k;
+        quint64 value = 0;
+        constexpr quint64 cap = 0x110000;  // anything larger is left as written anyway
+        while (hex ? hexValue(t[k]) >= 0 : isDigit(t[k])) {
+            const int digit = hex ? hexValue(t[k]) : t[k] - u'0';
+            value = std::min(cap, value * (hex ? 16 : 10) + quint64(digit));
+            ++k;
+        }
+        if (k == digitsStart || t[k] != u';')
+            return -1;
+        return appendCodePoint(out, value) ? k + 1 : -1;
+    }
+    static constexpr std::pair<const char*, char16_t> kNames[] = {
+        {"amp", u'&'}, {"lt", u'<'}, {"gt", u'>'}, {"quot", u'"'}, {"apos", u'\''}, {"nbsp", u' '}};
+    for (const auto& [name, ch] : kNames) {
+        const qsizetype len = qsizetype(std::char_traits<char>::length(name));
+        if (t.hasWordAt(j, name) && t[j + len] == u';') {
+            out += QChar(ch);
+            return j + len + 1;
+        }
+    }
+    return -1;
+}
+
+// Every "<...>" replaced by one space; a "<" with no ">" after it stays.
+QString tagsToSpaces(QStringView s)
+{
+    QString out;
+    out.reserve(s.size());
+    qsizetype i = 0;
+    while (i < s.size()) {
+        const qsizetype lt = s.indexOf(u'<', i);
+        if (lt < 0)
+            break;
+        const qsizetype gt = s.indexOf(u'>', lt + 1);
+        if (gt < 0)
+            break;  // no later "<" can close either
+        out += s.mid(i, lt - i);
+        out += u' ';
+        i = gt + 1;
+    }
+    out += s.mid(i);
+    return out;
+}
+
+bool isSafeLinkTarget(const QString& target)
+{
+    const QUrl url(target, QUrl::TolerantMode);
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == u"mailto")
+        return true;
+    return (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+QString linkReplacement(const QString& target, const QString& label)
+{
+    if (!isSafeLinkTarget(target))
+        return label;
+    if (!label.isEmpty() && label != target)
+        return label + QStringLiteral(" (") + target + QLatin1Char(')');
+    return target;
+}
+
+// Step: <a ... href="target" ...>label</a> becomes its text form. Matches the
+// first href of the tag whose quoted value closes on its line, with the
+// shortest content up to "</a>".
+QString replaceLinks(const QString& input)
+{
+    const Text t(input);
+    const qsizetype n = t.size();
+
+    // Where an href attribute can complete a link. The outcome depends only on
+    // the attribute's own position, so it is worked out once per attribute.
+    struct Candidate {
+        qsizetype href, valueStart, valueEnd, tagEnd, closeStart;
+    };
+    std::vector<Candidate> candidates;
+    {
+        auto lineEnd = makeFinder(t, [&](qsizetype i) { return isLineTerminator(t[i]); });
+        auto singleQuote = makeFinder(t, [&](qsizetype i) { return t[i] == u'\''; });
+        auto doubleQuote = makeFinder(t, [&](qsizetype i) { return t[i] == u'"'; });
+        auto isGt = [&](qsizetype i) { return t[i] == u'>'; };
+        auto isClose = [&](qsizetype i) { return closingTagEnd(t, i, "a") >= 0; };
+        // Separate finders per quote kind keep each one's queries increasing.
+        auto gtSingle = makeFinder(t, isGt);
+        auto gtDouble = makeFinder(t, isGt);
+        auto closeSingle = makeFinder(t, isClose);
+        auto closeDouble = makeFinder(t, isClose);
+        for (qsizetype h = 0; h + 4 <= n; ++h) {
+            if (asciiLower(t[h]) != u'h' || !t.hasWordAt(h, "href") || (h > 0 && isWordChar(t[h - 1])))
+                continue;
+            qsizetype j = t.skipSpace(h + 4);
+            if (t[j] != u'=')
+                continue;
+            j = t.skipSpace(j + 1);
+            const char16_t quote = t[j];
+            if (quote != u'\'' && quote != u'"')
+                continue;
+            const bool single = quote == u'\'';
+            const qsizetype valueEnd = single ? singleQuote.at(j + 1) : doubleQuote.at(j + 1);
+            if (valueEnd >= n || lineEnd.at(j + 1) < valueEnd)
+                continue;
+            const qsizetype tagEnd = single ? gtSingle.at(valueEnd + 1) : gtDouble.at(valueEnd + 1);
+            if (tagEnd >= n)
+                continue;
+            const qsizetype closeStart = single ? closeSingle.at(tagEnd + 1) : closeDouble.at(tagEnd + 1);
+            if (closeStart >= n)
+                continue;
+            candidates.push_back({h, j + 1, valueEnd, tagEnd, closeStart});
+            h = j;
+        }
+    }
+    if (candidates.empty())
+        return input;
+
+    QString out;
+    out.reserve(n);
+    auto tagGt = makeFinder(t, [&](qsizetype i) { return t[i] == u'>'; });
+    size_t next = 0;
+    qsizetype copied = 0;
+    for (qsizetype p = 0; p + 2 < n;) {
+        if (t[p] != u'<' || asciiLower(t[p + 1]) != u'a' || isWordChar(t[p + 2])) {
+            ++p;
+            continue;
+        }
+        const qsizetype gt = tagGt.at(p + 2);
+        while (next < candidates.size() && candidates[next].href < p + 3)
+            ++next;
+        if (next >= candidates.size())
+            break;
+        const Candidate& c = candidates[next];
+        if (c.href >= gt) {
+            ++p;
+            continue;
+        }
+        const QString target = decodeMailEntities(t.mid(c.valueStart, c.valueEnd).toString().trimmed());
+        const QString label = tagsToSpaces(t.mid(c.tagEnd + 1, c.closeStart)).trimmed();
+        out += t.mid(copied, p);
+        out += linkReplacement(target, label);
+        p = closingTagEnd(t, c.closeStart, "a");
+        copied = p;
+    }
+    out += t.mid(copied, n);
+    return out;
+}
+
+// Step: "<!--" up to the first "-->" after it is removed.
+QString removeComments(const QString& s)
+{
+    QString out;
+    qsizetype i = 0;
+    while (true) {
+        const qsizetype open = s.indexOf(u"<!--", i);
+        if (open < 0)
+            break;
+        const qsizetype close = s.indexOf(u"-->", open + 4);
+        if (close < 0)
+            break;  // no later comment can end either
+        out += QStringView(s).mid(i, open - i);
+        i = close + 3;
+    }
+    if (i == 0)
+        return s;
+    out += QStringView(s).mid(i);
+    return out;
+}
+
+// Step: <script ...>...</script> and <style ...>...</style> removed whole.
+QString removeScriptsAndStyles(const QString& s)
+{
+    const Text t(s);
+    const qsizetype n = t.size();
+    auto gt = makeFinder(t, [&](qsizetype i) { return t[i] == u'>'; });
+    auto scriptClose = makeFinder(t, [&](qsizetype i) { return closingTagEnd(t, i, "script") >= 0; });
+    auto styleClose = makeFinder(t, [&](qsizetype i) { return closingTagEnd(t, i, "style") >= 0; });
+    QString out;
+    qsizetype copied = 0;
+    for (qsizetype p = 0; p < n;) {
+        if (t[p] != u'<') {
+            ++p;
+            continue;
+        }
+        const char* name = t.hasWordAt(p + 1, "script") ? "script" : t.hasWordAt(p + 1, "style") ? "style" : nullptr;
+        const qsizetype nameEnd = name ? p + 1 + qsizetype(std::char_traits<char>::length(name)) : 0;
+        if (!name || isWordChar(t[nameEnd])) {
+            ++p;
+            continue;
+        }
+        const qsizetype tagEnd = gt.at(nameEnd);
+        if (tagEnd >= n)
+            break;
+        const qsizetype close = name[1] == 'c' ? scriptClose.at(tagEnd + 1) : styleClose.at(tagEnd + 1);
+        if (close >= n) {
+            ++p;
+            continue;
+        }
+        out += t.mid(copied, p);
+        p = closingTagEnd(t, close, name);
+        copied = p;
+    }
+    if (copied == 0)
+        return s;
+    out += t.mid(copied, n);
+    return out;
+}
+
+// Step: "<br>" in its spellings becomes a newline.
+QString breakAtLineBreaks(const QString& s)
+{
+    const Text t(s);
+    const qsizetype n = t.size();
+    QString out;
+    qsizetype copied = 0;
+    for (qsizetype p = s.indexOf(u'<'); p >= 0; p = s.indexOf(u'<', p + 1)) {
+        qsizetype j = t.skipSpace(p + 1);
+        if (!t.hasWordAt(j, "br"))
+            continue;
+        j = t.skipSpace(j + 2);
+        if (t[j] == u'/')
+            j = t.skipSpace(j + 1);
+        if (t[j] != u'>')
+            continue;
+        out += t.mid(copied, p);
+        out += u'\n';
+        copied = j + 1;
+        p = j;
+    }
+    if (copied == 0)
+        return s;
+    out += t.mid(copied, n);
+    return out;
+}
+
+// Step: the closing tag of a block element becomes a newline.
+QString breakAtBlockEnds(const QString& s)
+{
+    static constexpr const char* kBlocks[] = {"p", "div", "li", "tr", "h", "section", "article"};
+    const Text t(s);
+    const qsizetype n = t.size();
+    auto blockEnd = [&](qsizetype p) -> qsizetype {
+        if (t[p + 1] != u'/')
+            return -1;
+        qsizetype j = t.skipSpace(p + 2);
+        // The names differ in their first letter, so the first that fits decides.
+        for (const char* name : kBlocks) {
+            if (!t.hasWordAt(j, name))
+                continue;
+            j += qsizetype(std::char_traits<char>::length(name));
+            if (name[0] == 'h') {
+                if (t[j] < u'1' || t[j] > u'6')
+                    return -1;
+                ++j;
+            }
+            j = t.skipSpace(j);
+            return t[j] == u'>' ? j + 1 : -1;
+        }
+        return -1;
+    };
+    QString out;
+    qsizetype copied = 0;
+    for (qsizetype p = s.indexOf(u"</"); p >= 0; p = s.indexOf(u"</", p + 1)) {
+        const qsizetype end = blockEnd(p);
+        if (end < 0)
+            continue;
+        out += t.mid(copied, p);
+        out += u'\n';
+        copied = end;
+        p = end - 1;
+    }
+    if (copied == 0)
+        return s;
+    out += t.mid(copied, n);
+    return out;
+}
+
+// Steps after the references are decoded: carriage returns dropped, spaces and
+// tabs around newlines dropped, blank lines capped at one, runs of spaces or
+// tabs made one space, then trimmed.
+QString tidyWhiteSpace(const QString& s)
+{
+    const Text t(s);
+    const qsizetype n = t.size();
+    QString out;
+    out.reserve(n);
+    qsizetype i = 0;
+    while (i < n) {
+        const char16_t c = t[i];
+        if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r') {
+            out += QChar(c);
+            ++i;
+            continue;
+        }
+        // A run of spaces, tabs, newlines and carriage returns (which are gone
+        // before the others are looked at, so they never split a run).
+        qsizetype newlines = 0;
+        qsizetype blanks = 0;
+        char16_t lastBlank = 0;
+        for (; i < n; ++i) {
+            const char16_t r = t[i];
+            if (r == u'\n')
+                ++newlines;
+            else if (r == u' ' || r == u'\t') {
+                ++blanks;
+                lastBlank = r;
+            } else if (r != u'\r')
+                break;
+        }
+        if (newlines > 0)
+            out += QString(std::min<qsizetype>(newlines, 2), u'\n');
+        else if (blanks == 1)
+            out += QChar(lastBlank);
+        else if (blanks > 1)
+            out += u' ';
+    }
+    return out.trimmed();
+}
+
+}  // namespace
+
+QString formatMailTimestamp(const std::optional<DateTime>& date)
+{
+    if (!date)
+        return {};
+    const DateTime local = date->toLocal();
+    const int hour = local.hour();
+    return QStringLiteral("%1 %2 %3, %4:%5 %6")
+        .arg(local.day())
+        .arg(QLatin1StringView(kMonthNames[size_t(local.month() - 1)]))
+        .arg(local.year(), 4, 10, QChar(u'0'))
+        .arg(hour % 12 == 0 ? 12 : hour % 12)
+        .arg(local.minute(), 2, 10, QChar(u'0'))
+        .arg(hour < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
+}
+
+QString formatInboxTimestamp(const DateTime& date)
+{
+    const DateTime local = date.toLocal();
+    const int hour = local.hour();
+    return QStringLiteral("%1/%2 \u00B7 %3:%4 %5")
+        .arg(local.day())
+        .arg(local.month())
+        .arg(hour % 12 == 0 ? 12 : hour % 12)
+        .arg(local.minute(), 2, 10, QChar(u'0'))
+        .arg(hour < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
+}
+
+QString decodeMailEntities(const QString& text)
+{
+    if (!text.contains(u'&'))
+        return text;
+    const Text t(text);
+    QString out;
+    out.reserve(text.size());
+    qsizetype copied = 0;
+    for (qsizetype i = text.indexOf(u'&'); i >= 0; i = text.indexOf(u'&', i)) {
+        QString decoded;
+        const qsizetype end = decodeReferenceAt(t, i, decoded);
+        if (end < 0) {
+            ++i;
+            continue;
+        }
+        out += t.mid(copied, i);
+        out += decoded;
+        copied = i = end;
+    }
+    out += t.mid(copied, t.size());
+    return out;
+}
+
+QString displaySenderName(const QString& address, const QString& fallback, const std::optional<QString>& name)
+{
+    if (name) {
+        QString trimmed = name->trimmed();
+        if (trimmed.size() >= 2
+            && ((trimmed.front() == u'"' && trimmed.back() == u'"')
+                || (trimmed.front() == u'\'' && trimmed.back() == u'\'')))
+            trimmed = trimmed.mid(1, trimmed.size() - 2).trimmed();
+        if (!trimmed.isEmpty())
+            return trimmed.simplified();
+    }
+    const QString trimmedAddress = address.trimmed();
+    return trimmedAddress.isEmpty() ? fallback : trimmedAddress;
+}
+
+QString htmlMailToText(const QString& html)
+{
+    QString text = replaceLinks(html);
+    text = removeComments(text);
+    text = removeScriptsAndStyles(text);
+    text = breakAtLineBreaks(text);
+    text = breakAtBlockEnds(text);
+    text = tagsToSpaces(text);
+    text = decodeMailEntities(text);
+    return tidyWhiteSpace(text);
+}
+
+std::optional<DateTime> parseImapInternalDate(const std::optional<QString>& text)
+{
+    if (!text)
+        return std::nullopt;
+    const QString trimmed = text->trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    if (const auto iso = DateTime::parseIso8601(trimmed))
+        return iso->toLocal();
+
+    // dd-Mon-yyyy hh:mm:ss +zzzz, optionally quoted.
+    const Text t(*text);
+    qsizetype i = t.skipSpace(0);
+    if (t[i] == u'"')
+        ++i;
+    // Up to maxCount digits; what follows is checked by the next step.
+    auto digits = [&](qsizetype minCount, qsizetype maxCount, int& value) {
+        value = 0;
+        qsizetype count = 0;
+        for (; count < maxCount && isDigit(t[i]); ++count, ++i)
+            value = value * 10 + (t[i] - u'0');
+        return count >= minCount;
+    };
+    auto expect = [&](char16_t c) { return t[i] == c ? (++i, true) : false; };
+    auto spaces = [&] {
+        const qsizetype start = i;
+        i = t.skipSpace(i);
+        return i > start;
+    };
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, zoneHours = 0, zoneMinutes = 0;
+    if (!digits(1, 2, day) || !expect(u'-'))
+        return std::nullopt;
+    int month = 0;
+    for (int m = 0; m < 12; ++m) {
+        const char* name = kMonthNames[size_t(m)];
+        if (asciiLower(t[i]) == asciiLower(char16_t(name[0])) && asciiLower(t[i + 1]) == char16_t(name[1])
+            && asciiLower(t[i + 2]) == char16_t(name[2]))
+            month = m + 1;
+    }
+    const bool letters = [&] {
+        for (qsizetype k = 0; k < 3; ++k) {
+            const char16_t l = asciiLower(t[i + k]);
+            if (l < u'a' || l > u'z')
+                return false;
+        }
+        return true;
+    }();
+    if (!letters)
+        return std::nullopt;
+    i += 3;
+    if (!expect(u'-') || !digits(4, 4, year) || !spaces() || !digits(2, 2, hour) || !expect(u':')
+        || !digits(2, 2, minute) || !expect(u':') || !digits(2, 2, second) || !spaces())
+        return std::nullopt;
+    const char16_t sign = t[i];
+    if (sign != u'+' && sign != u'-')
+        return std::nullopt;
+    ++i;
+    if (!digits(2, 2, zoneHours) || !digits(2, 2, zoneMinutes))
+        return std::nullopt;
+    expect(u'"');
+    if (t.skipSpace(i) != t.size())
+        return std::nullopt;
+
+    if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || zoneHours > 23
+        || zoneMinutes > 59)
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)),
+                              std::chrono::day(unsigned(day))};
+    if (!date.ok())
+        return std::nullopt;
+    const minutes offset((sign == u'-' ? -1 : 1) * (zoneHours * 60 + zoneMinutes));
+    const auto instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+    return DateTime(time_point_cast<microseconds>(instant), false);
+}

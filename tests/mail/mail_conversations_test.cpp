@@ -1,0 +1,191 @@
+#include "data/mail/mail_conversations.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono;
+
+const DateTime kBase = DateTime::utc(2024, 3, 1, 12);
+
+struct Msg {
+    QString id;  // also used as the item's identity via subject when no uid
+    QString subject;
+    QString from = QStringLiteral("ann@example.com");
+    std::optional<hours> at = hours(0);
+    QString messageId = {};
+    QString inReplyTo = {};
+    QString references = {};
+};
+
+MailItem make(const Msg& m, qint64 uid)
+{
+    MailItem::Fields f;
+    f.subject = m.subject;
+    f.senderAddress = m.from;
+    f.sender = m.id;  // the test names messages through the sender field
+    if (m.at)
+        f.sentAt = kBase.add(*m.at);
+    f.uid = uid;
+    f.messageId = m.messageId;
+    f.inReplyTo = m.inReplyTo;
+    f.references = m.references;
+    return MailItem(f);
+}
+
+QList<MailItem> makeAll(const QList<Msg>& msgs)
+{
+    QList<MailItem> items;
+    qint64 uid = 1;
+    for (const Msg& m : msgs)
+        items.append(make(m, uid++));
+    return items;
+}
+
+// Conversations as "a,b|c": names oldest first, conversations newest first.
+QString shape(const QList<MailConversation>& conversations)
+{
+    QStringList out;
+    for (const MailConversation& c : conversations) {
+        QStringList names;
+        for (const MailItem& m : c.messages)
+            names.append(m.sender());
+        out.append(names.join(u','));
+    }
+    return out.join(u'|');
+}
+
+struct GroupCase {
+    const char* name;
+    QList<Msg> messages;
+    const char* expected;
+};
+
+class GroupMailConversations : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(GroupMailConversations, Groups)
+{
+    EXPECT_EQ(shape(groupMailConversations(makeAll(GetParam().messages))), QString::fromUtf8(GetParam().expected));
+}
+
+const hours kDay(24);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupMailConversations,
+    ::testing::Values(
+        GroupCase{"empty", {}, ""},
+        GroupCase{"inReplyToJoinsAcrossSubjectAndSenderIgnoringCase",
+                  {{"a", "Lunch", "ann@example.com", hours(0), "<ID1@x>"},
+                   {"b", "Totally different", "bob@example.com", hours(1), "", "<id1@X>"}},
+                  "a,b"},
+        GroupCase{"referencesChainJoins",
+                  {{"a", "Plan", "ann@example.com", hours(0), "<1@x>"},
+                   {"b", "Plan?", "bob@example.com", hours(1), "<2@x>", "", "<1@x>"},
+                   {"c", "Other", "cat@example.com", hours(2), "", "<nope@x>", "<0@x> <2@x>"}},
+                  "a,b,c"},
+        GroupCase{"bareInReplyToWithoutBrackets",
+                  {{"a", "Plan", "ann@example.com", hours(0), "abc@x"},
+                   {"b", "x", "bob@example.com", hours(1), "", " ABC@x "}},
+                  "a,b"},
+        GroupCase{"replyBySubjectWithinThirtyDaysAndTwentyThreeHours",
+                  {{"a", "Budget", "ann@example.com", hours(0)},
+                   {"b", "RE:  Budget", "ann@example.com", kDay * 30 + hours(23)}},
+                  "a,b"},
+        GroupCase{"replyBySubjectThirtyOneDaysLaterStartsNew",
+                  {{"a", "Budget", "ann@example.com", hours(0)},
+                   {"b", "RE: Budget", "ann@example.com", kDay * 31}},
+                  "b|a"},
+        GroupCase{"replyFromAnotherSenderNeverJoinsBySubject",
+                  {{"a", "Budget", "ann@example.com", hours(0)},
+                   {"b", "Re: Budget", "bob@example.com", hours(1)}},
+                  "b|a"},
+        GroupCase{"stackedPrefixesStrippedAtOnce",
+                  {{"a", "Budget   plan", "ann@example.com", hours(0)},
+                   {"b", "Re: Fwd: RE:budget plan", "Ann@Example.com ", hours(1)}},
+                  "a,b"},
+        GroupCase{"undatedNeverJoinsBySubjectAndSortsFirst",
+                  {{"a", "Budget", "ann@example.com", hours(0)},
+                   {"b", "Re: Budget", "ann@example.com", std::nullopt}},
+                  "a|b"},
+        GroupCase{"sameSubjectWithoutPrefixOrHeadersStaysApart",
+                  {{"a", "News", "ann@example.com", hours(0)},
+                   {"b", "News", "ann@example.com", hours(1)}},
+                  "b|a"},
+        GroupCase{"orderNewestConversationFirstOldestMessageFirst",
+                  {{"c", "Re: One", "ann@example.com", hours(5)},
+                   {"x", "Two", "bob@example.com", hours(3)},
+                   {"a", "One", "ann@example.com", hours(0)}},
+                  "a,c|x"},
+        GroupCase{"fwdWithoutColonIsNoPrefix",
+                  {{"a", "dinner", "ann@example.com", hours(0)},
+                   {"b", "Fwd dinner", "ann@example.com", hours(1)}},
+                  "b|a"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(GroupMailConversationsInput, DoesNotChangeItsArgument)
+{
+    const QList<MailItem> items = makeAll({{"b", "x", "a@x.y", hours(2)}, {"a", "y", "a@x.y", hours(1)}});
+    groupMailConversations(items);
+    EXPECT_EQ(items[0].sender(), QStringLiteral("b"));
+}
+
+QList<Msg> searchFixture()
+{
+    return {{"Invoice 42", "Invoice 42", "a@x.y", hours(0)},
+            {"Invitation", "Party", "b@x.y", hours(1)},
+            {"Other", "Lunch", "c@x.y", hours(2)}};
+}
+
+QStringList senders(const QList<MailItem>& items)
+{
+    QStringList out;
+    for (const MailItem& item : items)
+        out.append(item.sender());
+    return out;
+}
+
+TEST(MailListDerivedIndex, RegroupsOnlyForANewListObject)
+{
+    MailListDerivedIndex index;
+    EXPECT_EQ(index.totalConversations(), 0);
+    auto list = makeSharedMailList(makeAll(searchFixture()));
+    index.update(list, QString());
+    EXPECT_EQ(index.totalConversations(), 3);
+    const auto* before = &index.allConversations.first().messages.first();
+    index.update(list, QString());
+    EXPECT_EQ(&index.allConversations.first().messages.first(), before);  // no work done
+
+    index.update(makeSharedMailList(*list), QString());  // same content, new object
+    EXPECT_NE(&index.allConversations.first().messages.first(), before);
+    EXPECT_EQ(index.totalConversations(), 3);
+}
+
+TEST(MailListDerivedIndex, TypingOnNarrowsThePreviousResultAndDeletingSearchesAll)
+{
+    MailListDerivedIndex index;
+    auto list = makeSharedMailList(makeAll(searchFixture()));
+    index.update(list, QStringLiteral("inv"));
+    EXPECT_EQ(senders(index.filteredItems), (QStringList{QStringLiteral("Invoice 42"), QStringLiteral("Invitation")}));
+
+    // A narrowed search reads only the previous matches: plant a stale marker there.
+    index.filteredItems.removeLast();
+    index.update(list, QStringLiteral("invi"));
+    EXPECT_TRUE(index.filteredItems.isEmpty());
+
+    index.update(list, QStringLiteral("  INV "));  // shorter again: the whole list
+    EXPECT_EQ(index.filteredItems.size(), 2);
+    EXPECT_EQ(index.filteredConversations.size(), 2);
+
+    index.update(list, QStringLiteral("   "));
+    EXPECT_EQ(index.filteredItems.size(), 3);
+    EXPECT_EQ(index.filteredConversations.size(), 3);
+
+    index.clear();
+    EXPECT_FALSE(index.source);
+    EXPECT_FALSE(index.query);
+    EXPECT_EQ(index.totalConversations(), 0);
+}
+
+}  // namespace
