@@ -1,0 +1,583 @@
+#include "core/installation_settings.h"
+#include "data/mail/imap/imap_client.h"
+#include "data/mail/imap/imap_errors.h"
+#include "data/mail/imap/imap_utf7.h"
+#include "tests/support/coro.h"
+#include "tests/support/scripted_imap_server.h"
+#include "tests/support/test_ca.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Limits short enough that waiting tests end quickly.
+ImapLimits quickLimits()
+{
+    ImapLimits limits;
+    limits.connect = 5s;
+    limits.greeting = 300ms;
+    limits.response = 300ms;
+    limits.logout = 200ms;
+    limits.disconnect = 200ms;
+    return limits;
+}
+
+class ImapClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InstallationSettings settings = InstallationSettings::defaults();
+        settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
+        InstallationSettings::setCurrent(settings);
+    }
+
+    void connect(ImapClient& client, const ScriptedImapServer& server)
+    {
+        runTask(client.connectToHost(QStringLiteral("127.0.0.1"), server.port(),
+                                     server.tls() ? ImapTransport::implicitTls : ImapTransport::plainForTests));
+    }
+
+    // Runs the task and returns the failure it must end with.
+    template <class E, class T>
+    static std::optional<E> failure(QCoro::Task<T>&& task)
+    {
+        try {
+            runTask(std::move(task));
+        } catch (const E& error) {
+            return error;
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "other failure: " << other.what();
+            return std::nullopt;
+        }
+        ADD_FAILURE() << "no failure";
+        return std::nullopt;
+    }
+
+    static void finish(ImapClient& client, ScriptedImapServer& server)
+    {
+        SCOPED_TRACE(client.protocolLog().join(QLatin1Char('\n')).toStdString());
+        runTask(client.close());
+        runTask(server.waitForDisconnect());
+        EXPECT_EQ(server.verify(), QString());
+    }
+};
+
+TEST_F(ImapClientTest, CapabilityBeforeLoginThenSelectAndLogout)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * OK IMAP4rev1 ready
+C: a1 CAPABILITY
+S: * CAPABILITY IMAP4rev1 AUTH=PLAIN
+S: a1 OK done
+C: a2 LOGIN me@example.com "se cret"
+S: a2 OK [CAPABILITY IMAP4rev1 MOVE UIDPLUS] Logged in
+C: a3 SELECT INBOX
+S: * FLAGS (\Answered \Flagged \Deleted \Seen \Draft)
+S: * OK [PERMANENTFLAGS (\Deleted \Seen \*)] Flags permitted.
+S: * 120 EXISTS
+S: * 2 RECENT
+S: * OK [UNSEEN 7] First unseen.
+S: * OK [UIDVALIDITY 1700000001] UIDs valid
+S: * OK [UIDNEXT 4711] Predicted next UID
+S: * OK [HIGHESTMODSEQ 9001] Highest
+S: a3 OK [READ-WRITE] Select completed.
+C: a4 LOGOUT
+S: * BYE Logging out
+S: a4 OK Logout completed.
+X
+)"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    EXPECT_TRUE(client.capabilities().isEmpty());
+    runTask(client.login(QStringLiteral("me@example.com"), QStringLiteral("se cret")));
+    EXPECT_TRUE(client.hasCapability("move"));
+    EXPECT_EQ(client.state(), ImapState::authenticated);
+
+    const ImapMailboxInfo info = runTask(client.select(QStringLiteral("inbox")));
+    ImapMailboxInfo expected;
+    expected.path = QStringLiteral("inbox");
+    expected.exists = 120;
+    expected.recent = 2;
+    expected.uidValidity = 1700000001u;
+    expected.uidNext = 4711u;
+    expected.unseen = 7u;
+    expected.highestModSeq = 9001u;
+    expected.flags = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"};
+    expected.permanentFlags = QList<QByteArray>{"\\Deleted", "\\Seen", "\\*"};
+    EXPECT_EQ(info, expected);
+    finish(client, server);
+
+    const QString log = client.protocolLog().join(QLatin1Char('\n'));
+    EXPECT_TRUE(log.contains(QStringLiteral("C: a2 LOGIN *** ***"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("se cret")));
+    EXPECT_FALSE(log.contains(QStringLiteral("me@example.com")));
+}
+
+struct LoginScript {
+    const char* name;
+    const char* script;
+    QString password;
+};
+
+void PrintTo(const LoginScript& c, std::ostream* out) { *out << c.name; }
+
+class ImapLoginForms : public ImapClientTest, public ::testing::WithParamInterface<LoginScript> {};
+
+TEST_P(ImapLoginForms, SendsThePasswordInTheRightForm)
+{
+    ScriptedImapServer server(QString::fromUtf8(GetParam().script));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    runTask(client.login(QStringLiteral("me"), GetParam().password));
+    finish(client, server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ImapLoginForms,
+    ::testing::Values(
+        LoginScript{"atom", "S: * OK [CAPABILITY IMAP4rev1] hi\nC: a1 LOGIN me secret\nS: a1 OK\nC: a2 LOGOUT\nS: a2 OK\n",
+                    QStringLiteral("secret")},
+        LoginScript{"synchronising_literal",
+                    "S: * OK [CAPABILITY IMAP4rev1] hi\nC: a1 LOGIN me {9}\nS: + go ahead\nC: p\xc3\xa4ssword\nS: a1 OK\n"
+                    "C: a2 LOGOUT\nS: a2 OK\n",
+                    QStringLiteral("pässword")},
+        LoginScript{"literal_plus",
+                    "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] hi\nC: a1 LOGIN me {9+}\nC: p\xc3\xa4ssword\nS: a1 OK\n"
+                    "C: a2 LOGOUT\nS: a2 OK\n",
+                    QStringLiteral("pässword")}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ImapClientTest, WrongPasswordCarriesTheServerText)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1] hi
+C: a1 LOGIN me bad
+S: a1 NO [AUTHENTICATIONFAILED] Authentication failed.
+C: a2 LOGOUT
+S: a2 OK
+)"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    const auto error = failure<ImapException>(client.login(QStringLiteral("me"), QStringLiteral("bad")));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status(), ImapStatus::no);
+    EXPECT_EQ(error->code().name, QByteArray("AUTHENTICATIONFAILED"));
+    EXPECT_EQ(error->serverText(), QStringLiteral("Authentication failed."));
+    EXPECT_EQ(error->toString(), QStringLiteral("ImapException: LOGIN failed: NO [AUTHENTICATIONFAILED] Authentication failed."));
+    finish(client, server);
+}
+
+const QByteArray xoauth2 = QByteArray("user=me@gmail.com\x01" "auth=Bearer tok\x01\x01").toBase64();
+
+TEST_F(ImapClientTest, XOAuth2WithInitialResponse)
+{
+    ScriptedImapServer server(QStringLiteral("S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] hi\n"
+                                             "C: a1 AUTHENTICATE XOAUTH2 %1\n"
+                                             "S: a1 OK Success\n"
+                                             "C: a2 LOGOUT\nS: a2 OK\n")
+                                  .arg(QString::fromLatin1(xoauth2)));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    runTask(client.authenticateXOAuth2(QStringLiteral("me@gmail.com"), QStringLiteral("tok")));
+    EXPECT_EQ(client.state(), ImapState::authenticated);
+    finish(client, server);
+    EXPECT_FALSE(client.protocolLog().join(QLatin1Char('\n')).contains(QString::fromLatin1(xoauth2)));
+}
+
+TEST_F(ImapClientTest, XOAuth2ByContinuationAndTheFailureExchange)
+{
+    // No SASL-IR: the initial response follows the first "+"; the server's error
+    // challenge is answered with an empty line before its tagged NO.
+    ScriptedImapServer server(QStringLiteral("S: * OK IMAP4rev1 ready\n"
+                                             "C: a1 CAPABILITY\n"
+                                             "S: * CAPABILITY IMAP4rev1 AUTH=XOAUTH2\n"
+                                             "S: a1 OK\n"
+                                             "C: a2 AUTHENTICATE XOAUTH2\n"
+                                             "S: + \n"
+                                             "C: %1\n"
+                                             "S: + eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiQmVhcmVyIn0=\n"
+                                             "C:\n"
+                                             "S: a2 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\n"
+                                             "C: a3 LOGOUT\nS: a3 OK\n")
+                                  .arg(QString::fromLatin1(xoauth2)));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    const auto error =
+        failure<ImapException>(client.authenticateXOAuth2(QStringLiteral("me@gmail.com"), QStringLiteral("tok")));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code().name, QByteArray("AUTHENTICATIONFAILED"));
+    EXPECT_TRUE(error->toString().contains(QStringLiteral("AUTHENTICATE failed")));
+    finish(client, server);
+}
+
+TEST_F(ImapClientTest, OAuthBearerInitialResponse)
+{
+    const QByteArray ir =
+        QByteArray("n,a=me=2Cx@yahoo.com,\x01host=imap.mail.yahoo.com\x01port=993\x01" "auth=Bearer tok\x01\x01").toBase64();
+    ScriptedImapServer server(QStringLiteral("S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=OAUTHBEARER AUTH=XOAUTH2] hi\n"
+                                             "C: a1 AUTHENTICATE OAUTHBEARER %1\n"
+                                             "S: a1 OK\n"
+                                             "C: a2 LOGOUT\nS: a2 OK\n")
+                                  .arg(QString::fromLatin1(ir)));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    EXPECT_TRUE(client.hasCapability("AUTH=OAUTHBEARER"));
+    runTask(client.authenticateOAuthBearer(QStringLiteral("me,x@yahoo.com"), QStringLiteral("imap.mail.yahoo.com"), 993,
+                                           QStringLiteral("tok")));
+    finish(client, server);
+}
+
+TEST_F(ImapClientTest, CapabilityCheckWithoutLogin)
+{
+    // What a caller needs to refuse a server that lacks a mechanism before logging in.
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * OK ready
+C: a1 CAPABILITY
+S: * CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2
+S: a1 OK
+C: a2 LOGOUT
+S: * BYE
+S: a2 OK
+X
+)"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    const QList<QByteArray> caps = runTask(client.ensureCapabilities());
+    SCOPED_TRACE(client.protocolLog().join(QLatin1Char('\n')).toStdString() + " / " + server.verify().toStdString() + " / " + caps.join(' ').toStdString() + " / " + std::to_string(int(client.state())));
+    EXPECT_FALSE(caps.contains("AUTH=OAUTHBEARER"));
+    EXPECT_TRUE(caps.contains("AUTH=XOAUTH2"));
+    runTask(client.ensureCapabilities());  // known now: nothing sent
+    finish(client, server);
+}
+
+TEST_F(ImapClientTest, GreetingFailures)
+{
+    {
+        ScriptedImapServer server(QStringLiteral("W\n"));
+        ImapClient client(quickLimits());
+        const auto error = failure<TimeoutException>(
+            client.connectToHost(QStringLiteral("127.0.0.1"), server.port(), ImapTransport::implicitTls));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->toString().startsWith(QStringLiteral("TimeoutException after 0:00:00.300000: No greeting")))
+            << error->toString().toStdString();
+        EXPECT_EQ(client.state(), ImapState::disconnected);
+    }
+    {
+        ScriptedImapServer server(QStringLiteral("S: * BYE Too many connections\nX\n"));
+        ImapClient client(quickLimits());
+        const auto error = failure<ImapException>(
+            client.connectToHost(QStringLiteral("127.0.0.1"), server.port(), ImapTransport::implicitTls));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->status(), ImapStatus::bye);
+        EXPECT_EQ(error->serverText(), QStringLiteral("Too many connections"));
+    }
+    {
+        ScriptedImapServer server(QStringLiteral("X\n"));
+        ImapClient client(quickLimits());
+        EXPECT_TRUE(failure<SocketException>(
+            client.connectToHost(QStringLiteral("127.0.0.1"), server.port(), ImapTransport::implicitTls)));
+    }
+}
+
+TEST_F(ImapClientTest, UntrustedCertificateIsAHandshakeFailure)
+{
+    InstallationSettings::setCurrent(InstallationSettings::defaults());  // the test CA is not trusted
+    ScriptedImapServer server(QStringLiteral("S: * OK hi\n"));
+    ImapClient client(quickLimits());
+    const auto error = failure<HandshakeException>(
+        client.connectToHost(QStringLiteral("127.0.0.1"), server.port(), ImapTransport::implicitTls));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->toString().contains(QStringLiteral("certificate"))) << error->toString().toStdString();
+}
+
+TEST_F(ImapClientTest, RefusedConnectionIsASocketFailure)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    ImapClient client(quickLimits());
+    const auto error = failure<SocketException>(client.connectToHost(QStringLiteral("127.0.0.1"), port));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->toString().startsWith(QStringLiteral("SocketException: "))) << error->toString().toStdString();
+}
+
+TEST_F(ImapClientTest, CompletionsAreRoutedByTag)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] ready
+C: a1 NOOP
+C: a2 CREATE Projects
+S: a2 NO [ALREADYEXISTS] Mailbox already exists
+S: a1 OK NOOP completed
+C: a3 LOGOUT
+S: a3 OK
+)"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    EXPECT_EQ(client.state(), ImapState::authenticated);
+    auto noop = client.noop();
+    auto create = client.create(QStringLiteral("Projects"));
+    const auto error = failure<ImapException>(std::move(create));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code().name, QByteArray("ALREADYEXISTS"));
+    runTask(std::move(noop));
+    finish(client, server);
+}
+
+TEST_F(ImapClientTest, DeadConnectionFailsEveryPendingWait)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH [CAPABILITY IMAP4rev1] ready
+C: a1 SELECT INBOX
+C: a2 NOOP
+S: * BYE Server shutting down
+X
+)"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    auto select = client.select(QStringLiteral("INBOX"));
+    auto noop = client.noop();
+    const auto first = failure<ImapConnectionLost>(std::move(select));
+    const auto second = failure<ImapConnectionLost>(std::move(noop));
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->toString().startsWith(QStringLiteral("SocketException: ")));
+    EXPECT_TRUE(first->toString().contains(QStringLiteral("Server shutting down")));
+    EXPECT_EQ(client.state(), ImapState::disconnected);
+    // a command after the loss fails at once, without a wait
+    EXPECT_TRUE(failure<ImapConnectionLost>(client.noop()));
+    runTask(client.close());  // never throws
+    EXPECT_EQ(server.verify(), QString());
+}
+
+TEST_F(ImapClientTest, CancelIsNotAConnectionLoss)
+{
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 NOOP\nW\n"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    auto noop = client.noop();
+    client.abort();
+    const auto error = failure<ImapCancelled>(std::move(noop));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ErrorKind::state);
+    runTask(server.waitForDisconnect());
+    EXPECT_EQ(server.verify(), QString());
+}
+
+TEST_F(ImapClientTest, StallMidFetchTimesOutAndDropsTheConnection)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH ready
+C: a1 FETCH 1:2 (UID FLAGS INTERNALDATE BODY.PEEK[])
+S: * 1 FETCH (UID 5 FLAGS () INTERNALDATE "01-Jan-2024 10:00:00 +0000" BODY[] {100}
+S| Subject: partial
+W
+)"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    const auto error = failure<TimeoutException>(
+        client.fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS INTERNALDATE BODY.PEEK[])"));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->toString().startsWith(QStringLiteral("TimeoutException after 0:00:00.300000")));
+    EXPECT_EQ(client.state(), ImapState::disconnected);
+    runTask(client.close());
+    runTask(server.waitForDisconnect());
+    EXPECT_EQ(server.verify(), QString());
+}
+
+TEST_F(ImapClientTest, HangingLogoutStillCloses)
+{
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 LOGOUT\nW\n"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    runTask(client.close());
+    EXPECT_EQ(client.state(), ImapState::disconnected);
+    runTask(server.waitForDisconnect());
+    EXPECT_TRUE(server.clientDisconnected());
+    EXPECT_EQ(server.verify(), QString());
+}
+
+TEST_F(ImapClientTest, InvalidMessagesetFailsOnlyTheCommand)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH ready
+C: a1 SELECT Archive
+S: * 3 EXISTS
+S: * OK [UIDVALIDITY 9] ok
+S: a1 OK [READ-ONLY] done
+C: a2 FETCH 1:3 (UID FLAGS)
+S: a2 BAD Error in IMAP command FETCH: Invalid messageset
+C: a3 SELECT Archive
+S: * 2 EXISTS
+S: a3 OK done
+C: a4 FETCH 1:2 (UID FLAGS)
+S: * 1 FETCH (UID 10 FLAGS (\Seen))
+S: * 2 FETCH (UID 12 FLAGS ())
+S: * 2 FETCH (FLAGS (\Flagged))
+S: a4 OK done
+C: a5 LOGOUT
+S: a5 OK
+)"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    const ImapMailboxInfo first = runTask(client.select(QStringLiteral("Archive")));
+    EXPECT_EQ(first.exists, 3u);
+    EXPECT_TRUE(first.readOnly);
+    const auto error = failure<ImapException>(client.fetch(ImapSequenceSet::range(1, 3), "(UID FLAGS)"));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->toString().toLower().contains(QStringLiteral("invalid messageset")));
+    EXPECT_EQ(runTask(client.select(QStringLiteral("Archive"))).exists, 2u);
+    const QList<ImapMessageData> messages = runTask(client.fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS)"));
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].uid, 10u);
+    EXPECT_TRUE(messages[0].hasFlag("\\Seen"));
+    EXPECT_EQ(messages[1].uid, 12u);  // two responses for one message are merged
+    EXPECT_TRUE(messages[1].hasFlag("\\Flagged"));
+    finish(client, server);
+}
+
+TEST_F(ImapClientTest, LiteralOver64MiBIsRefusedWithoutBufferingIt)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH ready
+C: a1 UID FETCH 7 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 7 BODY[] {67108865}
+W
+)"));
+    ImapLimits limits = quickLimits();
+    limits.response = 20s;  // a refusal that waited for data would show as a time-out
+    ImapClient client(limits);
+    connect(client, server);
+    const auto error =
+        failure<ImapProtocolError>(client.uidFetch(ImapSequenceSet::single(7), "(UID BODY.PEEK[])"));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->toString().contains(QStringLiteral("67108865")));
+    EXPECT_EQ(client.state(), ImapState::disconnected);
+    runTask(server.waitForDisconnect());
+    EXPECT_EQ(server.verify(), QString());
+}
+
+TEST_F(ImapClientTest, MailboxCommandsAndTheirResults)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH [CAPABILITY IMAP4rev1 MOVE UIDPLUS] ready
+C: a1 LIST "" "*"
+S: * LIST (\HasNoChildren) "/" INBOX
+S: * LIST (\HasNoChildren \Sent) "/" "Sent Items"
+S: * LIST (\Noselect \HasChildren) "/" Archive
+S: * LIST (\HasNoChildren) "/" Entw&APw-rfe
+S: a1 OK List completed.
+C: a2 SELECT INBOX
+S: * 3 EXISTS
+S: a2 OK done
+C: a3 UID SEARCH CHARSET UTF-8 TEXT {5}
+S: + ok
+C: caf\xc3\xa9 SINCE 5-Jan-2024
+S: * SEARCH 4 9
+S: a3 OK done
+C: a4 UID STORE 9 +FLAGS (\Seen)
+S: * 2 FETCH (UID 9 FLAGS (\Seen))
+S: a4 OK done
+C: a5 UID MOVE 4 "Sent Items"
+S: * OK [COPYUID 77 4 31] Moved
+S: * 1 EXPUNGE
+S: a5 OK done
+C: a6 UID STORE 9 +FLAGS.SILENT (\Deleted)
+S: a6 OK done
+C: a7 UID EXPUNGE 9
+S: * 1 EXPUNGE
+S: a7 OK done
+C: a8 APPEND "Sent Items" (\Seen) {14}
+S: + Ready for literal data
+C: Subject: x
+C| hi
+C:
+S: a8 OK [APPENDUID 77 32] Append completed.
+C: a9 CREATE R&-D
+S: a9 OK done
+C: a10 LOGOUT
+S: a10 OK
+)").replace(QStringLiteral("\\xc3\\xa9"), QStringLiteral("é")));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    EXPECT_FALSE(client.knowsHierarchyDelimiter());
+    const QList<ImapListEntry> folders = runTask(client.list(QString(), QStringLiteral("*")));
+    ASSERT_EQ(folders.size(), 4);
+    EXPECT_TRUE(folders[1].hasFlag("\\Sent"));
+    EXPECT_EQ(folders[1].path, QStringLiteral("Sent Items"));
+    EXPECT_TRUE(folders[2].hasFlag("\\Noselect"));
+    EXPECT_EQ(folders[3].decodedName(), QStringLiteral("Entwürfe"));
+    EXPECT_EQ(client.hierarchyDelimiter(), '/');
+
+    runTask(client.select(QStringLiteral("INBOX")));
+    const ImapSearchResult found =
+        runTask(client.uidSearch(ImapSearch().text(QStringLiteral("café")).since(QDate(2024, 1, 5))));
+    EXPECT_EQ(found.ids, (QList<quint32>{4, 9}));
+
+    const QList<ImapMessageData> stored =
+        runTask(client.uidStore(ImapSequenceSet::single(9), ImapStoreAction::add, {"\\Seen"}));
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_TRUE(stored[0].hasFlag("\\Seen"));
+
+    const auto moved = runTask(client.uidMove(ImapSequenceSet::single(4), QStringLiteral("Sent Items")));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->destinationUids, (QList<quint32>{31}));
+    EXPECT_EQ(client.selectedMailbox()->exists, 2u);
+
+    runTask(client.uidStore(ImapSequenceSet::single(9), ImapStoreAction::add, {"\\Deleted"}, true));
+    EXPECT_EQ(runTask(client.uidExpunge(ImapSequenceSet::single(9))), (QList<quint32>{1}));
+
+    const auto appended = runTask(client.append(QStringLiteral("Sent Items"), "Subject: x\r\nhi", {"\\Seen"}));
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(*appended, (ImapAppendUid{77, {32}}));
+
+    runTask(client.create(QString::fromLatin1(encodeImapUtf7(QStringLiteral("R&D")))));
+    finish(client, server);
+    EXPECT_FALSE(client.protocolLog().join(QLatin1Char('\n')).contains(QStringLiteral("Subject: x")));
+}
+
+TEST_F(ImapClientTest, ResponsesArrivingInPiecesOverPlainTcp)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S| * PRE
+S| AUTH ready
+S:
+C: a1 UID FETCH 3 (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])
+S| * 1 FETCH (UID 3 BODY[HEADER.FIELDS (SUBJECT)] {1
+S| 5}
+S:
+S: Subject: a
+S| b
+S:
+S: )
+S| a1 O
+S: K done
+C: a2 LOGOUT
+S: a2 OK
+)"),
+                              ScriptedImapServer::Mode::plain);
+    ImapClient client(quickLimits());
+    connect(client, server);
+    const QList<ImapMessageData> messages =
+        runTask(client.uidFetch(ImapSequenceSet::single(3), "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].section("HEADER.FIELDS (SUBJECT)"), QByteArray("Subject: a\r\nb\r\n"));
+    finish(client, server);
+}
+
+TEST_F(ImapClientTest, ScriptMismatchIsReported)
+{
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 NOOP\nS: a1 OK\n"));
+    ImapClient client(quickLimits());
+    connect(client, server);
+    EXPECT_TRUE(failure<ImapConnectionLost>(client.select(QStringLiteral("INBOX"))));
+    EXPECT_TRUE(server.verify().contains(QStringLiteral("expected \"a1 NOOP\\r\\n\""))) << server.verify().toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "tests/support/scripted_imap_server.h"
+
+#include "tests/support/test_ca.h"
+
+#include <QCoroSignal>
+#include <QSslSocket>
+#include <QStringList>
+#include <QTimer>
+
+class ScriptedImapServer::Listener : public QTcpServer {
+public:
+    explicit Listener(ScriptedImapServer* owner) : _owner(owner) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { _owner->accept(descriptor); }
+
+private:
+    ScriptedImapServer* _owner;
+};
+
+std::vector<ScriptedImapServer::Step> ScriptedImapServer::parse(const QString& script)
+{
+    std::vector<Step> steps;
+    for (QString line : script.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+            continue;
+        if (trimmed == QLatin1String("X")) {
+            steps.push_back({Step::Kind::close, {}});
+            continue;
+        }
+        if (trimmed == QLatin1String("W")) {
+            steps.push_back({Step::Kind::stall, {}});
+            continue;
+        }
+        if (line.size() < 2 || (line[1] != QLatin1Char(':') && line[1] != QLatin1Char('|')))
+            throw std::invalid_argument("bad script line: " + line.toStdString());
+        const bool crlf = line[1] == QLatin1Char(':');
+        QString text = line.mid(2);
+        if (text.startsWith(QLatin1Char(' ')))
+            text.remove(0, 1);
+        QByteArray bytes = text.toUtf8();
+        if (crlf)
+            bytes += "\r\n";
+        if (line[0] == QLatin1Char('C'))
+            steps.push_back({Step::Kind::expect, bytes});
+        else if (line[0] == QLatin1Char('S'))
+            steps.push_back({Step::Kind::send, bytes});
+        else
+            throw std::invalid_argument("bad script line: " + line.toStdString());
+    }
+    return steps;
+}
+
+ScriptedImapServer::ScriptedImapServer(const QString& script, Mode mode, QObject* parent)
+    : ScriptedImapServer(parse(script), mode, parent)
+{
+}
+
+ScriptedImapServer::ScriptedImapServer(std::vector<Step> steps, Mode mode, QObject* parent)
+    : QObject(parent), _mode(mode), _steps(std::move(steps)), _listener(std::make_unique<Listener>(this))
+{
+    if (!_listener->listen(QHostAddress::LocalHost, 0))
+        throw std::runtime_error("scripted IMAP server could not listen");
+}
+
+ScriptedImapServer::~ScriptedImapServer()
+{
+    if (_socket) {
+        QObject::disconnect(_socket, nullptr, this, nullptr);
+        _socket->abort();
+        delete _socket;
+    }
+}
+
+quint16 ScriptedImapServer::port() const { return _listener->serverPort(); }
+
+void ScriptedImapServer::accept(qintptr descriptor)
+{
+    ++_connections;
+    QTcpSocket* socket = nullptr;
+    if (_mode == Mode::tls) {
+        auto* ssl = new QSslSocket(this);
+        ssl->setSocketDescriptor(descriptor);
+        socket = ssl;
+    } else {
+        socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+    }
+    if (_connections > 1) {
+        _failures.append(QStringLiteral("unexpected connection #%1").arg(_connections));
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    _socket = socket;
+    connect(socket, &QTcpSocket::readyRead, this, &ScriptedImapServer::onReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        _clientGone = true;
+        Q_EMIT disconnected();
+    });
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+        ssl->setSslConfiguration(TestCa::shared().serverConfiguration());
+        connect(ssl, &QSslSocket::encrypted, this, &ScriptedImapServer::start);
+        // a client that refuses our certificate is a test outcome, not a script failure
+        ssl->startServerEncryption();
+    } else {
+        start();
+    }
+}
+
+void ScriptedImapServer::start() { advance(); }
+
+void ScriptedImapServer::onReadyRead()
+{
+    const QByteArray bytes = _socket->readAll();
+    _received += bytes;
+    if (_closed)
+        return;
+    _buffer += bytes;
+    advance();
+}
+
+static QString printable(const QByteArray& bytes)
+{
+    QString out;
+    for (char c : bytes.left(300)) {
+        if (c == '\r')
+            out += QStringLiteral("\\r");
+        else if (c == '\n')
+            out += QStringLiteral("\\n");
+        else if (static_cast<unsigned char>(c) < 0x20)
+            out += QStringLiteral("\\x%1").arg(static_cast<int>(static_cast<unsigned char>(c)), 2, 16, QLatin1Char('0'));
+        else
+            out += QLatin1Char(c);
+    }
+    if (bytes.size() > 300)
+        out += QStringLiteral("...(%1 bytes)").arg(bytes.size());
+    return out;
+}
+
+void ScriptedImapServer::fail(QString why)
+{
+    _failures.append(why);
+    _closed = true;
+    if (_socket)
+        _socket->abort();
+}
+
+void ScriptedImapServer::advance()
+{
+    while (!_closed && !_stalled && _next < _steps.size()) {
+        const Step& step = _steps[_next];
+        switch (step.kind) {
+        case Step::Kind::send:
+            _socket->write(step.bytes);
+            _socket->flush();
+            ++_next;
+            break;
+        case Step::Kind::expect: {
+            const qsizetype have = std::min(_buffer.size(), step.bytes.size());
+            if (_buffer.left(have) != step.bytes.left(have)) {
+                fail(QStringLiteral("step %1: expected \"%2\" but the client sent \"%3\"")
+                         .arg(_next + 1)
+                         .arg(printable(step.bytes), printable(_buffer)));
+                return;
+            }
+            if (have < step.bytes.size())
+                return;
+            _buffer.remove(0, step.bytes.size());
+            ++_next;
+            break;
+        }
+        case Step::Kind::close:
+            ++_next;
+            _closed = true;
+            _socket->disconnectFromHost();
+            break;
+        case Step::Kind::stall:
+            ++_next;
+            _stalled = true;
+            break;
+        }
+    }
+    if ((_stalled || _next == _steps.size()) && !_buffer.isEmpty()) {
+        _extra += _buffer;
+        _buffer.clear();
+    }
+}
+
+QString ScriptedImapServer::verify() const
+{
+    QStringList problems = _failures;
+    if (_connections == 0)
+        problems.append(QStringLiteral("the client never connected"));
+    if (_next < _steps.size()) {
+        const Step& step = _steps[_next];
+        problems.append(QStringLiteral("the script stopped at step %1 (%2 \"%3\"); the client sent \"%4\"")
+                            .arg(_next + 1)
+                            .arg(step.kind == Step::Kind::expect ? QStringLiteral("expect") : QStringLiteral("send"))
+                            .arg(printable(step.bytes), printable(_buffer)));
+    }
+    if (!_extra.isEmpty())
+        problems.append(QStringLiteral("the client also sent \"%1\"").arg(printable(_extra)));
+    return problems.join(QStringLiteral("; "));
+}
+
+QCoro::Task<void> ScriptedImapServer::waitForDisconnect(std::chrono::milliseconds limit)
+{
+    if (_clientGone || !_socket)
+        co_return;
+    co_await qCoro(this, &ScriptedImapServer::disconnected, limit);
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+class QTcpSocket;
+
+// An in-process fake IMAP server that plays a script, for faults a real server
+// cannot be made to produce on cue. Listens on a free loopback port; TLS with the
+// test CA's localhost certificate (or plain TCP). Serves one connection.
+//
+// Script lines:
+//   C: <text>   the client must send exactly <text> CRLF next ("C:" alone: an empty line)
+//   C| <text>   the client must send exactly <text>, no CRLF (a literal's bytes)
+//   S: <text>   the server sends <text> CRLF
+//   S| <text>   the server sends <text> without CRLF (a response in pieces)
+//   X           the server closes the connection
+//   W           the server stops answering (stall); it keeps reading
+//   # ...       comment; blank lines are ignored
+// Client bytes are compared exactly; a mismatch is recorded and the connection
+// dropped at once. Anything the client sends beyond the script (after its end or
+// after W) is recorded as extra. ImapClient's tags are "a1", "a2", ... in order.
+class ScriptedImapServer : public QObject {
+    Q_OBJECT
+public:
+    enum class Mode { tls, plain };
+    struct Step {
+        enum class Kind { expect, send, close, stall };
+        Kind kind;
+        QByteArray bytes;
+    };
+
+    explicit ScriptedImapServer(const QString& script, Mode mode = Mode::tls, QObject* parent = nullptr);
+    ScriptedImapServer(std::vector<Step> steps, Mode mode, QObject* parent = nullptr);
+    ~ScriptedImapServer() override;
+
+    static std::vector<Step> parse(const QString& script);
+
+    quint16 port() const;
+    bool tls() const { return _mode == Mode::tls; }
+    // Empty when the script ran to its end (or to W / X), every client byte matched
+    // and nothing else was sent; otherwise what went wrong.
+    QString verify() const;
+    // Everything the client sent.
+    const QByteArray& received() const { return _received; }
+    bool clientConnected() const { return _connections > 0; }
+    bool clientDisconnected() const { return _clientGone; }
+    // Returns once the client's connection is gone (or after limit); for checking
+    // that nothing more was sent after the client closed.
+    QCoro::Task<void> waitForDisconnect(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+Q_SIGNALS:
+    void disconnected();
+
+private:
+    class Listener;
+    void accept(qintptr descriptor);
+    void start();
+    void onReadyRead();
+    void advance();
+    void fail(QString why);
+
+    Mode _mode;
+    std::vector<Step> _steps;
+    size_t _next = 0;
+    std::unique_ptr<Listener> _listener;
+    QPointer<QTcpSocket> _socket;
+    QByteArray _buffer;
+    QByteArray _received;
+    QByteArray _extra;
+    QStringList _failures;
+    int _connections = 0;
+    bool _stalled = false;
+    bool _closed = false;
+    bool _clientGone = false;
+};
