@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/secure_store.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QThreadPool;
+template <class T> class QFuture;
+
+// The secure store as one encrypted file in `folder` (created 0700 when
+// missing). On Linux the file is sealed with AES-256-GCM under a random key
+// kept in `keyFilePath`, which must lie outside `folder`; on Windows the
+// system's data-protection interface seals it and `keyFilePath` is unused.
+//
+// File work runs on one worker thread per instance, first come first served;
+// results come back through the event loop of the thread that made the store,
+// which is the thread that must call it. Every change re-reads the file under
+// a lock file shared with other processes and replaces it atomically.
+class FileSecureStore : public SecureStore {
+public:
+    FileSecureStore(QString folder, QString keyFilePath);
+    ~FileSecureStore() override;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
+    QCoro::Task<QMap<QString, QString>> readAll() override;
+
+    QString folder() const;
+    QString filePath() const;
+    QString keyFilePath() const;
+
+    static const char kFileName[];      // the store file in `folder`
+    static const char kLockFileName[];  // the cross-process lock beside it
+
+    struct Paths;
+    struct State;
+
+private:
+    template <class T>
+    QFuture<T> submit(std::function<T()> job);
+    QFuture<std::optional<QString>> startRead(QString key);
+    QFuture<void> startWrite(QString key, QString value);
+    QFuture<void> startRemove(QString key);
+    QFuture<QMap<QString, QString>> startReadAll();
+
+    std::shared_ptr<State> _state;
+    QObject _context;  // lives in the calling thread; results are delivered through it
+    std::unique_ptr<QThreadPool> _worker;
+};
