@@ -14,6 +14,7 @@ PACKAGES=(
   dovecot-core dovecot-imapd dovecot-lmtpd postfix
   # font tooling (the PDF font is made from a WOFF2 package; npm ships with the machine's Node.js)
   woff2
+  python3-fonttools
   # fonts so offscreen widgets render text
   fonts-dejavu-core
 )
