@@ -1,4 +1,5 @@
 #include "core/installation_settings.h"
+#include "core/virtual_time.h"
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_utf7.h"
@@ -247,7 +248,6 @@ X
     ImapClient client(quickLimits());
     connect(client, server);
     const QList<QByteArray> caps = runTask(client.ensureCapabilities());
-    SCOPED_TRACE(client.protocolLog().join(QLatin1Char('\n')).toStdString() + " / " + server.verify().toStdString() + " / " + caps.join(' ').toStdString() + " / " + std::to_string(int(client.state())));
     EXPECT_FALSE(caps.contains("AUTH=OAUTHBEARER"));
     EXPECT_TRUE(caps.contains("AUTH=XOAUTH2"));
     runTask(client.ensureCapabilities());  // known now: nothing sent
@@ -358,16 +358,17 @@ X
 
 TEST_F(ImapClientTest, CancelIsNotAConnectionLoss)
 {
-    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 NOOP\nW\n"));
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nW\n"));
     ImapClient client(quickLimits());
     connect(client, server);
     auto noop = client.noop();
-    client.abort();
+    client.abort();  // the NOOP may or may not have left: the connection is dropped at once
     const auto error = failure<ImapCancelled>(std::move(noop));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ErrorKind::state);
+    EXPECT_EQ(client.state(), ImapState::disconnected);
     runTask(server.waitForDisconnect());
-    EXPECT_EQ(server.verify(), QString());
+    EXPECT_TRUE(server.clientDisconnected());
 }
 
 TEST_F(ImapClientTest, StallMidFetchTimesOutAndDropsTheConnection)
@@ -578,6 +579,51 @@ TEST_F(ImapClientTest, ScriptMismatchIsReported)
     connect(client, server);
     EXPECT_TRUE(failure<ImapConnectionLost>(client.select(QStringLiteral("INBOX"))));
     EXPECT_TRUE(server.verify().contains(QStringLiteral("expected \"a1 NOOP\\r\\n\""))) << server.verify().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImapClientTest, DefaultLimitsOnVirtualTime)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH ready
+C: a1 UID FETCH 1 (UID FLAGS)
+W
+)"));
+    VirtualTime time;
+    ImapLimits limits;  // the product's limits, on virtual time
+    limits.timers = &time;
+    ImapClient client(limits);
+    connect(client, server);
+
+    auto fetch = client.uidFetch(ImapSequenceSet::single(1), "(UID FLAGS)");
+    time.advance(24'999ms);
+    EXPECT_FALSE(fetch.isReady());
+    time.advance(1ms);
+    const auto error = failure<TimeoutException>(std::move(fetch));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->toString().startsWith(QStringLiteral("TimeoutException after 0:00:25.000000")))
+        << error->toString().toStdString();
+}
+
+TEST_F(ImapClientTest, HangingLogoutWaitsThreeSecondsOnVirtualTime)
+{
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 LOGOUT\nW\n"));
+    VirtualTime time;
+    ImapLimits limits;
+    limits.timers = &time;
+    ImapClient client(limits);
+    connect(client, server);
+
+    auto closing = client.close();
+    time.advance(2'999ms);
+    EXPECT_FALSE(closing.isReady());
+    time.advance(1ms);  // LOGOUT given up; the disconnect itself finishes at once
+    runTask(std::move(closing));
+    runTask(server.waitForDisconnect());
+    EXPECT_EQ(server.verify(), QString());
 }
 
 }  // namespace

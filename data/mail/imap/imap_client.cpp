@@ -1,0 +1,800 @@
+#include "data/mail/imap/imap_client.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/installation_settings.h"
+#include "data/mail/imap/imap_errors.h"
+#include "data/mail/imap/imap_waiter.h"
+
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+struct ImapClient::Pending {
+    ImapCommand command;
+    ContinuationHandler onContinuation;
+    std::shared_ptr<ImapWaiter> waiter = std::make_shared<ImapWaiter>();
+    size_t nextSegment = 0;
+    bool awaitingContinuation = false;
+    bool started = false;
+    ImapCommandResult result;
+
+    bool fullySent() const { return nextSegment >= command.segments.size(); }
+};
+
+namespace {
+
+std::chrono::microseconds micros(std::chrono::milliseconds value) { return value; }
+
+QString seconds(std::chrono::milliseconds value)
+{
+    return QString::number(static_cast<double>(value.count()) / 1000.0);
+}
+
+}  // namespace
+
+ImapClient::ImapClient(ImapLimits limits, QObject* parent)
+    : QObject(parent), _limits(limits), _framer(limits.maxLiteralBytes, limits.maxLineBytes), _log(limits.logLines)
+{
+}
+
+ITimerSource& ImapClient::timers() const { return _limits.timers ? *_limits.timers : systemTimers(); }
+
+ImapClient::~ImapClient()
+{
+    _phaseTimer.reset();
+    _responseTimer.reset();
+    if (_socket) {
+        QObject::disconnect(_socket, nullptr, this, nullptr);
+        _socket->abort();
+    }
+    const auto gone = std::make_exception_ptr(ImapConnectionLost(QStringLiteral("The IMAP client was closed")));
+    if (_connectWaiter)
+        _connectWaiter->fail(gone);
+    failAll(gone);
+    if (_closedWaiter)
+        _closedWaiter->succeed();
+}
+
+bool ImapClient::isConnected() const
+{
+    return _socket && (_state == ImapState::notAuthenticated || _state == ImapState::authenticated
+                       || _state == ImapState::selected);
+}
+
+bool ImapClient::hasCapability(QByteArrayView name) const
+{
+    for (const QByteArray& capability : _capabilities) {
+        if (QByteArrayView(capability).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QByteArray ImapClient::peekNextTag() const { return 'a' + QByteArray::number(_tagCounter + 1); }
+
+// ---- connecting ----
+
+QCoro::Task<void> ImapClient::connectToHost(QString host, quint16 port, ImapTransport transport)
+{
+    if (_used)
+        throw StateError(QStringLiteral("An IMAP client connects only once"));
+    _used = true;
+    _host = host;
+    _port = port;
+    _state = ImapState::connecting;
+    _connectWaiter = std::make_shared<ImapWaiter>();
+    _closedWaiter = std::make_shared<ImapWaiter>();
+    auto waiter = _connectWaiter;
+
+    _socket = new QSslSocket(this);
+    connect(_socket, &QSslSocket::readyRead, this, &ImapClient::onReadyRead);
+    connect(_socket, &QAbstractSocket::errorOccurred, this, &ImapClient::onSocketError);
+    connect(_socket, &QAbstractSocket::disconnected, this, &ImapClient::onDisconnected);
+    connect(_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+        for (const QSslError& error : errors)
+            _sslErrors.append(error.errorString());
+    });
+    auto greetingPhase = [this] {
+        _encrypted = true;
+        _phaseTimer = timers().start(_limits.greeting, [this] { onPhaseTimeout(); });
+    };
+    _phaseTimer = timers().start(_limits.connect, [this] { onPhaseTimeout(); });
+    if (transport == ImapTransport::implicitTls) {
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        const QList<QSslCertificate>& extra = InstallationSettings::current().extraTrustedCertificates;
+        if (!extra.isEmpty()) {
+            QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+            roots += extra;
+            config.setCaCertificates(roots);
+        }
+        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        _socket->setSslConfiguration(config);
+        connect(_socket, &QSslSocket::encrypted, this, greetingPhase);
+        _socket->connectToHostEncrypted(host, port);
+    } else {
+        connect(_socket, &QAbstractSocket::connected, this, greetingPhase);
+        _socket->connectToHost(host, port);
+    }
+    co_await awaitSettled(waiter);
+}
+
+std::exception_ptr ImapClient::connectError(int socketError) const
+{
+    const QString where = _host + QLatin1Char(':') + QString::number(_port);
+    const QString text = _socket ? _socket->errorString() : QString();
+    switch (static_cast<QAbstractSocket::SocketError>(socketError)) {
+    case QAbstractSocket::HostNotFoundError:
+        return std::make_exception_ptr(
+            SocketException(QStringLiteral("Failed host lookup: '%1' (%2)").arg(_host, text)));
+    case QAbstractSocket::ConnectionRefusedError:
+        return std::make_exception_ptr(SocketException(QStringLiteral("Connection refused (%1)").arg(where)));
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        if (!_sslErrors.isEmpty())
+            return std::make_exception_ptr(HandshakeException(
+                QStringLiteral("TLS certificate verification failed for %1: %2").arg(where, _sslErrors.join(QStringLiteral("; ")))));
+        return std::make_exception_ptr(
+            HandshakeException(QStringLiteral("TLS handshake failed with %1: %2").arg(where, text)));
+    case QAbstractSocket::SocketTimeoutError:
+        return std::make_exception_ptr(
+            TimeoutException(QStringLiteral("Connecting to the IMAP server %1 timed out").arg(where), micros(_limits.connect)));
+    case QAbstractSocket::RemoteHostClosedError:
+        if (!_encrypted && _socket && _socket->mode() != QSslSocket::UnencryptedMode)
+            return std::make_exception_ptr(HandshakeException(
+                QStringLiteral("TLS handshake failed with %1: the server closed the connection").arg(where)));
+        return std::make_exception_ptr(
+            ImapConnectionLost(QStringLiteral("The IMAP server %1 closed the connection before its greeting").arg(where)));
+    default:
+        return std::make_exception_ptr(SocketException(QStringLiteral("%1 (%2)").arg(text, where)));
+    }
+}
+
+void ImapClient::onSocketError()
+{
+    if (!_socket)
+        return;
+    const auto error = _socket->error();
+    if (_state == ImapState::connecting) {
+        failConnection(connectError(error));
+        return;
+    }
+    if (_state == ImapState::disconnected)
+        return;
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return;  // onDisconnected reports it
+    failConnection(std::make_exception_ptr(
+        ImapConnectionLost(QStringLiteral("IMAP connection lost: %1").arg(_socket->errorString()))));
+}
+
+void ImapClient::onDisconnected()
+{
+    if (_state == ImapState::disconnected) {
+        if (_closedWaiter)
+            _closedWaiter->succeed();
+        return;
+    }
+    if (_state == ImapState::connecting) {
+        failConnection(connectError(QAbstractSocket::RemoteHostClosedError));
+        return;
+    }
+    // After BYE a waiting LOGOUT has done its work, tagged OK or not.
+    if (!_byeText.isNull()) {
+        for (const auto& pending : _pending) {
+            if (pending->command.name == "LOGOUT")
+                pending->waiter->succeed();
+        }
+    }
+    QString text = QStringLiteral("The IMAP server closed the connection");
+    if (!_byeText.isEmpty())
+        text += QStringLiteral(": ") + QString::fromUtf8(_byeText);
+    failConnection(std::make_exception_ptr(ImapConnectionLost(text)));
+}
+
+void ImapClient::onPhaseTimeout()
+{
+    if (_state != ImapState::connecting)
+        return;
+    const QString where = _host + QLatin1Char(':') + QString::number(_port);
+    if (!_encrypted)
+        failConnection(std::make_exception_ptr(TimeoutException(
+            QStringLiteral("Connecting to the IMAP server %1 timed out").arg(where), micros(_limits.connect))));
+    else
+        failConnection(std::make_exception_ptr(TimeoutException(
+            QStringLiteral("No greeting from the IMAP server %1").arg(where), micros(_limits.greeting))));
+}
+
+void ImapClient::onResponseTimeout()
+{
+    if (_pending.empty()) {
+        _responseTimer.reset();
+        return;
+    }
+    failConnection(std::make_exception_ptr(TimeoutException(
+        QStringLiteral("No response from the IMAP server for %1 s").arg(seconds(_limits.response)),
+        micros(_limits.response))));
+}
+
+void ImapClient::failAll(std::exception_ptr error)
+{
+    std::deque<std::shared_ptr<Pending>> pending;
+    pending.swap(_pending);
+    for (const auto& p : pending)
+        p->waiter->fail(error);
+}
+
+void ImapClient::failConnection(std::exception_ptr error)
+{
+    const bool wasOpen = _state != ImapState::disconnected;
+    _state = ImapState::disconnected;
+    _phaseTimer.reset();
+    _responseTimer.reset();
+    if (_connectWaiter)
+        _connectWaiter->fail(error);
+    failAll(error);
+    if (wasOpen && _socket)
+        _socket->abort();
+    if (_closedWaiter)
+        _closedWaiter->succeed();
+}
+
+// ---- reading ----
+
+void ImapClient::onReadyRead()
+{
+    if (!_socket)
+        return;
+    _framer.feed(_socket->readAll());
+    while (_state != ImapState::disconnected) {
+        try {
+            const std::optional<QByteArray> raw = _framer.next();
+            if (!raw)
+                return;
+            handleResponse(*raw);
+        } catch (...) {
+            failConnection(std::current_exception());
+            return;
+        }
+    }
+}
+
+void ImapClient::handleResponse(const QByteArray& raw)
+{
+    _log.add(ImapProtocolLog::serverLine(raw));
+    const ImapResponse response = parseImapResponse(raw);
+    if (_state == ImapState::connecting) {
+        handleGreeting(response);
+        return;
+    }
+    if (!_pending.empty())
+        restartResponseTimer();
+
+    if (const auto* tagged = std::get_if<ImapTaggedResponse>(&response)) {
+        auto it = std::find_if(_pending.begin(), _pending.end(),
+                               [&](const auto& p) { return p->command.tag == tagged->tag; });
+        if (it == _pending.end())
+            return;  // a command that was already given up on
+        const std::shared_ptr<Pending> pending = *it;
+        _pending.erase(it);
+        applyCode(tagged->code);
+        pending->result.completion = *tagged;
+        if (tagged->status == ImapStatus::ok)
+            pending->waiter->succeed();
+        else
+            pending->waiter->fail(std::make_exception_ptr(
+                ImapException(pending->command.name, tagged->status, tagged->code, QString::fromUtf8(tagged->text))));
+        if (_pending.empty())
+            _responseTimer.reset();
+        pump();
+        return;
+    }
+
+    if (const auto* continuation = std::get_if<ImapContinuationResponse>(&response)) {
+        for (const auto& pending : _pending) {
+            if (pending->awaitingContinuation) {
+                pending->awaitingContinuation = false;
+                pump();
+                return;
+            }
+            if (!pending->fullySent())
+                break;
+        }
+        for (const auto& pending : _pending) {
+            if (pending->fullySent() && pending->onContinuation) {
+                const QByteArray answer = pending->onContinuation(*continuation);
+                writeBytes(answer + "\r\n", answer.isEmpty() ? QStringLiteral("C: ") : QStringLiteral("C: ***"));
+                return;
+            }
+        }
+        throw ImapProtocolError(QStringLiteral("Unexpected continuation request from the IMAP server"));
+    }
+
+    applyUntagged(response);
+    for (const auto& pending : _pending) {
+        if (pending->started)
+            pending->result.untagged.append(response);
+    }
+}
+
+void ImapClient::handleGreeting(const ImapResponse& response)
+{
+    _phaseTimer.reset();
+    const auto* status = std::get_if<ImapStatusResponse>(&response);
+    if (!status || (status->status != ImapStatus::ok && status->status != ImapStatus::preauth
+                    && status->status != ImapStatus::bye))
+        throw ImapProtocolError(QStringLiteral("The IMAP server sent no valid greeting"));
+    _greeting = *status;
+    if (status->status == ImapStatus::bye) {
+        failConnection(std::make_exception_ptr(
+            ImapException("greeting", ImapStatus::bye, status->code, QString::fromUtf8(status->text))));
+        return;
+    }
+    applyCode(status->code);
+    _state = status->status == ImapStatus::preauth ? ImapState::authenticated : ImapState::notAuthenticated;
+    _connectWaiter->succeed();
+}
+
+void ImapClient::applyCode(const ImapResponseCode& code)
+{
+    if (code.name == "CAPABILITY" && !code.atoms.isEmpty()) {
+        _capabilities.clear();
+        for (const QByteArray& name : code.atoms)
+            _capabilities.append(name.toUpper());
+    }
+}
+
+void ImapClient::applyUntagged(const ImapResponse& response)
+{
+    if (const auto* caps = std::get_if<ImapCapabilityResponse>(&response)) {
+        _capabilities.clear();
+        for (const QByteArray& name : caps->capabilities)
+            _capabilities.append(name.toUpper());
+    } else if (const auto* status = std::get_if<ImapStatusResponse>(&response)) {
+        if (status->status == ImapStatus::bye)
+            _byeText = status->text.isNull() ? QByteArray("") : status->text;
+        applyCode(status->code);
+    } else if (const auto* exists = std::get_if<ImapExistsResponse>(&response)) {
+        if (_selected)
+            _selected->exists = exists->count;
+    } else if (std::holds_alternative<ImapExpungeResponse>(response)) {
+        if (_selected && _selected->exists > 0)
+            --_selected->exists;
+    } else if (const auto* list = std::get_if<ImapListResponse>(&response)) {
+        if (!list->lsub) {
+            _delimiterKnown = true;
+            _delimiter = list->entry.delimiter;
+        }
+    }
+}
+
+// ---- writing ----
+
+void ImapClient::writeBytes(const QByteArray& bytes, const QString& logLine)
+{
+    if (!logLine.isEmpty())
+        _log.add(logLine);
+    _socket->write(bytes);
+    if (!_responseTimer)
+        restartResponseTimer();
+}
+
+void ImapClient::restartResponseTimer()
+{
+    _responseTimer = timers().start(_limits.response, [this] { onResponseTimeout(); });
+}
+
+void ImapClient::pump()
+{
+    if (!_socket || _state == ImapState::disconnected || _state == ImapState::connecting)
+        return;
+    for (const auto& pending : _pending) {
+        if (pending->fullySent())
+            continue;
+        if (pending->awaitingContinuation)
+            return;
+        while (!pending->fullySent()) {
+            const ImapCommand::Segment& segment = pending->command.segments[pending->nextSegment++];
+            const bool first = !pending->started;
+            pending->started = true;
+            writeBytes(segment.bytes, first ? QStringLiteral("C: ") + pending->command.logLine : QString());
+            if (segment.waitForContinuation) {
+                pending->awaitingContinuation = true;
+                return;
+            }
+        }
+    }
+}
+
+void ImapClient::requireUsable(const char* what) const
+{
+    if (isConnected() || (_state == ImapState::loggedOut && _socket))
+        return;
+    if (_used)
+        throw ImapConnectionLost(QStringLiteral("The IMAP connection is closed (%1)").arg(QLatin1String(what)));
+    throw StateError(QStringLiteral("The IMAP client is not connected (%1)").arg(QLatin1String(what)));
+}
+
+QCoro::Task<ImapCommandResult> ImapClient::run(ImapCommandBuilder builder, ContinuationHandler onContinuation,
+                                               std::optional<std::chrono::milliseconds> limit)
+{
+    requireUsable(builder.name().constData());
+    auto pending = std::make_shared<Pending>();
+    pending->command = builder.build('a' + QByteArray::number(_tagCounter + 1),
+                                     ImapWriteOptions{hasCapability("LITERAL+"), hasCapability("LITERAL-")});
+    ++_tagCounter;
+    pending->onContinuation = std::move(onContinuation);
+    _pending.push_back(pending);
+    pump();
+
+    std::unique_ptr<TimerHandle> limitTimer;
+    if (limit) {
+        const auto waiter = pending->waiter;
+        const auto duration = *limit;
+        const QByteArray name = pending->command.name;
+        limitTimer = timers().start(duration, [waiter, duration, name] {
+            waiter->fail(std::make_exception_ptr(TimeoutException(
+                QStringLiteral("No answer to %1 from the IMAP server").arg(QString::fromLatin1(name)), duration)));
+        });
+    }
+    const QPointer<ImapClient> self(this);
+    co_await awaitSettled(pending->waiter);
+    if (!self)
+        throw ImapConnectionLost(QStringLiteral("The IMAP client was closed"));
+    co_return std::move(pending->result);
+}
+
+QCoro::Task<ImapCommandResult> ImapClient::execute(ImapCommandBuilder command)
+{
+    co_return co_await run(std::move(command), {}, std::nullopt);
+}
+
+// ---- commands ----
+
+QCoro::Task<QList<QByteArray>> ImapClient::capability()
+{
+    co_await run(ImapCommandBuilder("CAPABILITY"), {}, std::nullopt);
+    // a copy: QCoro's co_return moves from any non-const lvalue, members included
+    co_return QList<QByteArray>(_capabilities);
+}
+
+QCoro::Task<QList<QByteArray>> ImapClient::ensureCapabilities()
+{
+    if (_capabilities.isEmpty())
+        co_await capability();
+    co_return QList<QByteArray>(_capabilities);
+}
+
+QCoro::Task<void> ImapClient::login(QString user, QString password)
+{
+    co_await ensureCapabilities();
+    ImapCommandBuilder command("LOGIN");
+    command.secret(user).secret(password);
+    co_await run(std::move(command), {}, std::nullopt);
+    _state = ImapState::authenticated;
+}
+
+QCoro::Task<void> ImapClient::authenticate(QByteArray mechanism, QByteArray initialResponse)
+{
+    co_await ensureCapabilities();
+    const bool inline_ = hasCapability("SASL-IR");
+    ImapCommandBuilder command("AUTHENTICATE");
+    command.atom(mechanism);
+    if (inline_)
+        command.secretAtom(initialResponse);
+    bool sent = inline_;
+    // The first "+" asks for the initial response; any later one carries the server's
+    // error, which SASL wants answered with an empty response before the tagged NO.
+    auto onContinuation = [initialResponse, sent](const ImapContinuationResponse&) mutable -> QByteArray {
+        if (!sent) {
+            sent = true;
+            return initialResponse;
+        }
+        return {};
+    };
+    co_await run(std::move(command), onContinuation, std::nullopt);
+    _state = ImapState::authenticated;
+}
+
+static void refuseSaslSeparator(const QString& value)
+{
+    if (value.contains(QChar(1)) || value.contains(QChar(0)))
+        throw ArgumentError(QStringLiteral("SASL values cannot contain control bytes"));
+}
+
+QCoro::Task<void> ImapClient::authenticateXOAuth2(QString user, QString accessToken)
+{
+    refuseSaslSeparator(user);
+    refuseSaslSeparator(accessToken);
+    const QByteArray response = "user=" + user.toUtf8() + "\x01" "auth=Bearer " + accessToken.toUtf8() + "\x01\x01";
+    co_await authenticate("XOAUTH2", response.toBase64());
+}
+
+QCoro::Task<void> ImapClient::authenticateOAuthBearer(QString user, QString host, quint16 port, QString accessToken)
+{
+    refuseSaslSeparator(user);
+    refuseSaslSeparator(host);
+    refuseSaslSeparator(accessToken);
+    // RFC 5801 gs2 authzid: "," and "=" are escaped.
+    QByteArray authzid = user.toUtf8();
+    authzid.replace("=", "=3D").replace(",", "=2C");
+    const QByteArray response = "n,a=" + authzid + ",\x01" "host=" + host.toUtf8() + "\x01" "port="
+                                + QByteArray::number(port) + "\x01" "auth=Bearer " + accessToken.toUtf8() + "\x01\x01";
+    co_await authenticate("OAUTHBEARER", response.toBase64());
+}
+
+QCoro::Task<ImapMailboxInfo> ImapClient::selectOrExamine(QByteArray verb, QString mailbox)
+{
+    ImapCommandBuilder command(verb);
+    command.mailbox(mailbox);
+    const QPointer<ImapClient> self(this);
+    _selected.reset();
+    ImapCommandResult result;
+    try {
+        result = co_await run(std::move(command), {}, std::nullopt);
+    } catch (const ImapException&) {
+        if (self && _state == ImapState::selected)
+            _state = ImapState::authenticated;  // a failed SELECT leaves no mailbox selected
+        throw;
+    }
+    ImapMailboxInfo info;
+    info.path = mailbox;
+    for (const ImapResponse& response : result.untagged) {
+        if (const auto* exists = std::get_if<ImapExistsResponse>(&response)) {
+            info.exists = exists->count;
+        } else if (const auto* recent = std::get_if<ImapRecentResponse>(&response)) {
+            info.recent = recent->count;
+        } else if (const auto* flags = std::get_if<ImapFlagsResponse>(&response)) {
+            info.flags = flags->flags;
+        } else if (const auto* status = std::get_if<ImapStatusResponse>(&response)) {
+            const ImapResponseCode& code = status->code;
+            auto as32 = [&]() -> std::optional<quint32> {
+                if (!code.number || *code.number > 0xffffffffULL)
+                    return std::nullopt;
+                return static_cast<quint32>(*code.number);
+            };
+            if (code.name == "UIDVALIDITY")
+                info.uidValidity = as32();
+            else if (code.name == "UIDNEXT")
+                info.uidNext = as32();
+            else if (code.name == "UNSEEN")
+                info.unseen = as32();
+            else if (code.name == "HIGHESTMODSEQ")
+                info.highestModSeq = code.number;
+            else if (code.name == "PERMANENTFLAGS")
+                info.permanentFlags = code.atoms;
+        }
+    }
+    info.readOnly = result.completion.code.name == "READ-ONLY";
+    _selected = info;
+    _state = ImapState::selected;
+    co_return info;
+}
+
+QCoro::Task<ImapMailboxInfo> ImapClient::select(QString mailbox) { return selectOrExamine("SELECT", std::move(mailbox)); }
+
+QCoro::Task<ImapMailboxInfo> ImapClient::examine(QString mailbox) { return selectOrExamine("EXAMINE", std::move(mailbox)); }
+
+QCoro::Task<QList<ImapListEntry>> ImapClient::list(QString reference, QString pattern)
+{
+    ImapCommandBuilder command("LIST");
+    command.mailbox(reference).mailbox(pattern);
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    QList<ImapListEntry> entries;
+    for (const ImapResponse& response : result.untagged) {
+        if (const auto* list = std::get_if<ImapListResponse>(&response); list && !list->lsub)
+            entries.append(list->entry);
+    }
+    co_return entries;
+}
+
+QCoro::Task<void> ImapClient::create(QString mailbox)
+{
+    ImapCommandBuilder command("CREATE");
+    command.mailbox(mailbox);
+    co_await run(std::move(command), {}, std::nullopt);
+}
+
+QCoro::Task<ImapStatusInfo> ImapClient::status(QString mailbox, QList<QByteArray> items)
+{
+    ImapCommandBuilder command("STATUS");
+    command.mailbox(mailbox).flagList(items);
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    ImapStatusInfo info;
+    info.path = mailbox;
+    for (const ImapResponse& response : result.untagged) {
+        if (const auto* status = std::get_if<ImapStatusDataResponse>(&response)) {
+            info = status->info;
+            info.path = mailbox;
+        }
+    }
+    co_return info;
+}
+
+static QList<ImapMessageData> collectMessages(const QList<ImapResponse>& untagged)
+{
+    QList<ImapMessageData> messages;
+    QHash<quint32, qsizetype> bySequence;
+    for (const ImapResponse& response : untagged) {
+        const auto* fetch = std::get_if<ImapFetchResponse>(&response);
+        if (!fetch)
+            continue;
+        const auto it = bySequence.constFind(fetch->message.sequence);
+        if (it != bySequence.constEnd()) {
+            messages[*it].mergeFrom(fetch->message);
+        } else {
+            bySequence.insert(fetch->message.sequence, messages.size());
+            messages.append(fetch->message);
+        }
+    }
+    return messages;
+}
+
+QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items)
+{
+    ImapCommandBuilder command(verb);
+    command.sequenceSet(set).fetchItems(items);
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    co_return collectMessages(result.untagged);
+}
+
+QCoro::Task<QList<ImapMessageData>> ImapClient::fetch(ImapSequenceSet set, QByteArray items)
+{
+    return fetchWith("FETCH", std::move(set), std::move(items));
+}
+
+QCoro::Task<QList<ImapMessageData>> ImapClient::uidFetch(ImapSequenceSet set, QByteArray items)
+{
+    return fetchWith("UID FETCH", std::move(set), std::move(items));
+}
+
+QCoro::Task<ImapSearchResult> ImapClient::searchWith(QByteArray verb, ImapSearch criteria)
+{
+    ImapCommandBuilder command(verb);
+    command.search(criteria);
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    ImapSearchResult out;
+    for (const ImapResponse& response : result.untagged) {
+        if (const auto* search = std::get_if<ImapSearchResponse>(&response)) {
+            out.ids += search->result.ids;
+            if (search->result.highestModSeq)
+                out.highestModSeq = search->result.highestModSeq;
+            if (search->result.count)
+                out.count = search->result.count;
+        }
+    }
+    co_return out;
+}
+
+QCoro::Task<ImapSearchResult> ImapClient::search(ImapSearch criteria) { return searchWith("SEARCH", std::move(criteria)); }
+
+QCoro::Task<ImapSearchResult> ImapClient::uidSearch(ImapSearch criteria)
+{
+    return searchWith("UID SEARCH", std::move(criteria));
+}
+
+QCoro::Task<QList<ImapMessageData>> ImapClient::uidStore(ImapSequenceSet set, ImapStoreAction action,
+                                                         QList<QByteArray> flags, bool silent)
+{
+    QByteArray item = action == ImapStoreAction::add ? "+FLAGS" : action == ImapStoreAction::remove ? "-FLAGS" : "FLAGS";
+    if (silent)
+        item += ".SILENT";
+    ImapCommandBuilder command("UID STORE");
+    command.sequenceSet(set).atom(item).flagList(flags);
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    co_return collectMessages(result.untagged);
+}
+
+QCoro::Task<std::optional<ImapCopyUid>> ImapClient::copyOrMove(QByteArray verb, ImapSequenceSet set, QString mailbox)
+{
+    ImapCommandBuilder command(verb);
+    command.sequenceSet(set).mailbox(mailbox);
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    if (result.completion.code.copyUid)
+        co_return result.completion.code.copyUid;
+    for (const ImapResponse& response : result.untagged) {
+        if (const auto* status = std::get_if<ImapStatusResponse>(&response); status && status->code.copyUid)
+            co_return status->code.copyUid;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<ImapCopyUid>> ImapClient::uidMove(ImapSequenceSet set, QString mailbox)
+{
+    return copyOrMove("UID MOVE", std::move(set), std::move(mailbox));
+}
+
+QCoro::Task<std::optional<ImapCopyUid>> ImapClient::uidCopy(ImapSequenceSet set, QString mailbox)
+{
+    return copyOrMove("UID COPY", std::move(set), std::move(mailbox));
+}
+
+QCoro::Task<QList<quint32>> ImapClient::uidExpunge(ImapSequenceSet set)
+{
+    ImapCommandBuilder command("UID EXPUNGE");
+    command.sequenceSet(set);
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    QList<quint32> expunged;
+    for (const ImapResponse& response : result.untagged) {
+        if (const auto* expunge = std::get_if<ImapExpungeResponse>(&response))
+            expunged.append(expunge->sequence);
+    }
+    co_return expunged;
+}
+
+QCoro::Task<std::optional<ImapAppendUid>> ImapClient::append(QString mailbox, QByteArray message,
+                                                             QList<QByteArray> flags,
+                                                             std::optional<QDateTime> internalDate)
+{
+    ImapCommandBuilder command("APPEND");
+    command.mailbox(mailbox);
+    if (!flags.isEmpty())
+        command.flagList(flags);
+    if (internalDate)
+        command.quotedDateTime(*internalDate);
+    command.literal(std::move(message));
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    co_return result.completion.code.appendUid;
+}
+
+QCoro::Task<void> ImapClient::noop() { co_await run(ImapCommandBuilder("NOOP"), {}, std::nullopt); }
+
+QCoro::Task<void> ImapClient::logout()
+{
+    co_await run(ImapCommandBuilder("LOGOUT"), {}, std::nullopt);
+    if (_state != ImapState::disconnected)
+        _state = ImapState::loggedOut;
+}
+
+// ---- closing ----
+
+QCoro::Task<void> ImapClient::close()
+{
+    const QPointer<ImapClient> self(this);
+    if (isConnected()) {
+        try {
+            co_await run(ImapCommandBuilder("LOGOUT"), {}, _limits.logout);
+        } catch (...) {
+            // closing never fails: the disconnect below ends it either way
+        }
+        if (!self)
+            co_return;
+    }
+    co_await disconnectFromHost();
+}
+
+QCoro::Task<void> ImapClient::disconnectFromHost()
+{
+    if (!_socket)
+        co_return;
+    const QPointer<ImapClient> self(this);
+    const auto closed = _closedWaiter;
+    _state = ImapState::disconnected;
+    _phaseTimer.reset();
+    _responseTimer.reset();
+    const auto gone = std::make_exception_ptr(ImapConnectionLost(QStringLiteral("The IMAP connection was closed")));
+    if (_connectWaiter)
+        _connectWaiter->fail(gone);
+    failAll(gone);
+    if (_socket->state() != QAbstractSocket::UnconnectedState) {
+        _socket->disconnectFromHost();
+        if (_socket->state() != QAbstractSocket::UnconnectedState && closed && !closed->done()) {
+            const auto limit = timers().start(_limits.disconnect, [closed] { closed->succeed(); });
+            try {
+                co_await awaitSettled(closed);
+            } catch (...) {
+            }
+            if (!self)
+                co_return;
+        }
+        _socket->abort();
+    }
+    if (closed)
+        closed->succeed();
+}
+
+void ImapClient::abort()
+{
+    if (!_socket)
+        return;
+    failConnection(std::make_exception_ptr(ImapCancelled(QStringLiteral("The IMAP operation was cancelled"))));
+}

@@ -1,0 +1,211 @@
+#pragma once
+
+#include "data/mail/imap/imap_command.h"
+#include "data/mail/imap/imap_framer.h"
+#include "data/mail/imap/imap_protocol_log.h"
+#include "data/mail/imap/imap_response.h"
+#include "data/mail/imap/imap_types.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ITimerSource;
+class QSslSocket;
+class ImapWaiter;
+class TimerHandle;
+
+// Time and size limits of one connection; tests shorten them.
+struct ImapLimits {
+    std::chrono::milliseconds connect{20'000};   // TCP and TLS
+    std::chrono::milliseconds greeting{20'000};
+    std::chrono::milliseconds response{25'000};  // longest silence while a command waits
+    std::chrono::milliseconds logout{3'000};
+    std::chrono::milliseconds disconnect{3'000};
+    qint64 maxLiteralBytes = ImapFramer::defaultMaxLiteralBytes;
+    qint64 maxLineBytes = ImapFramer::defaultMaxLineBytes;
+    int logLines = 200;
+    ITimerSource* timers = nullptr;  // none: systemTimers() from core/clock.h
+};
+
+enum class ImapTransport {
+    implicitTls,  // TLS from the first byte (port 993); what the product uses
+    plainForTests,
+};
+
+enum class ImapState { disconnected, connecting, notAuthenticated, authenticated, selected, loggedOut };
+
+// A completed command: its tagged OK and the untagged responses received meanwhile.
+struct ImapCommandResult {
+    ImapTaggedResponse completion;
+    QList<ImapResponse> untagged;
+};
+
+// One IMAP connection. Single use: connect once, run commands, close.
+//
+// Tags are "a1", "a2", ... in the order commands are issued on this client (the
+// greeting has none). Commands may be issued while others wait; completions are
+// routed by tag, and untagged responses go to every command then in flight, so
+// run commands whose results depend on untagged data one at a time.
+//
+// Failures: NO/BAD -> ImapException (server text kept); connection gone ->
+// ImapConnectionLost (a SocketException); silence over a limit -> TimeoutException
+// (the connection is dropped); abort() -> ImapCancelled; malformed data or an
+// oversized literal -> ImapProtocolError (the connection is dropped). A dead
+// connection fails every pending wait.
+class ImapClient : public QObject {
+    Q_OBJECT
+public:
+    explicit ImapClient(ImapLimits limits = {}, QObject* parent = nullptr);
+    ~ImapClient() override;
+
+    // Connects, verifies the certificate (system CAs plus the installation's extra
+    // ones; never bypassed) and reads the greeting. Failures: SocketException
+    // ("Failed host lookup" for a name that does not resolve), HandshakeException
+    // (certificate problems mention "certificate"), TimeoutException,
+    // ImapException (greeting BYE).
+    QCoro::Task<void> connectToHost(QString host, quint16 port, ImapTransport transport = ImapTransport::implicitTls);
+
+    ImapState state() const { return _state; }
+    bool isConnected() const;
+    const ImapStatusResponse& greeting() const { return _greeting; }
+    const ImapLimits& limits() const { return _limits; }
+
+    // Upper-cased capability names last announced (greeting, CAPABILITY, or a
+    // [CAPABILITY] code of LOGIN/AUTHENTICATE); empty when none were announced yet.
+    const QList<QByteArray>& capabilities() const { return _capabilities; }
+    bool hasCapability(QByteArrayView name) const;
+    // Sends CAPABILITY only when no capabilities are known yet.
+    QCoro::Task<QList<QByteArray>> ensureCapabilities();
+    QCoro::Task<QList<QByteArray>> capability();
+
+    // Each login first runs ensureCapabilities() (so CAPABILITY precedes the login
+    // when the greeting carried none). The credential never reaches the log.
+    QCoro::Task<void> login(QString user, QString password);
+    // SASL XOAUTH2 / OAUTHBEARER (RFC 7628); the initial response goes on the command
+    // line when SASL-IR is offered, else after the first "+". A "+" carrying the
+    // server's error is answered with an empty line, then the tagged NO fails the call.
+    QCoro::Task<void> authenticateXOAuth2(QString user, QString accessToken);
+    QCoro::Task<void> authenticateOAuthBearer(QString user, QString host, quint16 port, QString accessToken);
+
+    QCoro::Task<ImapMailboxInfo> select(QString mailbox);
+    QCoro::Task<ImapMailboxInfo> examine(QString mailbox);
+    // The mailbox last selected (EXISTS kept current by later untagged responses).
+    const std::optional<ImapMailboxInfo>& selectedMailbox() const { return _selected; }
+
+    QCoro::Task<QList<ImapListEntry>> list(QString reference, QString pattern);
+    // Known once any LIST answered; none while unknown or NIL.
+    std::optional<char> hierarchyDelimiter() const { return _delimiter; }
+    bool knowsHierarchyDelimiter() const { return _delimiterKnown; }
+
+    QCoro::Task<void> create(QString mailbox);
+    QCoro::Task<ImapStatusInfo> status(QString mailbox,
+                                       QList<QByteArray> items = {"MESSAGES", "UIDNEXT", "UIDVALIDITY", "UNSEEN"});
+
+    // items: a FETCH item list, e.g. "(UID FLAGS INTERNALDATE BODY.PEEK[])"; checked.
+    // Results in arrival order, one per message (several responses merged).
+    QCoro::Task<QList<ImapMessageData>> fetch(ImapSequenceSet set, QByteArray items);
+    QCoro::Task<QList<ImapMessageData>> uidFetch(ImapSequenceSet set, QByteArray items);
+
+    QCoro::Task<ImapSearchResult> search(ImapSearch criteria);
+    QCoro::Task<ImapSearchResult> uidSearch(ImapSearch criteria);
+
+    // Returns the FETCH responses the server sent back (none with silent).
+    QCoro::Task<QList<ImapMessageData>> uidStore(ImapSequenceSet set, ImapStoreAction action,
+                                                 QList<QByteArray> flags, bool silent = false);
+    // COPYUID when the server reported it (untagged OK or the completion).
+    QCoro::Task<std::optional<ImapCopyUid>> uidMove(ImapSequenceSet set, QString mailbox);
+    QCoro::Task<std::optional<ImapCopyUid>> uidCopy(ImapSequenceSet set, QString mailbox);
+    // The sequence numbers the server reported expunged.
+    QCoro::Task<QList<quint32>> uidExpunge(ImapSequenceSet set);
+    // The message always goes as a literal; APPENDUID when reported.
+    QCoro::Task<std::optional<ImapAppendUid>> append(QString mailbox, QByteArray message, QList<QByteArray> flags = {},
+                                                     std::optional<QDateTime> internalDate = std::nullopt);
+    QCoro::Task<void> noop();
+    QCoro::Task<void> logout();
+
+    // LOGOUT with limits().logout, then (on failure or time-out, or after it) the
+    // disconnect with limits().disconnect. Never throws; at most the two limits.
+    QCoro::Task<void> close();
+    // Closes the socket, failing every waiting command; waits at most
+    // limits().disconnect for the close to finish. Never throws.
+    QCoro::Task<void> disconnectFromHost();
+    // The caller gave up: every waiting command fails with ImapCancelled and the
+    // connection is dropped at once.
+    void abort();
+
+    // Any command made with the builder; NO/BAD throw ImapException.
+    QCoro::Task<ImapCommandResult> execute(ImapCommandBuilder command);
+
+    // Redacted protocol lines, oldest first ("C: a1 LOGIN *** ***", "S: a1 OK ...").
+    QStringList protocolLog() const { return _log.lines(); }
+    // The tag the next command will get.
+    QByteArray peekNextTag() const;
+
+private:
+    struct Pending;
+    using ContinuationHandler = std::function<QByteArray(const ImapContinuationResponse&)>;
+
+    QCoro::Task<ImapCommandResult> run(ImapCommandBuilder command, ContinuationHandler onContinuation,
+                                       std::optional<std::chrono::milliseconds> limit);
+    QCoro::Task<void> authenticate(QByteArray mechanism, QByteArray initialResponse);
+    QCoro::Task<ImapMailboxInfo> selectOrExamine(QByteArray verb, QString mailbox);
+    QCoro::Task<QList<ImapMessageData>> fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items);
+    QCoro::Task<ImapSearchResult> searchWith(QByteArray verb, ImapSearch criteria);
+    QCoro::Task<std::optional<ImapCopyUid>> copyOrMove(QByteArray verb, ImapSequenceSet set, QString mailbox);
+
+    void requireUsable(const char* what) const;
+    void onReadyRead();
+    void onSocketError();
+    void onDisconnected();
+    void onPhaseTimeout();
+    void onResponseTimeout();
+    void handleResponse(const QByteArray& raw);
+    void handleGreeting(const ImapResponse& response);
+    void applyUntagged(const ImapResponse& response);
+    void applyCode(const ImapResponseCode& code);
+    void pump();
+    void writeBytes(const QByteArray& bytes, const QString& logLine);
+    void restartResponseTimer();
+    ITimerSource& timers() const;
+    // Drops the connection and fails everything waiting with the given error.
+    void failConnection(std::exception_ptr error);
+    void failAll(std::exception_ptr error);
+    std::exception_ptr connectError(int socketError) const;
+
+    ImapLimits _limits;
+    QSslSocket* _socket = nullptr;
+    std::unique_ptr<TimerHandle> _phaseTimer;     // connect, then greeting
+    std::unique_ptr<TimerHandle> _responseTimer;  // silence while commands wait
+    ImapFramer _framer;
+    ImapProtocolLog _log;
+    ImapState _state = ImapState::disconnected;
+    bool _used = false;
+    bool _encrypted = false;
+    QString _host;
+    quint16 _port = 0;
+    QStringList _sslErrors;
+    ImapStatusResponse _greeting;
+    QByteArray _byeText;
+    QList<QByteArray> _capabilities;
+    std::optional<ImapMailboxInfo> _selected;
+    std::optional<char> _delimiter;
+    bool _delimiterKnown = false;
+    quint64 _tagCounter = 0;
+    std::shared_ptr<ImapWaiter> _connectWaiter;
+    std::shared_ptr<ImapWaiter> _closedWaiter;
+    std::deque<std::shared_ptr<Pending>> _pending;  // issue order
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <optional>
+
+// Cuts a server byte stream into whole responses: one line plus every literal it
+// announces ("{n}", "{n+}", literal8 "~{n}") and the lines that follow them.
+// A literal over the limit is refused as soon as its size is announced, before
+// any of it is buffered.
+class ImapFramer {
+public:
+    static constexpr qint64 defaultMaxLiteralBytes = 64LL * 1024 * 1024;
+    static constexpr qint64 defaultMaxLineBytes = 16LL * 1024 * 1024;
+
+    explicit ImapFramer(qint64 maxLiteralBytes = defaultMaxLiteralBytes, qint64 maxLineBytes = defaultMaxLineBytes);
+
+    void feed(QByteArrayView bytes);
+    // The next whole response with its CRLF, or none while more bytes are needed.
+    // Throws ImapProtocolError for an oversized literal or line; after that every
+    // call throws again (the stream cannot be resynchronised).
+    std::optional<QByteArray> next();
+    // Bytes held that belong to no complete response yet.
+    qsizetype pendingBytes() const { return _buffer.size() - _start; }
+
+private:
+    [[noreturn]] void broken(QString why);
+
+    QByteArray _buffer;
+    qsizetype _start = 0;      // first byte of the response being assembled
+    qsizetype _lineStart = 0;  // first byte of its current line
+    qsizetype _scan = 0;       // where the search for the line end resumes
+    qint64 _literalLeft = 0;
+    qint64 _maxLiteral;
+    qint64 _maxLine;
+    QString _error;
+};
