@@ -6,6 +6,10 @@ class QWidget;
 
 extern "C" {
 
+// Called from inside the executable's guarded event delivery when an exception
+// escapes an event handler; the exception is the one currently being handled.
+typedef void (*VornFrameworkErrorHandler)(void* context, const char* receiverClass, int eventType);
+
 struct VornAppHost {
     int abiVersion;             // kVornAppAbiVersion
     QWidget* window;            // the hidden main window the application fills
@@ -13,6 +17,9 @@ struct VornAppHost {
     const char* const* argv;
     char* errorBuffer;          // the entry writes why it failed here
     int errorBufferSize;
+    const char* dataDir;        // the data folder beside the executable, UTF-8
+    VornFrameworkErrorHandler frameworkErrorHandler;  // set by the entry, may stay null
+    void* frameworkErrorContext;
 };
 
 // Returns 0 when the application is running in the window, else non-zero

@@ -1,6 +1,7 @@
 #include "runner/main_window_host.h"
 
 #include "runner/app_entry.h"
+#include "runner/runner_application.h"
 
 #include <QApplication>
 #include <QLibrary>
@@ -92,8 +93,9 @@ int runVornMail(const QString& dataDir, const QStringList& arguments)
     argv.push_back(nullptr);
 
     char error[1024] = {};
+    const QByteArray dataDirUtf8 = dataDir.toUtf8();
     VornAppHost host{kVornAppAbiVersion, window, static_cast<int>(utf8.size()), argv.data(), error,
-                     static_cast<int>(sizeof error)};
+                     static_cast<int>(sizeof error), dataDirUtf8.constData(), nullptr, nullptr};
     int status = 0;
     try {
         status = entry(&host);
@@ -107,6 +109,7 @@ int runVornMail(const QString& dataDir, const QStringList& arguments)
         return 1;
     }
 
+    RunnerApplication::setFrameworkErrorHandler(host.frameworkErrorHandler, host.frameworkErrorContext);
 #ifdef Q_OS_UNIX
     closeWindowOnTerminate(window);
 #endif

@@ -1,5 +1,10 @@
 #include "runner/app_entry.h"
 
+#include "core/installation_settings.h"
+#include "data/diagnostics/guarded_application.h"
+#include "data/diagnostics/mail_diagnostics.h"
+#include "platform/app_support.h"
+
 #include <QMainWindow>
 #include <QWidget>
 
@@ -14,6 +19,16 @@ void reportFailure(VornAppHost* host, const char* message)
         return;
     std::strncpy(host->errorBuffer, message, static_cast<size_t>(host->errorBufferSize) - 1);
     host->errorBuffer[host->errorBufferSize - 1] = '\0';
+}
+
+// The executable guards event delivery; failures it catches are ours to record.
+void onFrameworkError(void*, const char* receiverClass, int eventType)
+{
+    FrameworkErrorDetails details;
+    details.error = std::current_exception();
+    details.receiverClass = QByteArray(receiverClass ? receiverClass : "");
+    details.eventType = static_cast<QEvent::Type>(eventType);
+    GuardedApplication::reportFrameworkError(details);
 }
 
 }  // namespace
@@ -31,11 +46,21 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
         return 3;
     }
     try {
+        // The installation's own values (hosts, client ids) come from the data folder.
+        const QString dataDir = QString::fromUtf8(host->dataDir ? host->dataDir : "");
+        InstallationSettings::setCurrent(
+            InstallationSettings::fromFile(dataDir + QStringLiteral("/installation_settings.json")));
+        // Framework errors and uncaught asynchronous errors are recorded, then passed on.
+        MailDiagnostics::setStore(defaultSecureStore());
+        MailDiagnostics::install();
+        host->frameworkErrorHandler = &onFrameworkError;
+        host->frameworkErrorContext = nullptr;
         auto* root = new QWidget(window);
         root->setObjectName(QStringLiteral("vorn_root"));
         window->setCentralWidget(root);
     } catch (const std::exception& error) {
-        reportFailure(host, error.what());
+        const QByteArray message = QByteArrayLiteral("vorn_mail: the application could not start: ") + error.what();
+        reportFailure(host, message.constData());
         return 4;
     }
     return 0;

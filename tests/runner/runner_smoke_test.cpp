@@ -1,6 +1,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -55,6 +56,33 @@ TEST(RunnerSmoke, ExitsOneWithAMessageWhenTheApplicationCodeIsMissing)
     ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_TRUE(process.readAllStandardError().contains("could not load the application code"));
+    QDir(dir).removeRecursively();
+}
+
+TEST(RunnerSmoke, ExitsOneWhenTheInstallationSettingsAreDamaged)
+{
+    const QString dir = QDir::tempPath() + QStringLiteral("/vorn_runner_settings_%1").arg(QCoreApplication::applicationPid());
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir + QStringLiteral("/data"));
+    const QString exe = QStringLiteral(VORN_MAIL_EXECUTABLE);
+    const QString builtData = QFileInfo(exe).absolutePath() + QStringLiteral("/data");
+    ASSERT_TRUE(QFile::copy(exe, dir + QStringLiteral("/vorn_mail")));
+    ASSERT_TRUE(QFile::copy(builtData + QStringLiteral("/app.so"), dir + QStringLiteral("/data/app.so")));
+    QFile settings(dir + QStringLiteral("/data/installation_settings.json"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("{\"defaultMailHost\": 42}");
+    settings.close();
+
+    QProcess process;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(dir + QStringLiteral("/vorn_mail"), {});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1);
+    const QByteArray err = process.readAllStandardError();
+    EXPECT_TRUE(err.contains("could not start")) << err.constData();
+    EXPECT_TRUE(err.contains("FormatException")) << err.constData();
     QDir(dir).removeRecursively();
 }
 
