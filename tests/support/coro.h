@@ -65,3 +65,34 @@ inline void runTask(QCoro::Task<void>&& task)
     if (failure)
         std::rethrow_exception(failure);
 }
+
+namespace testutil {
+
+// The failure a task ends with, or null when it succeeds.
+template <class T>
+std::exception_ptr failureOf(QCoro::Task<T>&& task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return {};
+}
+
+// Whether a caught failure is of type E (or derives from it).
+template <class E>
+bool isA(std::exception_ptr error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace testutil

@@ -1,0 +1,376 @@
+#include "data/mail/mime_mapping.h"
+
+#include "data/mail/imap/imap_types.h"
+#include "data/mail/mail_presentation.h"
+
+#include <QCoroFuture>
+#include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <gmime/gmime.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <utility>
+
+void ensureGMimeInitialized()
+{
+    // A function-local static runs once even when several workers start together.
+    static const bool initialized = [] {
+        g_mime_init();
+        return true;
+    }();
+    (void)initialized;
+}
+
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const
+    {
+        if (object)
+            g_object_unref(object);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct ParserOptionsFree {
+    void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
+};
+using ParserOptionsPtr = std::unique_ptr<GMimeParserOptions, ParserOptionsFree>;
+
+ParserOptionsPtr newParserOptions()
+{
+    ParserOptionsPtr options(g_mime_parser_options_new());
+    // Real mail breaks the rules often: encoded words glued to text, unquoted
+    // specials in names, raw 8-bit headers. Loose mode reads what people see.
+    g_mime_parser_options_set_rfc2047_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_address_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_parameter_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+    static const char* fallbackCharsets[] = {"UTF-8", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(options.get(), fallbackCharsets);
+    return options;
+}
+
+QString fromUtf8(const char* text)
+{
+    return text ? QString::fromUtf8(text) : QString();
+}
+
+std::optional<QString> strictUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// None when iconv does not know the charset. Bytes that do not convert become U+FFFD.
+std::optional<QString> iconvToUnicode(const QByteArray& bytes, const char* charset)
+{
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    QByteArray out;
+    out.reserve(bytes.size() + bytes.size() / 2 + 16);
+    char* in = const_cast<char*>(bytes.constData());
+    size_t inLeft = static_cast<size_t>(bytes.size());
+    char buffer[4096];
+    while (inLeft > 0) {
+        char* outPtr = buffer;
+        size_t outLeft = sizeof buffer;
+        const size_t converted = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        out.append(buffer, outPtr - buffer);
+        if (converted == static_cast<size_t>(-1) && errno != E2BIG && inLeft > 0) {
+            out.append("\xEF\xBF\xBD");
+            ++in;
+            --inLeft;
+        }
+    }
+    char* outPtr = buffer;
+    size_t outLeft = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &outPtr, &outLeft);  // ends a stateful encoding's shift sequence
+    out.append(buffer, outPtr - buffer);
+    g_mime_iconv_close(cd);
+    return QString::fromUtf8(out);
+}
+
+QString windows1252(const QByteArray& bytes)
+{
+    if (auto text = iconvToUnicode(bytes, "windows-1252"))
+        return *text;
+    return QString::fromLatin1(bytes);
+}
+
+QString decodeCharset(const QByteArray& bytes, QByteArray charset)
+{
+    charset = charset.trimmed().toLower();
+    const bool utfLabel = charset == "utf-8" || charset == "utf8";
+    if (charset.isEmpty() || utfLabel || charset == "us-ascii" || charset == "ascii") {
+        if (auto text = strictUtf8(bytes))
+            return *text;
+        // A declared UTF-8 keeps its replacement characters; unlabelled or
+        // mislabelled 8-bit text is most often Windows Latin.
+        return utfLabel ? QString::fromUtf8(bytes) : windows1252(bytes);
+    }
+    // Senders label Windows Latin text as ISO-8859-1; the former is a superset.
+    if (charset == "iso-8859-1" || charset == "iso8859-1" || charset == "iso_8859-1" || charset == "latin1"
+        || charset == "l1")
+        return windows1252(bytes);
+    if (auto text = iconvToUnicode(bytes, charset.constData()))
+        return *text;
+    if (auto text = strictUtf8(bytes))
+        return *text;
+    return windows1252(bytes);
+}
+
+QString normalizedLineBreaks(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(u'\r', u'\n');
+    return text;
+}
+
+// The part's content with its transfer encoding undone and its charset converted.
+QString partText(GMimePart* part)
+{
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content)
+        return {};
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, stream.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    const QByteArray bytes = array ? QByteArray(reinterpret_cast<const char*>(array->data), array->len)
+                                   : QByteArray();
+    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    return normalizedLineBreaks(decodeCharset(bytes, charset ? QByteArray(charset) : QByteArray()));
+}
+
+struct BodyParts {
+    GMimePart* plain = nullptr;
+    GMimePart* html = nullptr;
+};
+
+constexpr int kMaxMimeDepth = 64;
+
+void findBodyParts(GMimeObject* object, BodyParts& found, bool isRoot, int depth)
+{
+    if (!object || depth > kMaxMimeDepth || (found.plain && found.html))
+        return;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            findBodyParts(g_mime_multipart_get_part(multipart, i), found, false, depth + 1);
+        return;
+    }
+    // An attached message (message/rfc822) is never the body, nor is anything in it.
+    if (!GMIME_IS_PART(object))
+        return;
+    if (!isRoot) {
+        GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+        if (disposition && g_mime_content_disposition_is_attachment(disposition))
+            return;
+    }
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    if (!type)
+        return;
+    if (!found.plain && g_mime_content_type_is_type(type, "text", "plain"))
+        found.plain = GMIME_PART(object);
+    else if (!found.html && g_mime_content_type_is_type(type, "text", "html"))
+        found.html = GMIME_PART(object);
+}
+
+// The first header of that name, unfolded and trimmed but otherwise as sent.
+QString rawHeader(GMimeObject* object, const char* name)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    if (!headers)
+        return {};
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* headerName = g_mime_header_get_name(header);
+        if (!headerName || g_ascii_strcasecmp(headerName, name) != 0)
+            continue;
+        const char* raw = g_mime_header_get_raw_value(header);
+        QByteArray value = raw ? QByteArray(raw) : QByteArray(g_mime_header_get_value(header));
+        value.replace('\r', "").replace('\n', "");
+        return QString::fromUtf8(value).trimmed();
+    }
+    return {};
+}
+
+struct Mailbox {
+    QString address;
+    std::optional<QString> name;
+};
+
+void collectMailboxes(InternetAddressList* list, QList<Mailbox>& out, int depth)
+{
+    if (!list || depth > kMaxMimeDepth)
+        return;
+    const int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            collectMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, depth + 1);
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            Mailbox mailbox;
+            mailbox.address = fromUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))).trimmed();
+            if (const char* name = internet_address_get_name(address))
+                mailbox.name = QString::fromUtf8(name);
+            out.append(std::move(mailbox));
+        }
+    }
+}
+
+QList<Mailbox> mailboxes(InternetAddressList* list)
+{
+    QList<Mailbox> out;
+    collectMailboxes(list, out, 0);
+    return out;
+}
+
+QStringList addresses(InternetAddressList* list)
+{
+    QStringList out;
+    for (const Mailbox& mailbox : mailboxes(list))
+        if (!mailbox.address.isEmpty())
+            out.append(mailbox.address);
+    return out;
+}
+
+std::optional<DateTime> messageDate(GMimeMessage* message)
+{
+    GDateTime* date = g_mime_message_get_date(message);
+    if (!date)
+        return std::nullopt;
+    const qint64 micros = static_cast<qint64>(g_date_time_to_unix(date)) * 1'000'000
+                          + g_date_time_get_microsecond(date);
+    return DateTime::fromMicrosecondsSinceEpoch(micros, false);
+}
+
+bool hasFlag(const QStringList& flags, QLatin1String flag)
+{
+    for (const QString& each : flags)
+        if (each.trimmed().compare(flag, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+GObjectPtr<GMimeMessage> parseMessage(const QByteArray& raw, GMimeParserOptions* options)
+{
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), static_cast<size_t>(raw.size())));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    return GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
+}
+
+}  // namespace
+
+FetchedMimeMessage fetchedMimeMessageFrom(const ImapMessageData& data)
+{
+    FetchedMimeMessage message;
+    if (data.uid)
+        message.uid = static_cast<qint64>(*data.uid);
+    if (data.flags)
+        for (const QByteArray& flag : *data.flags)
+            message.flags.append(QString::fromUtf8(flag));
+    if (data.internalDate)
+        message.internalDate = QString::fromLatin1(*data.internalDate);
+    if (auto body = data.section())
+        message.raw = *body;
+    return message;
+}
+
+MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountEmail, const QString& mailboxPath,
+                        std::optional<qint64> uidValidity)
+{
+    ensureGMimeInitialized();
+    MailItem::Fields f;
+    f.unread = !hasFlag(input.flags, QLatin1String("\\Seen"));
+    f.starred = hasFlag(input.flags, QLatin1String("\\Flagged"));
+    f.uid = input.uid;
+    f.uidValidity = uidValidity;
+    f.mailboxPath = mailboxPath;
+
+    // The options must outlive the message: its headers decode lazily with them.
+    const ParserOptionsPtr options = newParserOptions();
+    const GObjectPtr<GMimeMessage> message = parseMessage(input.raw, options.get());
+
+    std::optional<QString> senderName;
+    std::optional<DateTime> date;
+    if (message) {
+        GMimeObject* object = GMIME_OBJECT(message.get());
+
+        BodyParts parts;
+        findBodyParts(g_mime_message_get_mime_part(message.get()), parts, true, 0);
+        const QString plain = parts.plain ? partText(parts.plain).trimmed() : QString();
+        const QString html = parts.html ? partText(parts.html).trimmed() : QString();
+        f.body = (!plain.isEmpty() ? decodeMailEntities(plain) : htmlMailToText(html)).trimmed();
+        f.htmlBody = html.size() <= kMaxStoredHtmlBodyLength ? html : QString();
+
+        const QList<Mailbox> from = mailboxes(g_mime_message_get_from(message.get()));
+        if (!from.isEmpty()) {
+            f.senderAddress = from.front().address;
+            senderName = from.front().name;
+        }
+
+        const QString subject = fromUtf8(g_mime_message_get_subject(message.get())).trimmed();
+        if (!subject.isEmpty())
+            f.subject = subject;
+
+        date = messageDate(message.get());
+
+        f.messageId = rawHeader(object, "Message-ID");
+        f.inReplyTo = rawHeader(object, "In-Reply-To");
+        f.references = rawHeader(object, "References");
+        f.listUnsubscribe = rawHeader(object, "List-Unsubscribe");
+        f.listId = rawHeader(object, "List-ID");
+        f.readReceiptRequested = !rawHeader(object, "Disposition-Notification-To").isEmpty();
+
+        const QList<Mailbox> replyTo = mailboxes(g_mime_message_get_reply_to(message.get()));
+        f.replyToAddress = replyTo.isEmpty() ? f.senderAddress : replyTo.front().address;
+        f.toAddresses = addresses(g_mime_message_get_to(message.get()));
+        f.ccAddresses = addresses(g_mime_message_get_cc(message.get()));
+    }
+
+    f.sender = displaySenderName(f.senderAddress, accountEmail, senderName);
+    if (!date && !input.internalDate.trimmed().isEmpty())
+        date = parseImapInternalDate(input.internalDate);
+    f.sentAt = date;
+    f.time = formatMailTimestamp(date);
+    return MailItem(std::move(f));
+}
+
+QCoro::Task<QList<MailItem>> mapMimeMessagesAsync(QList<FetchedMimeMessage> messages, QString accountEmail,
+                                                  QString mailboxPath, std::optional<qint64> uidValidity)
+{
+    struct Outcome {
+        QList<MailItem> items;
+        std::exception_ptr error;
+    };
+    // The failure travels back as a value: QtConcurrent would wrap it in
+    // QUnhandledException and lose its type.
+    Outcome outcome = co_await QtConcurrent::run(
+        [messages = std::move(messages), accountEmail = std::move(accountEmail),
+         mailboxPath = std::move(mailboxPath), uidValidity]() {
+            Outcome result;
+            try {
+                result.items.reserve(messages.size());
+                for (const FetchedMimeMessage& message : messages)
+                    result.items.append(mapMimeMessage(message, accountEmail, mailboxPath, uidValidity));
+            } catch (...) {
+                result.error = std::current_exception();
+            }
+            return result;
+        });
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return std::move(outcome.items);
+}

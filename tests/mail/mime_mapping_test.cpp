@@ -1,0 +1,333 @@
+#include "data/mail/mime_mapping.h"
+
+#include "data/mail/imap/imap_types.h"
+#include "data/mail/mail_presentation.h"
+#include "tests/support/coro.h"
+
+#include <QFile>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <ostream>
+#include <optional>
+
+namespace {
+
+const QString kAccount = QStringLiteral("me@example.com");
+
+// Fixtures are kept with plain line ends for reading; servers send CRLF.
+QByteArray fixture(const char* name)
+{
+    QFile file(QStringLiteral(QP_SOURCE_DIR "/tests/mail/fixtures/mime/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        ADD_FAILURE() << "missing fixture " << name;
+    QByteArray bytes = file.readAll();
+    bytes.replace("\r\n", "\n").replace("\n", "\r\n");
+    return bytes;
+}
+
+MailItem mapRaw(const QByteArray& raw, QStringList flags = {QStringLiteral("\\Seen")},
+                QString internalDate = QStringLiteral("17-Jul-2023 14:30:00 +0200"))
+{
+    FetchedMimeMessage message{.uid = 42, .flags = flags, .internalDate = internalDate, .raw = raw};
+    return mapMimeMessage(message, kAccount, QStringLiteral("INBOX"), 7);
+}
+
+class MimeMappingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        _hadTz = qEnvironmentVariableIsSet("TZ");
+        _savedTz = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (_hadTz)
+            qputenv("TZ", _savedTz);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool _hadTz = false;
+    QByteArray _savedTz;
+};
+
+struct MimeCase {
+    const char* file;
+    QString subject;
+    QString sender;
+    QString senderAddress;
+    QString body;
+    QString htmlBody;  // exact, after trimming
+    DateTime sentAtUtc;
+    QString time;      // in Europe/Berlin
+};
+
+void PrintTo(const MimeCase& c, std::ostream* out)
+{
+    *out << c.file;
+}
+
+const DateTime kInternalDate = DateTime::utc(2023, 7, 17, 12, 30);
+const QString kInternalTime = QStringLiteral("17 Jul 2023, 2:30 PM");
+
+class MimeFixtureTest : public MimeMappingTest, public ::testing::WithParamInterface<MimeCase> {};
+
+TEST_P(MimeFixtureTest, MapsFixture)
+{
+    const MimeCase& c = GetParam();
+    const MailItem item = mapRaw(fixture(c.file));
+    EXPECT_EQ(item.subject(), c.subject);
+    EXPECT_EQ(item.sender(), c.sender);
+    EXPECT_EQ(item.senderAddress(), c.senderAddress);
+    EXPECT_EQ(item.body(), c.body);
+    EXPECT_EQ(item.htmlBody(), c.htmlBody);
+    ASSERT_TRUE(item.sentAt().has_value());
+    EXPECT_EQ(*item.sentAt(), c.sentAtUtc.toLocal());
+    EXPECT_EQ(item.time(), c.time);
+}
+
+const QString kAlternativeHtml =
+    QStringLiteral("<html><body><p>Spring sale: <b>everything</b> 20% off.</p></body></html>");
+const QString kStatementHtml = QStringLiteral(
+    "<html><head><style>p {color: red}</style></head><body>\n"
+    "<p>Statement ready &amp; waiting.</p><p>Balance: 10 \u20ac</p>\n"
+    "</body></html>");
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, MimeFixtureTest,
+    ::testing::Values(
+        // RFC 2047 words split across a fold, quoted-printable soft breaks, &amp; in plain text.
+        MimeCase{"utf8_quoted_printable.eml", QStringLiteral("Grüße aus München ☀"), QStringLiteral("Jürgen Müller"),
+                 QStringLiteral("juergen@example.de"),
+                 QStringLiteral("Hallo Anna,\n\nschöne Grüße aus München & bis bald – mit einer langen Zeile.\n\nJürgen"),
+                 {}, DateTime::utc(2024, 3, 5, 8, 7), QStringLiteral("5 Mar 2024, 9:07 AM")},
+        // Labelled ISO-8859-1, but 0x80 is the Windows euro sign.
+        MimeCase{"latin1_8bit.eml", QStringLiteral("Café crème"), QStringLiteral("François Lefèvre"),
+                 QStringLiteral("francois@example.fr"), QStringLiteral("Voilà le café. Prix : 5 €"), {},
+                 DateTime::utc(2024, 1, 10, 16, 45), QStringLiteral("10 Jan 2024, 5:45 PM")},
+        // charset given in RFC 2231 form; 0xA4 is the euro sign only in ISO-8859-15.
+        MimeCase{"latin9_rfc2231_charset.eml", QStringLiteral("Price"), QStringLiteral("shop@example.fi"),
+                 QStringLiteral("shop@example.fi"), QStringLiteral("Total: 12 €"), {},
+                 DateTime::utc(2024, 1, 11, 6, 0), QStringLiteral("11 Jan 2024, 7:00 AM")},
+        MimeCase{"windows1251_base64.eml", QStringLiteral("Привет из Москвы"), QStringLiteral("Иван Петров"),
+                 QStringLiteral("ivan@example.ru"), QStringLiteral("Привет, Ольга!\nКак дела?"), {},
+                 DateTime::utc(2024, 1, 12, 9, 0), QStringLiteral("12 Jan 2024, 10:00 AM")},
+        // A stateful encoding (ISO-2022-JP) in the Subject, Shift_JIS in the name and body.
+        MimeCase{"shift_jis_iso2022jp.eml", QStringLiteral("会議の件について"), QStringLiteral("田中太郎"),
+                 QStringLiteral("tanaka@example.jp"), QStringLiteral("お疲れ様です。\n明日の会議は十時からです。"), {},
+                 DateTime::utc(2024, 1, 13, 0, 30), QStringLiteral("13 Jan 2024, 1:30 AM")},
+        MimeCase{"alternative_full_headers.eml", QStringLiteral("Spring sale"), QStringLiteral("Newsletter Team"),
+                 QStringLiteral("news@shop.example"), QStringLiteral("Spring sale: everything 20% off."),
+                 kAlternativeHtml, DateTime::utc(2024, 4, 15, 11, 0), QStringLiteral("15 Apr 2024, 1:00 PM")},
+        MimeCase{"html_only.eml", QStringLiteral("Your statement"), QStringLiteral("alerts@bank.example"),
+                 QStringLiteral("alerts@bank.example"), htmlMailToText(kStatementHtml).trimmed(), kStatementHtml,
+                 DateTime::utc(2024, 4, 16, 10, 0), QStringLiteral("16 Apr 2024, 12:00 PM")},
+        // A plain part of blanks counts as none: the text comes from the HTML.
+        MimeCase{"blank_plain_part.eml", QStringLiteral("Report"), QStringLiteral("tool@example.com"),
+                 QStringLiteral("tool@example.com"), QStringLiteral("Report attached below."),
+                 QStringLiteral("<p>Report <i>attached</i> below.</p>"), DateTime::utc(2024, 4, 16, 11, 0),
+                 QStringLiteral("16 Apr 2024, 1:00 PM")},
+        MimeCase{"no_subject_no_date.eml", QStringLiteral("(no subject)"), QStringLiteral("Someone"),
+                 QStringLiteral("someone@example.com"), QStringLiteral("Hi there."), {}, kInternalDate,
+                 kInternalTime},
+        MimeCase{"blank_subject_bad_date.eml", QStringLiteral("(no subject)"), QStringLiteral("Someone"),
+                 QStringLiteral("someone@example.com"), QStringLiteral("Hello."), {}, kInternalDate, kInternalTime},
+        // Attached text and HTML parts come first but are not the body.
+        MimeCase{"attachment_text_first.eml", QStringLiteral("Notes"), QStringLiteral("Carla"),
+                 QStringLiteral("carla@example.it"), QStringLiteral("The real body."),
+                 QStringLiteral("<p>The real body.</p>"), DateTime::utc(2024, 4, 17, 7, 0),
+                 QStringLiteral("17 Apr 2024, 9:00 AM")},
+        // The forwarded message's plain text must not stand in for the missing outer one.
+        MimeCase{"forwarded_rfc822.eml", QStringLiteral("Fwd: Lunch"), QStringLiteral("Max"),
+                 QStringLiteral("max@example.com"), QStringLiteral("See the message below."),
+                 QStringLiteral("<div>See the message below.</div>"), DateTime::utc(2024, 4, 18, 13, 0),
+                 QStringLiteral("18 Apr 2024, 3:00 PM")},
+        MimeCase{"nested_mixed_related.eml", QStringLiteral("Mockups"), QStringLiteral("Designer"),
+                 QStringLiteral("design@example.com"), QStringLiteral("Here are the mockups."),
+                 QStringLiteral("<p>Here are the <img src=\"cid:logo\"> mockups.</p>"),
+                 DateTime::utc(2024, 4, 18, 15, 0), QStringLiteral("18 Apr 2024, 5:00 PM")},
+        // No From at all: the account's own address names the sender.
+        MimeCase{"no_from.eml", QStringLiteral("Anonymous"), kAccount, QString(), QStringLiteral("Who sent this?"), {},
+                 DateTime::utc(2024, 4, 19, 8, 0), QStringLiteral("19 Apr 2024, 10:00 AM")},
+        // Raw UTF-8 headers and an unknown charset label over UTF-8 text.
+        MimeCase{"unknown_charset_raw_utf8.eml", QStringLiteral("Überraschung für dich"), QStringLiteral("Zoë"),
+                 QStringLiteral("zoe@example.nl"), QStringLiteral("Größe: 42 €"), {},
+                 DateTime::utc(2024, 4, 19, 9, 0), QStringLiteral("19 Apr 2024, 11:00 AM")}),
+    [](const ::testing::TestParamInfo<MimeCase>& testInfo) {
+        std::string name = testInfo.param.file;
+        name = name.substr(0, name.find('.'));
+        return name;
+    });
+
+TEST_F(MimeMappingTest, HeadersAndAddressLists)
+{
+    const MailItem item = mapRaw(fixture("alternative_full_headers.eml"));
+    EXPECT_EQ(item.replyToAddress(), QStringLiteral("support@shop.example"));
+    // Group members are listed in place of the group.
+    EXPECT_EQ(item.toAddresses(), (QStringList{QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"),
+                                               QStringLiteral("carol@example.com")}));
+    EXPECT_EQ(item.ccAddresses(), (QStringList{QStringLiteral("dave@example.com"), QStringLiteral("eve@example.com")}));
+    EXPECT_EQ(item.messageId(), QStringLiteral("<sale-2024@shop.example>"));
+    // Unfolded, otherwise as sent.
+    EXPECT_EQ(item.listUnsubscribe(),
+              QStringLiteral("<mailto:unsub@shop.example?subject=unsubscribe>, <https://shop.example/unsub?u=42>"));
+    EXPECT_EQ(item.listId(), QStringLiteral("Shop News <news.shop.example>"));
+    EXPECT_TRUE(item.readReceiptRequested());
+    EXPECT_TRUE(item.inReplyTo().isEmpty());
+    EXPECT_TRUE(item.references().isEmpty());
+
+    const MailItem reply = mapRaw(fixture("utf8_quoted_printable.eml"));
+    EXPECT_EQ(reply.messageId(), QStringLiteral("<abc.123@mail.example.de>"));
+    EXPECT_EQ(reply.inReplyTo(), QStringLiteral("<prev.1@mail.example.com>"));
+    EXPECT_EQ(reply.references(), QStringLiteral("<root.0@mail.example.com> <prev.1@mail.example.com>"));
+    // Without Reply-To the sender is the reply address.
+    EXPECT_EQ(reply.replyToAddress(), QStringLiteral("juergen@example.de"));
+    EXPECT_EQ(reply.toAddresses(), (QStringList{QStringLiteral("anna@example.com"), QStringLiteral("bob@example.org")}));
+    EXPECT_TRUE(reply.ccAddresses().isEmpty());
+    EXPECT_FALSE(reply.readReceiptRequested());
+    EXPECT_TRUE(reply.listUnsubscribe().isEmpty());
+}
+
+TEST_F(MimeMappingTest, HeaderNamesMatchWithoutCaseAndTheFirstWins)
+{
+    const QByteArray raw =
+        "From: a@example.com\r\nmessage-id: <first@x>\r\nMESSAGE-ID: <second@x>\r\n"
+        "disposition-notification-to:   \r\nSubject: s\r\n\r\nbody\r\n";
+    const MailItem item = mapRaw(raw);
+    EXPECT_EQ(item.messageId(), QStringLiteral("<first@x>"));
+    EXPECT_FALSE(item.readReceiptRequested());  // present but blank
+}
+
+TEST_F(MimeMappingTest, FlagsAndIdentityFields)
+{
+    struct FlagCase {
+        QStringList flags;
+        bool unread;
+        bool starred;
+    };
+    const FlagCase cases[] = {
+        {{}, true, false},
+        {{QStringLiteral("\\Seen")}, false, false},
+        {{QStringLiteral("\\seen"), QStringLiteral("\\FLAGGED")}, false, true},
+        {{QStringLiteral("\\Flagged"), QStringLiteral("$Label1")}, true, true},
+        {{QStringLiteral("Seen"), QStringLiteral("\\Recent")}, true, false},
+    };
+    for (const FlagCase& c : cases) {
+        FetchedMimeMessage message{.uid = 9001, .flags = c.flags, .internalDate = {}, .raw = fixture("no_from.eml")};
+        const MailItem item = mapMimeMessage(message, kAccount, QStringLiteral("Inbox"), 1234);
+        EXPECT_EQ(item.unread(), c.unread) << c.flags.join(u' ').toStdString();
+        EXPECT_EQ(item.starred(), c.starred) << c.flags.join(u' ').toStdString();
+        EXPECT_EQ(item.uid(), 9001);
+        EXPECT_EQ(item.uidValidity(), 1234);
+        EXPECT_EQ(item.mailboxPath(), QStringLiteral("Inbox"));  // as the caller wrote it
+        EXPECT_FALSE(item.remoteId().has_value());
+    }
+    FetchedMimeMessage noValidity{.uid = 5, .flags = {}, .internalDate = {}, .raw = fixture("no_from.eml")};
+    EXPECT_FALSE(mapMimeMessage(noValidity, kAccount, QStringLiteral("INBOX"), std::nullopt).uidValidity());
+}
+
+TEST_F(MimeMappingTest, DateFallsBackToInternalDateOrNothing)
+{
+    const QByteArray raw = fixture("no_subject_no_date.eml");
+    EXPECT_EQ(mapRaw(raw, {}, QStringLiteral("\"17-Jul-2023 14:30:00 +0200\"")).sentAt(), kInternalDate.toLocal());
+    const MailItem noDates = mapRaw(raw, {}, QString());
+    EXPECT_FALSE(noDates.sentAt().has_value());
+    EXPECT_TRUE(noDates.time().isEmpty());
+    EXPECT_FALSE(mapRaw(raw, {}, QStringLiteral("not a date")).sentAt().has_value());
+    // A readable Date header wins over INTERNALDATE.
+    EXPECT_EQ(mapRaw(fixture("no_from.eml")).sentAt(), DateTime::utc(2024, 4, 19, 8, 0).toLocal());
+}
+
+TEST_F(MimeMappingTest, LongHtmlIsDroppedButStillGivesTheBody)
+{
+    const QByteArray head = "From: big@example.com\r\nSubject: Big\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+    const QByteArray open = "<p>", close = "<b>THE END</b></p>";
+    for (qsizetype length : {kMaxStoredHtmlBodyLength, kMaxStoredHtmlBodyLength + 1}) {
+        // "é" is one UTF-16 unit but two bytes: the limit counts characters. A
+        // line break (CRLF on the wire) reads as one "\n".
+        QByteArray filler;
+        for (qsizetype n = 0; n < length - open.size() - close.size(); ++n)
+            filler.append(n % 80 == 79 ? QByteArrayView("\r\n") : QByteArrayView("\xC3\xA9"));
+        const QByteArray html = open + filler + close;
+        const MailItem item = mapRaw(head + html + "\r\n");
+        const QString expected = QString::fromUtf8(html).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        if (expected.size() <= kMaxStoredHtmlBodyLength)
+            EXPECT_EQ(item.htmlBody(), expected);
+        else
+            EXPECT_TRUE(item.htmlBody().isEmpty());
+        EXPECT_TRUE(item.body().endsWith(QStringLiteral("THE END"))) << length;
+    }
+}
+
+TEST_F(MimeMappingTest, GarbageInputStillGivesARecord)
+{
+    for (const QByteArray& raw : {QByteArray(), QByteArray("\x00\xff\xfe garbage", 11), QByteArray("no headers at all")}) {
+        const MailItem item = mapRaw(raw, {}, QString());
+        EXPECT_EQ(item.subject(), QStringLiteral("(no subject)"));
+        EXPECT_EQ(item.sender(), kAccount);
+        EXPECT_EQ(item.uid(), 42);
+        EXPECT_TRUE(item.unread());
+    }
+}
+
+TEST_F(MimeMappingTest, FromFetchResponse)
+{
+    ImapMessageData data;
+    data.sequence = 3;
+    data.uid = 77;
+    data.flags = QList<QByteArray>{"\\Seen", "\\Flagged"};
+    data.internalDate = QByteArray("17-Jul-2023 14:30:00 +0200");
+    data.sections.append(ImapFetchSection{.section = "", .origin = std::nullopt, .data = fixture("no_from.eml")});
+    const FetchedMimeMessage message = fetchedMimeMessageFrom(data);
+    EXPECT_EQ(message.uid, 77);
+    EXPECT_EQ(message.flags, (QStringList{QStringLiteral("\\Seen"), QStringLiteral("\\Flagged")}));
+    EXPECT_EQ(message.internalDate, QStringLiteral("17-Jul-2023 14:30:00 +0200"));
+    EXPECT_EQ(message.raw, fixture("no_from.eml"));
+
+    const FetchedMimeMessage empty = fetchedMimeMessageFrom(ImapMessageData{});
+    EXPECT_FALSE(empty.uid.has_value());
+    EXPECT_TRUE(empty.raw.isEmpty());
+}
+
+QList<FetchedMimeMessage> pageOfFixtures()
+{
+    QList<FetchedMimeMessage> page;
+    qint64 uid = 1;
+    for (const char* name : {"utf8_quoted_printable.eml", "shift_jis_iso2022jp.eml", "nested_mixed_related.eml",
+                             "latin1_8bit.eml", "forwarded_rfc822.eml", "alternative_full_headers.eml"})
+        page.append(FetchedMimeMessage{.uid = uid++, .flags = {}, .internalDate = {}, .raw = fixture(name)});
+    return page;
+}
+
+TEST_F(MimeMappingTest, AsyncPageKeepsOrderAndMatchesTheDirectMapping)
+{
+    const QList<FetchedMimeMessage> page = pageOfFixtures();
+    const QList<MailItem> items =
+        runTask(mapMimeMessagesAsync(page, kAccount, QStringLiteral("Work"), std::optional<qint64>(3)));
+    ASSERT_EQ(items.size(), page.size());
+    for (qsizetype i = 0; i < page.size(); ++i)
+        EXPECT_EQ(items[i].fields(), mapMimeMessage(page[i], kAccount, QStringLiteral("Work"), 3).fields()) << i;
+    EXPECT_TRUE(runTask(mapMimeMessagesAsync({}, kAccount, QStringLiteral("Work"), std::nullopt)).isEmpty());
+}
+
+TEST_F(MimeMappingTest, ParallelMappingGivesTheSameRecords)
+{
+    const QList<FetchedMimeMessage> page = pageOfFixtures();
+    QList<FetchedMimeMessage> many;
+    for (int round = 0; round < 40; ++round)
+        many.append(page);
+    const QList<MailItem> parallel = QtConcurrent::blockingMapped<QList<MailItem>>(many, [](const FetchedMimeMessage& message) {
+        return mapMimeMessage(message, kAccount, QStringLiteral("INBOX"), 1);
+    });
+    for (qsizetype i = 0; i < many.size(); ++i)
+        ASSERT_EQ(parallel[i].fields(), mapMimeMessage(many[i], kAccount, QStringLiteral("INBOX"), 1).fields()) << i;
+}
+
+}  // namespace
