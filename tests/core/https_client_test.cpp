@@ -28,27 +28,8 @@ HttpsLimits limits(qint64 maxBody = 1 << 20)
     return l;
 }
 
-std::exception_ptr failureOf(QCoro::Task<HttpsResponse>&& task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return {};
-}
-
-template <class E>
-bool isA(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+using testutil::failureOf;
+using testutil::isA;
 
 class HttpsClientTest : public ::testing::Test {
 protected:

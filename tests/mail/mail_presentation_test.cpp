@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "tests/support/scoped_time_zone.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,25 +21,8 @@ std::string str(const QString& value) { return value.toStdString(); }
 // changeover days are exercised the same way on every machine.
 class MailPresentationTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        _hadTz = qEnvironmentVariableIsSet("TZ");
-        _savedTz = qgetenv("TZ");
-        qputenv("TZ", "Europe/Berlin");
-        tzset();
-    }
-    void TearDown() override
-    {
-        if (_hadTz)
-            qputenv("TZ", _savedTz);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
 private:
-    bool _hadTz = false;
-    QByteArray _savedTz;
+    ScopedTimeZone _zone;
 };
 
 TEST_F(MailPresentationTest, FormatsMailTimestamps)

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include "tests/support/scoped_time_zone.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -37,25 +39,8 @@ MailItem mapRaw(const QByteArray& raw, QStringList flags = {QStringLiteral("\\Se
 
 class MimeMappingTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        _hadTz = qEnvironmentVariableIsSet("TZ");
-        _savedTz = qgetenv("TZ");
-        qputenv("TZ", "Europe/Berlin");
-        tzset();
-    }
-    void TearDown() override
-    {
-        if (_hadTz)
-            qputenv("TZ", _savedTz);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
 private:
-    bool _hadTz = false;
-    QByteArray _savedTz;
+    ScopedTimeZone _zone;
 };
 
 struct MimeCase {
