@@ -1,5 +1,7 @@
 #include "core/https_client.h"
 
+#include "core/tls_configuration.h"
+
 #include <QNetworkProxy>
 #include <QObject>
 #include <QPointer>
@@ -54,21 +56,9 @@ bool isSafeHeaderValue(const QByteArray& value)
 
 bool sameName(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
-const QList<QSslCertificate>& systemCertificates()
-{
-    static const QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
-    return certificates;
-}
-
 QSslConfiguration tlsConfiguration(const QList<QSslCertificate>& extraTrusted)
 {
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    // Setting the list explicitly: once a list is changed, the system store is no
-    // longer loaded on demand, so it has to be part of the list.
-    if (!extraTrusted.isEmpty())
-        config.setCaCertificates(systemCertificates() + extraTrusted);
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    config.setProtocol(QSsl::SecureProtocols);
+    QSslConfiguration config = trustedTlsConfiguration(extraTrusted);
     config.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
     return config;
 }

@@ -426,18 +426,18 @@ TEST_P(HarnessLayoutTest, ListsSpecialUseFoldersWithTheLayoutsNamesAndSeparator)
     DovecotServer& server = *servers.dovecot;
     const bool standard = GetParam() == MailLayout::Standard;
     const std::map<QString, QString> expected = {
-        {server.folder(MailFolderRole::Drafts), QStringLiteral("\\Drafts")},
-        {server.folder(MailFolderRole::Sent), QStringLiteral("\\Sent")},
-        {server.folder(MailFolderRole::Trash), QStringLiteral("\\Trash")},
-        {server.folder(MailFolderRole::Junk), QStringLiteral("\\Junk")},
-        {server.folder(MailFolderRole::Archive), QStringLiteral("\\Archive")},
+        {server.folder(TestFolderRole::Drafts), QStringLiteral("\\Drafts")},
+        {server.folder(TestFolderRole::Sent), QStringLiteral("\\Sent")},
+        {server.folder(TestFolderRole::Trash), QStringLiteral("\\Trash")},
+        {server.folder(TestFolderRole::Junk), QStringLiteral("\\Junk")},
+        {server.folder(TestFolderRole::Archive), QStringLiteral("\\Archive")},
     };
-    EXPECT_EQ(server.folder(MailFolderRole::Sent), standard ? QStringLiteral("Sent") : QStringLiteral("INBOX.Sent"));
-    EXPECT_EQ(server.folder(MailFolderRole::Junk), standard ? QStringLiteral("Junk") : QStringLiteral("INBOX.spam"));
+    EXPECT_EQ(server.folder(TestFolderRole::Sent), standard ? QStringLiteral("Sent") : QStringLiteral("INBOX.Sent"));
+    EXPECT_EQ(server.folder(TestFolderRole::Junk), standard ? QStringLiteral("Junk") : QStringLiteral("INBOX.spam"));
 
     // Seeding resolves the layout's names too.
     const TestMailUser alice = TestMailUsers::alice();
-    mailseed::appendMessages(server, alice.address, server.folder(MailFolderRole::Sent), mailseed::numberedMessages(2));
+    mailseed::appendMessages(server, alice.address, server.folder(TestFolderRole::Sent), mailseed::numberedMessages(2));
 
     RawClient client;
     loginImap(client, server, alice);
@@ -461,9 +461,9 @@ TEST_P(HarnessLayoutTest, ListsSpecialUseFoldersWithTheLayoutsNamesAndSeparator)
         EXPECT_TRUE(listed[name].contains(use)) << listed[name].join(QLatin1Char(' ')).toStdString();
     }
     const QByteArray lsub = joined(client.imap("LSUB \"\" \"*\""));
-    EXPECT_TRUE(lsub.contains(server.folder(MailFolderRole::Trash).toUtf8())) << lsub.toStdString();
+    EXPECT_TRUE(lsub.contains(server.folder(TestFolderRole::Trash).toUtf8())) << lsub.toStdString();
     const QByteArray status =
-        joined(client.imap("STATUS " + quoted(server.folder(MailFolderRole::Sent)) + " (MESSAGES)"));
+        joined(client.imap("STATUS " + quoted(server.folder(TestFolderRole::Sent)) + " (MESSAGES)"));
     EXPECT_TRUE(status.contains("MESSAGES 2")) << status.toStdString();
 }
 

@@ -300,16 +300,16 @@ QString DovecotServer::userFolder(const QString& name) const
     return _options.layout == MailLayout::Standard ? name : QStringLiteral("INBOX.") + name;
 }
 
-QString DovecotServer::folder(MailFolderRole role) const
+QString DovecotServer::folder(TestFolderRole role) const
 {
     switch (role) {
-    case MailFolderRole::Inbox: return QStringLiteral("INBOX");
-    case MailFolderRole::Drafts: return userFolder(QStringLiteral("Drafts"));
-    case MailFolderRole::Sent: return userFolder(QStringLiteral("Sent"));
-    case MailFolderRole::Trash: return userFolder(QStringLiteral("Trash"));
-    case MailFolderRole::Junk:
+    case TestFolderRole::Inbox: return QStringLiteral("INBOX");
+    case TestFolderRole::Drafts: return userFolder(QStringLiteral("Drafts"));
+    case TestFolderRole::Sent: return userFolder(QStringLiteral("Sent"));
+    case TestFolderRole::Trash: return userFolder(QStringLiteral("Trash"));
+    case TestFolderRole::Junk:
         return userFolder(_options.layout == MailLayout::Standard ? QStringLiteral("Junk") : QStringLiteral("spam"));
-    case MailFolderRole::Archive: return userFolder(QStringLiteral("Archive"));
+    case TestFolderRole::Archive: return userFolder(QStringLiteral("Archive"));
     }
     return {};
 }

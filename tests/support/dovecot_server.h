@@ -39,7 +39,7 @@ enum class MailLayout {
     InboxPrefixed,
 };
 
-enum class MailFolderRole { Inbox, Drafts, Sent, Trash, Junk, Archive };
+enum class TestFolderRole { Inbox, Drafts, Sent, Trash, Junk, Archive };
 
 struct DovecotOptions {
     MailLayout layout = MailLayout::Standard;
@@ -81,7 +81,7 @@ public:
     // "/" or ".".
     QString separator() const;
     // The listed path of a special folder in this layout ("Sent" or "INBOX.Sent").
-    QString folder(MailFolderRole role) const;
+    QString folder(TestFolderRole role) const;
     // The listed path of a top-level user folder ("Work" or "INBOX.Work").
     QString userFolder(const QString& name) const;
 

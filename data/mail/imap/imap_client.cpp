@@ -1,5 +1,7 @@
 #include "data/mail/imap/imap_client.h"
 
+#include "core/tls_configuration.h"
+
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/installation_settings.h"
@@ -100,15 +102,8 @@ QCoro::Task<void> ImapClient::connectToHost(QString host, quint16 port, ImapTran
     };
     _phaseTimer = timers().start(_limits.connect, [this] { onPhaseTimeout(); });
     if (transport == ImapTransport::implicitTls) {
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        const QList<QSslCertificate>& extra = InstallationSettings::current().extraTrustedCertificates;
-        if (!extra.isEmpty()) {
-            QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
-            roots += extra;
-            config.setCaCertificates(roots);
-        }
-        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        _socket->setSslConfiguration(config);
+        _socket->setSslConfiguration(
+            trustedTlsConfiguration(InstallationSettings::current().extraTrustedCertificates));
         connect(_socket, &QSslSocket::encrypted, this, greetingPhase);
         _socket->connectToHostEncrypted(host, port);
     } else {

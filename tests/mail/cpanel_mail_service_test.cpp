@@ -1,0 +1,336 @@
+// The mail service's session frame against scripted servers: faults a real
+// server cannot be made to produce on cue.
+
+#include "data/mail/cpanel_mail_service.h"
+
+#include "core/errors.h"
+#include "core/installation_settings.h"
+#include "tests/support/coro.h"
+#include "tests/support/scripted_imap_server.h"
+#include "tests/support/test_ca.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+ImapLimits quickLimits()
+{
+    ImapLimits limits;
+    limits.connect = 5s;
+    limits.greeting = 300ms;
+    limits.response = 2s;
+    limits.logout = 200ms;
+    limits.disconnect = 200ms;
+    return limits;
+}
+
+QCoro::Task<QString> tokenTask(QString token) { co_return token; }
+
+template <class T>
+std::exception_ptr failureOf(QCoro::Task<T>&& task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+QString textOf(std::exception_ptr failure) { return describeError(failure).text; }
+
+class CpanelMailServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InstallationSettings settings = InstallationSettings::defaults();
+        settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
+        InstallationSettings::setCurrent(settings);
+    }
+
+    static MailAccount accountOn(const ScriptedImapServer& server, bool oauth = false)
+    {
+        return MailAccount({.email = QStringLiteral("me@example.com"),
+                            .password = oauth ? QString() : QStringLiteral("secret"),
+                            .imapHost = QStringLiteral("127.0.0.1"),
+                            .smtpHost = QStringLiteral("127.0.0.1"),
+                            .useCustomServer = true,
+                            .customImapPort = server.port(),
+                            .useOAuth2 = oauth});
+    }
+
+    // Counts the token requests; gives `token`.
+    CpanelMailServiceOptions options(QString token = QStringLiteral("tok-123"))
+    {
+        CpanelMailServiceOptions result;
+        result.imapLimits = quickLimits();
+        result.accessTokenSource = [this, token](MailAccount) {
+            ++tokenRequests;
+            return tokenTask(token);
+        };
+        return result;
+    }
+
+    static void expectScriptDone(ScriptedImapServer& server)
+    {
+        runTask(server.waitForDisconnect());
+        EXPECT_TRUE(server.clientDisconnected());
+        EXPECT_EQ(server.verify(), QString()) << server.received().toStdString();
+    }
+
+    int tokenRequests = 0;
+};
+
+// Login after CAPABILITY (the greeting names none), SELECT, then the first FETCH.
+const char* const kPageStart = R"(
+S: * OK IMAP4rev1 ready
+C: a1 CAPABILITY
+S: * CAPABILITY IMAP4rev1 AUTH=PLAIN
+S: a1 OK done
+C: a2 LOGIN me@example.com secret
+S: a2 OK Logged in
+C: a3 SELECT Archive
+S: * 3 EXISTS
+S: * OK [UIDVALIDITY 9] ok
+S: a3 OK [READ-WRITE] done
+C: a4 FETCH 1:3 (UID FLAGS INTERNALDATE BODY.PEEK[])
+S: a4 BAD Error in IMAP command FETCH: Invalid Messageset
+C: a5 SELECT Archive
+S: * 2 EXISTS
+S: * OK [UIDVALIDITY 9] ok
+S: a5 OK done
+C: a6 FETCH 1:2 (UID FLAGS INTERNALDATE BODY.PEEK[])
+)";
+
+TEST_F(CpanelMailServiceTest, InvalidMessagesetOnceSelectsAndFetchesAgain)
+{
+    ScriptedImapServer server(QString::fromLatin1(kPageStart) + QStringLiteral(R"(
+S: * 1 FETCH (UID 10 FLAGS (\Seen) INTERNALDATE "05-Mar-2024 10:00:00 +0000" BODY[] {24}
+S: Subject: One
+S:
+S| Body one
+S: )
+S: * 2 FETCH (UID 12 FLAGS (\Flagged) INTERNALDATE "06-Mar-2024 10:00:00 +0000" BODY[] {24}
+S: Subject: Two
+S:
+S| Body two
+S: )
+S: a6 OK done
+C: a7 LOGOUT
+S: * BYE bye
+S: a7 OK done
+X
+)"));
+    const CpanelMailService service(options());
+    const MailFetchPage page = runTask(service.fetchFolderPage(accountOn(server), QStringLiteral("Archive"), 3));
+    EXPECT_EQ(page.totalCount, 2);
+    ASSERT_EQ(page.items.size(), 2);
+    EXPECT_EQ(page.items[0].subject(), QStringLiteral("Two"));
+    EXPECT_EQ(page.items[0].uid(), 12);
+    EXPECT_TRUE(page.items[0].unread());
+    EXPECT_TRUE(page.items[0].starred());
+    EXPECT_EQ(page.items[1].subject(), QStringLiteral("One"));
+    EXPECT_FALSE(page.items[1].unread());
+    EXPECT_EQ(page.items[1].uidValidity(), 9);
+    EXPECT_EQ(page.items[1].body(), QStringLiteral("Body one"));
+    expectScriptDone(server);
+}
+
+TEST_F(CpanelMailServiceTest, InvalidMessagesetTwiceReachesTheCallerAfterLogout)
+{
+    ScriptedImapServer server(QString::fromLatin1(kPageStart) + QStringLiteral(R"(
+S: a6 NO [SERVERBUG] invalid message set
+C: a7 LOGOUT
+S: * BYE bye
+S: a7 OK done
+X
+)"));
+    const CpanelMailService service(options());
+    const std::exception_ptr failure = failureOf(service.fetchFolderPage(accountOn(server), QStringLiteral("Archive"), 3));
+    EXPECT_EQ(describeError(failure).typeName, QStringLiteral("ImapException"));
+    EXPECT_TRUE(textOf(failure).contains(QStringLiteral("invalid message set"))) << textOf(failure).toStdString();
+    expectScriptDone(server);
+}
+
+// A LOGOUT that never completes: after a result and after a failure, the
+// operation ends once the close limits have passed, with the connection dropped.
+TEST_F(CpanelMailServiceTest, HangingLogoutStillEndsTheOperation)
+{
+    const QString login = QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+C: a1 LOGIN me@example.com secret
+S: a1 OK Logged in
+)");
+    {
+        ScriptedImapServer server(login + QStringLiteral(R"(
+C: a2 SELECT INBOX
+S: * 4 EXISTS
+S: * OK [UIDVALIDITY 7] ok
+S: * OK [UIDNEXT 30] ok
+S: a2 OK done
+C: a3 SEARCH UNSEEN
+S: * SEARCH 2 4
+S: a3 OK done
+C: a4 LOGOUT
+W
+)"));
+        const InboxSnapshot snapshot = runTask(CpanelMailService(options()).readInboxSnapshot(accountOn(server)));
+        EXPECT_EQ(snapshot, (InboxSnapshot{.unreadCount = 2, .uidNext = 30, .uidValidity = 7, .totalCount = 4}));
+        expectScriptDone(server);
+    }
+    {
+        ScriptedImapServer server(login + QStringLiteral(R"(
+C: a2 SELECT INBOX
+S: a2 NO [UNAVAILABLE] Mailbox is locked
+C: a3 LOGOUT
+W
+)"));
+        const std::exception_ptr failure = failureOf(CpanelMailService(options()).readInboxSnapshot(accountOn(server)));
+        EXPECT_TRUE(textOf(failure).contains(QStringLiteral("Mailbox is locked"))) << textOf(failure).toStdString();
+        expectScriptDone(server);
+    }
+}
+
+TEST_F(CpanelMailServiceTest, YahooNeedsOAuthBearerAnnounced)
+{
+    CpanelMailServiceOptions yahoo = options();
+    yahoo.yahooImapHost = QStringLiteral(" 127.0.0.1 ");
+    {
+        ScriptedImapServer server(QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2 AUTH=PLAIN] ready
+C: a1 LOGOUT
+S: * BYE bye
+S: a1 OK done
+X
+)"));
+        const std::exception_ptr failure = failureOf(CpanelMailService(yahoo).listFolders(accountOn(server, true)));
+        EXPECT_EQ(textOf(failure), QStringLiteral("Bad state: Yahoo IMAP did not advertise OAUTHBEARER."));
+        EXPECT_EQ(tokenRequests, 0);
+        expectScriptDone(server);
+    }
+    {
+        // No capabilities in the greeting: asked for before the mechanism is chosen.
+        ScriptedImapServer server(QStringLiteral(R"(
+S: * OK ready
+C: a1 CAPABILITY
+S: * CAPABILITY IMAP4rev1 auth=oauthbearer
+S: a1 OK done
+C: a2 AUTHENTICATE OAUTHBEARER
+S: a2 NO [AUTHENTICATIONFAILED] Authentication failed.
+C: a3 LOGOUT
+S: * BYE bye
+S: a3 OK done
+X
+)"));
+        const std::exception_ptr failure = failureOf(CpanelMailService(yahoo).listFolders(accountOn(server, true)));
+        EXPECT_EQ(describeError(failure).typeName, QStringLiteral("ImapException"));
+        EXPECT_TRUE(textOf(failure).contains(QStringLiteral("Authentication failed"))) << textOf(failure).toStdString();
+        EXPECT_EQ(tokenRequests, 1);
+        expectScriptDone(server);
+    }
+}
+
+TEST_F(CpanelMailServiceTest, OtherHostsUseXOAuth2WhateverTheyAnnounce)
+{
+    const QByteArray response = QByteArrayLiteral("user=me@example.com\x01" "auth=Bearer tok-123\x01\x01").toBase64();
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=OAUTHBEARER] ready
+C: a1 AUTHENTICATE XOAUTH2 %1
+S: a1 OK Logged in
+C: a2 LIST "" "*"
+S: * LIST (\HasNoChildren) "/" INBOX
+S: * LIST (\HasNoChildren \Sent) "/" Sent
+S: * LIST (\HasNoChildren) "/" "INBOX/Sent"
+S: a2 OK done
+C: a3 LOGOUT
+S: * BYE bye
+S: a3 OK done
+X
+)").arg(QString::fromLatin1(response)));
+    const QList<MailFolder> folders = runTask(CpanelMailService(options()).listFolders(accountOn(server, true)));
+    EXPECT_EQ(tokenRequests, 1);
+    ASSERT_EQ(folders.size(), 2);
+    EXPECT_EQ(folders[0].path, QStringLiteral("INBOX"));
+    EXPECT_TRUE(folders[1].isSent);
+    expectScriptDone(server);
+}
+
+TEST_F(CpanelMailServiceTest, WithoutATokenSourceOAuthFailsClearlyAndCloses)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready
+C: a1 LOGOUT
+S: * BYE bye
+S: a1 OK done
+X
+)"));
+    CpanelMailServiceOptions defaults;
+    defaults.imapLimits = quickLimits();
+    const std::exception_ptr failure = failureOf(CpanelMailService(defaults).readInboxSnapshot(accountOn(server, true)));
+    EXPECT_EQ(textOf(failure), QStringLiteral("Bad state: OAuth sign-in is not available yet"));
+    expectScriptDone(server);
+}
+
+TEST_F(CpanelMailServiceTest, NoGreetingIsAFailedConnectionAttempt)
+{
+    ScriptedImapServer server(QStringLiteral("W\n"));
+    const std::exception_ptr failure = failureOf(CpanelMailService(options()).listFolders(accountOn(server)));
+    EXPECT_EQ(describeError(failure).typeName, QStringLiteral("MailConnectionException"));
+    EXPECT_EQ(textOf(failure),
+              QStringLiteral("Could not connect to IMAP securely. Could not contact the configured mail server. Check "
+                             "the server hostname, port and your internet connection. Tried: 127.0.0.1:%1 "
+                             "(connection timed out).")
+                  .arg(server.port()));
+}
+
+TEST_F(CpanelMailServiceTest, AccountsNotOnImapNeverConnect)
+{
+    ScriptedImapServer server(QStringLiteral("S: * OK ready\n"));
+    const CpanelMailService service(options());
+    for (const QString& transport : {QString(), QStringLiteral("smtp"), QStringLiteral("IMAP")}) {
+        MailAccount::Fields fields = accountOn(server).fields();
+        fields.oauthTransport = transport;
+        for (const std::exception_ptr& failure :
+             {failureOf(service.listFolders(MailAccount(fields))), failureOf(service.readInboxSnapshot(MailAccount(fields))),
+              failureOf(service.fetchFolderPage(MailAccount(fields), QStringLiteral("INBOX"), 5)),
+              failureOf(service.createFolder(MailAccount(fields), QStringLiteral("Work")))})
+            EXPECT_EQ(textOf(failure), QStringLiteral("Bad state: This mailbox uses a non-IMAP transport and cannot be "
+                                                      "connected to IMAP."))
+                << transport.toStdString();
+    }
+    MailAccount::Fields graph = accountOn(server).fields();
+    graph.oauthTransport = MailAccount::graphTransport();
+    EXPECT_EQ(textOf(failureOf(service.listFolders(MailAccount(graph)))),
+              QStringLiteral("Bad state: Microsoft Graph mail is not available yet"));
+    // Folder names are checked before anything else.
+    EXPECT_EQ(textOf(failureOf(service.createFolder(MailAccount(graph), QStringLiteral("a/b")))),
+              QStringLiteral("Enter a valid folder name."));
+    EXPECT_FALSE(server.clientConnected());
+    EXPECT_EQ(tokenRequests, 0);
+}
+
+TEST(ImapOAuthMechanismTest, ChoiceByHostAndCapabilities)
+{
+    const QString yahoo = QStringLiteral("imap.mail.yahoo.com");
+    EXPECT_EQ(imapOAuthMechanismFor(QStringLiteral(" IMAP.mail.Yahoo.com "), {"IMAP4REV1", "AUTH=OAUTHBEARER"}),
+              ImapOAuthMechanism::oauthBearer);
+    EXPECT_EQ(imapOAuthMechanismFor(yahoo, {"auth=oauthbearer"}, yahoo), ImapOAuthMechanism::oauthBearer);
+    EXPECT_EQ(imapOAuthMechanismFor(QStringLiteral("imap.gmail.com"), {"AUTH=OAUTHBEARER"}), ImapOAuthMechanism::xoauth2);
+    EXPECT_EQ(imapOAuthMechanismFor(QStringLiteral("imap.gmail.com"), {}), ImapOAuthMechanism::xoauth2);
+    for (const QList<QByteArray>& names : {QList<QByteArray>{}, QList<QByteArray>{"AUTH=XOAUTH2", "AUTH=PLAIN"}}) {
+        try {
+            imapOAuthMechanismFor(yahoo, names);
+            ADD_FAILURE() << "no failure";
+        } catch (const StateError& error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Yahoo IMAP did not advertise OAUTHBEARER."));
+        }
+    }
+    EXPECT_EQ(toString(ImapOAuthMechanism::xoauth2), QStringLiteral("ImapOAuthMechanism.xoauth2"));
+    EXPECT_EQ(toString(ImapOAuthMechanism::oauthBearer), QStringLiteral("ImapOAuthMechanism.oauthBearer"));
+}
+
+}  // namespace
