@@ -205,10 +205,11 @@ QCoro::Task<CpanelMailService::ImapSession> CpanelMailService::_connectAndLogin(
             continue;
         }
 
-        if (login.onMicrosoftImapPhase)
-            login.onMicrosoftImapPhase(MicrosoftImapPhase::authenticating);
         std::exception_ptr loginFailure;
         try {
+            // Inside the guard: a failing callback must still close the connection.
+            if (login.onMicrosoftImapPhase)
+                login.onMicrosoftImapPhase(MicrosoftImapPhase::authenticating);
             const QString user = account.email().trimmed();
             if (!account.useOAuth2()) {
                 co_await client->login(user, account.password());
@@ -345,10 +346,16 @@ QCoro::Task<MailFetchPage> CpanelMailService::_imapFetchFolderPage(MailAccount a
                     const auto window = imapPageWindow(pageCount, offset, exists);
                     if (!window)
                         co_return QList<ImapMessageData>{};
-                    co_return co_await client.fetch(
-                        ImapSequenceSet::range(static_cast<quint32>(window->start),
-                                               static_cast<quint32>(window->end)),
-                        kPageItems);
+                    const auto first = static_cast<quint32>(window->start);
+                    const auto last = static_cast<quint32>(window->end);
+                    QList<ImapMessageData> messages =
+                        co_await client.fetch(ImapSequenceSet::range(first, last), kPageItems);
+                    // The server may report flag changes made elsewhere meanwhile,
+                    // as FETCH responses for messages outside the page.
+                    messages.removeIf([first, last](const ImapMessageData& message) {
+                        return message.sequence < first || message.sequence > last;
+                    });
+                    co_return messages;
                 },
                 [] { return QList<ImapMessageData>{}; });
 

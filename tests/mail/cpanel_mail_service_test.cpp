@@ -156,6 +156,44 @@ X
     expectScriptDone(server);
 }
 
+// Another session changed a flag meanwhile: the server reports it during our
+// FETCH for a message outside the page, which must not become a page item.
+TEST_F(CpanelMailServiceTest, UnsolicitedFetchOutsideThePageIsNoItem)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+C: a1 LOGIN me@example.com secret
+S: a1 OK Logged in
+C: a2 SELECT INBOX
+S: * 3 EXISTS
+S: * OK [UIDVALIDITY 9] ok
+S: a2 OK [READ-WRITE] done
+C: a3 FETCH 2:3 (UID FLAGS INTERNALDATE BODY.PEEK[])
+S: * 1 FETCH (FLAGS (\Seen))
+S: * 2 FETCH (UID 11 FLAGS () INTERNALDATE "05-Mar-2024 10:00:00 +0000" BODY[] {24}
+S: Subject: One
+S:
+S| Body one
+S: )
+S: * 3 FETCH (UID 12 FLAGS () INTERNALDATE "06-Mar-2024 10:00:00 +0000" BODY[] {24}
+S: Subject: Two
+S:
+S| Body two
+S: )
+S: a3 OK done
+C: a4 LOGOUT
+S: * BYE bye
+S: a4 OK done
+X
+)"));
+    const MailFetchPage page = runTask(CpanelMailService(options()).fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 2));
+    EXPECT_EQ(page.totalCount, 3);
+    ASSERT_EQ(page.items.size(), 2);
+    EXPECT_EQ(page.items[0].uid(), 12);
+    EXPECT_EQ(page.items[1].uid(), 11);
+    expectScriptDone(server);
+}
+
 // A LOGOUT that never completes: after a result and after a failure, the
 // operation ends once the close limits have passed, with the connection dropped.
 TEST_F(CpanelMailServiceTest, HangingLogoutStillEndsTheOperation)
