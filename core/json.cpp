@@ -4,6 +4,8 @@
 
 #include <QStringDecoder>
 
+#include <cstring>
+
 namespace {
 
 // Deeper documents are refused: our own records are a few levels deep, and
@@ -26,6 +28,11 @@ QString safeParseErrorText(const char* what)
 
 Json parseUtf8(const char* begin, const char* end)
 {
+    // The parser takes a NUL byte for the end of the input and would accept
+    // whatever follows it; JSON text never holds one.
+    if (const void* nul = std::memchr(begin, 0, size_t(end - begin)))
+        throw FormatException(QStringLiteral("Invalid JSON: a NUL byte at byte %1")
+                                  .arg(static_cast<const char*>(nul) - begin));
     try {
         const Json::parser_callback_t limitDepth =
             [](int depth, nlohmann::detail::parse_event_t event, Json&) {

@@ -86,13 +86,27 @@ std::optional<qint64> wallMicros(qint64 year, qint64 month, qint64 day, qint64 h
 }
 
 // A local wall time to the moment it names. A skipped wall time moves forward,
-// a repeated one takes the later offset.
+// a repeated one takes the later moment. Both follow from taking the latest
+// candidate: the offsets in force a day either side are the only ones near.
+// (Refining one guess instead lands on the wrong side west of UTC.)
 qint64 localWallToUtcMicros(qint64 wall)
 {
     const qint64 wallSeconds = floorDiv(wall, microsPerSecond);
-    const qint64 guess = wallSeconds - localOffsetSeconds(wallSeconds);
-    const qint64 offset = localOffsetSeconds(guess);
-    return wall - offset * microsPerSecond;
+    const qint64 candidates[] = {localOffsetSeconds(wallSeconds - 86400), localOffsetSeconds(wallSeconds),
+                                 localOffsetSeconds(wallSeconds + 86400)};
+    std::optional<qint64> valid;
+    std::optional<qint64> any;
+    for (const qint64 offset : candidates) {
+        const qint64 seconds = wallSeconds - offset;
+        if (!any || seconds > *any)
+            any = seconds;
+        if (localOffsetSeconds(seconds) == offset && (!valid || seconds > *valid))
+            valid = seconds;
+    }
+    // No candidate names this wall time when a change skipped it; the latest
+    // one is then the moment just after the gap, shifted by its length.
+    const qint64 seconds = valid ? *valid : *any;
+    return wall - (wallSeconds - seconds) * microsPerSecond;
 }
 
 std::optional<DateTime> fromWall(std::optional<qint64> wall, bool isUtc)

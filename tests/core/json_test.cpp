@@ -64,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"trailingComma", bytes("[1,]")}, BadInput{"comment", bytes("[1] // c")},
                     BadInput{"singleQuotes", bytes("{'a':1}")}, BadInput{"nan", bytes("NaN")},
                     BadInput{"hugeExponent", bytes("1e999")}, BadInput{"unclosed", bytes("{\"a\":")},
-                    BadInput{"controlCharInString", bytes("\"a\tb\"")}),
+                    BadInput{"controlCharInString", bytes("\"a\tb\"")},
+                    BadInput{"nulAfterValue", QByteArray("{}\0{\"b\":1}", 10)},
+                    BadInput{"nulAlone", QByteArray("\0", 1)}),
     [](const testing::TestParamInfo<BadInput>& param) { return std::string(param.param.name); });
 
 TEST(JsonParse, ErrorTextNeverQuotesTheInput)

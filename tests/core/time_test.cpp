@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "core/time.h"
+#include "tests/support/scoped_time_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,23 @@ TEST_F(TimeTest, LocalWallTimesAcrossDaylightSavingChanges)
     // 02:30 happens twice on 2024-10-27: the later (CET) one.
     EXPECT_EQ(DateTime::local(2024, 10, 27, 2, 30).microsecondsSinceEpoch(), utcMicros(2024, 10, 27, 1, 30));
     EXPECT_FALSE(DateTime::local(2024, 1, 1).isUtc);
+}
+
+TEST_F(TimeTest, LocalWallTimesAcrossDaylightSavingChangesWestOfUtc)
+{
+    // Offsets below zero: the rule must not depend on the sign of the offset.
+    ScopedTimeZone zone("America/New_York");
+    // 02:30 does not exist on 2024-03-10: it moves forward to 03:30 EDT.
+    const DateTime skipped = DateTime::local(2024, 3, 10, 2, 30);
+    EXPECT_EQ(skipped.microsecondsSinceEpoch(), utcMicros(2024, 3, 10, 7, 30));
+    EXPECT_EQ(skipped.hour(), 3);
+    // 01:30 happens twice on 2024-11-03: the later (EST) one.
+    EXPECT_EQ(DateTime::local(2024, 11, 3, 1, 30).microsecondsSinceEpoch(), utcMicros(2024, 11, 3, 6, 30));
+    EXPECT_EQ(DateTime::local(2024, 11, 3, 0, 30).microsecondsSinceEpoch(), utcMicros(2024, 11, 3, 4, 30));
+    EXPECT_EQ(DateTime::local(2024, 3, 10, 3, 30).microsecondsSinceEpoch(), utcMicros(2024, 3, 10, 7, 30));
+    EXPECT_EQ(DateTime::local(2024, 3, 10, 1, 30).microsecondsSinceEpoch(), utcMicros(2024, 3, 10, 6, 30));
+    EXPECT_EQ(*DateTime::parseIso8601(QStringLiteral("2024-11-03T01:30:00")),
+              DateTime::fromMicrosecondsSinceEpoch(utcMicros(2024, 11, 3, 6, 30), false));
 }
 
 TEST_F(TimeTest, FieldConstructorsCarryOverAndRefuseTheImpossible)
