@@ -20,7 +20,8 @@ class AccountLimitReachedException : public AppException {
 public:
     AccountLimitReachedException();
     QString typeName() const override { return QStringLiteral("AccountLimitReachedException"); }
-    ErrorKind kind() const override { return ErrorKind::state; }
+    // Not a state error: diagnostics count it with the other failures of ours.
+    ErrorKind kind() const override { return ErrorKind::unexpected; }
     // "A maximum of 25 accounts is allowed."
     QString toString() const override { return message(); }
 };

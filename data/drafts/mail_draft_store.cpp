@@ -13,7 +13,16 @@ MailDraftStore::MailDraftStore(SecureStorePtr store) : _store(std::move(store)) 
 
 QString MailDraftStore::accountIdFor(const QString& address)
 {
-    QString id = address.trimmed().toLower();
+    // The same white space as MailAccount::id trims, a byte-order mark included
+    // (QString::trimmed keeps it): the vault deletes drafts by that id.
+    const auto isTrimmed = [](QChar c) { return c.isSpace() || c.unicode() == 0xFEFF; };
+    qsizetype begin = 0;
+    qsizetype end = address.size();
+    while (begin < end && isTrimmed(address.at(begin)))
+        ++begin;
+    while (end > begin && isTrimmed(address.at(end - 1)))
+        --end;
+    QString id = address.mid(begin, end - begin).toLower();
     if (id.isEmpty())
         throw ArgumentError(QStringLiteral("Missing draft account"));
     return id;

@@ -1,6 +1,7 @@
 #include "data/drafts/mail_draft_store.h"
 
 #include "core/errors.h"
+#include "data/accounts/mail_account.h"
 #include "platform/file_secure_store.h"
 #include "tests/support/coro.h"
 #include "tests/support/faulty_secure_store.h"
@@ -43,6 +44,21 @@ TEST_F(DraftStoreTest, KeyIsTheEncodedTrimmedLowerCaseAddress)
               QStringLiteral("quillet_pro.compose_drafts.v1.ann%40example.org"));
     EXPECT_EQ(MailDraftStore::storageKey(QStringLiteral("o'neil+x@a.org")),
               QStringLiteral("quillet_pro.compose_drafts.v1.o'neil%2Bx%40a.org"));
+}
+
+TEST_F(DraftStoreTest, KeyAgreesWithTheAccountIdForEveryTrimmedSpace)
+{
+    // The vault removes drafts by MailAccount::id; the compose screen keys them
+    // by the address as entered. Both must name the same key, or drafts outlive
+    // their account.
+    for (const char16_t space : {u' ', u'\t', u'\u00A0', u'\u2003', u'\u3000', u'\uFEFF'}) {
+        const QString address = QString(QChar(space)) + QStringLiteral("Ann@Example.org") + QChar(space);
+        SCOPED_TRACE(int(space));
+        const QString id = MailAccount(MailAccount::Fields{.email = address}).id();
+        EXPECT_EQ(MailDraftStore::storageKey(address).toStdString(), MailDraftStore::storageKey(id).toStdString());
+        EXPECT_EQ(MailDraftStore::storageKey(address).toStdString(), "quillet_pro.compose_drafts.v1.ann%40example.org");
+    }
+    EXPECT_THROW(MailDraftStore::storageKey(QStringLiteral("\uFEFF ")), ArgumentError);
 }
 
 TEST_F(DraftStoreTest, DeletesOnlyThatAccountsDrafts)
