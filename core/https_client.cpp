@@ -1,5 +1,6 @@
 #include "core/https_client.h"
 
+#include "core/http_response_reader.h"
 #include "core/tls_configuration.h"
 
 #include <QNetworkProxy>
@@ -11,9 +12,7 @@
 
 #include <QCoroSignal>
 
-#include <cctype>
 #include <memory>
-#include <optional>
 
 // Why our own HTTP/1.1 reader over QSslSocket and not QNetworkAccessManager:
 // QNAM has one inactivity timer, so it cannot tell "could not connect" from "no
@@ -25,26 +24,7 @@
 
 namespace {
 
-constexpr qint64 kMaxHeadBytes = 64 * 1024;
-constexpr qint64 kMaxChunkLineBytes = 1024;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
-
-bool isTokenChar(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-}
-
-bool isToken(const QByteArray& text)
-{
-    if (text.isEmpty())
-        return false;
-    for (char c : text)
-        if (!isTokenChar(c))
-            return false;
-    return true;
-}
 
 bool isSafeHeaderValue(const QByteArray& value)
 {
@@ -65,33 +45,13 @@ QSslConfiguration tlsConfiguration(const QList<QSslCertificate>& extraTrusted)
 
 QString hostText(const QUrl& url) { return url.host(QUrl::FullyDecoded); }
 
-// Parses one Content-Length field set; all values must agree.
-std::optional<qint64> declaredLength(const QList<QByteArray>& values)
-{
-    std::optional<qint64> length;
-    for (const QByteArray& field : values) {
-        for (const QByteArray& part : field.split(',')) {
-            const QByteArray digits = part.trimmed();
-            if (digits.isEmpty() || digits.size() > 18)
-                throw FormatException(QStringLiteral("Invalid Content-Length in HTTPS response"));
-            for (char c : digits)
-                if (c < '0' || c > '9')
-                    throw FormatException(QStringLiteral("Invalid Content-Length in HTTPS response"));
-            const qint64 value = digits.toLongLong();
-            if (length && *length != value)
-                throw FormatException(QStringLiteral("Conflicting Content-Length in HTTPS response"));
-            length = value;
-        }
-    }
-    return length;
-}
-
 class HttpsExchange : public QObject {
     Q_OBJECT
 public:
     HttpsExchange(HttpsRequest request, QByteArray wire, const QSslConfiguration& config)
         : _request(std::move(request)), _wire(std::move(wire)), _host(hostText(_request.url)),
-          _port(quint16(_request.url.port(443)))
+          _port(quint16(_request.url.port(443))),
+          _reader(_request.limits.maxBodyBytes, sameName(_request.method, "HEAD"))
     {
         _socket = new QSslSocket(this);
         // Straight to the host: no proxy settings picked up from the environment.
@@ -143,8 +103,6 @@ Q_SIGNALS:
 
 private:
     enum class Phase { idle, connecting, awaitingHead, body, finished };
-    enum class Framing { none, length, chunked, close };
-    enum class ChunkState { sizeLine, data, dataEnd, trailers };
 
     void arm(std::chrono::milliseconds limit)
     {
@@ -247,7 +205,7 @@ private:
                 QStringLiteral("Connection closed before full header was received (host: %1)").arg(_host)));
             break;
         case Phase::body:
-            if (_framing == Framing::close)
+            if (_reader.close() == HttpResponseReader::State::done)
                 succeed();
             else
                 fail(SocketException(
@@ -266,211 +224,24 @@ private:
         const QByteArray data = _socket->readAll();
         if (data.isEmpty())
             return;
-        _in.append(data);
-        try {
-            if (_phase == Phase::awaitingHead && !parseHeads())
-                return;
-            if (_phase == Phase::body) {
-                arm(_request.limits.betweenChunks);
-                if (parseBody())
-                    succeed();
-            }
-        } catch (...) {
-            finish(std::current_exception());
-        }
-    }
-
-    // Consumes response heads (skipping 1xx interim ones); true when the final
-    // head is complete and the body phase has begun.
-    bool parseHeads()
-    {
-        for (;;) {
-            const qsizetype end = headEnd();
-            if (end < 0) {
-                if (_in.size() - _pos > kMaxHeadBytes)
-                    throw FormatException(QStringLiteral("HTTPS response head is too large"));
-                return false;
-            }
-            const QByteArray head = _in.mid(_pos, end - _pos);
-            _pos = end;
-            parseHead(head);
-            if (response.status >= 100 && response.status <= 199) {
-                if (response.status == 101)
-                    throw FormatException(QStringLiteral("Unexpected protocol switch in HTTPS response"));
-                response = {};
-                continue;
-            }
-            beginBody();
-            return true;
-        }
-    }
-
-    // Offset just past the blank line ending a head, or -1.
-    qsizetype headEnd() const
-    {
-        qsizetype lineStart = _pos;
-        for (;;) {
-            const qsizetype nl = _in.indexOf('\n', lineStart);
-            if (nl < 0)
-                return -1;
-            const qsizetype len = nl - lineStart;
-            if (lineStart > _pos && (len == 0 || (len == 1 && _in.at(lineStart) == '\r')))
-                return nl + 1;
-            lineStart = nl + 1;
-        }
-    }
-
-    void parseHead(const QByteArray& head)
-    {
-        QList<QByteArray> lines = head.split('\n');
-        for (QByteArray& line : lines)
-            if (line.endsWith('\r'))
-                line.chop(1);
-        const QByteArray& statusLine = lines.value(0);
-        // "HTTP/1.1 200 OK": version, three digits, then an optional reason.
-        if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine.at(8) != ' '
-            || (statusLine.size() > 12 && statusLine.at(12) != ' '))
-            throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
-        int status = 0;
-        for (int i = 9; i < 12; ++i) {
-            const char c = statusLine.at(i);
-            if (c < '0' || c > '9')
-                throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
-            status = status * 10 + (c - '0');
-        }
-        if (status < 100)
-            throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
-        response.status = status;
-        response.headers.clear();
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray& line = lines.at(i);
-            if (line.isEmpty())
-                continue;
-            const qsizetype colon = line.indexOf(':');
-            const QByteArray name = colon > 0 ? line.left(colon) : QByteArray();
-            if (!isToken(name))
-                throw FormatException(QStringLiteral("Invalid header line in HTTPS response"));
-            response.headers.append({name, line.mid(colon + 1).trimmed()});
-        }
-    }
-
-    void beginBody()
-    {
-        _phase = Phase::body;
-        const qint64 cap = _request.limits.maxBodyBytes;
-        const bool noBody = sameName(_request.method, "HEAD") || response.status == 204 || response.status == 304;
-        const QList<QByteArray> te = response.headerValues("Transfer-Encoding");
-        if (noBody) {
-            _framing = Framing::none;
-        } else if (!te.isEmpty()) {
-            const QByteArray last = te.last().split(',').last().trimmed();
-            _framing = sameName(last, "chunked") ? Framing::chunked : Framing::close;
-        } else if (const auto length = declaredLength(response.headerValues("Content-Length"))) {
-            if (*length > cap)
-                throw HttpsResponseTooLargeException(cap);
-            _framing = Framing::length;
-            _remaining = *length;
-            response.body.reserve(qsizetype(*length));
-        } else {
-            _framing = Framing::close;
-        }
-        if (_request.limits.wholeBody.count() > 0)
-            _wholeBodyTimer.start(_request.limits.wholeBody);
-    }
-
-    void appendBody(const char* data, qsizetype size)
-    {
-        if (response.body.size() + size > _request.limits.maxBodyBytes)
-            throw HttpsResponseTooLargeException(_request.limits.maxBodyBytes);
-        response.body.append(data, size);
-    }
-
-    // Decodes what is buffered; true when the body is complete.
-    bool parseBody()
-    {
-        const char* base = _in.constData();
-        switch (_framing) {
-        case Framing::none:
-            return true;
-        case Framing::length: {
-            const qsizetype take = qsizetype(qMin<qint64>(_remaining, _in.size() - _pos));
-            appendBody(base + _pos, take);
-            _pos += take;
-            _remaining -= take;
-            compact();
-            return _remaining == 0;
-        }
-        case Framing::close:
-            appendBody(base + _pos, _in.size() - _pos);
-            _pos = _in.size();
-            compact();
-            return false;
-        case Framing::chunked:
+        switch (_reader.feed(data)) {
+        case HttpResponseReader::State::failed:
+            finish(_reader.error());
+            return;
+        case HttpResponseReader::State::head:
+            return;
+        case HttpResponseReader::State::body:
+        case HttpResponseReader::State::done:
             break;
         }
-        for (;;) {
-            if (_chunkState == ChunkState::data) {
-                const qsizetype take = qsizetype(qMin<qint64>(_remaining, _in.size() - _pos));
-                appendBody(_in.constData() + _pos, take);
-                _pos += take;
-                _remaining -= take;
-                if (_remaining > 0) {
-                    compact();
-                    return false;
-                }
-                _chunkState = ChunkState::dataEnd;
-                continue;
-            }
-            const qsizetype nl = _in.indexOf('\n', _pos);
-            if (nl < 0) {
-                if (_in.size() - _pos > kMaxChunkLineBytes)
-                    throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
-                compact();
-                return false;
-            }
-            QByteArray line = _in.mid(_pos, nl - _pos);
-            _pos = nl + 1;
-            if (line.endsWith('\r'))
-                line.chop(1);
-            switch (_chunkState) {
-            case ChunkState::sizeLine: {
-                const qsizetype semicolon = line.indexOf(';');
-                const QByteArray hex = (semicolon < 0 ? line : line.left(semicolon)).trimmed();
-                bool ok = !hex.isEmpty() && hex.size() <= 15;
-                for (char c : hex)
-                    ok = ok && std::isxdigit(static_cast<unsigned char>(c));
-                const qint64 size = ok ? hex.toLongLong(&ok, 16) : 0;
-                if (!ok)
-                    throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
-                if (response.body.size() + size > _request.limits.maxBodyBytes)
-                    throw HttpsResponseTooLargeException(_request.limits.maxBodyBytes);
-                _remaining = size;
-                _chunkState = size == 0 ? ChunkState::trailers : ChunkState::data;
-                break;
-            }
-            case ChunkState::dataEnd:
-                if (!line.isEmpty())
-                    throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
-                _chunkState = ChunkState::sizeLine;
-                break;
-            case ChunkState::trailers:
-                if (line.isEmpty())
-                    return true;
-                if (++_trailerLines > 100)
-                    throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
-                break;
-            case ChunkState::data:
-                break;
-            }
+        if (_phase == Phase::awaitingHead) {
+            _phase = Phase::body;
+            if (_request.limits.wholeBody.count() > 0)
+                _wholeBodyTimer.start(_request.limits.wholeBody);
         }
-    }
-
-    void compact()
-    {
-        if (_pos > 0 && (_pos == _in.size() || _pos > 64 * 1024)) {
-            _in.remove(0, _pos);
-            _pos = 0;
-        }
+        arm(_request.limits.betweenChunks);
+        if (_reader.state() == HttpResponseReader::State::done)
+            succeed();
     }
 
     void succeed() { finish({}); }
@@ -487,8 +258,8 @@ private:
             return;
         cancel();
         error = std::move(failure);
-        if (error)
-            response = {};
+        if (!error)
+            response = _reader.takeResponse();
         _done = true;
         // Resume the waiting coroutine from a clean stack, never from inside a
         // socket signal: it destroys this exchange and the socket.
@@ -504,12 +275,7 @@ private:
     QTimer _wholeBodyTimer;
     QList<QSslError> _sslErrors;
     Phase _phase = Phase::idle;
-    Framing _framing = Framing::none;
-    ChunkState _chunkState = ChunkState::sizeLine;
-    QByteArray _in;
-    qsizetype _pos = 0;
-    qint64 _remaining = 0;
-    int _trailerLines = 0;
+    HttpResponseReader _reader;
     bool _done = false;
 };
 
@@ -530,7 +296,7 @@ QByteArray requestBytes(const HttpsRequest& request)
         throw ArgumentError(QStringLiteral("The URL has no host"));
     if (!url.userInfo().isEmpty())
         throw ArgumentError(QStringLiteral("The URL must not carry user information"));
-    if (!isToken(request.method))
+    if (!isHttpToken(request.method))
         throw ArgumentError(QStringLiteral("Invalid HTTP method"));
     if (request.limits.maxBodyBytes < 0)
         throw ArgumentError(QStringLiteral("The body size limit must not be negative"));
@@ -550,7 +316,7 @@ QByteArray requestBytes(const HttpsRequest& request)
     QByteArray wire = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     bool hasAcceptEncoding = false;
     for (const auto& [name, value] : request.headers) {
-        if (!isToken(name))
+        if (!isHttpToken(name))
             throw ArgumentError(QStringLiteral("Invalid HTTP header name"));
         if (!isSafeHeaderValue(value))
             throw ArgumentError(QStringLiteral("Invalid value for HTTP header %1").arg(QString::fromLatin1(name)));

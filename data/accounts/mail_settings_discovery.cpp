@@ -123,7 +123,20 @@ std::optional<QString> trustedHost(const XmlDocument& document, const XmlElement
     host.replace(QLatin1String("%EMAILDOMAIN%"), domain);
     if (!isValidMailServerHost(host))
         return std::nullopt;
-    return host;
+    // The check trims white space as the rest of the program does, a byte-order
+    // mark included, which QString::trimmed keeps: return only what it checked,
+    // the run of host characters inside.
+    const auto isHostChar = [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-') || c == QLatin1Char('.');
+    };
+    qsizetype begin = 0;
+    qsizetype end = host.size();
+    while (!isHostChar(host.at(begin)))
+        ++begin;
+    while (!isHostChar(host.at(end - 1)))
+        --end;
+    return host.mid(begin, end - begin);
 }
 
 // The log-in must be the full address: no username, the placeholder for it,
@@ -131,8 +144,9 @@ std::optional<QString> trustedHost(const XmlDocument& document, const XmlElement
 bool supportedUser(const XmlDocument& document, const XmlElement& entry, const QString& address)
 {
     const std::optional<QString> user = document.childText(entry, QLatin1String("username"));
+    // Compared with the address trimmed as it was validated, not by QString::trimmed.
     return !user || *user == QLatin1String("%EMAILADDRESS%")
-        || user->compare(address.trimmed(), Qt::CaseInsensitive) == 0;
+        || user->compare(normalizedAddress(address), Qt::CaseInsensitive) == 0;
 }
 
 bool offersOAuthOnly(const XmlDocument& document, const XmlElement& entry)

@@ -163,6 +163,12 @@ TEST(ParseProviderAutoconfig, AcceptsOnlySecurePortsTrustedHostsAndFullAddressLo
          kDefault},
         {"a doctype without declarations", withDoctype(QStringLiteral("<!DOCTYPE clientConfig>"), config(imap() + smtp())), kDefault},
         {"an undeclared entity", config(imap("&h;") + smtp()), std::nullopt},
+        // White space the host check trims (a byte-order mark too) is not kept.
+        {"hosts wrapped in a byte-order mark and an ideographic space",
+         config(imap("\xEF\xBB\xBFimap.example.org") + smtp("smtp.example.org\xE3\x80\x80\xEF\xBB\xBF")), kDefault},
+        {"the address typed after a byte-order mark",
+         config(imap("imap.example.org", "SSL", "993", "ann@example.org") + smtp()), kDefault,
+         QString::fromUtf8("\xEF\xBB\xBF" "Ann@Example.org")},
         {"an invalid address", config(imap() + smtp()), std::nullopt, QStringLiteral("ann")},
         {"exactly 120000 characters", padded(120000), kDefault},
         {"120001 characters", padded(120001), std::nullopt},
