@@ -84,8 +84,9 @@ std::optional<QString> iconvToUnicode(const QByteArray& bytes, const char* chars
         char* outPtr = buffer;
         size_t outLeft = sizeof buffer;
         const size_t converted = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        const int error = errno;  // append may allocate, and allocation may set errno
         out.append(buffer, outPtr - buffer);
-        if (converted == static_cast<size_t>(-1) && errno != E2BIG && inLeft > 0) {
+        if (converted == static_cast<size_t>(-1) && error != E2BIG && inLeft > 0) {
             out.append("\xEF\xBF\xBD");
             ++in;
             --inLeft;
@@ -147,7 +148,11 @@ QString partText(GMimePart* part)
     const QByteArray bytes = array ? QByteArray(reinterpret_cast<const char*>(array->data), array->len)
                                    : QByteArray();
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    return normalizedLineBreaks(decodeCharset(bytes, charset ? QByteArray(charset) : QByteArray()));
+    QString text = normalizedLineBreaks(decodeCharset(bytes, charset ? QByteArray(charset) : QByteArray()));
+    // A NUL cuts the text short in every C string it later passes through;
+    // HTML reads it as U+FFFD, and so do we in plain text.
+    text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+    return text;
 }
 
 struct BodyParts {

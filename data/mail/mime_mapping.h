@@ -35,7 +35,7 @@ FetchedMimeMessage fetchedMimeMessageFrom(const ImapMessageData& data);
 // is stored exactly as given. Text parts are decoded from their transfer
 // encoding and charset; the body is the first text/plain part that is not an
 // attachment (attached messages are never searched), else the text of the
-// first such text/html part.
+// first such text/html part. A NUL in a text part reads as U+FFFD.
 MailItem mapMimeMessage(const FetchedMimeMessage& message, const QString& accountEmail,
                         const QString& mailboxPath, std::optional<qint64> uidValidity);
 

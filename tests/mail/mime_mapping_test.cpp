@@ -262,6 +262,37 @@ TEST_F(MimeMappingTest, GarbageInputStillGivesARecord)
     }
 }
 
+TEST_F(MimeMappingTest, NulInTextPartsReadsAsReplacementCharacter)
+{
+    const QByteArray head = "From: a@example.com\r\nSubject: s\r\n";
+    const QString fffd(QChar::ReplacementCharacter);
+    struct NulCase {
+        const char* name;
+        QByteArray raw;
+        QString body;
+        QString htmlBody;
+    };
+    const NulCase cases[] = {
+        {"raw 8-bit", head + QByteArray("Content-Type: text/plain; charset=utf-8\r\n\r\na\0b\r\n", 48),
+         QStringLiteral("a") + fffd + QStringLiteral("b"), {}},
+        {"base64, unlabelled",
+         head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nYQBiAAA=\r\n",
+         QStringLiteral("a") + fffd + QStringLiteral("b") + fffd + fffd, {}},
+        {"quoted-printable HTML",
+         head + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                "<p>x=00y</p>\r\n",
+         QStringLiteral("x") + fffd + QStringLiteral("y"), QStringLiteral("<p>x") + fffd + QStringLiteral("y</p>")},
+        {"UTF-16", head + "Content-Type: text/plain; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                          "YQAAAGIA\r\n",
+         QStringLiteral("a") + fffd + QStringLiteral("b"), {}},
+    };
+    for (const NulCase& c : cases) {
+        const MailItem item = mapRaw(c.raw);
+        EXPECT_EQ(item.body(), c.body) << c.name;
+        EXPECT_EQ(item.htmlBody(), c.htmlBody) << c.name;
+    }
+}
+
 TEST_F(MimeMappingTest, FromFetchResponse)
 {
     ImapMessageData data;
