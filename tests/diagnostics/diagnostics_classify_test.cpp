@@ -154,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"state", [] { return errorOf(StateError(QStringLiteral("closed"))); }, "state", "StateError"},
         KindCase{"googleOAuth", [] { return errorOf(GoogleDesktopOAuthException(QStringLiteral("access_denied"))); },
                  "state", "GoogleDesktopOAuthException"},
-        KindCase{"accountLimit", [] { return errorOf(AccountLimitReachedException()); }, "state",
+        // A failure of ours that is not a state error.
+        KindCase{"accountLimit", [] { return errorOf(AccountLimitReachedException()); }, "unexpected",
                  "AccountLimitReachedException"},
         KindCase{"argument", [] { return errorOf(ArgumentError(QStringLiteral("bad"))); }, "argument",
                  "ArgumentError"},
