@@ -16,15 +16,7 @@ using Op = FaultySecureStore::Operation;
 
 QString errorText(std::exception_ptr error) { return describeError(error).text; }
 
-std::exception_ptr failureOf(QCoro::Task<void>&& task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return {};
-}
+using testutil::failureOf;
 
 class DraftStoreTest : public ::testing::Test {
 protected:

@@ -25,16 +25,7 @@ using Op = FaultySecureStore::Operation;
 
 QString errorText(std::exception_ptr error) { return describeError(error).text; }
 
-template <class T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return {};
-}
+using testutil::failureOf;
 
 OAuthSession fullSession()
 {

@@ -56,28 +56,9 @@ std::string lines(const QStringList& list) { return list.join(QLatin1Char('\n'))
 
 QString errorText(std::exception_ptr error) { return describeError(error).text; }
 
-template <class T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return {};
-}
+using testutil::failureOf;
+using testutil::isA;
 
-template <class E>
-bool isA(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // Lets queued events run without waiting for anything in particular.
 void drainEvents()

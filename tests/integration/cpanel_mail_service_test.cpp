@@ -80,16 +80,7 @@ MailAccessTokenSource fixedToken(QString token)
     return [token](MailAccount) { return tokenTask(token); };
 }
 
-template <class T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using testutil::failureOf;
 
 QString textOf(std::exception_ptr failure) { return describeError(failure).text; }
 

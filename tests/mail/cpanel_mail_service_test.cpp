@@ -30,16 +30,7 @@ ImapLimits quickLimits()
 
 QCoro::Task<QString> tokenTask(QString token) { co_return token; }
 
-template <class T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using testutil::failureOf;
 
 QString textOf(std::exception_ptr failure) { return describeError(failure).text; }
 
