@@ -112,6 +112,14 @@ const SanitizeCase kCases[] = {
      "&lt;script&gt;alert(1)&lt;/script&gt;"},
     {"unicode text", "<p>Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93</p>", false, "<p>Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93</p>"},
     {"parser repairs", "<p>a<div>b</p>c", false, "<p>a</p><div>b<p></p>c</div>"},
+    // Inputs that trip the parser library or the nesting check's tokenizer.
+    {"math select in a table", "<table><math><select><annotation-xml encoding=text/html><select></table>after",
+     false, "<table></table>after"},
+    {"svg content", "<p>a<svg><g><p>x</p><b>y</b></g></svg>b</p>", false, "<p>ab</p>"},
+    {"svg end tag with a space", "<svg><g></g ><path/></svg>kept", false, "kept"},
+    {"script with an escaped script inside", "<script><!--<script></script><b>hidden</b></script><i>shown</i>",
+     false, "<i>shown</i>"},
+    {"template content", "<template><td>x</template>y", false, "y"},
 
     // Images.
     {"image allowed", "<img src=\" https://IMG.Example.com/a.png \" alt=\" Logo \" width=1 onerror=x>", true,

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+struct GumboInternalNode;
+
+// The parsing half of the HTML sanitiser. gumbo has no limits of its own:
+// its tree builder walks the stack of open elements for most tags (deep
+// nesting makes a parse quadratic: 100,000 nested divs take half a minute),
+// the reconstruction of formatting elements can multiply nodes, and freeing
+// its tree recurses once per level. So the input's nesting is estimated
+// before parsing, every allocation comes from one arena with a budget, and
+// the tree is released with the arena, never walked by gumbo.
+namespace html_sanitizer_detail {
+
+// Nesting above this, as estimated before parsing, is refused.
+inline constexpr int kMaxEstimatedNesting = 256;
+// Bytes gumbo may allocate for one parse.
+inline constexpr std::size_t kParseMemoryBudget = std::size_t(64) << 20;
+
+// An outermost svg, math or template subtree of the input, from its start
+// tag to where the tree builder closes it.
+struct ForeignRegion {
+    enum Kind { svg, math, templateContent };
+    std::size_t begin;
+    std::size_t end;
+    Kind kind;
+};
+
+struct HtmlPrescan {
+    // A conservative estimate of how deep gumbo's tree gets, from a
+    // tokenizer and a simplified tree builder; above the limit once it
+    // passes it (counting stops there).
+    int nesting = 0;
+    std::vector<ForeignRegion> foreignRegions;
+};
+
+HtmlPrescan prescanHtml(std::string_view html, int limit);
+int estimateHtmlNesting(std::string_view html, int limit);
+
+// The body fragment of UTF-8 `html` as gumbo parses it.
+class ParsedFragment {
+public:
+    // Throws FormatException "HTML too complex" when the nesting estimate or
+    // the memory budget is exceeded.
+    explicit ParsedFragment(const QByteArray& html);
+    ~ParsedFragment();
+    ParsedFragment(const ParsedFragment&) = delete;
+    ParsedFragment& operator=(const ParsedFragment&) = delete;
+
+    // The fragment's nodes are this element's children.
+    const GumboInternalNode* root() const { return _root; }
+
+private:
+    struct Arena;
+    QByteArray _html;  // gumbo's nodes point into the input
+    Arena* _arena = nullptr;
+    const GumboInternalNode* _root = nullptr;
+};
+
+}  // namespace html_sanitizer_detail
