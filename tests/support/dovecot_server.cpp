@@ -1,6 +1,6 @@
 #include "tests/support/dovecot_server.h"
 
-#include "tests/support/oauth_introspection_server.h"
+#include "tests/support/oauth_token_server.h"
 #include "tests/support/test_ca.h"
 
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "tests/support/oauth_introspection_server.h"
+#include "tests/support/oauth_token_server.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
