@@ -14,7 +14,9 @@ struct GumboInternalNode;
 // the reconstruction of formatting elements can multiply nodes, and freeing
 // its tree recurses once per level. So the input's nesting is estimated
 // before parsing, every allocation comes from one arena with a budget, and
-// the tree is released with the arena, never walked by gumbo.
+// the tree is released with the arena, never walked by gumbo. svg, math and
+// template subtrees (dropped from the output anyway) reach gumbo empty: its
+// handling of foreign elements named like HTML ones can fail an assertion.
 namespace html_sanitizer_detail {
 
 // Nesting above this, as estimated before parsing, is refused.

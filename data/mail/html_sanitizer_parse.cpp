@@ -18,10 +18,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // Nesting estimate. The tokenizer below follows the HTML tokenizer wherever
 // it decides what is markup (tags, quoted attribute values, comments, raw
-// text), ending comments and raw text no later than gumbo does, so it never
-// skips a tag gumbo sees. The tree model follows the tree builder where it
-// closes elements implicitly and otherwise keeps elements open: it may count
-// more levels than gumbo builds, rarely fewer, and then only by a small factor.
+// text, script escapes), so it skips no tag gumbo sees. The tree model
+// follows gumbo 0.10's tree builder where it closes or ignores elements
+// (select content, foreign end tags, table context, formatting elements) and
+// otherwise keeps elements open: it may count more levels than gumbo builds,
+// rarely fewer, and then only by a small factor (the fuzz target checks it).
 
 enum class Ns : std::uint8_t { html, svg, math };
 

@@ -2,7 +2,7 @@
 
 #include "tests/support/dovecot_server.h"
 #include "tests/support/mail_seed.h"
-#include "tests/support/oauth_introspection_server.h"
+#include "tests/support/oauth_token_server.h"
 #include "tests/support/postfix_server.h"
 #include "tests/support/test_ca.h"
 
