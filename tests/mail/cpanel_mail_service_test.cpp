@@ -9,6 +9,8 @@
 #include "tests/support/scripted_imap_server.h"
 #include "tests/support/test_ca.h"
 
+#include "tests/support/quick_imap_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,17 +18,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-ImapLimits quickLimits()
-{
-    ImapLimits limits;
-    limits.connect = 5s;
-    limits.greeting = 300ms;
-    limits.response = 2s;
-    limits.logout = 200ms;
-    limits.disconnect = 200ms;
-    return limits;
-}
 
 QCoro::Task<QString> tokenTask(QString token) { co_return token; }
 
@@ -58,7 +49,7 @@ protected:
     CpanelMailServiceOptions options(QString token = QStringLiteral("tok-123"))
     {
         CpanelMailServiceOptions result;
-        result.imapLimits = quickLimits();
+        result.imapLimits = quickImapLimits(2s);
         result.accessTokenSource = [this, token](MailAccount) {
             ++tokenRequests;
             return tokenTask(token);
@@ -298,7 +289,7 @@ S: a1 OK done
 X
 )"));
     CpanelMailServiceOptions defaults;
-    defaults.imapLimits = quickLimits();
+    defaults.imapLimits = quickImapLimits(2s);
     const std::exception_ptr failure = failureOf(CpanelMailService(defaults).readInboxSnapshot(accountOn(server, true)));
     EXPECT_EQ(textOf(failure), QStringLiteral("Bad state: OAuth sign-in is not available yet"));
     expectScriptDone(server);

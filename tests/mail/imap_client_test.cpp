@@ -9,23 +9,13 @@
 
 #include <QTcpServer>
 
+#include "tests/support/quick_imap_limits.h"
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Limits short enough that waiting tests end quickly.
-ImapLimits quickLimits()
-{
-    ImapLimits limits;
-    limits.connect = 5s;
-    limits.greeting = 300ms;
-    limits.response = 300ms;
-    limits.logout = 200ms;
-    limits.disconnect = 200ms;
-    return limits;
-}
 
 class ImapClientTest : public ::testing::Test {
 protected:
@@ -91,7 +81,7 @@ S: * BYE Logging out
 S: a4 OK Logout completed.
 X
 )"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     EXPECT_TRUE(client.capabilities().isEmpty());
     runTask(client.login(QStringLiteral("me@example.com"), QStringLiteral("se cret")));
@@ -131,7 +121,7 @@ class ImapLoginForms : public ImapClientTest, public ::testing::WithParamInterfa
 TEST_P(ImapLoginForms, SendsThePasswordInTheRightForm)
 {
     ScriptedImapServer server(QString::fromUtf8(GetParam().script));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     runTask(client.login(QStringLiteral("me"), GetParam().password));
     finish(client, server);
@@ -161,7 +151,7 @@ S: a1 NO [AUTHENTICATIONFAILED] Authentication failed.
 C: a2 LOGOUT
 S: a2 OK
 )"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     const auto error = failure<ImapException>(client.login(QStringLiteral("me"), QStringLiteral("bad")));
     ASSERT_TRUE(error);
@@ -181,7 +171,7 @@ TEST_F(ImapClientTest, XOAuth2WithInitialResponse)
                                              "S: a1 OK Success\n"
                                              "C: a2 LOGOUT\nS: a2 OK\n")
                                   .arg(QString::fromLatin1(xoauth2)));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     runTask(client.authenticateXOAuth2(QStringLiteral("me@gmail.com"), QStringLiteral("tok")));
     EXPECT_EQ(client.state(), ImapState::authenticated);
@@ -205,7 +195,7 @@ TEST_F(ImapClientTest, XOAuth2ByContinuationAndTheFailureExchange)
                                              "S: a2 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\n"
                                              "C: a3 LOGOUT\nS: a3 OK\n")
                                   .arg(QString::fromLatin1(xoauth2)));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     const auto error =
         failure<ImapException>(client.authenticateXOAuth2(QStringLiteral("me@gmail.com"), QStringLiteral("tok")));
@@ -224,7 +214,7 @@ TEST_F(ImapClientTest, OAuthBearerInitialResponse)
                                              "S: a1 OK\n"
                                              "C: a2 LOGOUT\nS: a2 OK\n")
                                   .arg(QString::fromLatin1(ir)));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     EXPECT_TRUE(client.hasCapability("AUTH=OAUTHBEARER"));
     runTask(client.authenticateOAuthBearer(QStringLiteral("me,x@yahoo.com"), QStringLiteral("imap.mail.yahoo.com"), 993,
@@ -245,7 +235,7 @@ S: * BYE
 S: a2 OK
 X
 )"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     const QList<QByteArray> caps = runTask(client.ensureCapabilities());
     EXPECT_FALSE(caps.contains("AUTH=OAUTHBEARER"));
@@ -258,7 +248,7 @@ TEST_F(ImapClientTest, GreetingFailures)
 {
     {
         ScriptedImapServer server(QStringLiteral("W\n"));
-        ImapClient client(quickLimits());
+        ImapClient client(quickImapLimits());
         const auto error = failure<TimeoutException>(
             client.connectToHost(QStringLiteral("127.0.0.1"), server.port(), ImapTransport::implicitTls));
         ASSERT_TRUE(error);
@@ -268,7 +258,7 @@ TEST_F(ImapClientTest, GreetingFailures)
     }
     {
         ScriptedImapServer server(QStringLiteral("S: * BYE Too many connections\nX\n"));
-        ImapClient client(quickLimits());
+        ImapClient client(quickImapLimits());
         const auto error = failure<ImapException>(
             client.connectToHost(QStringLiteral("127.0.0.1"), server.port(), ImapTransport::implicitTls));
         ASSERT_TRUE(error);
@@ -277,7 +267,7 @@ TEST_F(ImapClientTest, GreetingFailures)
     }
     {
         ScriptedImapServer server(QStringLiteral("X\n"));
-        ImapClient client(quickLimits());
+        ImapClient client(quickImapLimits());
         EXPECT_TRUE(failure<SocketException>(
             client.connectToHost(QStringLiteral("127.0.0.1"), server.port(), ImapTransport::implicitTls)));
     }
@@ -287,7 +277,7 @@ TEST_F(ImapClientTest, UntrustedCertificateIsAHandshakeFailure)
 {
     InstallationSettings::setCurrent(InstallationSettings::defaults());  // the test CA is not trusted
     ScriptedImapServer server(QStringLiteral("S: * OK hi\n"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     const auto error = failure<HandshakeException>(
         client.connectToHost(QStringLiteral("127.0.0.1"), server.port(), ImapTransport::implicitTls));
     ASSERT_TRUE(error);
@@ -302,7 +292,7 @@ TEST_F(ImapClientTest, RefusedConnectionIsASocketFailure)
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
     }
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     const auto error = failure<SocketException>(client.connectToHost(QStringLiteral("127.0.0.1"), port));
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->toString().startsWith(QStringLiteral("SocketException: "))) << error->toString().toStdString();
@@ -319,7 +309,7 @@ S: a1 OK NOOP completed
 C: a3 LOGOUT
 S: a3 OK
 )"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     EXPECT_EQ(client.state(), ImapState::authenticated);
     auto noop = client.noop();
@@ -340,7 +330,7 @@ C: a2 NOOP
 S: * BYE Server shutting down
 X
 )"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     auto select = client.select(QStringLiteral("INBOX"));
     auto noop = client.noop();
@@ -359,7 +349,7 @@ X
 TEST_F(ImapClientTest, CancelIsNotAConnectionLoss)
 {
     ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nW\n"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     auto noop = client.noop();
     client.abort();  // the NOOP may or may not have left: the connection is dropped at once
@@ -380,7 +370,7 @@ S: * 1 FETCH (UID 5 FLAGS () INTERNALDATE "01-Jan-2024 10:00:00 +0000" BODY[] {1
 S| Subject: partial
 W
 )"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     const auto error = failure<TimeoutException>(
         client.fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS INTERNALDATE BODY.PEEK[])"));
@@ -395,7 +385,7 @@ W
 TEST_F(ImapClientTest, HangingLogoutStillCloses)
 {
     ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 LOGOUT\nW\n"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     runTask(client.close());
     EXPECT_EQ(client.state(), ImapState::disconnected);
@@ -425,7 +415,7 @@ S: a4 OK done
 C: a5 LOGOUT
 S: a5 OK
 )"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     const ImapMailboxInfo first = runTask(client.select(QStringLiteral("Archive")));
     EXPECT_EQ(first.exists, 3u);
@@ -451,7 +441,7 @@ C: a1 UID FETCH 7 (UID BODY.PEEK[])
 S: * 1 FETCH (UID 7 BODY[] {67108865}
 W
 )"));
-    ImapLimits limits = quickLimits();
+    ImapLimits limits = quickImapLimits();
     limits.response = 20s;  // a refusal that waited for data would show as a time-out
     ImapClient client(limits);
     connect(client, server);
@@ -505,7 +495,7 @@ S: a9 OK done
 C: a10 LOGOUT
 S: a10 OK
 )").replace(QStringLiteral("\\xc3\\xa9"), QStringLiteral("é")));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     EXPECT_FALSE(client.knowsHierarchyDelimiter());
     const QList<ImapListEntry> folders = runTask(client.list(QString(), QStringLiteral("*")));
@@ -563,7 +553,7 @@ C: a2 LOGOUT
 S: a2 OK
 )"),
                               ScriptedImapServer::Mode::plain);
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     const QList<ImapMessageData> messages =
         runTask(client.uidFetch(ImapSequenceSet::single(3), "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])"));
@@ -575,7 +565,7 @@ S: a2 OK
 TEST_F(ImapClientTest, ScriptMismatchIsReported)
 {
     ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 NOOP\nS: a1 OK\n"));
-    ImapClient client(quickLimits());
+    ImapClient client(quickImapLimits());
     connect(client, server);
     EXPECT_TRUE(failure<ImapConnectionLost>(client.select(QStringLiteral("INBOX"))));
     EXPECT_TRUE(server.verify().contains(QStringLiteral("expected \"a1 NOOP\\r\\n\""))) << server.verify().toStdString();
