@@ -15,8 +15,14 @@ PACKAGES=(
   # font tooling (the PDF font is made from a WOFF2 package; npm ships with the machine's Node.js)
   woff2
   python3-fonttools
-  # fonts so offscreen widgets render text
-  fonts-dejavu-core
+  # fonts so offscreen widgets render text, and substitutes for the faces the appearance names
+  fonts-dejavu-core fonts-liberation2 fonts-noto-core
+  # storage, printing, desktop services and script checks
+  libsqlite3-dev qt6-pdf-dev
+  dbus dbus-x11 dunst trayer shellcheck
+  # browser sign-in test, backup cross-check, Windows runner
+  chromium python3-cryptography
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64 icoutils
 )
 
 missing=()
@@ -41,5 +47,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   $SUDO apt-get update -qq || true
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  [ "$policy_added" = 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+  if [ "$policy_added" = 1 ]; then
+    $SUDO rm -f /usr/sbin/policy-rc.d
+  fi
 fi
+exit 0
