@@ -91,6 +91,35 @@ protected:
         server().createFolder(alice(), folder);
     }
 
+    // The server's size of each message of a folder, in UID order.
+    QList<qint64> sizes(const QString& folder)
+    {
+        const QByteArray out = server().doveadm({QStringLiteral("-f"), QStringLiteral("flow"), QStringLiteral("fetch"),
+                                                 QStringLiteral("-u"), alice(), QStringLiteral("size.virtual"),
+                                                 QStringLiteral("mailbox"), folder, QStringLiteral("all")});
+        QList<qint64> result;
+        for (const QByteArray& line : out.split('\n'))
+            if (line.startsWith("size.virtual="))
+                result.append(line.mid(13).trimmed().toLongLong());
+        return result;
+    }
+
+    // A message of exactly `bytes` bytes (CRLF line ends): the given head, a
+    // blank line, then filler text lines.
+    static QByteArray messageOfSize(qint64 bytes, QByteArray head)
+    {
+        QByteArray message = head + "\r\n";
+        const QByteArray line = QByteArray(998, 'f') + "\r\n";
+        while (message.size() + line.size() <= bytes)
+            message += line;
+        const qint64 left = bytes - message.size();
+        if (left >= 2)
+            message += QByteArray(left - 2, 'f') + "\r\n";
+        else if (left == 1)
+            message += "f";
+        return message;
+    }
+
     static QString textOf(std::exception_ptr failure) { return describeError(failure).text; }
 
     const CpanelMailService service;
