@@ -1,4 +1,5 @@
 #include "data/mail/cpanel_mail_service.h"
+#include "data/mail/cpanel_mail_service_session.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -142,31 +143,6 @@ void CpanelMailService::_refuseGraph(const MailAccount& account)
 {
     if (account.usesGraphTransport())
         throw StateError(kGraphNotAvailable);
-}
-
-template <class Commands>
-auto CpanelMailService::_withImapSession(MailAccount account, Commands commands) const
-    -> decltype(commands(std::declval<ImapClient&>()))
-{
-    using Value = typename async_detail::TaskValue<decltype(commands(std::declval<ImapClient&>()))>::type;
-    ImapSession session = co_await _connectAndLogin(std::move(account));
-    std::exception_ptr failure;
-    std::optional<async_detail::Stored<Value>> result;
-    try {
-        if constexpr (std::is_void_v<Value>) {
-            co_await commands(*session.client);
-            result.emplace();
-        } else {
-            result.emplace(co_await commands(*session.client));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await _closeImap(session.client.get());
-    if (failure)
-        std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<Value>)
-        co_return std::move(*result);
 }
 
 QCoro::Task<CpanelMailService::ImapSession> CpanelMailService::_connectAndLogin(MailAccount account) const

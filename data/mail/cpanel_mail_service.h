@@ -3,8 +3,11 @@
 #include "data/accounts/mail_account.h"
 #include "data/accounts/microsoft_imap_diagnostics.h"
 #include "data/mail/imap/imap_client.h"
+#include "data/mail/mail_deletion.h"
 #include "data/mail/mail_item.h"
 #include "data/mail/mail_records.h"
+#include "data/mail/mail_server_search_query.h"
+#include "data/mail/received_mail_attachments.h"
 
 #include <QByteArray>
 #include <QList>
@@ -109,4 +112,64 @@ private:
     static void _refuseGraph(const MailAccount& account);
 
     CpanelMailServiceOptions _options;
+
+    // ---- message actions, server search and received attachments ----
+public:
+    // Every action first proves the record still names the same message: its
+    // folder's UIDVALIDITY is unchanged and its UID still exists. Refused
+    // records get MailConnectionException "Refresh this message before applying
+    // an action." (no UID; nothing is opened) or "This message changed on the
+    // server. Refresh the folder before modifying or moving it.".
+    QCoro::Task<void> setRead(MailAccount account, MailItem item, bool read) const;
+    QCoro::Task<void> setStarred(MailAccount account, MailItem item, bool starred) const;
+    // Needs the server's MOVE; without it a MailConnectionException before anything changes.
+    QCoro::Task<void> moveMessage(MailAccount account, MailItem item, QString targetFolderPath) const;
+
+    // Moves the messages to the Trash folder (findTrashMailFolder), or removes
+    // them for good when they are in it or there is none; only their own UIDs
+    // are expunged. Records without UID or UIDVALIDITY, and records of a folder
+    // renumbered since, are matched again against the folder's 150 newest
+    // messages; what matches no single one is left out. Gives the number
+    // processed: deleted, moved, or confirmed gone (each reported to
+    // onDeleted). Needs MOVE or UIDPLUS as the deletion requires, checked
+    // before anything changes.
+    QCoro::Task<int> deleteMessages(MailAccount account, QList<MailItem> items, MailDeletedCallback onDeleted = {},
+                                    MailDeletionProgress onProgress = {}) const;
+    // Removes every message of a verified Trash folder for good, in batches of
+    // 50, flagging and expunging inside that folder only. MailConnectionException
+    // "Empty Trash can only operate on a verified Trash folder." unless the
+    // listed folder is a Trash (isTrashMailFolder), "Trash folder not found on
+    // the server." when a Trash path is not listed, and the batch failures of
+    // emptyTrashInBatches.
+    QCoro::Task<int> emptyTrash(MailAccount account, QString trashPath, MailDeletedCallback onDeleted,
+                                MailDeletionProgress onProgress) const;
+
+    // One page of 20 matches, newest first, without bodies. ArgumentError
+    // "Search page size must be between 1 and 30." for a negative offset;
+    // FormatException for a bad folder path or filter (before connecting) and
+    // "Too many search matches. Add a date, sender or subject filter." over
+    // 100,000 matches.
+    QCoro::Task<MailServerSearchPageResult> searchFolderPage(MailAccount account, QString folderPath,
+                                                             MailServerSearchQuery query, int offset) const;
+    // The whole message of a match (at most 8 MiB), left unread on the server.
+    QCoro::Task<MailItem> openSearchedMail(MailAccount account, MailItem match) const;
+
+    // The whole message again, checked against the mailbox and at most 24 MiB,
+    // with the download capped while it is read; left unread on the server.
+    QCoro::Task<ReceivedMailMessage> fetchSafeAttachmentMessage(MailAccount account, MailItem item) const;
+
+private:
+    struct DeletionRun;
+    struct DeletionGroup;
+    using UidAction = std::function<QCoro::Task<void>(ImapClient& client, ImapSequenceSet uid)>;
+
+    QCoro::Task<void> _withUid(MailAccount account, MailItem item, UidAction action) const;
+    static QCoro::Task<bool> _uidExists(ImapClient& client, quint32 uid);
+    // Deletion of deleteMessages (moveToTrash) and of Empty Trash (in place).
+    QCoro::Task<int> _imapDeleteMessages(MailAccount account, QList<MailItem> items, bool moveToTrash,
+                                         MailDeletedCallback onDeleted, MailDeletionProgress onProgress) const;
+    // One session over the groups; gives the records whose folder was renumbered.
+    QCoro::Task<QList<MailItem>> _imapDeleteGroups(MailAccount account, QList<DeletionGroup> groups,
+                                                   std::optional<QString> trashPath,
+                                                   std::shared_ptr<DeletionRun> run) const;
 };

@@ -89,12 +89,20 @@ void ScriptedImapServer::accept(qintptr descriptor)
         socket = new QTcpSocket(this);
         socket->setSocketDescriptor(descriptor);
     }
-    if (_connections > 1) {
+    // Another connection is expected only where the script closed one and goes on.
+    const bool expected = _connections == 1 || (_closedByScript && _next < _steps.size());
+    if (!expected) {
         _failures.append(QStringLiteral("unexpected connection #%1").arg(_connections));
         socket->abort();
         socket->deleteLater();
         return;
     }
+    if (_socket) {
+        QObject::disconnect(_socket, nullptr, this, nullptr);
+        _socket->deleteLater();
+    }
+    _closed = _closedByScript = _clientGone = false;
+    _buffer.clear();
     _socket = socket;
     connect(socket, &QTcpSocket::readyRead, this, &ScriptedImapServer::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, [this] {
@@ -175,7 +183,7 @@ void ScriptedImapServer::advance()
         }
         case Step::Kind::close:
             ++_next;
-            _closed = true;
+            _closed = _closedByScript = true;
             _socket->disconnectFromHost();
             break;
         case Step::Kind::stall:
