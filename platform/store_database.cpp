@@ -242,14 +242,14 @@ struct StoreDatabase::Statements {
     sqlite3_stmt* rollback = nullptr;
     sqlite3_stmt* select = nullptr;
     sqlite3_stmt* selectAll = nullptr;
-    sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* erase = nullptr;
     sqlite3_stmt* freePages = nullptr;
     sqlite3_stmt* pages = nullptr;
 
     ~Statements()
     {
-        for (sqlite3_stmt* statement : {begin, commit, rollback, select, selectAll, upsert, erase, freePages, pages})
+        for (sqlite3_stmt* statement : {begin, commit, rollback, select, selectAll, insert, erase, freePages, pages})
             sqlite3_finalize(statement);
     }
 };
@@ -403,8 +403,7 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const Location& location)
     statements->rollback = prepare(db, "ROLLBACK");
     statements->select = prepare(db, "SELECT sealed FROM entries WHERE id = ?");
     statements->selectAll = prepare(db, "SELECT id, sealed FROM entries");
-    statements->upsert = prepare(
-        db, "INSERT INTO entries(id, sealed) VALUES(?1, ?2) ON CONFLICT(id) DO UPDATE SET sealed = excluded.sealed");
+    statements->insert = prepare(db, "INSERT INTO entries(id, sealed) VALUES(?, ?)");
     statements->erase = prepare(db, "DELETE FROM entries WHERE id = ?");
     statements->freePages = prepare(db, "PRAGMA freelist_count");
     statements->pages = prepare(db, "PRAGMA page_count");
@@ -452,24 +451,32 @@ void StoreDatabase::write(const QString& key, const QString& value)
     const auto wipeText = qScopeGuard([&text] { wipe(text); });
     const QByteArray id = _seal->rowId(name);
     WriteTransaction transaction(_statements->begin, _statements->commit, _statements->rollback);
+    bool exists = false;
+    bool unchanged = false;
     {
-        // Writing what is stored already costs no disk write at all.
         Use use(_statements->select, Access::write);
         use.bind(1, id);
-        if (use.step()) {
+        exists = use.step();
+        if (exists) {
             try {
                 const EntrySeal::Opened stored = _seal->open(id, use.blob(0));
-                if (stored.name() == name && stored.value() == text) {
-                    transaction.commit();
-                    return;
-                }
+                unchanged = stored.name() == name && stored.value() == text;
             } catch (const FormatException&) {
                 // A row that no longer opens is replaced by the new value.
             }
         }
     }
+    // Writing what is stored already costs no disk write at all.
+    if (unchanged) {
+        transaction.commit();
+        return;
+    }
     const QByteArray sealed = _seal->seal(id, name, text);
-    Use(_statements->upsert, Access::write).bind(1, id).bind(2, sealed).step();
+    // The old row goes first: its pages, zeroed, are the ones the new value takes,
+    // so each is written once. (An update in place takes new pages, then frees the old.)
+    if (exists)
+        Use(_statements->erase, Access::write).bind(1, id).step();
+    Use(_statements->insert, Access::write).bind(1, id).bind(2, sealed).step();
     giveBackSpace();
     transaction.commit();
 }

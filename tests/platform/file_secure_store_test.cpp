@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -433,15 +434,21 @@ TEST_F(FileSecureStoreTest, RemovedValuesLeaveNoTraceAndGiveBackTheirSpace)
     const qint64 full = QFileInfo(storePath()).size();
     ASSERT_TRUE(fileBytes(storePath()).contains(sealed.mid(300 * 1024, 64)));
 
+    // One removal: its pages stay in the file, free for the next writes, but zeroed.
+    store = open();
+    runTask(store->remove(QStringLiteral("big.3")));
+    store.reset();
+    const QByteArray after = fileBytes(storePath());
+    EXPECT_GT(after.size(), full / 2);
+    for (qsizetype at = 0; at + 64 <= sealed.size(); at += 64 * 1024)
+        EXPECT_FALSE(after.contains(sealed.mid(at, 64))) << at;
+
+    // Removing most of the store gives the space back; a few pages stay free.
     store = open();
     for (int i = 0; i < 8; ++i)
         runTask(store->remove(QStringLiteral("big.%1").arg(i)));
     store.reset();
-    const QByteArray after = fileBytes(storePath());
-    // A few pages stay free for the next writes; the rest went back.
-    EXPECT_LT(after.size(), full / 4) << "from " << full;
-    for (qsizetype at = 0; at + 64 <= sealed.size(); at += 64 * 1024)
-        EXPECT_FALSE(after.contains(sealed.mid(at, 64))) << at;
+    EXPECT_LT(QFileInfo(storePath()).size(), full / 4) << "from " << full;
     EXPECT_EQ(runTask(open()->readAll()).value(QStringLiteral("small")), QStringLiteral("kept"));
 }
 
@@ -815,9 +822,17 @@ TEST_F(FileSecureStoreTest, DamagedKeyIsReplacedOnlyWhenNoStoreExists)
 TEST_F(FileSecureStoreTest, LeftoversOfAnInterruptedCreationAreHarmless)
 {
     // What a crash while making the store can leave: a half-made database and key
-    // under their temporary names.
+    // under their temporary names, and the lock of a process that no longer runs.
     putFile(storePath() + QStringLiteral(".new-0011223344556677"), QByteArrayLiteral("SQLite format 3\0half"));
     putFile(keyPath() + QStringLiteral(".new-0011223344556677"), QByteArrayLiteral("QPSK\x01"));
+    QProcess gone;
+    gone.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(gone.waitForStarted());
+    const qint64 deadPid = gone.processId();
+    ASSERT_TRUE(gone.waitForFinished());
+    putFile(storePath() + QStringLiteral("-create.lock"),
+            QByteArray::number(deadPid) + '\n' + QCoreApplication::applicationName().toUtf8() + '\n'
+                + QSysInfo::machineHostName().toUtf8() + '\n');
     auto store = open();
     EXPECT_TRUE(runTask(store->readAll()).isEmpty());
     runTask(store->write(QStringLiteral("a"), QStringLiteral("1")));
