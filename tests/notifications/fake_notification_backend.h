@@ -18,6 +18,7 @@ public:
     bool failInitialize = false;
     bool failLaunch = false;
     bool failShow = false;
+    QList<int> failShowFor;  // notification ids
     std::optional<DesktopNotificationSettings> settings;
     std::optional<DesktopNotificationResponse> launch;
     QList<DesktopNotification> shown;
@@ -41,7 +42,7 @@ public:
     }
     QCoro::Task<void> show(DesktopNotification notification) override
     {
-        if (failShow)
+        if (failShow || failShowFor.contains(notification.id))
             throw StateError(QStringLiteral("The notification server refused the notification: test"));
         shown.append(notification);
         co_return;
