@@ -31,10 +31,12 @@ QCoro::Task<void> MailSmartStore::removeAccount(QString accountId) const
 {
     const SecureStorePtr store = _store;
     const QString id = mailAccountIdFor(accountId);
+    if (id.isEmpty())
+        co_return;
     // Unlike load, a failed read must not turn into the defaults: writing those
     // back would wipe every other account's settings.
     const std::optional<QString> text = co_await store->read(storageKey);
-    if (!text || text->isEmpty() || id.isEmpty())
+    if (!text || text->isEmpty())
         co_return;
     Json stored;
     try {
