@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QEventLoop>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -67,6 +70,19 @@ inline void runTask(QCoro::Task<void>&& task)
 }
 
 namespace testutil {
+
+// Runs the event loop until `condition` holds; false after ten seconds.
+inline bool waitUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.hasExpired(10000))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
 
 // The failure a task ends with, or null when it succeeds.
 template <class T>
