@@ -63,7 +63,7 @@ public:
         connect(&_timer, &QTimer::timeout, this, &HttpsExchange::onTimeout);
         connect(&_wholeBodyTimer, &QTimer::timeout, this, [this] {
             fail(TimeoutException(QStringLiteral("HTTPS response body from %1 took too long").arg(_host),
-                                  _request.limits.wholeBody));
+                                  _wholeBodyLimit));
         });
         connect(_socket, &QSslSocket::encrypted, this, &HttpsExchange::onEncrypted);
         connect(_socket, &QSslSocket::readyRead, this, &HttpsExchange::onReadyRead);
@@ -93,6 +93,9 @@ public:
             _socket->abort();
         }
     }
+
+    // Ends the exchange now, reporting that it was cancelled.
+    void abandon() { fail(StateError(QStringLiteral("HTTPS request to %1 was cancelled").arg(_host))); }
 
     bool isDone() const { return _done; }
     std::exception_ptr error;
@@ -236,8 +239,11 @@ private:
         }
         if (_phase == Phase::awaitingHead) {
             _phase = Phase::body;
-            if (_request.limits.wholeBody.count() > 0)
-                _wholeBodyTimer.start(_request.limits.wholeBody);
+            _wholeBodyLimit = _request.limits.wholeBody;
+            if (!_reader.response().isSuccess() && _request.limits.otherStatusBody.count() > 0)
+                _wholeBodyLimit = _request.limits.otherStatusBody;
+            if (_wholeBodyLimit.count() > 0)
+                _wholeBodyTimer.start(_wholeBodyLimit);
         }
         arm(_request.limits.betweenChunks);
         if (_reader.state() == HttpResponseReader::State::done)
@@ -273,6 +279,7 @@ private:
     QSslSocket* _socket = nullptr;  // child of this
     QTimer _timer;
     QTimer _wholeBodyTimer;
+    std::chrono::milliseconds _wholeBodyLimit{0};
     QList<QSslError> _sslErrors;
     Phase _phase = Phase::idle;
     HttpResponseReader _reader;
@@ -367,9 +374,14 @@ HttpsClient::HttpsClient(QList<QSslCertificate> extraTrusted) : _extraTrusted(st
 QCoro::Task<HttpsResponse> HttpsClient::send(HttpsRequest request)
 {
     QByteArray wire = requestBytes(request);
+    const CancellationToken cancellation = request.cancellation;
+    if (cancellation.isCancelled())
+        throw StateError(QStringLiteral("HTTPS request to %1 was cancelled").arg(hostText(request.url)));
     std::unique_ptr<HttpsExchange, ExchangeDeleter> exchange(
         new HttpsExchange(std::move(request), std::move(wire), tlsConfiguration(_extraTrusted)));
     exchange->start();
+    // Dropped before the exchange it points at.
+    const std::shared_ptr<void> onCancel = cancellation.onCancelled([target = exchange.get()] { target->abandon(); });
     if (!exchange->isDone())
         co_await qCoro(exchange.get(), &HttpsExchange::done);
     if (exchange->error)

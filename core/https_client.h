@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "core/installation_settings.h"
 
@@ -31,6 +32,9 @@ struct HttpsLimits {
     qint64 maxBodyBytes = 1 << 20;
     // The whole body, from the end of the head; zero means no such limit.
     std::chrono::milliseconds wholeBody{0};
+    // In place of wholeBody when the status is outside 200-299: a caller that
+    // drops such a body anyway bounds how long it is read.
+    std::chrono::milliseconds otherStatusBody{0};
 };
 
 struct HttpsRequest {
@@ -40,6 +44,8 @@ struct HttpsRequest {
     HttpsHeaders headers;
     QByteArray body;
     HttpsLimits limits;
+    // Cancelling drops the connection at once; send() then fails with StateError.
+    CancellationToken cancellation;
 };
 
 struct HttpsResponse {

@@ -41,7 +41,11 @@ constexpr TextField kTextFields[] = {
     {"graphBaseUrl", &InstallationSettings::graphBaseUrl},
     {"settingsDiscoveryBaseUrl", &InstallationSettings::settingsDiscoveryBaseUrl},
     {"diagnosticsEndpoint", &InstallationSettings::diagnosticsEndpoint},
-    {"updateSourceUrl", &InstallationSettings::updateSourceUrl},
+    {"updateApiBaseUrl", &InstallationSettings::updateApiBaseUrl},
+    {"updateWebHost", &InstallationSettings::updateWebHost},
+    {"updateRepositoryOwner", &InstallationSettings::updateRepositoryOwner},
+    {"updateRepositoryName", &InstallationSettings::updateRepositoryName},
+    {"productWebPageUrl", &InstallationSettings::productWebPageUrl},
     {"notificationDisplayName", &InstallationSettings::notificationDisplayName},
     {"notificationAppUserModelId", &InstallationSettings::notificationAppUserModelId},
     {"notificationActivatorId", &InstallationSettings::notificationActivatorId},
@@ -71,7 +75,11 @@ InstallationSettings InstallationSettings::defaults()
     s.graphBaseUrl = QStringLiteral("https://graph.microsoft.com/v1.0");
     s.settingsDiscoveryBaseUrl = QStringLiteral("https://autoconfig.thunderbird.net/v1.1/");
     s.diagnosticsEndpoint = QString();
-    s.updateSourceUrl = QStringLiteral("https://api.github.com/repos/quillet/quillet-pro/releases/latest");
+    s.updateApiBaseUrl = QStringLiteral("https://api.github.com");
+    s.updateWebHost = QStringLiteral("github.com");
+    s.updateRepositoryOwner = QStringLiteral("quillet");
+    s.updateRepositoryName = QStringLiteral("quillet-pro");
+    s.productWebPageUrl = QStringLiteral("https://github.com/quillet/quillet-pro");
     s.notificationDisplayName = QStringLiteral("Quillet Pro");
     s.notificationAppUserModelId = QStringLiteral("Quillet.QuilletPro");
     s.notificationActivatorId = QStringLiteral("00000000-0000-0000-0000-000000000000");

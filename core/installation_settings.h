@@ -29,7 +29,14 @@ struct InstallationSettings {
     QString settingsDiscoveryBaseUrl;  // the ISP settings database; the domain is appended
 
     QString diagnosticsEndpoint;  // empty: nothing is ever uploaded
-    QString updateSourceUrl;      // latest-release record of the product's repository
+    // The update check: the code-hosting service's REST base ("https://" and the
+    // API host), its web host, the product's repository, and the product's web
+    // page, the only address the check hands out.
+    QString updateApiBaseUrl;
+    QString updateWebHost;
+    QString updateRepositoryOwner;
+    QString updateRepositoryName;
+    QString productWebPageUrl;
 
     QString notificationDisplayName;
     QString notificationAppUserModelId;

@@ -29,7 +29,11 @@ const std::pair<const char*, QString InstallationSettings::*> kFields[] = {
     {"graphBaseUrl", &InstallationSettings::graphBaseUrl},
     {"settingsDiscoveryBaseUrl", &InstallationSettings::settingsDiscoveryBaseUrl},
     {"diagnosticsEndpoint", &InstallationSettings::diagnosticsEndpoint},
-    {"updateSourceUrl", &InstallationSettings::updateSourceUrl},
+    {"updateApiBaseUrl", &InstallationSettings::updateApiBaseUrl},
+    {"updateWebHost", &InstallationSettings::updateWebHost},
+    {"updateRepositoryOwner", &InstallationSettings::updateRepositoryOwner},
+    {"updateRepositoryName", &InstallationSettings::updateRepositoryName},
+    {"productWebPageUrl", &InstallationSettings::productWebPageUrl},
     {"notificationDisplayName", &InstallationSettings::notificationDisplayName},
     {"notificationAppUserModelId", &InstallationSettings::notificationAppUserModelId},
     {"notificationActivatorId", &InstallationSettings::notificationActivatorId},
@@ -85,7 +89,7 @@ TEST_F(InstallationSettingsTest, PresentKeysReplaceDefaultsAndTrustIsNeverRead)
 TEST_F(InstallationSettingsTest, MissingFileGivesDefaults)
 {
     const InstallationSettings read = InstallationSettings::fromFile(dir.filePath(QStringLiteral("absent.json")));
-    EXPECT_EQ(read.updateSourceUrl, InstallationSettings::defaults().updateSourceUrl);
+    EXPECT_EQ(read.updateApiBaseUrl, InstallationSettings::defaults().updateApiBaseUrl);
 }
 
 TEST_F(InstallationSettingsTest, MalformedFilesAreFormatErrorsThatNeverQuoteValues)
