@@ -63,7 +63,7 @@ public:
         connect(&_timer, &QTimer::timeout, this, &HttpsExchange::onTimeout);
         connect(&_wholeBodyTimer, &QTimer::timeout, this, [this] {
             fail(TimeoutException(QStringLiteral("HTTPS response body from %1 took too long").arg(_host),
-                                  _request.limits.wholeBody));
+                                  wholeBodyLimit()));
         });
         connect(_socket, &QSslSocket::encrypted, this, &HttpsExchange::onEncrypted);
         connect(_socket, &QSslSocket::readyRead, this, &HttpsExchange::onReadyRead);
@@ -103,6 +103,15 @@ Q_SIGNALS:
 
 private:
     enum class Phase { idle, connecting, awaitingHead, body, finished };
+
+    std::chrono::milliseconds wholeBodyLimit() const
+    {
+        const HttpsResponse& head = _reader.response();
+        const bool refused = head.status < 200 || head.status > 299;
+        if (refused && _request.limits.wholeRefusalBody.count() > 0)
+            return _request.limits.wholeRefusalBody;
+        return _request.limits.wholeBody;
+    }
 
     void arm(std::chrono::milliseconds limit)
     {
@@ -236,8 +245,9 @@ private:
         }
         if (_phase == Phase::awaitingHead) {
             _phase = Phase::body;
-            if (_request.limits.wholeBody.count() > 0)
-                _wholeBodyTimer.start(_request.limits.wholeBody);
+            const std::chrono::milliseconds whole = wholeBodyLimit();
+            if (whole.count() > 0)
+                _wholeBodyTimer.start(whole);
         }
         arm(_request.limits.betweenChunks);
         if (_reader.state() == HttpResponseReader::State::done)

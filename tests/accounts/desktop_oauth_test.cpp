@@ -1,0 +1,117 @@
+// The pieces every desktop sign-in shares: random values, PKCE, encodings and
+// the token reply rules.
+
+#include "data/accounts/desktop_oauth.h"
+
+#include "core/errors.h"
+
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+TEST(DesktopOAuth, RandomValuesAre43Base64UrlCharactersAndNeverRepeat)
+{
+    QSet<QString> seen;
+    for (int i = 0; i < 200; ++i) {
+        const QString value = randomOAuthValue();
+        ASSERT_EQ(value.size(), 43);
+        for (const QChar c : value)
+            ASSERT_TRUE(c.isLetterOrNumber() || c == u'-' || c == u'_') << value.toStdString();
+        seen.insert(value);
+    }
+    EXPECT_EQ(seen.size(), 200);
+}
+
+TEST(DesktopOAuth, CodeChallengeIsTheS256OfTheVerifier)
+{
+    // The example pair of RFC 7636, appendix B.
+    EXPECT_EQ(pkceCodeChallenge(QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+              QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+}
+
+TEST(DesktopOAuth, FieldsAreQueryEncodedInOrder)
+{
+    EXPECT_EQ(encodeOAuthFields({{QStringLiteral("scope"), QStringLiteral("openid email https://mail.google.com/")},
+                                 {QStringLiteral("prompt"), QStringLiteral("select_account consent")},
+                                 {QStringLiteral("a&b=c"), QStringLiteral("x+y~z.é")}}),
+              QByteArray("scope=openid+email+https%3A%2F%2Fmail.google.com%2F&prompt=select_account+consent"
+                         "&a%26b%3Dc=x%2By~z.%C3%A9"));
+    EXPECT_EQ(withOAuthQuery(QUrl(QStringLiteral("https://h.example/auth?tenant=1")),
+                             {{QStringLiteral("state"), QStringLiteral("s t")}})
+                  .toEncoded(),
+              QByteArray("https://h.example/auth?tenant=1&state=s+t"));
+}
+
+TEST(DesktopOAuth, ConstantTimeEquality)
+{
+    EXPECT_TRUE(constantTimeEquals(QStringLiteral("abc"), QStringLiteral("abc")));
+    EXPECT_FALSE(constantTimeEquals(QStringLiteral("abc"), QStringLiteral("abd")));
+    EXPECT_FALSE(constantTimeEquals(QStringLiteral("abc"), QStringLiteral("abcd")));
+    EXPECT_FALSE(constantTimeEquals(QString(), QStringLiteral("a")));
+    EXPECT_TRUE(constantTimeEquals(QString(), QString()));
+}
+
+TEST(DesktopOAuth, CallbackQueriesDecodeEveryValueOrNothing)
+{
+    struct Case {
+        const char* target;
+        std::optional<OAuthCallbackQuery> expected;
+    };
+    const Case cases[] = {
+        {"/", OAuthCallbackQuery{}},
+        {"/?code=a%2Fb&state=s+t", OAuthCallbackQuery{{"code", {"a/b"}}, {"state", {"s t"}}}},
+        {"/?state=1&state=2&&error", OAuthCallbackQuery{{"state", {"1", "2"}}, {"error", {""}}}},
+        {"/?e=%C3%A9", OAuthCallbackQuery{{"e", {QStringLiteral("é")}}}},
+        {"/?code=%zz", std::nullopt},
+        {"/?code=%C3", std::nullopt},
+        {"/?code=\xC3\xA9", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(decodeOAuthCallbackQuery(QByteArrayView(c.target)), c.expected);
+    }
+}
+
+TEST(DesktopOAuth, TokenRepliesAreCheckedStrictly)
+{
+    const Instant now = DateTime::utc(2024, 6, 1, 12).instant;
+    struct Case {
+        const char* reply;
+        std::optional<std::chrono::seconds> expiresIn;  // none: refused
+        std::optional<QString> refreshToken = std::nullopt;
+    };
+    const Case cases[] = {
+        {R"({"access_token":"a","expires_in":3600,"refresh_token":"r"})", 3600s, QStringLiteral("r")},
+        {R"({"access_token":"a","expires_in":86400})", 86400s},
+        {R"({"access_token":"a","expires_in":3599.9,"refresh_token":null})", 3599s},
+        {R"({"access_token":"a","expires_in":86401})", std::nullopt},
+        {R"({"access_token":"a","expires_in":0})", std::nullopt},
+        {R"({"access_token":"a","expires_in":-5})", std::nullopt},
+        {R"({"access_token":"a","expires_in":"3600"})", std::nullopt},
+        {R"({"access_token":"a","expires_in":true})", std::nullopt},
+        {R"({"access_token":"a"})", std::nullopt},
+        {R"({"access_token":"","expires_in":60})", std::nullopt},
+        {R"({"access_token":7,"expires_in":60})", std::nullopt},
+        {R"({"access_token":"a","expires_in":60,"refresh_token":5})", std::nullopt},
+        {R"(["a"])", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const Json reply = parseJson(QByteArray(c.reply));
+        if (!c.expiresIn) {
+            try {
+                readDesktopTokenReply(reply, now, QStringLiteral("Google did not issue a valid mail token"));
+                ADD_FAILURE() << "accepted";
+            } catch (const FormatException& error) {
+                EXPECT_EQ(error.toString(), QStringLiteral("FormatException: Google did not issue a valid mail token"));
+            }
+            continue;
+        }
+        const DesktopOAuthToken token = readDesktopTokenReply(reply, now, QString());
+        EXPECT_EQ(token.accessToken, QStringLiteral("a"));
+        EXPECT_EQ(token.refreshToken, c.refreshToken);
+        EXPECT_EQ(token.expiresAt, DateTime(now + *c.expiresIn, true));
+    }
+}
