@@ -4,6 +4,8 @@
 #include "core/errors.h"
 #include "tests/support/test_ca.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -16,6 +18,18 @@ QByteArray RawHttpReply::header(const QByteArray& name) const
         if (key.compare(name, Qt::CaseInsensitive) == 0)
             return value;
     return {};
+}
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > limit.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
 }
 
 QCoro::Task<RawHttpReply> rawHttp(quint16 port, QByteArray request, QHostAddress address)
@@ -81,8 +95,15 @@ BrowserLauncher TestBrowser::launcher()
                 const QByteArray request = httpGet(path + '?' + *query, authority);
                 const auto port = quint16(redirect.port());
                 // The browser follows the redirect after the launcher answered.
-                spawn([this, port, request]() -> QCoro::Task<void> {
-                    returns.append(co_await rawHttp(port, request));
+                spawn([this, alive = std::weak_ptr<int>(_alive), port, request]() -> QCoro::Task<void> {
+                    RawHttpReply reply;
+                    try {
+                        reply = co_await rawHttp(port, request);
+                    } catch (const SocketException&) {
+                        // The receiver had already gone: nothing answered.
+                    }
+                    if (alive.lock())
+                        returns.append(reply);
                 });
             }
         }
@@ -165,6 +186,7 @@ void ScopedOAuthInstallation::apply()
     runtime.launchInSystemBrowser = browser.launcher();
     runtime.clock = &time;
     runtime.timers = &time;
+    runtime.limits = limits;
     OAuthRuntime::setCurrent(runtime);
 }
 

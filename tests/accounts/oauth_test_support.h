@@ -29,6 +29,9 @@ struct RawHttpReply {
     QByteArray header(const QByteArray& name) const;
 };
 
+// Delivers events until `condition` holds; false after `limit`.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Sends `request` as it stands to a plain HTTP server on loopback and reads
 // the reply until the server closes.
 QCoro::Task<RawHttpReply> rawHttp(quint16 port, QByteArray request,
@@ -56,6 +59,10 @@ public:
     QString parameter(const QString& name) const;
     // "code=<code>&state=<the state sent>" as the consenting provider returns it.
     static RedirectQuery returnsCode(QByteArray code);
+
+private:
+    // A return still under way when the browser goes is dropped.
+    std::shared_ptr<int> _alive = std::make_shared<int>();
 };
 
 // A fixed clock with timers that fire at once (recording each delay), so a
@@ -84,7 +91,9 @@ public:
     // the 180-second limits), default HTTP limits.
     TestBrowser browser;
     VirtualTime time{DateTime::utc(2024, 6, 1, 12).instant};
+    DesktopOAuthLimits limits;
 
+    // Makes the fields above current (after a test changed them).
     void apply();
     // A free port for the Yahoo redirect, set into the settings.
     quint16 pickYahooPort();
