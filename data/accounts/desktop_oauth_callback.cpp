@@ -69,6 +69,15 @@ QCoro::Task<QString> DesktopOAuthCallback::wait()
                        QStringLiteral("The browser did not return to the sign-in"), *_runtimeValue.timers);
 }
 
+QCoro::Task<QString> DesktopOAuthCallback::openAndWait(QUrl authorization, QString browserFailure)
+{
+    // Waiting starts before the browser opens, so the limit counts from here.
+    QCoro::Task<QString> code = wait();
+    if (!co_await _runtimeValue.launch(std::move(authorization)))
+        throw StateError(browserFailure);
+    co_return co_await std::move(code);
+}
+
 void DesktopOAuthCallback::_settle(OAuthCallbackOutcome outcome)
 {
     if (_pending->done)

@@ -36,6 +36,9 @@ public:
     // TimeoutException when nothing settled it within the callback limit
     // (180 s) from this call.
     QCoro::Task<QString> wait();
+    // Starts waiting, then opens `authorization` in the browser, and returns
+    // the code; StateError(`browserFailure`) when the browser cannot open.
+    QCoro::Task<QString> openAndWait(QUrl authorization, QString browserFailure);
     // "http://127.0.0.1:<port>": sent as redirect_uri, exactly.
     const QString& redirect() const { return _rules.redirect; }
     const QString& state() const { return _state; }

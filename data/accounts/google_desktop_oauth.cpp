@@ -53,9 +53,8 @@ QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::authorizeAccount(QString log
     if (!isConfigured())
         throw StateError(
             QStringLiteral("Google desktop sign-in needs the registered Desktop OAuth client credentials in this build."));
+    // Closed when this frame ends, in every outcome.
     const std::unique_ptr<DesktopOAuthCallback> receiver = DesktopOAuthCallback::bind(runtime);
-    // Waiting starts before the browser opens, so the limit counts from here.
-    QCoro::Task<QString> code = receiver->wait();
 
     const QString verifier = randomOAuthValue();
     OAuthFields query = {
@@ -72,10 +71,8 @@ QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::authorizeAccount(QString log
     if (!loginHint.isEmpty())
         query.append({QStringLiteral("login_hint"), loginHint});
 
-    // The receiver closes when this frame ends, in every outcome.
-    if (!co_await runtime.launch(withOAuthQuery(authorizationEndpoint, query)))
-        throw StateError(QStringLiteral("Google could not open the system browser."));
-    const QString authorizationCode = co_await std::move(code);
+    const QString authorizationCode = co_await receiver->openAndWait(
+        withOAuthQuery(authorizationEndpoint, query), QStringLiteral("Google could not open the system browser."));
     co_return co_await _exchange({
         {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
         {QStringLiteral("code"), authorizationCode},

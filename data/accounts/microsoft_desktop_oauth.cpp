@@ -106,7 +106,6 @@ QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::authorizeAccount(QStri
     if (!isConfigured())
         throw StateError(QStringLiteral("Microsoft desktop sign-in is not configured."));
     const std::unique_ptr<MicrosoftDesktopOAuthCallback> receiver = MicrosoftDesktopOAuthCallback::bind(runtime);
-    QCoro::Task<QString> code = receiver->wait();
 
     const QString verifier = randomOAuthValue();
     OAuthFields query = {
@@ -124,9 +123,8 @@ QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::authorizeAccount(QStri
     if (!hint.isEmpty())
         query.append({QStringLiteral("login_hint"), hint});
 
-    if (!co_await runtime.launch(withOAuthQuery(authorizationEndpoint, query)))
-        throw StateError(QStringLiteral("Microsoft could not open the system browser."));
-    const QString authorizationCode = co_await std::move(code);
+    const QString authorizationCode = co_await receiver->openAndWait(
+        withOAuthQuery(authorizationEndpoint, query), QStringLiteral("Microsoft could not open the system browser."));
     co_return co_await _exchange({
         {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
         {QStringLiteral("code"), authorizationCode},

@@ -212,31 +212,41 @@ MicrosoftGraphException MicrosoftGraphClient::_mapFailure(int status, const QByt
     return graphError(code, status);
 }
 
-QCoro::Task<Json> MicrosoftGraphClient::getJson(QString pathOrUrl) const
+namespace {
+
+const GraphHttpResponse& requireSuccess(const GraphHttpResponse& response)
 {
-    const GraphHttpResponse response = co_await _send("GET", uri(pathOrUrl));
     if (!isSuccess(response.status))
-        throw _mapFailure(response.status, response.body);
-    Json value = parseJson(response.body);
+        throw MicrosoftGraphClient::_mapFailure(response.status, response.body);
+    return response;
+}
+
+// A successful reply's JSON object; its decoding errors pass as they are.
+Json successObject(const GraphHttpResponse& response)
+{
+    Json value = parseJson(requireSuccess(response).body);
     if (!value.is_object())
         throw graphError("invalid_response", response.status);
-    co_return value;
+    return value;
+}
+
+}  // namespace
+
+QCoro::Task<Json> MicrosoftGraphClient::getJson(QString pathOrUrl) const
+{
+    co_return successObject(co_await _send("GET", uri(pathOrUrl)));
 }
 
 QCoro::Task<GraphHttpResponse> MicrosoftGraphClient::getBytes(QString pathOrUrl) const
 {
     GraphHttpResponse response = co_await _send("GET", uri(pathOrUrl));
-    if (!isSuccess(response.status))
-        throw _mapFailure(response.status, response.body);
+    requireSuccess(response);
     co_return response;
 }
 
 QCoro::Task<int> MicrosoftGraphClient::sendJsonStatus(QByteArray method, QString path, std::optional<Json> body) const
 {
-    const GraphHttpResponse response = co_await _send(method, uri(path), std::move(body));
-    if (!isSuccess(response.status))
-        throw _mapFailure(response.status, response.body);
-    co_return response.status;
+    co_return requireSuccess(co_await _send(method, uri(path), std::move(body))).status;
 }
 
 QCoro::Task<void> MicrosoftGraphClient::sendJson(QByteArray method, QString path, std::optional<Json> body) const
@@ -246,22 +256,14 @@ QCoro::Task<void> MicrosoftGraphClient::sendJson(QByteArray method, QString path
 
 QCoro::Task<Json> MicrosoftGraphClient::sendJsonForObject(QString path, Json body) const
 {
-    const GraphHttpResponse response = co_await _send("POST", uri(path), std::move(body));
-    if (!isSuccess(response.status))
-        throw _mapFailure(response.status, response.body);
-    Json value = parseJson(response.body);
-    if (!value.is_object())
-        throw graphError("invalid_response", response.status);
-    co_return value;
+    co_return successObject(co_await _send("POST", uri(path), std::move(body)));
 }
 
 QCoro::Task<int> MicrosoftGraphClient::sendMimeStatus(QString mimeText) const
 {
-    const GraphHttpResponse response =
-        co_await _send("POST", uri(QStringLiteral("/me/sendMail")), std::nullopt, std::move(mimeText));
-    if (!isSuccess(response.status))
-        throw _mapFailure(response.status, response.body);
-    co_return response.status;
+    co_return requireSuccess(
+        co_await _send("POST", uri(QStringLiteral("/me/sendMail")), std::nullopt, std::move(mimeText)))
+        .status;
 }
 
 QUrl MicrosoftGraphClient::_validateUploadUrl(const QString& uploadUrl)
