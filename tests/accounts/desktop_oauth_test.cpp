@@ -2,6 +2,7 @@
 // the token reply rules.
 
 #include "data/accounts/desktop_oauth.h"
+#include "data/accounts/google_desktop_oauth.h"
 
 #include "core/errors.h"
 
@@ -113,5 +114,42 @@ TEST(DesktopOAuth, TokenRepliesAreCheckedStrictly)
         EXPECT_EQ(token.accessToken, QStringLiteral("a"));
         EXPECT_EQ(token.refreshToken, c.refreshToken);
         EXPECT_EQ(token.expiresAt, DateTime(now + *c.expiresIn, true));
+    }
+}
+
+TEST(DesktopOAuth, GoogleExplanationsByStageAndCode)
+{
+    struct Case {
+        const char* stage;
+        const char* code;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"token_exchange", "invalid_grant",
+         "Google received the browser return, but rejected the one-time code. Restart sign-in and complete it once in "
+         "the same browser session."},
+        {"token_exchange", "unauthorized_client",
+         "Google received the browser return, but rejected the Desktop OAuth client at token exchange. Check that the "
+         "ID belongs to an enabled Desktop app client."},
+        {"token_exchange", "server_error",
+         "Google received the browser return, but token exchange failed (reference: server_error). Check the Desktop "
+         "client type and loopback redirect."},
+        {"token_exchange", "made_up",
+         "Google received the browser return, but token exchange failed (reference: oauth_error). Check the Desktop "
+         "client type and loopback redirect."},
+        {"authorization", "access_denied",
+         "Google did not authorize Quillet Pro. If the OAuth app is in Testing, confirm this test account is listed as "
+         "a test user, then retry consent."},
+        {"authorization", "invalid_grant",
+         "Google rejected the one-time sign-in code or refresh grant. Restart sign-in and complete it once in the same "
+         "browser session."},
+        {"authorization", "temporarily_unavailable", "Google sign-in is temporarily unavailable. Wait briefly and retry."},
+        {"authorization", "Access_Denied",
+         "Google sign-in failed (reference: oauth_error). Check the OAuth client and consent configuration."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + "/" + c.code);
+        EXPECT_EQ(googleDesktopOAuthStageExplanation(QString::fromLatin1(c.stage), QString::fromLatin1(c.code)),
+                  QString::fromLatin1(c.sentence));
     }
 }

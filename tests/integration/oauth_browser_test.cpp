@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -93,6 +94,8 @@ struct BrowserCase {
     std::function<QCoro::Task<DesktopOAuthToken>()> signIn;
     QString redirectPrefix;
 };
+
+void PrintTo(const BrowserCase& c, std::ostream* out) { *out << c.name; }
 
 class BrowserSignIn : public ::testing::TestWithParam<BrowserCase> {};
 
