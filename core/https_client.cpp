@@ -63,7 +63,7 @@ public:
         connect(&_timer, &QTimer::timeout, this, &HttpsExchange::onTimeout);
         connect(&_wholeBodyTimer, &QTimer::timeout, this, [this] {
             fail(TimeoutException(QStringLiteral("HTTPS response body from %1 took too long").arg(_host),
-                                  _wholeBodyLimit));
+                                  wholeBodyLimit()));
         });
         connect(_socket, &QSslSocket::encrypted, this, &HttpsExchange::onEncrypted);
         connect(_socket, &QSslSocket::readyRead, this, &HttpsExchange::onReadyRead);
@@ -106,6 +106,15 @@ Q_SIGNALS:
 
 private:
     enum class Phase { idle, connecting, awaitingHead, body, finished };
+
+    std::chrono::milliseconds wholeBodyLimit() const
+    {
+        const HttpsResponse& head = _reader.response();
+        const bool refused = head.status < 200 || head.status > 299;
+        if (refused && _request.limits.otherStatusBody.count() > 0)
+            return _request.limits.otherStatusBody;
+        return _request.limits.wholeBody;
+    }
 
     void arm(std::chrono::milliseconds limit)
     {
@@ -239,11 +248,9 @@ private:
         }
         if (_phase == Phase::awaitingHead) {
             _phase = Phase::body;
-            _wholeBodyLimit = _request.limits.wholeBody;
-            if (!_reader.response().isSuccess() && _request.limits.otherStatusBody.count() > 0)
-                _wholeBodyLimit = _request.limits.otherStatusBody;
-            if (_wholeBodyLimit.count() > 0)
-                _wholeBodyTimer.start(_wholeBodyLimit);
+            const std::chrono::milliseconds whole = wholeBodyLimit();
+            if (whole.count() > 0)
+                _wholeBodyTimer.start(whole);
         }
         arm(_request.limits.betweenChunks);
         if (_reader.state() == HttpResponseReader::State::done)
@@ -279,7 +286,6 @@ private:
     QSslSocket* _socket = nullptr;  // child of this
     QTimer _timer;
     QTimer _wholeBodyTimer;
-    std::chrono::milliseconds _wholeBodyLimit{0};
     QList<QSslError> _sslErrors;
     Phase _phase = Phase::idle;
     HttpResponseReader _reader;

@@ -73,12 +73,20 @@ private:
     qint64 _limit;
 };
 
+// A reply that breaks HTTP/1.1 (status line, header, framing). A format error
+// with the same text form; its own type so callers can tell a broken transport
+// from content they could not read.
+class HttpProtocolException : public FormatException {
+public:
+    using FormatException::FormatException;
+};
+
 // One HTTPS/1.1 exchange per connection, over QSslSocket.
 //
 // Failures: SocketException ("Failed host lookup: ...", "Connection refused ...",
 // "Connection reset ...", "Connection closed before ..."), HandshakeException
 // (certificate problems say "certificate"), TimeoutException for each limit,
-// HttpsResponseTooLargeException, FormatException for a malformed response and
+// HttpsResponseTooLargeException, HttpProtocolException for a malformed response and
 // ArgumentError for a request that cannot be sent (not https, bad header).
 // Texts name the host at most; never the query, headers or body.
 //

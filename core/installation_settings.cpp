@@ -39,6 +39,9 @@ constexpr TextField kTextFields[] = {
     {"yahooTokenUrl", &InstallationSettings::yahooTokenUrl},
     {"yahooUserInfoUrl", &InstallationSettings::yahooUserInfoUrl},
     {"graphBaseUrl", &InstallationSettings::graphBaseUrl},
+    {"graphUploadOutlookOrigin", &InstallationSettings::graphUploadOutlookOrigin},
+    {"graphUploadOffice365Origin", &InstallationSettings::graphUploadOffice365Origin},
+    {"yahooRedirectUri", &InstallationSettings::yahooRedirectUri},
     {"settingsDiscoveryBaseUrl", &InstallationSettings::settingsDiscoveryBaseUrl},
     {"diagnosticsEndpoint", &InstallationSettings::diagnosticsEndpoint},
     {"updateApiBaseUrl", &InstallationSettings::updateApiBaseUrl},
@@ -73,6 +76,9 @@ InstallationSettings InstallationSettings::defaults()
     s.yahooTokenUrl = QStringLiteral("https://api.login.yahoo.com/oauth2/get_token");
     s.yahooUserInfoUrl = QStringLiteral("https://api.login.yahoo.com/openid/v1/userinfo");
     s.graphBaseUrl = QStringLiteral("https://graph.microsoft.com/v1.0");
+    s.graphUploadOutlookOrigin = QStringLiteral("https://outlook.office.com");
+    s.graphUploadOffice365Origin = QStringLiteral("https://outlook.office365.com");
+    s.yahooRedirectUri = QStringLiteral("http://localhost:49152/oauth2callback");
     s.settingsDiscoveryBaseUrl = QStringLiteral("https://autoconfig.thunderbird.net/v1.1/");
     s.diagnosticsEndpoint = QString();
     s.updateApiBaseUrl = QStringLiteral("https://api.github.com");

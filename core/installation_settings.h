@@ -26,6 +26,11 @@ struct InstallationSettings {
     QString yahooTokenUrl;
     QString yahooUserInfoUrl;
     QString graphBaseUrl;              // ends before the resource path, e.g. .../v1.0
+    // Where Graph upload sessions may point: the two Outlook service origins.
+    QString graphUploadOutlookOrigin;
+    QString graphUploadOffice365Origin;
+    // The loopback redirect registered for the Yahoo client (a fixed port).
+    QString yahooRedirectUri;
     QString settingsDiscoveryBaseUrl;  // the ISP settings database; the domain is appended
 
     QString diagnosticsEndpoint;  // empty: nothing is ever uploaded

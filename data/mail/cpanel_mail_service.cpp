@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "data/accounts/mail_provider_presets.h"
+#include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_tokenizer.h"
 #include "data/mail/mail_fetch_guard.h"
@@ -24,10 +25,9 @@ const QString kNonImapTransport =
 const QString kGraphNotAvailable = QStringLiteral("Microsoft Graph mail is not available yet");
 const QByteArray kPageItems = QByteArrayLiteral("(UID FLAGS INTERNALDATE BODY.PEEK[])");
 
-QCoro::Task<QString> unavailableAccessToken(MailAccount)
+QCoro::Task<QString> storedAccessToken(MailAccount account)
 {
-    throw StateError(QStringLiteral("OAuth sign-in is not available yet"));
-    co_return QString();
+    return OAuthMailAuth::tokenFor(account.email(), OAuthSession::legacyResource());
 }
 
 QString yahooPresetImapHost()
@@ -126,7 +126,7 @@ CpanelMailService::CpanelMailService() : CpanelMailService(CpanelMailServiceOpti
 CpanelMailService::CpanelMailService(CpanelMailServiceOptions options) : _options(std::move(options))
 {
     if (!_options.accessTokenSource)
-        _options.accessTokenSource = unavailableAccessToken;
+        _options.accessTokenSource = storedAccessToken;
     if (_options.yahooImapHost.isEmpty())
         _options.yahooImapHost = yahooPresetImapHost();
 }

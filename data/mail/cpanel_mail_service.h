@@ -41,7 +41,7 @@ using MailAccessTokenSource = std::function<QCoro::Task<QString>(MailAccount acc
 struct CpanelMailServiceOptions {
     // 20 s TCP+TLS, 20 s greeting, 25 s per response, 3 s LOGOUT, 3 s disconnect.
     ImapLimits imapLimits{};
-    // Empty: a source that fails with StateError "OAuth sign-in is not available yet".
+    // Empty: the account's stored OAuth session (OAuthMailAuth::tokenFor, "legacy").
     MailAccessTokenSource accessTokenSource{};
     // Empty: the Yahoo provider preset's IMAP host (tests point it at loopback).
     QString yahooImapHost{};

@@ -4,6 +4,17 @@
 #include "data/mail/cpanel_mail_service.h"
 
 #include "tests/mail/scripted_service_fixture.h"
+#include "core/errors.h"
+#include "core/installation_settings.h"
+#include "data/accounts/oauth_mail_auth.h"
+#include "platform/file_secure_store.h"
+#include "tests/support/coro.h"
+#include "tests/support/scripted_imap_server.h"
+#include "tests/support/test_ca.h"
+
+#include "tests/support/quick_imap_limits.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -229,8 +240,12 @@ X
     expectScriptDone(server);
 }
 
-TEST_F(CpanelMailServiceTest, WithoutATokenSourceOAuthFailsClearlyAndCloses)
+TEST_F(CpanelMailServiceTest, WithoutAStoredSessionOAuthFailsClearlyAndCloses)
 {
+    // The default source reads the account's stored session.
+    QTemporaryDir dir;
+    OAuthMailAuth::setDefaultStore(std::make_shared<FileSecureStore>(dir.filePath(QStringLiteral("store")),
+                                                                     dir.filePath(QStringLiteral("store.key"))));
     ScriptedImapServer server(QStringLiteral(R"(
 S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready
 C: a1 LOGOUT
@@ -241,8 +256,9 @@ X
     CpanelMailServiceOptions defaults;
     defaults.imapLimits = quickImapLimits(2s);
     const std::exception_ptr failure = failureOf(CpanelMailService(defaults).readInboxSnapshot(accountOn(server, true)));
-    EXPECT_EQ(textOf(failure), QStringLiteral("Bad state: OAuth sign-in is not available yet"));
+    EXPECT_EQ(textOf(failure), QStringLiteral("Bad state: This mailbox needs a fresh provider sign-in to continue."));
     expectScriptDone(server);
+    OAuthMailAuth::setDefaultStore(nullptr);
 }
 
 TEST_F(CpanelMailServiceTest, NoGreetingIsAFailedConnectionAttempt)
