@@ -5,6 +5,10 @@
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/mail_item.h"
 #include "data/mail/mail_records.h"
+#include "data/mail/mail_send_records.h"
+#include "data/mail/mail_verify_options.h"
+#include "data/mail/outgoing_mail_message.h"
+#include "data/mail/smtp/smtp_client.h"
 
 #include <QByteArray>
 #include <QList>
@@ -38,6 +42,8 @@ using MailAccessTokenSource = std::function<QCoro::Task<QString>(MailAccount acc
 struct CpanelMailServiceOptions {
     // 20 s TCP+TLS, 20 s greeting, 25 s per response, 3 s LOGOUT, 3 s disconnect.
     ImapLimits imapLimits{};
+    // 20 s TCP+TLS, 20 s greeting, 25 s per later step, 3 s QUIT, 3 s disconnect.
+    SmtpLimits smtpLimits{};
     // Empty: a source that fails with StateError "OAuth sign-in is not available yet".
     MailAccessTokenSource accessTokenSource{};
     // Empty: the Yahoo provider preset's IMAP host (tests point it at loopback).
@@ -109,4 +115,47 @@ private:
     static void _refuseGraph(const MailAccount& account);
 
     CpanelMailServiceOptions _options;
+
+    // ---- sending and account verification ----
+public:
+    // Sends a plain-text message (with an HTML alternative) from the account's
+    // address. Before anything is opened: MailConnectionException "Attachments
+    // exceed the 20 MB total size limit." past 20 MiB in all, and the
+    // recipient parser's sentence as a MailConnectionException. Over SMTP the
+    // connection stays open while the copy goes to the Sent folder; a failure
+    // after the submission is an outcome, not an error. A time-out or a lost
+    // connection during the submission is MailDeliveryUncertainException.
+    QCoro::Task<MailSendOutcome> send(MailAccount account, QString body, QString subject, QString to,
+                                      MailSendOptions options = {}) const;
+
+    // Logs in to the mailbox, opens the inbox and, unless told not to, logs in
+    // to the outgoing server; returns the account as it is to be stored. Nothing
+    // is sent or stored.
+    QCoro::Task<MailAccount> verify(MailAccount account, MailVerifyOptions options = {}) const;
+
+private:
+    struct SmtpClientDeleter {
+        void operator()(SmtpClient* client) const;
+    };
+    using SmtpHandle = std::unique_ptr<SmtpClient, SmtpClientDeleter>;
+    // The sentences of one operation's SMTP failures; send and verify word them differently.
+    struct SmtpFailureTexts {
+        QString refusedStartTls;
+        QString noPasswordMechanism;
+        QString noXOAuth2;
+        QString loginRejected;
+    };
+
+    // Connects, EHLO (STARTTLS and EHLO again where the account asks for it) and
+    // logs in. A failed connection is "Could not reach a secure SMTP server. ..."
+    // with `wrapConnectFailure`, else passed on; later failures close first.
+    QCoro::Task<SmtpHandle> _openSmtp(MailAccount account, std::optional<QString> accessToken, SmtpFailureTexts texts,
+                                      bool wrapConnectFailure) const;
+    // The step within SmtpLimits::step; past it the client is disconnected and
+    // the step fails with TimeoutException.
+    static QCoro::Task<SmtpReply> _withSmtpTimeout(SmtpClient* client, std::function<QCoro::Task<SmtpReply>()> step);
+    static QCoro::Task<void> _closeSmtp(SmtpClient* client);
+    QCoro::Task<void> _verifySmtpConfiguration(MailAccount account, std::optional<QString> accessToken) const;
+    QCoro::Task<MailSendOutcome> _smtpSend(MailAccount account, OutgoingMailContent content) const;
+    QCoro::Task<MailSendOutcome> _saveSentCopy(MailAccount account, QByteArray message) const;
 };

@@ -1,5 +1,6 @@
 #include "data/mail/mime_mapping.h"
 
+#include "data/mail/gobject_ptr.h"
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mail_presentation.h"
 
@@ -26,16 +27,6 @@ void ensureGMimeInitialized()
 }
 
 namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct ParserOptionsFree {
     void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
