@@ -3,73 +3,22 @@
 
 #include "data/mail/outgoing_mail_message.h"
 
-#include "data/mail/mime_mapping.h"
 #include "tests/support/coro.h"
-
-#include <gmime/gmime.h>
+#include "tests/support/mime_reading.h"
 #include "tests/support/qstring_printer.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace {
 
-struct Unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using Message = std::unique_ptr<GMimeMessage, Unref>;
+using namespace mimetest;
 
-Message parse(const QByteArray& bytes)
+QStringList plainAddresses(GMimeMessage* message, GMimeAddressType type)
 {
-    ensureGMimeInitialized();
-    std::unique_ptr<GMimeStream, Unref> stream(g_mime_stream_mem_new_with_buffer(bytes.constData(), bytes.size()));
-    std::unique_ptr<GMimeParser, Unref> parser(g_mime_parser_new_with_stream(stream.get()));
-    return Message(g_mime_parser_construct_message(parser.get(), nullptr));
-}
-
-QString header(GMimeObject* object, const char* name)
-{
-    const char* value = g_mime_object_get_header(object, name);
-    return value ? QString::fromUtf8(value) : QString();
-}
-
-QString mediaType(GMimeObject* object)
-{
-    GMimeContentType* type = g_mime_object_get_content_type(object);
-    return QString::fromUtf8(g_mime_content_type_get_media_type(type)) + QLatin1Char('/')
-           + QString::fromUtf8(g_mime_content_type_get_media_subtype(type));
-}
-
-QByteArray decoded(GMimeObject* object)
-{
-    std::unique_ptr<GMimeStream, Unref> out(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(object)), out.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return QByteArray(reinterpret_cast<const char*>(bytes->data), static_cast<qsizetype>(bytes->len));
-}
-
-QList<GMimeObject*> children(GMimeObject* object)
-{
-    QList<GMimeObject*> out;
-    if (!GMIME_IS_MULTIPART(object))
-        return out;
-    for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i)
-        out.append(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
-    return out;
-}
-
-QStringList addresses(GMimeMessage* message, GMimeAddressType type)
-{
-    QStringList out;
-    InternetAddressList* list = g_mime_message_get_addresses(message, type);
-    for (int i = 0; i < internet_address_list_length(list); ++i) {
-        InternetAddress* address = internet_address_list_get_address(list, i);
-        const char* name = internet_address_get_name(address);
-        EXPECT_TRUE(!name || !*name) << name;  // never a display name
-        out << QString::fromUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
-    }
-    return out;
+    QStringList names;
+    const QStringList found = mimetest::addresses(message, type, &names);
+    EXPECT_TRUE(names.isEmpty()) << names.join(QLatin1Char(',')).toStdString();  // never a display name
+    return found;
 }
 
 OutgoingMailContent content(QString body = QStringLiteral("Hello"), QList<OutgoingMailAttachment> attachments = {})
@@ -104,12 +53,12 @@ TEST(OutgoingMailMessage, AlternativeWithoutAttachmentsAndTheTwoRenderings)
     const Message copy = parse(rendered.sentCopy);
     ASSERT_TRUE(sent && copy);
     GMimeObject* sentObject = GMIME_OBJECT(sent.get());
-    EXPECT_EQ(addresses(sent.get(), GMIME_ADDRESS_TYPE_FROM), QStringList{QStringLiteral("me@example.com")});
-    EXPECT_EQ(addresses(sent.get(), GMIME_ADDRESS_TYPE_TO), QStringList{QStringLiteral("you@example.net")});
-    EXPECT_EQ(addresses(sent.get(), GMIME_ADDRESS_TYPE_CC), QStringList{QStringLiteral("cc@example.org")});
-    EXPECT_TRUE(addresses(sent.get(), GMIME_ADDRESS_TYPE_BCC).isEmpty());
+    EXPECT_EQ(plainAddresses(sent.get(), GMIME_ADDRESS_TYPE_FROM), QStringList{QStringLiteral("me@example.com")});
+    EXPECT_EQ(plainAddresses(sent.get(), GMIME_ADDRESS_TYPE_TO), QStringList{QStringLiteral("you@example.net")});
+    EXPECT_EQ(plainAddresses(sent.get(), GMIME_ADDRESS_TYPE_CC), QStringList{QStringLiteral("cc@example.org")});
+    EXPECT_TRUE(plainAddresses(sent.get(), GMIME_ADDRESS_TYPE_BCC).isEmpty());
     EXPECT_FALSE(rendered.transmitted.contains("hidden@example.org"));
-    EXPECT_EQ(addresses(copy.get(), GMIME_ADDRESS_TYPE_BCC), QStringList{QStringLiteral("hidden@example.org")});
+    EXPECT_EQ(plainAddresses(copy.get(), GMIME_ADDRESS_TYPE_BCC), QStringList{QStringLiteral("hidden@example.org")});
     EXPECT_EQ(QString::fromUtf8(g_mime_message_get_subject(sent.get())), QStringLiteral("Grüße"));
     EXPECT_EQ(header(sentObject, "MIME-Version"), QStringLiteral("1.0"));
     EXPECT_TRUE(header(sentObject, "In-Reply-To").isEmpty());
@@ -202,7 +151,7 @@ TEST(OutgoingMailMessage, HeadersFromOutsideCannotAddHeaders)
     }
     const Message message = parse(rendered.transmitted);
     GMimeObject* object = GMIME_OBJECT(message.get());
-    EXPECT_TRUE(addresses(message.get(), GMIME_ADDRESS_TYPE_BCC).isEmpty());
+    EXPECT_TRUE(plainAddresses(message.get(), GMIME_ADDRESS_TYPE_BCC).isEmpty());
     EXPECT_EQ(QString::fromUtf8(g_mime_message_get_subject(message.get())).trimmed(),
               QStringLiteral("Re: offer Bcc: evil@attacker.test X-A: 1"));
     EXPECT_EQ(header(object, "In-Reply-To"), QStringLiteral("<parent@x.test>"));

@@ -88,17 +88,9 @@ quint16 ScriptedImapServer::port() const { return _listener->serverPort(); }
 void ScriptedImapServer::accept(qintptr descriptor)
 {
     ++_connections;
-    QTcpSocket* socket = nullptr;
-    if (_mode == Mode::tls) {
-        auto* ssl = new QSslSocket(this);
-        ssl->setSocketDescriptor(descriptor);
-        socket = ssl;
-    } else {
-        // Plain until a T step upgrades it.
-        auto* ssl = new QSslSocket(this);
-        ssl->setSocketDescriptor(descriptor);
-        socket = ssl;
-    }
+    // In plain mode it stays plain until a T step upgrades it.
+    auto* socket = new QSslSocket(this);
+    socket->setSocketDescriptor(descriptor);
     if (_connections > 1) {
         _failures.append(QStringLiteral("unexpected connection #%1").arg(_connections));
         socket->abort();
@@ -111,11 +103,11 @@ void ScriptedImapServer::accept(qintptr descriptor)
         _clientGone = true;
         Q_EMIT disconnected();
     });
-    if (auto* ssl = qobject_cast<QSslSocket*>(socket); ssl && _mode == Mode::tls) {
-        ssl->setSslConfiguration(TestCa::shared().serverConfiguration());
-        connect(ssl, &QSslSocket::encrypted, this, &ScriptedImapServer::start);
+    if (_mode == Mode::tls) {
+        socket->setSslConfiguration(TestCa::shared().serverConfiguration());
+        connect(socket, &QSslSocket::encrypted, this, &ScriptedImapServer::start);
         // a client that refuses our certificate is a test outcome, not a script failure
-        ssl->startServerEncryption();
+        socket->startServerEncryption();
     } else {
         start();
     }
