@@ -8,6 +8,10 @@
 #include "data/mail/mail_records.h"
 #include "data/mail/mail_server_search_query.h"
 #include "data/mail/received_mail_attachments.h"
+#include "data/mail/mail_send_records.h"
+#include "data/mail/mail_verify_options.h"
+#include "data/mail/outgoing_mail_message.h"
+#include "data/mail/smtp/smtp_client.h"
 
 #include <QByteArray>
 #include <QList>
@@ -41,6 +45,8 @@ using MailAccessTokenSource = std::function<QCoro::Task<QString>(MailAccount acc
 struct CpanelMailServiceOptions {
     // 20 s TCP+TLS, 20 s greeting, 25 s per response, 3 s LOGOUT, 3 s disconnect.
     ImapLimits imapLimits{};
+    // 20 s TCP+TLS, 20 s greeting, 25 s per later step, 3 s QUIT, 3 s disconnect.
+    SmtpLimits smtpLimits{};
     // Empty: the account's stored OAuth session (OAuthMailAuth::tokenFor, "legacy").
     MailAccessTokenSource accessTokenSource{};
     // Empty: the Yahoo provider preset's IMAP host (tests point it at loopback).
@@ -172,4 +178,46 @@ private:
     QCoro::Task<QList<MailItem>> _imapDeleteGroups(MailAccount account, QList<DeletionGroup> groups,
                                                    std::optional<QString> trashPath,
                                                    std::shared_ptr<DeletionRun> run) const;
+    // ---- sending and account verification ----
+public:
+    // Sends a plain-text message (with an HTML alternative) from the account's
+    // address. Before anything is opened: MailConnectionException "Attachments
+    // exceed the 20 MB total size limit." past 20 MiB in all, and the
+    // recipient parser's sentence as a MailConnectionException. Over SMTP the
+    // connection stays open while the copy goes to the Sent folder; a failure
+    // after the submission is an outcome, not an error. A time-out or a lost
+    // connection during the submission is MailDeliveryUncertainException.
+    QCoro::Task<MailSendOutcome> send(MailAccount account, QString body, QString subject, QString to,
+                                      MailSendOptions options = {}) const;
+
+    // Logs in to the mailbox, opens the inbox and, unless told not to, logs in
+    // to the outgoing server; returns the account as it is to be stored. Nothing
+    // is sent or stored.
+    QCoro::Task<MailAccount> verify(MailAccount account, MailVerifyOptions options = {}) const;
+
+private:
+    struct SmtpClientDeleter {
+        void operator()(SmtpClient* client) const;
+    };
+    using SmtpHandle = std::unique_ptr<SmtpClient, SmtpClientDeleter>;
+    // The sentences of one operation's SMTP failures; send and verify word them differently.
+    struct SmtpFailureTexts {
+        QString refusedStartTls;
+        QString noPasswordMechanism;
+        QString noXOAuth2;
+        QString loginRejected;
+    };
+
+    // Connects, EHLO (STARTTLS and EHLO again where the account asks for it) and
+    // logs in. A failed connection is "Could not reach a secure SMTP server. ..."
+    // with `wrapConnectFailure`, else passed on; later failures close first.
+    QCoro::Task<SmtpHandle> _openSmtp(MailAccount account, std::optional<QString> accessToken, SmtpFailureTexts texts,
+                                      bool wrapConnectFailure) const;
+    // The step within SmtpLimits::step; past it the client is disconnected and
+    // the step fails with TimeoutException.
+    static QCoro::Task<SmtpReply> _withSmtpTimeout(SmtpClient* client, std::function<QCoro::Task<SmtpReply>()> step);
+    static QCoro::Task<void> _closeSmtp(SmtpClient* client);
+    QCoro::Task<void> _verifySmtpConfiguration(MailAccount account, std::optional<QString> accessToken) const;
+    QCoro::Task<MailSendOutcome> _smtpSend(MailAccount account, OutgoingMailContent content) const;
+    QCoro::Task<MailSendOutcome> _saveSentCopy(MailAccount account, QByteArray message) const;
 };

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <functional>
 #include <optional>
@@ -94,6 +96,23 @@ std::exception_ptr failureOf(QCoro::Task<T>&& task)
         return std::current_exception();
     }
     return {};
+}
+
+// The failure of type E a task must end with; a test failure (and none) when it
+// succeeds or fails otherwise.
+template <class E, class T>
+std::optional<E> expectedFailure(QCoro::Task<T>&& task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const E& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "other failure: " << other.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "no failure";
+    return std::nullopt;
 }
 
 // Whether a caught failure is of type E (or derives from it).

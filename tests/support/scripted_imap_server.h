@@ -27,6 +27,8 @@ class QTcpSocket;
 //   X           the server closes the connection; later lines are for the
 //               client's next connection
 //   W           the server stops answering (stall); it keeps reading
+//   T           the server starts TLS on the connection (STARTTLS) and goes on once encrypted
+//   D           the client sends anything up to and including a line of one "." (SMTP DATA)
 //   # ...       comment; blank lines are ignored
 // Client bytes are compared exactly; a mismatch is recorded and the connection
 // dropped at once. Anything the client sends beyond the script (after its end or
@@ -36,7 +38,7 @@ class ScriptedImapServer : public QObject {
 public:
     enum class Mode { tls, plain };
     struct Step {
-        enum class Kind { expect, send, close, stall };
+        enum class Kind { expect, send, close, stall, startTls, data };
         Kind kind;
         QByteArray bytes;
     };
@@ -82,6 +84,7 @@ private:
     QStringList _failures;
     int _connections = 0;
     bool _stalled = false;
+    bool _upgrading = false;
     bool _closed = false;
     bool _closedByScript = false;
     bool _clientGone = false;
