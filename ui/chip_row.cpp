@@ -12,7 +12,8 @@ KitChipRow::KitChipRow(QWidget* parent) : QScrollArea(parent), _strip(new QWidge
 {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Scrolled by the wheel and by focus; a bar under the chips only crowds them.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     viewport()->setAutoFillBackground(false);
@@ -50,13 +51,15 @@ void KitChipRow::setChips(const QList<KitChip>& chips)
         _chips.append({chip.value, button});
     }
     refreshMarks();
-    setFixedHeight(_strip->sizeHint().height() + horizontalScrollBar()->sizeHint().height() / 2);
+    setFixedHeight(_strip->sizeHint().height());
 }
 
 void KitChipRow::setSelected(const QString& value)
 {
     _selected = value;
     refreshMarks();
+    if (QToolButton* shown = chip(value))
+        ensureWidgetVisible(shown, 16, 0);
 }
 
 QToolButton* KitChipRow::chip(const QString& value) const

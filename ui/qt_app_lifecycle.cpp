@@ -17,8 +17,7 @@ MailWindowFacts factsOf(const QWidget* window, bool gone)
 
 QtAppLifecycle::QtAppLifecycle(QWidget* window, QObject* parent)
     : QObject(parent), _window(window),
-      _state(mailLifecycleStateFor(QGuiApplication::applicationState(), factsOf(window, false))),
-      _observers(std::make_shared<std::map<int, std::function<void(MailLifecycleState)>>>())
+      _state(mailLifecycleStateFor(QGuiApplication::applicationState(), factsOf(window, false)))
 {
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &QtAppLifecycle::update);
     if (window) {
@@ -32,13 +31,7 @@ QtAppLifecycle::QtAppLifecycle(QWidget* window, QObject* parent)
 
 std::shared_ptr<void> QtAppLifecycle::observe(std::function<void(MailLifecycleState)> observer)
 {
-    const int id = _nextId++;
-    (*_observers)[id] = std::move(observer);
-    std::weak_ptr<std::map<int, std::function<void(MailLifecycleState)>>> weak = _observers;
-    return std::shared_ptr<void>(nullptr, [weak, id](void*) {
-        if (auto observers = weak.lock())
-            observers->erase(id);
-    });
+    return _observers.add(std::move(observer));
 }
 
 bool QtAppLifecycle::eventFilter(QObject* watched, QEvent* event)
@@ -62,12 +55,6 @@ void QtAppLifecycle::update()
     const MailLifecycleState next = mailLifecycleStateFor(QGuiApplication::applicationState(), factsOf(_window, _windowGone));
     const QList<MailLifecycleState> steps = mailLifecycleSteps(_state, next);
     _state = next;
-    const auto observers = _observers;  // an observer may unsubscribe while it runs
-    for (MailLifecycleState step : steps) {
-        const auto snapshot = *observers;
-        for (const auto& [id, observer] : snapshot) {
-            if (observers->count(id))
-                observer(step);
-        }
-    }
+    for (MailLifecycleState step : steps)
+        _observers.notify(step);
 }

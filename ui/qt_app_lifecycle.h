@@ -1,11 +1,11 @@
 #pragma once
 
 #include "ui/app_lifecycle.h"
+#include "ui/observer_list.h"
 
 #include <QObject>
 #include <QPointer>
 
-#include <map>
 
 class QWidget;
 
@@ -27,6 +27,5 @@ private:
     QPointer<QWidget> _window;
     bool _windowGone = false;
     MailLifecycleState _state;
-    std::shared_ptr<std::map<int, std::function<void(MailLifecycleState)>>> _observers;
-    int _nextId = 0;
+    ObserverList<MailLifecycleState> _observers;
 };

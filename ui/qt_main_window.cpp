@@ -4,7 +4,7 @@
 #include <QWidget>
 
 QtMainWindow::QtMainWindow(QWidget* window, QObject* parent)
-    : QObject(parent), _window(window), _observers(std::make_shared<std::map<int, std::function<void()>>>())
+    : QObject(parent), _window(window)
 {
     if (window)
         window->installEventFilter(this);
@@ -62,13 +62,7 @@ bool QtMainWindow::isMinimized() const { return _window && _window->isMinimized(
 
 std::shared_ptr<void> QtMainWindow::onCloseRequested(std::function<void()> observer)
 {
-    const int id = _nextId++;
-    (*_observers)[id] = std::move(observer);
-    std::weak_ptr<std::map<int, std::function<void()>>> weak = _observers;
-    return std::shared_ptr<void>(nullptr, [weak, id](void*) {
-        if (auto observers = weak.lock())
-            observers->erase(id);
-    });
+    return _observers.add(std::move(observer));
 }
 
 void QtMainWindow::close()
@@ -88,9 +82,7 @@ bool QtMainWindow::eventFilter(QObject* watched, QEvent* event)
     if (watched == _window && event->type() == QEvent::Close) {
         if (_preventClose)
             event->ignore();
-        const auto snapshot = *_observers;
-        for (const auto& [id, observer] : snapshot)
-            observer();
+        _observers.notify();
         return _preventClose;
     }
     return QObject::eventFilter(watched, event);

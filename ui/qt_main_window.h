@@ -1,11 +1,11 @@
 #pragma once
 
 #include "ui/main_window_port.h"
+#include "ui/observer_list.h"
 
 #include <QObject>
 #include <QPointer>
 
-#include <map>
 
 class QWidget;
 
@@ -40,6 +40,5 @@ protected:
 private:
     QPointer<QWidget> _window;
     bool _preventClose = false;
-    std::shared_ptr<std::map<int, std::function<void()>>> _observers;
-    int _nextId = 0;
+    ObserverList<> _observers;
 };

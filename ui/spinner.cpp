@@ -13,12 +13,12 @@ KitSpinner::KitSpinner(int diameter, double stroke, QWidget* parent)
     setFixedSize(diameter, diameter);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(QStringLiteral("Loading"));
-    _animation->setStartValue(0.0);
-    _animation->setEndValue(1.0);
+    _animation->setStartValue(0.3);
+    _animation->setEndValue(1.3);
     _animation->setDuration(1333);
     _animation->setLoopCount(-1);
     connect(_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        _phase = value.toDouble();
+        _phase = std::fmod(value.toDouble(), 1.0);
         update();
     });
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
@@ -51,9 +51,9 @@ void KitSpinner::paintEvent(QPaintEvent*)
     painter.setPen(pen);
     const double inset = _stroke / 2 + 0.5;
     const QRectF box(inset, inset, _diameter - 2 * inset, _diameter - 2 * inset);
-    // The arc's length breathes between 10 and 270 degrees while the whole turns.
+    // The arc's length breathes between 30 and 270 degrees while the whole turns.
     const double breathe = 0.5 - 0.5 * std::cos(_phase * 2 * M_PI);
-    const double span = 10 + 260 * breathe;
+    const double span = 30 + 240 * breathe;
     const double start = -360 * _phase * 1.5 - 120 * breathe;
     painter.drawArc(box, int(start * 16), int(-span * 16));
 }

@@ -27,6 +27,6 @@ private:
     int _diameter;
     double _stroke;
     std::optional<QColor> _color;
-    double _phase = 0;  // 0 .. 1 over one cycle
+    double _phase = 0.3;  // 0 .. 1 over one cycle; starts where the arc is long
     QVariantAnimation* _animation;
 };

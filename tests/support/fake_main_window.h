@@ -1,10 +1,10 @@
 #pragma once
 
 #include "ui/main_window_port.h"
+#include "ui/observer_list.h"
 
 #include <QStringList>
 
-#include <map>
 #include <memory>
 
 // A main window that records what it was asked to do. requestClose() acts as
@@ -54,13 +54,7 @@ public:
     bool isPreventClose() const override { return _prevent; }
     std::shared_ptr<void> onCloseRequested(std::function<void()> observer) override
     {
-        const int id = _nextId++;
-        (*_observers)[id] = std::move(observer);
-        std::weak_ptr<Observers> weak = _observers;
-        return std::shared_ptr<void>(nullptr, [weak, id](void*) {
-            if (auto observers = weak.lock())
-                observers->erase(id);
-        });
+        return _observers.add(std::move(observer));
     }
     void close() override
     {
@@ -77,9 +71,7 @@ public:
     // The user pressed the close button.
     void requestClose()
     {
-        const Observers snapshot = *_observers;
-        for (const auto& [id, observer] : snapshot)
-            observer();
+        _observers.notify();
         if (!_prevent) {
             _visible = false;
             _closed = true;
@@ -91,7 +83,6 @@ public:
     bool destroyed() const { return _destroyed; }
 
 private:
-    using Observers = std::map<int, std::function<void()>>;
     void record(const QString& call) { calls.append(call); }
     QString _title;
     QSize _minimum;
@@ -101,6 +92,5 @@ private:
     bool _prevent = false;
     bool _closed = false;
     bool _destroyed = false;
-    std::shared_ptr<Observers> _observers = std::make_shared<Observers>();
-    int _nextId = 0;
+    ObserverList<> _observers;
 };
