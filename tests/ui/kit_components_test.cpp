@@ -14,7 +14,11 @@
 #include "ui/spinner.h"
 #include "ui/tile_delegate.h"
 
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QListView>
+#include <QTemporaryDir>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -340,6 +344,54 @@ TEST_F(KitPort, BlockingOperationsAndNoticesGoThroughTheKit)
     EXPECT_EQ(layers->snackBars()->currentText(), QStringLiteral("Theme applied."));
     port->clearSnackBars();
     EXPECT_FALSE(layers->snackBars()->hasCurrent());
+}
+
+// The file dialogs open without a nested loop; the test answers them as a user would.
+QFileDialog* openFileDialog()
+{
+    QApplication::processEvents();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+TEST_F(KitPort, SaveWritesTheBytesWhereTheUserChoseAndOpenTellsTheSize)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("My-theme.quillet-theme.json"));
+    QCoro::Task<std::optional<QString>> saving = port->saveFile(
+        {.title = QStringLiteral("Export theme"), .suggestedName = QStringLiteral("My-theme.quillet-theme.json"),
+         .bytes = QByteArray("{\"format\": \"quillet-pro-theme\"}")});
+    QFileDialog* dialog = openFileDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    dialog->selectFile(target);
+    static_cast<QDialog*>(dialog)->accept();  // as the dialog's own button does
+    EXPECT_EQ(runTask(std::move(saving)), target);
+    QFile written(target);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("{\"format\": \"quillet-pro-theme\"}"));
+
+    QCoro::Task<std::optional<UiPickedFile>> opening = port->pickFileToOpen({.title = QStringLiteral("Import theme")});
+    dialog = openFileDialog();
+    ASSERT_TRUE(dialog);
+    // Typed into the name field: the dialog's file list fills in on a thread of its own.
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name);
+    name->setText(target);
+    static_cast<QDialog*>(dialog)->accept();
+    const auto picked = runTask(std::move(opening));
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->name, QStringLiteral("My-theme.quillet-theme.json"));
+    EXPECT_EQ(picked->size, written.size());
+
+    QCoro::Task<std::optional<UiPickedFile>> cancelled = port->pickFileToOpen({});
+    dialog = openFileDialog();
+    ASSERT_TRUE(dialog);
+    dialog->reject();
+    EXPECT_EQ(runTask(std::move(cancelled)), std::nullopt);
 }
 
 }  // namespace
