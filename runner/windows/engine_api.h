@@ -1,7 +1,8 @@
 #pragma once
 // The UI engine's embedding interface and the native plug-ins' registration
 // functions, as the runner calls them. The engine and each plug-in are their own
-// DLL, bound by the system loader when the program starts (engine/*.def).
+// DLL, bound by the system loader when the program starts; their export lists
+// are engine/vorn_engine.def and, for the plug-ins, CMakeLists.txt.
 
 #include <windows.h>
 

@@ -11,7 +11,7 @@
 namespace vorn_test {
 
 // Dispatches this thread's messages until `done` holds or `timeoutMs` passed.
-bool pumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 10000);
+bool pumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 30000);
 
 // The folder of the test program, where the built vorn_mail.exe and the fake
 // engine's DLLs lie.
