@@ -1,5 +1,6 @@
 #include "main/vorn_mail_app.h"
 
+#include "main/mail_home_controller.h"
 #include "main/mail_home_page.h"
 #include "main/vorn_mail_app_controller.h"
 #include "ui/kit_theme.h"
@@ -33,10 +34,13 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);
 }
 
-VornMailApp::~VornMailApp() = default;
+VornMailApp::~VornMailApp() { delete _homeController; }
 
 void VornMailApp::showHome(MailHomeController* home)
 {
+    delete _homeController;
+    _homeController = home;
+    home->setParent(nullptr);
     QLayout* layout = _home->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
         delete item->widget();

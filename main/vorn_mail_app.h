@@ -25,7 +25,8 @@ public:
     VornMailAppController* controller() const { return _controller; }
     KitWindowLayers* layers() const { return _layers; }
     KitUiPort* ui() const { return _ui.get(); }
-    // The first page becomes the home screen of `home` (which must outlive this view).
+    // The first page becomes the home screen of `home`, which this view then
+    // owns: it goes before the interaction port it talks through.
     void showHome(MailHomeController* home);
 
 private:
@@ -34,4 +35,5 @@ private:
     KitWindowLayers* _layers;
     std::unique_ptr<KitUiPort> _ui;
     KitPage* _home;
+    MailHomeController* _homeController = nullptr;
 };

@@ -107,7 +107,7 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
             .timers = &systemTimers(),
             .trayImagePath = AppAssets::path(QStringLiteral("assets/rudodizo-mark.png")),
         };
-        auto* home = new MailHomeController(std::move(services), ports, window);
+        auto* home = new MailHomeController(std::move(services), ports);
         root->showHome(home);
         home->start();
     } catch (const std::exception& error) {

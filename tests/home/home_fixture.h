@@ -31,7 +31,7 @@
 #include "tests/support/postfix_server.h"
 #include "tests/support/qstring_printer.h"
 #include "tests/support/scripted_ui_port.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/test_mail_account.h"
 #include "ui/kit_completion.h"
 
 #include <QTemporaryDir>
@@ -321,7 +321,7 @@ class HomeDovecotTest : public HomeTest {
 protected:
     static void SetUpTestSuite()
     {
-        trustTestCa();
+        trustTestCaForMail();
         servers.start({}, false);
     }
     static void TearDownTestSuite() { servers.stop(); }
@@ -329,25 +329,13 @@ protected:
     {
         QP_REQUIRE_REAL_MAIL_SERVERS();
         ASSERT_TRUE(servers.dovecot) << servers.error;
-        trustTestCa();
-    }
-    static void trustTestCa()
-    {
-        InstallationSettings settings = InstallationSettings::defaults();
-        settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
-        InstallationSettings::setCurrent(settings);
+        trustTestCaForMail();
     }
 
     DovecotServer& server() { return *servers.dovecot; }
     MailAccount account(const TestMailUser& user = TestMailUsers::alice()) const
     {
-        const DovecotServer& dovecot = *servers.dovecot;
-        return MailAccount({.email = user.address,
-                            .password = user.password,
-                            .imapHost = dovecot.host(),
-                            .smtpHost = dovecot.host(),
-                            .useCustomServer = true,
-                            .customImapPort = dovecot.imapsPort()});
+        return testMailAccount(*servers.dovecot, user);
     }
     static QString alice() { return TestMailUsers::alice().address; }
     static QString bob() { return TestMailUsers::bob().address; }
