@@ -1,5 +1,7 @@
 #include "main/vorn_mail_app.h"
 
+#include "main/mail_home_controller.h"
+#include "main/mail_home_page.h"
 #include "main/vorn_mail_app_controller.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
@@ -11,14 +13,14 @@
 
 VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     : QWidget(parent), _controller(controller), _layers(new KitWindowLayers(this)),
-      _ui(std::make_unique<KitUiPort>(_layers))
+      _ui(std::make_unique<KitUiPort>(_layers)), _home(new KitPage)
 {
     setObjectName(QStringLiteral("vorn_root"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_layers);
 
-    auto* home = new KitPage;
+    KitPage* home = _home;
     home->setObjectName(QStringLiteral("home-page"));
     auto* homeLayout = new QVBoxLayout(home);
     homeLayout->setContentsMargins(0, 0, 0, 0);
@@ -32,7 +34,20 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);
 }
 
-VornMailApp::~VornMailApp() = default;
+VornMailApp::~VornMailApp() { delete _homeController; }
+
+void VornMailApp::showHome(MailHomeController* home)
+{
+    delete _homeController;
+    _homeController = home;
+    home->setParent(nullptr);
+    QLayout* layout = _home->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    layout->addWidget(new MailHomePage(home, _ui.get()));
+}
 
 void VornMailApp::render()
 {

@@ -40,7 +40,8 @@ void onTerminate(int)
 }
 
 // SIGTERM and SIGINT close the window as a user would, so the program ends
-// through its ordinary path.
+// through its ordinary path; a window that stays open (the tray keeps it) is
+// destroyed, since a signal asks the program to end, not to hide.
 void closeWindowOnTerminate(QMainWindow* window)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
@@ -49,7 +50,8 @@ void closeWindowOnTerminate(QMainWindow* window)
     QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
         char byte;
         [[maybe_unused]] auto n = ::read(signalPipe[0], &byte, 1);
-        window->close();
+        if (!window->close())
+            window->deleteLater();
     });
     struct sigaction action {};
     action.sa_handler = onTerminate;
