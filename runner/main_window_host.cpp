@@ -2,6 +2,7 @@
 
 #include "runner/app_entry.h"
 #include "runner/runner_application.h"
+#include "runner/runner_config.h"
 
 #include <QApplication>
 #include <QLibrary>
@@ -67,21 +68,21 @@ int runVornMail(const QString& dataDir, const QStringList& arguments)
     auto* library = new QLibrary(dataDir + QStringLiteral("/app.so"));
     if (!library->load()) {
         fail(QStringLiteral("vorn_mail: could not load the application code: ") + library->errorString());
-        return 1;
+        return runner::kExitFailure;
     }
     auto entry = reinterpret_cast<VornAppEntry>(library->resolve(kVornAppEntrySymbol));
     if (!entry) {
         fail(QStringLiteral("vorn_mail: the application code has no entry point: ") + library->errorString());
-        return 1;
+        return runner::kExitFailure;
     }
     qCDebug(lcRunner) << "application loaded";
 
     QPointer<QMainWindow> window = new QMainWindow;
     window->setObjectName(QStringLiteral("vorn_mail"));
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(QStringLiteral("vorn_mail"));
-    window->setGeometry(10, 10, 1280, 720);
-    QObject::connect(window, &QObject::destroyed, qApp, [] { QCoreApplication::exit(0); });
+    window->setWindowTitle(QString::fromUtf8(runner::kWindowTitle.data(), runner::kWindowTitle.size()));
+    window->setGeometry(runner::kWindowX, runner::kWindowY, runner::kWindowWidth, runner::kWindowHeight);
+    QObject::connect(window, &QObject::destroyed, qApp, [] { QCoreApplication::exit(runner::kExitSuccess); });
 
     std::vector<QByteArray> utf8;
     utf8.reserve(arguments.size());
@@ -106,7 +107,7 @@ int runVornMail(const QString& dataDir, const QStringList& arguments)
     if (status != 0) {
         fail(error[0] ? QString::fromUtf8(error) : QStringLiteral("vorn_mail: the application code failed to start"));
         delete window;
-        return 1;
+        return runner::kExitFailure;
     }
 
     RunnerApplication::setFrameworkErrorHandler(host.frameworkErrorHandler, host.frameworkErrorContext);
