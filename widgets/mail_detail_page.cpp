@@ -205,7 +205,7 @@ void MailDetailPage::build()
         auto* panel = new KitCard;
         panel->setObjectName(QStringLiteral("message-detail-body-panel"));
         auto* inside = new QVBoxLayout(panel);
-        inside->setContentsMargins(6, 6, 6, 6);
+        inside->setContentsMargins(0, 0, 0, 0);
         inside->addWidget(new MailMessageBody(item.body(), item.htmlBody(), services));
         _column->addWidget(panel);
     }

@@ -8,6 +8,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextImageFormat>
+#include <QTextTable>
 
 #include <cmath>
 
@@ -33,13 +34,14 @@ class MailHtmlView::Document : public QTextDocument {
 public:
     explicit Document(MailHtmlView* view) : QTextDocument(view), _view(view)
     {
-        setResourceProvider([this](const QUrl& url) { return _view->imageFor(url); });
+        // Also keeps any program-wide resource provider out of message bodies.
+        setResourceProvider([](const QUrl&) { return QVariant(placeholderImage()); });
     }
 
 protected:
-    QVariant loadResource(int type, const QUrl&) override
+    QVariant loadResource(int type, const QUrl& name) override
     {
-        return type == QTextDocument::ImageResource ? QVariant(placeholderImage()) : QVariant();
+        return type == QTextDocument::ImageResource ? _view->imageFor(name) : QVariant();
     }
 
 private:
@@ -81,11 +83,19 @@ void MailHtmlView::setReadingStyle(const MailHtmlViewStyle& style)
 // The reading line height applies to every paragraph of the message.
 void MailHtmlView::applyLineHeight()
 {
-    QTextCursor all(_document);
-    all.select(QTextCursor::Document);
+    // Lines holding an image keep their own height: a proportional line
+    // height would add a gap under every picture.
     QTextBlockFormat spacing;
     spacing.setLineHeight(_style.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
-    all.mergeBlockFormat(spacing);
+    for (QTextBlock block = _document->begin(); block.isValid(); block = block.next()) {
+        bool image = false;
+        for (auto it = block.begin(); !it.atEnd() && !image; ++it)
+            image = it.fragment().charFormat().isImageFormat();
+        if (image)
+            continue;
+        QTextCursor cursor(block);
+        cursor.mergeBlockFormat(spacing);
+    }
 }
 
 void MailHtmlView::setSanitizedHtml(const QString& html, bool fetchImages)
@@ -173,7 +183,13 @@ void MailHtmlView::fitImages()
             if (found == _loaded.cend())
                 continue;
             const QSizeF natural = found->deviceIndependentSize();
-            const double width = std::min(natural.width(), available);
+            // Inside a table an image shares the width with the other columns.
+            double room = available;
+            QTextCursor at(_document);
+            at.setPosition(fragment.position());
+            if (const QTextTable* table = at.currentTable())
+                room = std::max(40.0, available / std::max(1, table->columns()) - 16);
+            const double width = std::min(natural.width(), room);
             const double height = natural.width() > 0 ? natural.height() * width / natural.width() : natural.height();
             if (qFuzzyCompare(format.width(), width) && qFuzzyCompare(format.height(), height))
                 continue;

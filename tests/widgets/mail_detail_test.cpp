@@ -408,10 +408,11 @@ TEST_F(Detail, PrintStyleChooser)
     layers->topOverlay()->requestDismiss();
     ASSERT_TRUE(testutil::waitUntil([&] { return done; }));
     EXPECT_EQ(chosen, std::nullopt);
+    ASSERT_TRUE(testutil::waitUntil([&] { return layers->findChildren<KitOverlay*>().isEmpty(); }));
     done = false;
     spawn(ask());
     ASSERT_TRUE(testutil::waitUntil([&] { return layers->topOverlay() != nullptr; }));
-    layers->findChild<QAbstractButton*>(QStringLiteral("print-style-letterhead"))->click();
+    layers->topOverlay()->findChild<QAbstractButton*>(QStringLiteral("print-style-letterhead"))->click();
     ASSERT_TRUE(testutil::waitUntil([&] { return done; }));
     EXPECT_EQ(chosen, MailPdfStyle::letterhead);
 }
