@@ -56,9 +56,9 @@ MailHtmlView::MailHtmlView(std::shared_ptr<MailRemoteImageFetcher> images, QWidg
     watchDocument();
     connect(this, &QTextBrowser::anchorClicked, this,
             [this](const QUrl& url) { Q_EMIT linkActivated(url.toString(QUrl::FullyEncoded)); });
-    // The address a link goes to, shown before it is clicked (plain text).
+    // The address a link goes to, shown before it is clicked; encoded, it holds no markup.
     connect(this, qOverload<const QUrl&>(&QTextBrowser::highlighted), this, [this](const QUrl& url) {
-        setToolTip(url.isEmpty() ? QString() : url.toString(QUrl::FullyEncoded).toHtmlEscaped());
+        setToolTip(url.isEmpty() ? QString() : url.toString(QUrl::FullyEncoded));
     });
 }
 

@@ -3,6 +3,11 @@
 #include "ui/kit_icons.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QFontMetricsF>
 #include <QMimeData>
 #include <QPainter>
@@ -147,7 +152,7 @@ void MailLinkText::render()
         chip.setVerticalAlignment(QTextCharFormat::AlignMiddle);
         chip.setAnchor(true);
         chip.setAnchorHref(QStringLiteral("chip:%1").arg(i));
-        chip.setToolTip(match.uri.toHtmlEscaped());
+        chip.setToolTip(match.uri);  // found links hold no "<", so no markup
         cursor.insertText(QString(QChar::ObjectReplacementCharacter), chip);
         at = match.end;
     }
@@ -186,4 +191,26 @@ QMimeData* MailLinkText::createMimeDataFromSelection() const
     auto* data = new QMimeData;
     data->setText(plainWithLinks(selection.selectionStart(), selection.selectionEnd()));
     return data;
+}
+
+// The standard menu, whose "Copy Link Location" gives a chip's address
+// rather than its inner name. Opened with popup(): no loop of its own.
+void MailLinkText::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu* menu = createStandardContextMenu(event->pos());
+    if (!menu)
+        return;
+    const QString anchor = anchorAt(event->pos());
+    QAction* copyLink = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->objectName() == u"link-copy" || action->text().remove(u'&') == u"Copy Link Location")
+            copyLink = action;
+    if (copyLink && anchor.startsWith(u"chip:")) {
+        const int index = anchor.mid(5).toInt();
+        const QString uri = index >= 0 && index < _matches.size() ? _matches[index].uri : QString();
+        copyLink->disconnect();
+        connect(copyLink, &QAction::triggered, this, [uri] { QApplication::clipboard()->setText(uri); });
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }

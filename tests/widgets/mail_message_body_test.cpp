@@ -14,7 +14,10 @@
 #include <QClipboard>
 #include <QMimeData>
 #include <QPushButton>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QTemporaryDir>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -73,12 +76,15 @@ TEST_F(MessageBody, FetchesOnlyTheKeptImagesAndNothingWhileHidden)
     server.setHandler([](const LocalHttpsRequest& request) {
         if (request.path() == "/moved.png")
             return LocalHttpsReply::redirect("https://img.quillet.example/elsewhere.png");
+        if (request.path() == "/huge.png")
+            return LocalHttpsReply::unsized(8 << 20);
         return LocalHttpsReply::text(pngOf(600, 200)).header("Content-Type", "image/png");
     });
-    const QString html = QStringLiteral("<p>Spring sale</p><img src=\"%1\" alt=\"Banner\"><img src=\"%2\">"
+    const QString html = QStringLiteral("<p>Spring sale</p><img src=\"%1\" alt=\"Banner\"><img src=\"%2\"><img src=\"%3\">"
                                         "<img src=\"http://img.quillet.example/plain.png\"><img src=\"file:///etc/hosts\">"
                                         "<img src=\"data:image/png;base64,iVBORw0KGgo=\"><img src=\"https://127.0.0.1/ip.png\">")
-                             .arg(image(QStringLiteral("/banner.png")), image(QStringLiteral("/moved.png")));
+                             .arg(image(QStringLiteral("/banner.png")), image(QStringLiteral("/moved.png")),
+                                  image(QStringLiteral("/huge.png")));
     QWidget window;
     window.resize(700, 600);
     auto* layout = new QVBoxLayout(&window);
@@ -87,14 +93,24 @@ TEST_F(MessageBody, FetchesOnlyTheKeptImagesAndNothingWhileHidden)
     window.show();
     ASSERT_TRUE(testutil::waitUntil([&] { return formattedSettled(*body); }));
     EXPECT_EQ(body->controller()->state().formatted, Formatted::ready);
-    EXPECT_EQ(body->htmlView()->imageUrls().size(), 2);
-    ASSERT_TRUE(testutil::waitUntil([&] { return server.requests().size() >= 2 && body->htmlView()->imageLoaded(QUrl(image(QStringLiteral("/banner.png")))); }));
+    EXPECT_EQ(body->htmlView()->imageUrls().size(), 3);
+    bool settled = false;
+    QObject::connect(body->htmlView(), &MailHtmlView::imagesSettled, [&] { settled = true; });
+    ASSERT_TRUE(testutil::waitUntil([&] { return settled; }));
     QStringList paths;
     for (const LocalHttpsRequest& request : server.requests())
         paths << QString::fromUtf8(request.path());
     paths.sort();
-    EXPECT_EQ(paths, (QStringList{QStringLiteral("/banner.png"), QStringLiteral("/moved.png")}));
+    EXPECT_EQ(paths, (QStringList{QStringLiteral("/banner.png"), QStringLiteral("/huge.png"), QStringLiteral("/moved.png")}));
+    EXPECT_TRUE(body->htmlView()->imageLoaded(QUrl(image(QStringLiteral("/banner.png")))));
     EXPECT_FALSE(body->htmlView()->imageLoaded(QUrl(image(QStringLiteral("/moved.png")))));
+    EXPECT_FALSE(body->htmlView()->imageLoaded(QUrl(image(QStringLiteral("/huge.png")))));
+    // The body over the cap was cut, not read to its end.
+    for (int i = 0; i < server.requests().size(); ++i)
+        if (server.requests()[i].path() == "/huge.png") {
+            ASSERT_TRUE(runTask(server.waitUntil([&] { return server.deliveries().size() > i && server.deliveries()[i].peerClosed; })));
+            EXPECT_LT(server.deliveries()[i].bodyBytesSent, 8 << 20);
+        }
     // The 600-pixel banner is narrowed to the text's width.
     EXPECT_LE(body->htmlView()->document()->size().width(), body->htmlView()->viewport()->width() + 1);
 
@@ -110,7 +126,7 @@ TEST_F(MessageBody, FetchesOnlyTheKeptImagesAndNothingWhileHidden)
     EXPECT_TRUE(body->htmlView()->toPlainText().contains(QStringLiteral("[Image: Banner]")));
     EXPECT_EQ(lookups.size(), looked);
     EXPECT_NE(body->findChild<QPushButton*>(QStringLiteral("show-email-images")), nullptr);
-    EXPECT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.requests().size(), 3);
 }
 
 TEST_F(MessageBody, LinkTapsGoThroughThePolicy)
@@ -311,6 +327,56 @@ TEST_F(MessageBody, LinkTextChipsFindOnceAndCopyTheirAddresses)
     text.setText(QStringLiteral("Only www.example.org here"));
     EXPECT_EQ(text.searches(), 2);
     EXPECT_EQ(text.chipLabels(), QStringList{QStringLiteral("www.example.org")});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MessageBody, LocalAndInlineResourcesAreNeverLoaded)
+{
+    // Straight into the view, past the sanitiser: still nothing local is read.
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("local.png"));
+    QImage(400, 400, QImage::Format_ARGB32).save(file);
+    MailHtmlView view(services().images);
+    view.resize(500, 300);
+    view.setSanitizedHtml(QStringLiteral("<p>a</p><img src=\"file://%1\"><img src=\"%1\"><img src=\"qrc:/x.png\">"
+                                         "<img src=\"data:image/png;base64,%2\"><p>b</p>")
+                              .arg(file, QString::fromLatin1(pngOf(400, 400).toBase64())),
+                          true);
+    view.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(view.imageUrls().isEmpty());
+    EXPECT_LT(view.document()->size().height(), 200);
+    EXPECT_TRUE(lookups.isEmpty());
+}
+
+TEST_F(MessageBody, ChipMenuCopiesTheLinkItself)
+{
+    MailLinkText text(QStringLiteral("https://docs.example.com/guide"), {}, {});
+    text.resize(400, 100);
+    text.show();
+    QApplication::processEvents();
+    const QPoint onChip(8, text.height() / 2);
+    ASSERT_EQ(text.anchorAt(onChip), QStringLiteral("chip:0"));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, onChip, text.mapToGlobal(onChip));
+    QApplication::sendEvent(text.viewport(), &event);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if ((menu = qobject_cast<QMenu*>(widget)) && menu->isVisible())
+                return true;
+        return false;
+    }));
+    QAction* copyLink = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text().remove(u'&') == u"Copy Link Location")
+            copyLink = action;
+    ASSERT_NE(copyLink, nullptr);
+    copyLink->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("https://docs.example.com/guide"));
+    menu->close();
 }
 
 }  // namespace
