@@ -1,6 +1,7 @@
 #include "widgets/mail_html_view.h"
 
 #include "core/async.h"
+#include "data/appearance/mail_custom_style.h"
 #include "data/mail/mail_remote_images.h"
 
 #include <QTextBlock>
@@ -8,6 +9,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextImageFormat>
+#include <QTextFrame>
 #include <QTextTable>
 
 #include <cmath>
@@ -78,15 +80,18 @@ void MailHtmlView::setReadingStyle(const MailHtmlViewStyle& style)
     palette.setColor(QPalette::LinkVisited, style.link);
     setPalette(palette);
     applyLineHeight();
+    keepTextReadable();
 }
 
 // The reading line height applies to every paragraph of the message.
 void MailHtmlView::applyLineHeight()
 {
-    // Lines holding an image keep their own height: a proportional line
-    // height would add a gap under every picture.
+    // As in CSS, the line height is a multiple of the font size (Qt's
+    // proportional height multiplies the font's own, larger, line spacing);
+    // larger type such as headings keeps its own. Lines holding an image keep
+    // theirs too, or every picture would get a gap under it.
     QTextBlockFormat spacing;
-    spacing.setLineHeight(_style.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+    spacing.setLineHeight(_style.lineHeight * _style.fontSize, QTextBlockFormat::MinimumHeight);
     for (QTextBlock block = _document->begin(); block.isValid(); block = block.next()) {
         bool image = false;
         for (auto it = block.begin(); !it.atEnd() && !image; ++it)
@@ -107,6 +112,7 @@ void MailHtmlView::setSanitizedHtml(const QString& html, bool fetchImages)
     _document->clear();
     _document->setHtml(html);
     applyLineHeight();
+    keepTextReadable();
 
     _imageUrls.clear();
     for (QTextBlock block = _document->begin(); block.isValid(); block = block.next()) {
@@ -122,6 +128,93 @@ void MailHtmlView::setSanitizedHtml(const QString& html, bool fetchImages)
     updateHeight();
     if (fetchImages)
         fetchAll();
+}
+
+namespace {
+
+// The colour of a brush that paints, or none.
+std::optional<QColor> paints(const QBrush& brush)
+{
+    if (brush.style() == Qt::NoBrush || brush.color().alpha() == 0)
+        return std::nullopt;
+    return brush.color();
+}
+
+// What the text at `position` is drawn on: its own background, its
+// paragraph's, the table cells and tables around it, else the paper.
+QColor backgroundAt(QTextDocument* document, const QTextBlock& block, int position, const QTextCharFormat& format,
+                    const QColor& paper)
+{
+    if (const auto own = paints(format.background()))
+        return *own;
+    if (const auto paragraph = paints(block.blockFormat().background()))
+        return *paragraph;
+    QTextCursor cursor(document);
+    cursor.setPosition(position);
+    for (QTextFrame* frame = cursor.currentFrame(); frame; frame = frame->parentFrame()) {
+        if (auto* table = qobject_cast<QTextTable*>(frame)) {
+            const QTextTableCell cell = table->cellAt(position);
+            if (cell.isValid())
+                if (const auto filled = paints(cell.format().background()))
+                    return *filled;
+        }
+        if (const auto filled = paints(frame->frameFormat().background()))
+            return *filled;
+    }
+    return paper;
+}
+
+constexpr int kAuthorColour = QTextFormat::UserProperty + 41;  // the message's own text colour, kept
+constexpr double kReadableContrast = 3.0;
+
+}  // namespace
+
+// A message written for white paper can set dark text that vanishes on a dark
+// reading style (or light text on light paper). Text whose colour reads at
+// less than 3:1 on what it is drawn on takes a readable ink instead; the
+// message's own colour is kept aside, so another paper starts from it again.
+void MailHtmlView::keepTextReadable()
+{
+    if (!_style.paper.isValid())
+        return;
+    struct Change {
+        int position;
+        int length;
+        QTextCharFormat format;
+    };
+    QList<Change> changes;
+    for (QTextBlock block = _document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            QTextCharFormat format = fragment.charFormat();
+            if (format.isImageFormat())
+                continue;
+            if (!format.hasProperty(kAuthorColour))
+                // An invalid colour stands for "none": an empty value would drop the property.
+                format.setProperty(kAuthorColour, QVariant::fromValue(format.hasProperty(QTextFormat::ForegroundBrush)
+                                                                          ? format.foreground().color()
+                                                                          : QColor()));
+            const QVariant author = format.property(kAuthorColour);
+            const QColor authorColour = author.isValid() ? author.value<QColor>() : QColor();
+            const QColor wanted = authorColour.isValid() ? authorColour : _style.ink;
+            const QColor behind = backgroundAt(_document, block, fragment.position(), format, _style.paper);
+            QColor shown = wanted;
+            if (mailContrast(wanted.rgba(), behind.rgba()) < kReadableContrast)
+                shown = QColor::fromRgba(mailReadableInk(behind.rgba(), _style.ink.rgba()));
+            if (!authorColour.isValid() && shown == _style.ink)
+                format.clearForeground();  // follows the reading ink
+            else
+                format.setForeground(shown);
+            if (format != fragment.charFormat())
+                changes.append({fragment.position(), fragment.length(), format});
+        }
+    }
+    for (const Change& change : std::as_const(changes)) {
+        QTextCursor cursor(_document);
+        cursor.setPosition(change.position);
+        cursor.setPosition(change.position + change.length, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(change.format);
+    }
 }
 
 QVariant MailHtmlView::imageFor(const QUrl& url) const

@@ -22,6 +22,7 @@ struct MailHtmlViewStyle {
     double lineHeight = 1.65;
     QColor ink;
     QColor link;
+    QColor paper;  // what the text sits on, unless the message paints its own background
 
     friend bool operator==(const MailHtmlViewStyle&, const MailHtmlViewStyle&) = default;
 };
@@ -62,6 +63,7 @@ private:
     void placeImage(const QUrl& url, const QImage& image);
     void fitImages();
     void applyLineHeight();
+    void keepTextReadable();
     QVariant imageFor(const QUrl& url) const;
 
     std::shared_ptr<MailRemoteImageFetcher> _images;

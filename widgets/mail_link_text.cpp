@@ -16,6 +16,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <cmath>
+
 namespace {
 
 constexpr double kPadding = 7;
@@ -37,7 +39,7 @@ QSizeF MailLinkChipObject::intrinsicSize(QTextDocument*, int, const QTextFormat&
     const QFontMetricsF metrics(chipFont(format));
     const QString label = format.property(labelProperty).toString();
     const double text = std::min(metrics.horizontalAdvance(label), double(maxLabelWidth));
-    return {kPadding + kIconSize + kGap + text + kPadding, metrics.height() + 6};
+    return {kPadding + kIconSize + kGap + std::ceil(text) + 6 + kPadding, metrics.height() + 6};
 }
 
 void MailLinkChipObject::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int, const QTextFormat& format)
@@ -136,7 +138,8 @@ void MailLinkText::render()
     document()->clear();
     QTextCursor cursor(document());
     QTextBlockFormat block;
-    block.setLineHeight(_style.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+    // A multiple of the font size, as the formatted view reads it.
+    block.setLineHeight(_style.lineHeight * _style.fontSize, QTextBlockFormat::MinimumHeight);
     cursor.setBlockFormat(block);
     QTextCharFormat plain;
     plain.setForeground(_style.ink);

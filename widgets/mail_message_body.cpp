@@ -137,7 +137,7 @@ void MailMessageBody::render()
                                  .arg(cssColor(withAlpha(ink, 0.12)), progress.name()));
 
     const double size = theme.textScaler().scale(_box.bodySize);
-    _html->setReadingStyle({_box.fontFamily, size, _box.lineHeight, ink, accent});
+    _html->setReadingStyle({_box.fontFamily, size, _box.lineHeight, ink, accent, KitTheme::qcolor(_box.paper)});
     _plain->setTextStyle({_box.fontFamily, size, _box.lineHeight, ink, accent});
     _plain->setText(s.text.isEmpty() ? QStringLiteral("This message has no readable text content.") : s.text);
 

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -377,6 +378,47 @@ TEST_F(MessageBody, ChipMenuCopiesTheLinkItself)
     copyLink->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("https://docs.example.com/guide"));
     menu->close();
+}
+
+}  // namespace
+
+namespace {
+
+// The colour the text `word` is drawn in: its own, else the reading ink.
+QColor inkOf(MailHtmlView& view, const QColor& ink, const QString& word)
+{
+    QTextCursor found = view.document()->find(word);
+    if (found.isNull())
+        return {};
+    QTextCursor inside(view.document());
+    inside.setPosition(found.selectionStart() + 1);
+    const QTextCharFormat format = inside.charFormat();
+    return format.hasProperty(QTextFormat::ForegroundBrush) ? format.foreground().color() : ink;
+}
+
+TEST(MailHtmlViewColours, TextUnreadableOnItsBackgroundTakesAReadableInk)
+{
+    MailHtmlView view(nullptr);
+    const QColor darkPaper(0x10, 0x18, 0x28), lightInk(0xE6, 0xEA, 0xF2);
+    view.setReadingStyle({QStringLiteral("sans-serif"), 16, 1.6, lightInk, QColor(0x8A, 0xB4, 0xF8), darkPaper});
+    view.setSanitizedHtml(QStringLiteral("<p style=\"color:#111111\">darkword</p>"
+                                         "<table><tr><td style=\"background-color:#ffffff\">"
+                                         "<span style=\"color:#222222\">cellword</span> plainword</td></tr></table>"
+                                         "<p style=\"color:#ff8800\">orangeword</p><p>inkword</p>"),
+                          false);
+    const auto readable = [&](const QString& word, const QColor& on) {
+        return mailContrast(inkOf(view, lightInk, word).rgba(), on.rgba()) >= 3.0;
+    };
+    EXPECT_TRUE(readable(QStringLiteral("darkword"), darkPaper));
+    EXPECT_EQ(inkOf(view, lightInk, QStringLiteral("cellword")), QColor(0x22, 0x22, 0x22));  // fine on its white cell
+    EXPECT_TRUE(readable(QStringLiteral("plainword"), Qt::white));  // the light ink would vanish on white
+    EXPECT_EQ(inkOf(view, lightInk, QStringLiteral("orangeword")), QColor(0xff, 0x88, 0x00));
+    EXPECT_EQ(inkOf(view, lightInk, QStringLiteral("inkword")), lightInk);
+    // On light paper the message's own colour comes back.
+    const QColor lightPaper(0xFF, 0xFE, 0xFB), darkInk(0x17, 0x20, 0x33);
+    view.setReadingStyle({QStringLiteral("sans-serif"), 16, 1.6, darkInk, QColor(0x1a, 0x4f, 0xd6), lightPaper});
+    EXPECT_EQ(inkOf(view, darkInk, QStringLiteral("darkword")), QColor(0x11, 0x11, 0x11));
+    EXPECT_EQ(inkOf(view, darkInk, QStringLiteral("plainword")), darkInk);
 }
 
 }  // namespace
