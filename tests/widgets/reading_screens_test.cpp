@@ -142,7 +142,7 @@ protected:
             before(*page);
             testutil::waitUntil(settled);
         }
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 50; ++i)
             QApplication::processEvents();
         if (qEnvironmentVariableIsSet("QP_SCREENS_DEBUG"))
             for (MailMessageBody* body : page->bodies())
