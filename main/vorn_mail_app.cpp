@@ -7,7 +7,12 @@
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
 #include "ui/window_layers.h"
+#include "core/app_assets.h"
+#include "data/accounts/desktop_oauth.h"
+#include "data/mail/mail_remote_images.h"
+#include "widgets/mail_detail_page.h"
 #include "widgets/mail_first_account_welcome.h"
+#include "widgets/qt_mail_printer.h"
 
 #include <QVBoxLayout>
 
@@ -29,6 +34,14 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
         ui->notice(QStringLiteral("Adding an email account is not available in this version yet."));
     }));
     _layers->pages()->setRoot(home);
+
+    // The reader's page, with what every reading view of this window shares.
+    registerMailDetailPage(*_ui, MailReadingServices{.ui = ui,
+                                                     .openLink = &launchInSystemBrowser,
+                                                     .clipboard = std::make_shared<SystemClipboard>(),
+                                                     .images = std::make_shared<MailRemoteImageFetcher>(),
+                                                     .printer = std::make_shared<QtMailPrinter>(this),
+                                                     .dataDir = AppAssets::dataDir()});
 
     render();
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);

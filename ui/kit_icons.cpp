@@ -18,7 +18,7 @@ namespace {
 
 using S = KitIconStyle;
 
-constexpr std::array<KitIconInfo, 41> kIcons{{
+constexpr std::array<KitIconInfo, 45> kIcons{{
     {KitIcon::add, "add", "add", S::filled, "welcome \"Add email account\"; add rows of sheets"},
     {KitIcon::arrowBack, "arrow_back", "arrow_back", S::filled, "page back buttons; \"Close search\""},
     {KitIcon::archive, "archive", "archive", S::outlined, "\"Archive\" actions; Archive folders"},
@@ -60,6 +60,10 @@ constexpr std::array<KitIconInfo, 41> kIcons{{
     {KitIcon::sweep, "sweep", "cleaning_services", S::outlined, "\"Empty Trash\""},
     {KitIcon::trash, "trash", "delete", S::outlined, "Trash folders; \"Move to trash\""},
     {KitIcon::visibility, "visibility", "visibility", S::outlined, "\"Live theme preview\" header"},
+    {KitIcon::openInNew, "open_in_new", "open_in_new", S::filled, "link chips of a plain-text message"},
+    {KitIcon::contentCopy, "content_copy", "content_copy", S::outlined, "\"copy-mail-verification-code\""},
+    {KitIcon::image, "image", "image", S::outlined, "the message body's images bar"},
+    {KitIcon::outbox, "outbox", "outbox", S::outlined, "the \"Saved in Sent\" notice"},
 }};
 
 QHash<QString, QPixmap>& cache()
