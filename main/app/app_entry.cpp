@@ -9,6 +9,7 @@
 #include "data/automation/mail_smart_store.h"
 #include "data/backup/local_auto_backup.h"
 #include "data/mail/cpanel_mail_service.h"
+#include "data/mail/mail_verification_code.h"
 #include "data/notifications/clipboard_port.h"
 #include "data/notifications/freedesktop_notification_backend.h"
 #include "data/notifications/mail_notifications.h"
@@ -95,8 +96,7 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
                                                                  std::make_shared<SystemClipboard>()),
             .autoBackup = std::make_shared<LocalAutoBackup>(store, applicationSupportFolder(), systemClock()),
             .smartStore = std::make_shared<MailSmartStore>(store),
-            // No code finder in this build yet: notifications carry no code.
-            .findVerificationCode = {},
+            .findVerificationCode = findMailVerificationCode,
         };
         MailHomePorts ports{
             .ui = root->ui(),
