@@ -16,7 +16,7 @@ PACKAGES=(
   woff2
   python3-fonttools
   # fonts so offscreen widgets render text, and substitutes for the faces the appearance names
-  fonts-dejavu-core fonts-liberation2 fonts-noto-core
+  fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-noto-core
   # storage, printing, desktop services and script checks
   libsqlite3-dev qt6-pdf-dev
   dbus dbus-x11 dunst trayer shellcheck

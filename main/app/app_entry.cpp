@@ -3,7 +3,13 @@
 #include "core/installation_settings.h"
 #include "data/diagnostics/guarded_application.h"
 #include "data/diagnostics/mail_diagnostics.h"
+#include "core/app_assets.h"
+#include "data/appearance/mail_appearance_store.h"
+#include "main/vorn_mail_app.h"
+#include "main/vorn_mail_app_controller.h"
 #include "platform/app_support.h"
+#include "ui/qt_app_lifecycle.h"
+#include "ui/qt_main_window.h"
 
 #include <QMainWindow>
 #include <QWidget>
@@ -50,14 +56,23 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
         const QString dataDir = QString::fromUtf8(host->dataDir ? host->dataDir : "");
         InstallationSettings::setCurrent(
             InstallationSettings::fromFile(dataDir + QStringLiteral("/installation_settings.json")));
+        AppAssets::setDataDir(dataDir);
         // Framework errors and uncaught asynchronous errors are recorded, then passed on.
-        MailDiagnostics::setStore(defaultSecureStore());
+        const SecureStorePtr store = defaultSecureStore();
+        MailDiagnostics::setStore(store);
         MailDiagnostics::install();
         host->frameworkErrorHandler = &onFrameworkError;
         host->frameworkErrorContext = nullptr;
-        auto* root = new QWidget(window);
-        root->setObjectName(QStringLiteral("vorn_root"));
-        window->setCentralWidget(root);
+
+        // The window and the lifecycle live as long as the window does.
+        auto* mainWindow = new QtMainWindow(window, window);
+        mainWindow->setTitle(QStringLiteral("Quillet Pro"));
+        mainWindow->setMinimumSize(QSize(960, 640));
+        auto* lifecycle = new QtAppLifecycle(window, window);
+        auto* controller =
+            new VornMailAppController(std::make_shared<MailAppearanceStore>(store), lifecycle, window);
+        window->setCentralWidget(new VornMailApp(controller, window));
+        controller->start();
     } catch (const std::exception& error) {
         const QByteArray message = QByteArrayLiteral("vorn_mail: the application could not start: ") + error.what();
         reportFailure(host, message.constData());

@@ -1,0 +1,42 @@
+#include "main/vorn_mail_app.h"
+
+#include "main/vorn_mail_app_controller.h"
+#include "ui/kit_theme.h"
+#include "ui/kit_ui_port.h"
+#include "ui/page_stack.h"
+#include "ui/window_layers.h"
+#include "widgets/mail_first_account_welcome.h"
+
+#include <QVBoxLayout>
+
+VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
+    : QWidget(parent), _controller(controller), _layers(new KitWindowLayers(this)),
+      _ui(std::make_unique<KitUiPort>(_layers))
+{
+    setObjectName(QStringLiteral("vorn_root"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_layers);
+
+    auto* home = new KitPage;
+    home->setObjectName(QStringLiteral("home-page"));
+    auto* homeLayout = new QVBoxLayout(home);
+    homeLayout->setContentsMargins(0, 0, 0, 0);
+    KitUiPort* ui = _ui.get();
+    homeLayout->addWidget(new MailFirstAccountWelcome([ui] {
+        ui->notice(QStringLiteral("Adding an email account is not available in this version yet."));
+    }));
+    _layers->pages()->setRoot(home);
+
+    render();
+    connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);
+}
+
+VornMailApp::~VornMailApp() = default;
+
+void VornMailApp::render()
+{
+    const MailAppearance& appearance = _controller->state().activeAppearance;
+    if (KitTheme::instance().appearance() != appearance || KitTheme::instance().styleSheet().isEmpty())
+        KitTheme::instance().apply(appearance);
+}
