@@ -18,7 +18,7 @@ namespace {
 
 using S = KitIconStyle;
 
-constexpr std::array<KitIconInfo, 41> kIcons{{
+constexpr std::array<KitIconInfo, 45> kIcons{{
     {KitIcon::add, "add", "add", S::filled, "welcome \"Add email account\"; add rows of sheets"},
     {KitIcon::arrowBack, "arrow_back", "arrow_back", S::filled, "page back buttons; \"Close search\""},
     {KitIcon::archive, "archive", "archive", S::outlined, "\"Archive\" actions; Archive folders"},
@@ -59,7 +59,11 @@ constexpr std::array<KitIconInfo, 41> kIcons{{
     {KitIcon::starOutline, "star_outline", "star_border", S::filled, "\"Star or unstar\" when not starred"},
     {KitIcon::sweep, "sweep", "cleaning_services", S::outlined, "\"Empty Trash\""},
     {KitIcon::trash, "trash", "delete", S::outlined, "Trash folders; \"Move to trash\""},
-    {KitIcon::visibility, "visibility", "visibility", S::outlined, "\"Live theme preview\" header"},
+    {KitIcon::visibility, "visibility", "visibility", S::outlined, "\"Live theme preview\" header; \"Show password\""},
+    {KitIcon::expandLess, "expand_less", "expand_less", S::filled, "\"More sign-in options / advanced setup\" while open"},
+    {KitIcon::visibilityOff, "visibility_off", "visibility_off", S::outlined, "\"Hide password\""},
+    {KitIcon::hourglass, "hourglass", "hourglass_empty", S::outlined, "\"Finding mail settings\u2026\""},
+    {KitIcon::openInNew, "open_in_new", "open_in_new", S::filled, "provider help links"},
 }};
 
 QHash<QString, QPixmap>& cache()
