@@ -18,7 +18,7 @@ namespace {
 
 using S = KitIconStyle;
 
-constexpr std::array<KitIconInfo, 45> kIcons{{
+constexpr std::array<KitIconInfo, 46> kIcons{{
     {KitIcon::add, "add", "add", S::filled, "welcome \"Add email account\"; add rows of sheets"},
     {KitIcon::arrowBack, "arrow_back", "arrow_back", S::filled, "page back buttons; \"Close search\""},
     {KitIcon::archive, "archive", "archive", S::outlined, "\"Archive\" actions; Archive folders"},
@@ -61,6 +61,7 @@ constexpr std::array<KitIconInfo, 45> kIcons{{
     {KitIcon::trash, "trash", "delete", S::outlined, "Trash folders; \"Move to trash\""},
     {KitIcon::visibility, "visibility", "visibility", S::outlined, "\"Live theme preview\" header; \"Show password\""},
     {KitIcon::expandLess, "expand_less", "expand_less", S::filled, "\"More sign-in options / advanced setup\" while open"},
+    {KitIcon::expandMore, "expand_more", "expand_more", S::filled, "drop-down menus (\"Email provider\")"},
     {KitIcon::visibilityOff, "visibility_off", "visibility_off", S::outlined, "\"Hide password\""},
     {KitIcon::hourglass, "hourglass", "hourglass_empty", S::outlined, "\"Finding mail settings\u2026\""},
     {KitIcon::openInNew, "open_in_new", "open_in_new", S::filled, "provider help links"},

@@ -15,7 +15,7 @@ enum class KitIcon {
     add, arrowBack, archive, attach, bookmark, check, checkCircle, chevronRight, close, cloudOff, compose,
     deleteOutline, description, drafts, folder, folderOpen, forward, inbox, info, lock, mail, markRead, menu,
     moreVert, person, power, readMail, refresh, reply, report, search, selectAll, send, settings, share, shield,
-    star, starOutline, sweep, trash, visibility, expandLess, visibilityOff, hourglass, openInNew,
+    star, starOutline, sweep, trash, visibility, expandLess, expandMore, visibilityOff, hourglass, openInNew,
 };
 
 enum class KitIconStyle { filled, outlined };

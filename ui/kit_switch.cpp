@@ -30,11 +30,13 @@ void KitSwitch::paintEvent(QPaintEvent*)
     QColor thumbColor = KitTheme::qcolor(on ? s.onPrimary : s.outline);
     QColor border = KitTheme::qcolor(on ? s.primary : s.outline);
     if (!isEnabled()) {
+        // Still telling on from off: a faint track, and the thumb in the surface colour when on.
+        trackColor = KitTheme::qcolor(on ? s.onSurface : s.surfaceContainerHighest);
         trackColor.setAlphaF(on ? 0.12 : 0.12);
-        thumbColor = KitTheme::qcolor(s.onSurface);
-        thumbColor.setAlphaF(0.38);
+        thumbColor = KitTheme::qcolor(on ? s.surface : s.onSurface);
+        thumbColor.setAlphaF(on ? 1.0 : 0.38);
         border = KitTheme::qcolor(s.onSurface);
-        border.setAlphaF(0.12);
+        border.setAlphaF(on ? 0.0 : 0.12);
     }
     painter.setPen(QPen(border, 2));
     painter.setBrush(trackColor);

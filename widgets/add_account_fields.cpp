@@ -1,5 +1,6 @@
 #include "widgets/add_account_fields.h"
 
+#include "ui/kit_icons.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_widgets.h"
 
@@ -74,6 +75,71 @@ void AddAccountElidedLabel::refresh()
 {
     _label->ensurePolished();
     _label->setText(_label->fontMetrics().elidedText(_full, Qt::ElideRight, qMax(1, width())));
+}
+
+AddAccountMenu::AddAccountMenu(const QString& key, QWidget* parent) : QComboBox(parent)
+{
+    setObjectName(key);
+    setProperty("kitInput", true);
+    setCursor(Qt::PointingHandCursor);
+    // The longest provider name must not widen the whole form.
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(12);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void AddAccountMenu::paintEvent(QPaintEvent* event)
+{
+    QComboBox::paintEvent(event);
+    QColor color = KitTheme::qcolor(KitTheme::instance().scheme().onSurfaceVariant);
+    if (!isEnabled())
+        color.setAlphaF(0.38);
+    const QPixmap arrow = KitIcons::pixmap(KitIcon::expandMore, color, 24);
+    QPainter painter(this);
+    painter.drawPixmap(QPoint(width() - 36, (height() - 24) / 2), arrow);
+}
+
+AddAccountButtonRow::AddAccountButtonRow(const QString& key, QWidget* parent)
+    : QWidget(parent), _layout(new QBoxLayout(QBoxLayout::LeftToRight, this))
+{
+    setObjectName(key);
+    _layout->setContentsMargins(0, 0, 0, 0);
+    _layout->setSpacing(8);
+    _layout->addStretch(1);
+}
+
+void AddAccountButtonRow::addButton(QWidget* button)
+{
+    _buttons.append(button);
+    _layout->insertWidget(_layout->count() - 1, button, 0, Qt::AlignLeft);
+}
+
+QSize AddAccountButtonRow::minimumSizeHint() const
+{
+    int widest = 0;
+    for (QWidget* button : _buttons)
+        widest = qMax(widest, button->minimumSizeHint().width());
+    return {widest, QWidget::minimumSizeHint().height()};
+}
+
+bool AddAccountButtonRow::isStacked() const { return _layout->direction() == QBoxLayout::TopToBottom; }
+
+void AddAccountButtonRow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    arrange(width());
+}
+
+void AddAccountButtonRow::arrange(int width)
+{
+    int needed = 0;
+    for (QWidget* button : _buttons)
+        needed += button->sizeHint().width();
+    needed += _layout->spacing() * qMax(0, int(_buttons.size()) - 1);
+    const auto direction = needed > width ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+    if (_layout->direction() != direction)
+        _layout->setDirection(direction);
 }
 
 AddAccountProviderCard::AddAccountProviderCard(const QString& key, QWidget* glyph, QColor accent, QWidget* parent)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QBoxLayout>
 #include <QColor>
+#include <QComboBox>
 #include <QFrame>
 #include <QLineEdit>
 #include <QWidget>
@@ -45,6 +47,35 @@ private:
     void refresh();
     QString _full;
     KitLabel* _label;
+};
+
+// A drop-down menu in the kit's input style with its arrow drawn from the
+// theme's icon colour.
+class AddAccountMenu : public QComboBox {
+    Q_OBJECT
+public:
+    explicit AddAccountMenu(const QString& key, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Buttons side by side while they fit, one under the other when they do not.
+class AddAccountButtonRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit AddAccountButtonRow(const QString& key, QWidget* parent = nullptr);
+    void addButton(QWidget* button);
+    QSize minimumSizeHint() const override;
+    bool isStacked() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void arrange(int width);
+    QBoxLayout* _layout;
+    QList<QWidget*> _buttons;
 };
 
 // One provider card of edit mode: a glyph, a title and a subtitle; tinted

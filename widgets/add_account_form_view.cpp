@@ -234,16 +234,14 @@ void AddAccountPage::buildProviderCards(QVBoxLayout* column)
 void AddAccountPage::buildMoreOptions(QVBoxLayout* column)
 {
     AddAccountPageController* c = _controller;
-    _moreSection = new KitCard;
+    // On the page itself: the kit's inputs stand out from the page, not from a card.
+    _moreSection = new QWidget;
     _moreSection->setObjectName(QStringLiteral("connect-more-section"));
     QVBoxLayout* inner = stack(_moreSection, 10);
-    inner->setContentsMargins(16, 14, 16, 14);
 
     auto* menuLabel = new KitLabel(QStringLiteral("Email provider"), MailTextRole::labelLarge, KitTone::muted);
     inner->addWidget(menuLabel);
-    _providerMenu = new QComboBox;
-    _providerMenu->setObjectName(QStringLiteral("connect-provider-selector"));
-    _providerMenu->setProperty("kitInput", true);
+    _providerMenu = new AddAccountMenu(QStringLiteral("connect-provider-selector"));
     _providerMenu->setAccessibleName(QStringLiteral("Email provider"));
     menuLabel->setBuddy(_providerMenu);
     connect(_providerMenu, &QComboBox::activated, this, [this](int index) {
@@ -264,21 +262,17 @@ void AddAccountPage::buildMoreOptions(QVBoxLayout* column)
                                            MailTextRole::bodySmall);
     inner->addWidget(_googleAppPasswordGuidance);
 
-    _discoveryRow = new QWidget;
-    _discoveryRow->setObjectName(QStringLiteral("connect-discovery"));
+    auto* discovery = new AddAccountButtonRow(QStringLiteral("connect-discovery"));
+    _discoveryRow = discovery;
     {
-        auto* row = new QHBoxLayout(_discoveryRow);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
         _findSettings = new KitButton(QStringLiteral("Find verified settings"), KitButtonKind::tonal, KitIcon::search);
         _findSettings->setObjectName(QStringLiteral("connect-find-settings"));
         connect(_findSettings, &QPushButton::clicked, this, [this] { run(&AddAccountPageController::_findMailSettings); });
-        row->addWidget(_findSettings);
+        discovery->addButton(_findSettings);
         _suggestHost = new KitButton(QStringLiteral("Suggest mail hostname"), KitButtonKind::outlined);
         _suggestHost->setObjectName(QStringLiteral("connect-suggest-host"));
         connect(_suggestHost, &QPushButton::clicked, c, &AddAccountPageController::suggestMailHostname);
-        row->addWidget(_suggestHost);
-        row->addStretch(1);
+        discovery->addButton(_suggestHost);
     }
     inner->addWidget(_discoveryRow);
 
@@ -393,9 +387,14 @@ void AddAccountPage::renderForm()
     _moreSection->setVisible(f.moreOptionsSection);
     {
         const QSignalBlocker quiet(_providerMenu);
-        _providerMenu->clear();
-        for (const AddAccountForm::ProviderItem& item : f.providerItems)
-            _providerMenu->addItem(item.label, item.id);
+        bool same = _providerMenu->count() == f.providerItems.size();
+        for (qsizetype i = 0; same && i < f.providerItems.size(); ++i)
+            same = _providerMenu->itemData(int(i)).toString() == f.providerItems[i].id;
+        if (!same) {
+            _providerMenu->clear();
+            for (const AddAccountForm::ProviderItem& item : f.providerItems)
+                _providerMenu->addItem(item.label, item.id);
+        }
         _providerMenu->setCurrentIndex(_providerMenu->findData(s.providerId));
     }
     _providerMenu->setEnabled(!busy);
@@ -422,6 +421,22 @@ void AddAccountPage::renderForm()
     _errorBox->setVisible(f.errorBox);
     _errorText->setText(s.error.value_or(QString()));
     _errorHelp->setText(f.errorHelp);
+    // A new error is brought into view once the form has its new layout.
+    if (s.error && s.error != _shownError) {
+        QPointer<AddAccountPage> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (!self || !self->_errorBox->isVisible())
+                    return;
+                // The button to try again under it too, where both fit.
+                if (self->_verify->isVisible())
+                    self->_formScroll->ensureWidgetVisible(self->_verify, 0, 24);
+                self->_formScroll->ensureWidgetVisible(self->_errorBox, 0, 24);
+            },
+            Qt::QueuedConnection);
+    }
+    _shownError = s.error;
 
     _verify->setVisible(f.verifyButton);
     _verify->setText(f.verifyLabel);

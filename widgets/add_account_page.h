@@ -136,4 +136,5 @@ private:
     KitLabel* _errorHelp = nullptr;
     KitButton* _verify = nullptr;
     KitSpinner* _verifySpinner = nullptr;
+    std::optional<QString> _shownError;
 };

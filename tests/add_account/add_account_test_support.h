@@ -47,7 +47,7 @@ public:
     void answer(qsizetype call, T value) { settle(call, std::move(value), nullptr); }
     void fail(qsizetype call, std::exception_ptr error) { settle(call, std::nullopt, std::move(error)); }
     qsizetype count() const { return _slots.size(); }
-    bool isWaiting(qsizetype call) const { return call < _slots.size() && !_slots[call]->done; }
+    bool isWaiting(qsizetype call) const { return call >= 0 && call < _slots.size() && !_slots[call]->done; }
 
     // `cancelled` makes the failure of a cancelled call.
     QCoro::Task<T> call(CancellationToken cancel = {}, std::function<std::exception_ptr()> cancelled = {})
