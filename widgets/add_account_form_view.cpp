@@ -179,6 +179,10 @@ QWidget* AddAccountPage::buildForm()
     }
     column->addWidget(_errorBox);
 
+    _serverSummary = paragraph(QString(), QStringLiteral("connect-server-summary"), KitTone::muted,
+                               MailTextRole::bodySmall);
+    column->addWidget(_serverSummary);
+
     _verify = new KitButton(QString(), KitButtonKind::filled, KitIcon::lock);
     _verify->setObjectName(QStringLiteral("connect-verify"));
     {
@@ -438,6 +442,8 @@ void AddAccountPage::renderForm()
     }
     _shownError = s.error;
 
+    _serverSummary->setVisible(f.serverSummary.has_value());
+    _serverSummary->setText(f.serverSummary.value_or(QString()));
     _verify->setVisible(f.verifyButton);
     _verify->setText(f.verifyLabel);
     _verify->setAccessibleName(f.verifyLabel);

@@ -134,6 +134,7 @@ private:
     QFrame* _errorBox = nullptr;
     KitLabel* _errorText = nullptr;
     KitLabel* _errorHelp = nullptr;
+    KitLabel* _serverSummary = nullptr;
     KitButton* _verify = nullptr;
     KitSpinner* _verifySpinner = nullptr;
     std::optional<QString> _shownError;

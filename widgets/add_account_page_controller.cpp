@@ -203,6 +203,10 @@ AddAccountForm AddAccountPageController::form() const
     f.errorBox = s.error.has_value();
     f.errorHelp = providerConnectionHelp(id);
     f.verifyButton = !(id == kOutlook || (id == kGmail && !s.useGoogleAppPassword));
+    if (f.verifyButton && f.passwordBlock && !s.manualOverride && !preset.imapHost.isEmpty())
+        f.serverSummary = QStringLiteral("Verifies with %1 (IMAP, port 993, TLS) and %2 (SMTP, port %3, %4).")
+                              .arg(preset.imapHost, preset.smtpHost, QString::number(preset.smtpPort),
+                                   preset.smtpStartTls ? QStringLiteral("STARTTLS") : QStringLiteral("TLS"));
     f.verifyLabel = s.busy ? QStringLiteral("Testing secure connection\u2026")
                            : (isEditMode() ? QStringLiteral("Verify and save server settings")
                                            : QStringLiteral("Verify and connect"));

@@ -85,6 +85,9 @@ struct AddAccountForm {
     QString errorHelp;
     bool verifyButton = false;
     QString verifyLabel;
+    // Where the password goes when the preset's servers are used (hand-entered
+    // ones are in their fields); none when nothing would be verified.
+    std::optional<QString> serverSummary;
 };
 
 // The add-account screen's behaviour, without widgets: the e-mail-first step,

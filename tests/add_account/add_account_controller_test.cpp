@@ -373,6 +373,13 @@ TEST_F(AddAccountControllerTest, ChoosingAPresetResetsTheServersAndThePassword)
     EXPECT_EQ(s.imapPort, QStringLiteral("993"));
     EXPECT_EQ(s.smtpPort, QStringLiteral("587"));
     EXPECT_TRUE(s.smtpStartTls);
+    // The servers a password goes to are on screen before it is verified.
+    EXPECT_EQ(page->form().serverSummary,
+              QStringLiteral("Verifies with imap.mail.me.com (IMAP, port 993, TLS) and smtp.mail.me.com (SMTP, port 587, "
+                             "STARTTLS)."));
+    page->setManualOverride(true);
+    EXPECT_FALSE(page->form().serverSummary.has_value());
+    EXPECT_TRUE(page->form().manualFields);
     for (const auto& [id, open] : {std::pair{"yahoo", true}, {"other", true}, {"zoho", false}}) {
         page->_choosePreset(QString::fromLatin1(id));
         EXPECT_EQ(page->state().showMoreOptions, open) << id;
