@@ -3,6 +3,7 @@
 #include "main/mail_home_controller.h"
 #include "main/mail_home_page.h"
 #include "main/vorn_mail_app_controller.h"
+#include "core/async.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
@@ -11,6 +12,7 @@
 #include "data/accounts/desktop_oauth.h"
 #include "data/mail/mail_remote_images.h"
 #include "widgets/mail_detail_page.h"
+#include "widgets/add_account_page.h"
 #include "widgets/mail_first_account_welcome.h"
 #include "widgets/qt_mail_printer.h"
 
@@ -30,8 +32,12 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     auto* homeLayout = new QVBoxLayout(home);
     homeLayout->setContentsMargins(0, 0, 0, 0);
     KitUiPort* ui = _ui.get();
+    registerAddAccountPage(*ui);
+    // Until the home screen keeps accounts, the page opens and its account is dropped.
     homeLayout->addWidget(new MailFirstAccountWelcome([ui] {
-        ui->notice(QStringLiteral("Adding an email account is not available in this version yet."));
+        spawn([ui]() -> QCoro::Task<void> {
+            co_await ui->pushPage<MailAccount>(addAccountPageName, AddAccountPageArguments{});
+        });
     }));
     _layers->pages()->setRoot(home);
 

@@ -17,6 +17,7 @@ enum class KitIcon {
     moreVert, person, power, readMail, refresh, reply, report, search, selectAll, send, settings, share, shield,
     star, starOutline, sweep, trash, visibility,
     openInNew, contentCopy, image, outbox,
+    expandLess, expandMore, visibilityOff, hourglass,
 };
 
 enum class KitIconStyle { filled, outlined };

@@ -32,6 +32,8 @@ public:
                        std::optional<KitIcon> icon = std::nullopt, QWidget* parent = nullptr);
     void setKind(KitButtonKind kind);
     KitButtonKind kind() const { return _kind; }
+    // The leading icon; none: a label alone.
+    void setKitIcon(std::optional<KitIcon> icon);
 
 protected:
     void changeEvent(QEvent* event) override;
