@@ -116,3 +116,4 @@ rm -rf "$cache"
 mv "$work/made" "$cache"
 install_into "$out"
 echo "make-fonts: $FAMILY from @fontsource/inter@$INTER_VERSION in $out"
+exit 0
