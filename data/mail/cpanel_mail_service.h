@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/accounts/mail_account.h"
-#include "data/accounts/microsoft_imap_diagnostics.h"
+#include "data/accounts/microsoft_imap_phase.h"
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/mail_item.h"
 #include "data/mail/mail_records.h"
