@@ -35,7 +35,9 @@ Json MailItem::toJson() const
     record["body"] = toStdString(_f.body);
     record["htmlBody"] = toStdString(_f.htmlBody);
     record["time"] = toStdString(_f.time);
-    record["sentAt"] = _f.sentAt ? Json(toStdString(_f.sentAt->toIso8601())) : Json(nullptr);
+    // In UTC with "Z": local wall time would be read back in whatever zone the
+    // reader is in, and a repeated hour of a daylight-saving change is ambiguous.
+    record["sentAt"] = _f.sentAt ? Json(toStdString(_f.sentAt->toUtc().toIso8601())) : Json(nullptr);
     record["unread"] = _f.unread;
     record["uid"] = intOrNull(_f.uid);
     record["uidValidity"] = intOrNull(_f.uidValidity);
@@ -67,7 +69,8 @@ MailItem MailItem::fromJson(const Json& record)
         f.htmlBody = json::optionalString(record, "htmlBody");
         f.time = json::optionalString(record, "time");
         if (const Json* sentAt = json::member(record, "sentAt"); sentAt && sentAt->is_string())
-            f.sentAt = DateTime::parseIso8601(qstr(sentAt->get_ref<const std::string&>()));
+            if (const auto parsed = DateTime::parseIso8601(qstr(sentAt->get_ref<const std::string&>())))
+                f.sentAt = parsed->toUtc();
         f.unread = json::optionalBool(record, "unread");
         f.uid = json::optionalInt(record, "uid");
         f.uidValidity = json::optionalInt(record, "uidValidity");

@@ -71,13 +71,13 @@ public:
     const QString& listId() const { return _f.listId; }
     bool readReceiptRequested() const { return _f.readReceiptRequested; }
 
-    // The 22 keys in field order; sentAt as ISO-8601 text or null, absent
+    // The 22 keys in field order; sentAt as ISO-8601 text in UTC ("Z") or null, absent
     // uid/uidValidity/remoteId as null, address lists as arrays of text.
     Json toJson() const;
     // Missing or null keys take the Fields defaults. A present value of the wrong
     // type throws TypeError (naming the key only): text holding a number or a list,
     // a flag holding text, uid/uidValidity holding a real or text. sentAt that is
-    // not a date reads as none (as does a non-text sentAt); address lists keep
+    // not a date reads as none (as does a non-text sentAt), any other as UTC; address lists keep
     // only the text elements of an array.
     static MailItem fromJson(const Json& record);
 
