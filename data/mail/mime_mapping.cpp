@@ -1,11 +1,11 @@
 #include "data/mail/mime_mapping.h"
 
+#include "core/utf8.h"
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mail_header_date.h"
 #include "data/mail/mail_presentation.h"
 
 #include <QCoroFuture>
-#include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <gmime/gmime.h>
@@ -61,15 +61,6 @@ QString fromUtf8(const char* text)
     return text ? QString::fromUtf8(text) : QString();
 }
 
-std::optional<QString> strictUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
 // None when iconv does not know the charset. Bytes that do not convert become U+FFFD.
 std::optional<QString> iconvToUnicode(const QByteArray& bytes, const char* charset)
 {
@@ -113,7 +104,7 @@ QString decodeCharset(const QByteArray& bytes, QByteArray charset)
     charset = charset.trimmed().toLower();
     const bool utfLabel = charset == "utf-8" || charset == "utf8";
     if (charset.isEmpty() || utfLabel || charset == "us-ascii" || charset == "ascii") {
-        if (auto text = strictUtf8(bytes))
+        if (auto text = decodeStrictUtf8(bytes))
             return *text;
         // A declared UTF-8 keeps its replacement characters; unlabelled or
         // mislabelled 8-bit text is most often Windows Latin.
@@ -125,7 +116,7 @@ QString decodeCharset(const QByteArray& bytes, QByteArray charset)
         return windows1252(bytes);
     if (auto text = iconvToUnicode(bytes, charset.constData()))
         return *text;
-    if (auto text = strictUtf8(bytes))
+    if (auto text = decodeStrictUtf8(bytes))
         return *text;
     return windows1252(bytes);
 }
