@@ -74,6 +74,12 @@ public:
     // name." before any network access for an empty name or one holding / or \.
     QCoro::Task<void> createFolder(MailAccount account, QString name) const;
 
+    // The short reason of one failed connection attempt, as the contact
+    // sentence lists it. Keywords are matched on the failure alone: `address`
+    // ("host:port", as the client writes it into its texts) is taken out
+    // first, since a host name may hold any of them ("lookup.example.net").
+    static QString _describeConnectionFailure(std::exception_ptr failure, const QString& address = {});
+
 private:
     struct ClientDeleter {
         void operator()(ImapClient* client) const;
@@ -95,7 +101,6 @@ private:
     static QCoro::Task<void> _connectImap(ImapClient* client, QString host, int port);
     static QCoro::Task<void> _closeImap(ImapClient* client);
     static QCoro::Task<void> _disconnectImap(ImapClient* client);
-    static QString _describeConnectionFailure(std::exception_ptr failure);
     static bool _isTlsFailure(std::exception_ptr failure);
 
     // The frame of every IMAP operation: log in, run `commands` on the client,

@@ -119,10 +119,9 @@ std::exception_ptr ImapClient::connectError(int socketError) const
     const QString text = _socket ? _socket->errorString() : QString();
     switch (static_cast<QAbstractSocket::SocketError>(socketError)) {
     case QAbstractSocket::HostNotFoundError:
-        return std::make_exception_ptr(
-            SocketException(QStringLiteral("Failed host lookup: '%1' (%2)").arg(_host, text)));
+        return std::make_exception_ptr(SocketException(QStringLiteral("Failed host lookup: ") + text, where));
     case QAbstractSocket::ConnectionRefusedError:
-        return std::make_exception_ptr(SocketException(QStringLiteral("Connection refused (%1)").arg(where)));
+        return std::make_exception_ptr(SocketException(QStringLiteral("Connection refused"), where));
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
@@ -141,7 +140,7 @@ std::exception_ptr ImapClient::connectError(int socketError) const
         return std::make_exception_ptr(
             ImapConnectionLost(QStringLiteral("The IMAP server %1 closed the connection before its greeting").arg(where)));
     default:
-        return std::make_exception_ptr(SocketException(QStringLiteral("%1 (%2)").arg(text, where)));
+        return std::make_exception_ptr(SocketException(text, where));
     }
 }
 
