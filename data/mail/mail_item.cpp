@@ -26,33 +26,39 @@ Json textArray(const QStringList& list)
 
 }  // namespace
 
+MailItem::MailItem()
+{
+    static const std::shared_ptr<const Fields> empty = std::make_shared<const Fields>();
+    _f = empty;
+}
+
 Json MailItem::toJson() const
 {
     Json record = Json::object();
-    record["sender"] = toStdString(_f.sender);
-    record["senderAddress"] = toStdString(_f.senderAddress);
-    record["subject"] = toStdString(_f.subject);
-    record["body"] = toStdString(_f.body);
-    record["htmlBody"] = toStdString(_f.htmlBody);
-    record["time"] = toStdString(_f.time);
+    record["sender"] = toStdString(_f->sender);
+    record["senderAddress"] = toStdString(_f->senderAddress);
+    record["subject"] = toStdString(_f->subject);
+    record["body"] = toStdString(_f->body);
+    record["htmlBody"] = toStdString(_f->htmlBody);
+    record["time"] = toStdString(_f->time);
     // In UTC with "Z": local wall time would be read back in whatever zone the
     // reader is in, and a repeated hour of a daylight-saving change is ambiguous.
-    record["sentAt"] = _f.sentAt ? Json(toStdString(_f.sentAt->toUtc().toIso8601())) : Json(nullptr);
-    record["unread"] = _f.unread;
-    record["uid"] = intOrNull(_f.uid);
-    record["uidValidity"] = intOrNull(_f.uidValidity);
-    record["remoteId"] = textOrNull(_f.remoteId);
-    record["mailboxPath"] = toStdString(_f.mailboxPath);
-    record["starred"] = _f.starred;
-    record["messageId"] = toStdString(_f.messageId);
-    record["inReplyTo"] = toStdString(_f.inReplyTo);
-    record["references"] = toStdString(_f.references);
-    record["replyToAddress"] = toStdString(_f.replyToAddress);
-    record["toAddresses"] = textArray(_f.toAddresses);
-    record["ccAddresses"] = textArray(_f.ccAddresses);
-    record["listUnsubscribe"] = toStdString(_f.listUnsubscribe);
-    record["listId"] = toStdString(_f.listId);
-    record["readReceiptRequested"] = _f.readReceiptRequested;
+    record["sentAt"] = _f->sentAt ? Json(toStdString(_f->sentAt->toUtc().toIso8601())) : Json(nullptr);
+    record["unread"] = _f->unread;
+    record["uid"] = intOrNull(_f->uid);
+    record["uidValidity"] = intOrNull(_f->uidValidity);
+    record["remoteId"] = textOrNull(_f->remoteId);
+    record["mailboxPath"] = toStdString(_f->mailboxPath);
+    record["starred"] = _f->starred;
+    record["messageId"] = toStdString(_f->messageId);
+    record["inReplyTo"] = toStdString(_f->inReplyTo);
+    record["references"] = toStdString(_f->references);
+    record["replyToAddress"] = toStdString(_f->replyToAddress);
+    record["toAddresses"] = textArray(_f->toAddresses);
+    record["ccAddresses"] = textArray(_f->ccAddresses);
+    record["listUnsubscribe"] = toStdString(_f->listUnsubscribe);
+    record["listId"] = toStdString(_f->listId);
+    record["readReceiptRequested"] = _f->readReceiptRequested;
     return record;
 }
 
@@ -95,19 +101,19 @@ MailItem MailItem::fromJson(const Json& record)
 QString MailItem::identity() const
 {
     const QChar bar = QLatin1Char('|');
-    if (_f.remoteId)
-        return _f.mailboxPath + QStringLiteral("|graph|") + *_f.remoteId;
-    if (_f.uid) {
-        const QString validity = _f.uidValidity ? QString::number(*_f.uidValidity) : QStringLiteral("legacy");
-        return _f.mailboxPath + bar + validity + bar + QString::number(*_f.uid);
+    if (_f->remoteId)
+        return _f->mailboxPath + QStringLiteral("|graph|") + *_f->remoteId;
+    if (_f->uid) {
+        const QString validity = _f->uidValidity ? QString::number(*_f->uidValidity) : QStringLiteral("legacy");
+        return _f->mailboxPath + bar + validity + bar + QString::number(*_f->uid);
     }
-    const QString when = _f.sentAt ? QString::number(_f.sentAt->millisecondsSinceEpoch()) : _f.time;
-    return _f.mailboxPath + bar + _f.senderAddress + bar + _f.subject + bar + when;
+    const QString when = _f->sentAt ? QString::number(_f->sentAt->millisecondsSinceEpoch()) : _f->time;
+    return _f->mailboxPath + bar + _f->senderAddress + bar + _f->subject + bar + when;
 }
 
 MailItem MailItem::copyWith(std::optional<bool> starred, std::optional<bool> unread) const
 {
-    Fields f = _f;
+    Fields f = *_f;
     if (starred)
         f.starred = *starred;
     if (unread)
