@@ -149,12 +149,12 @@ const Hostile kHostile[] = {
      }},
     // Just inside the parse budgets, so the body is parsed and cleaned.
     {"dropped form just under the node budget", [](qsizetype n) {
-         const QString form = QStringLiteral("<form>") + QStringLiteral("<p>x</p>").repeated(24900)
+         const QString form = QStringLiteral("<form>") + QStringLiteral("<p>x</p>").repeated(22400)
              + QStringLiteral("</form>");
          return form + QString(std::max<qsizetype>(0, n - form.size()), u'y');
      }},
     {"stray end tags just under the work budget", [](qsizetype n) {
-         const QString tags = QStringLiteral("<span>").repeated(45) + QStringLiteral("</x>").repeated(21000);
+         const QString tags = QStringLiteral("<span>").repeated(45) + QStringLiteral("</x>").repeated(10500);
          return tags + QString(std::max<qsizetype>(0, n - tags.size()), u'y');
      }},
 };
@@ -166,6 +166,7 @@ void BM_SanitizeHostile(benchmark::State& state)
     const QString html = hostile.make(size);
     state.SetLabel(hostile.name);
     bool refused = false;
+    const long faults = pageFaults();
     for (auto _ : state) {
         try {
             benchmark::DoNotOptimize(sanitizeMailHtml(html, true));
@@ -174,6 +175,7 @@ void BM_SanitizeHostile(benchmark::State& state)
         }
     }
     state.counters["refused"] = refused ? 1 : 0;
+    state.counters["faults"] = double(pageFaults() - faults) / double(state.iterations());
     state.SetBytesProcessed(state.iterations() * html.size());
 }
 BENCHMARK(BM_SanitizeHostile)

@@ -22,7 +22,7 @@ inline constexpr int kMaxSanitizedHtmlImages = 20;
 // Throws FormatException "HTML too large" above kMaxSanitizedHtmlLength, and
 // "HTML too complex" above the node or depth limit, or when the body would
 // cost the parser more than it can bound: nesting estimated before parsing
-// above 256 levels, a tag with more than 256 attributes, more than 50,000
+// above 256 levels, a tag with more than 256 attributes, more than 45,000
 // parsed nodes, too much tree-building work, or more than 64 MiB. So every
 // body up to the size limit finishes or fails in time linear in its length.
 // Never returns a partial result. Pure and reentrant: no network, no shared

@@ -30,11 +30,11 @@ inline constexpr std::size_t kParseMemoryBudget = std::size_t(64) << 20;
 // Nodes gumbo may create for one parse. Far more than the cleaner visits
 // before it refuses, yet it stops inputs that make the tree builder clone
 // formatting elements for every word (their parse time grows with the clones).
-inline constexpr int kMaxParsedNodes = 50000;
+inline constexpr int kMaxParsedNodes = 45000;
 // Steps of the prescan's tree model (stack walks, formatting-element
 // searches, attribute comparisons), a measure of gumbo's work beyond the
 // nodes it makes: a body above it is refused before parsing.
-inline constexpr std::size_t kMaxParseWork = 2000000;
+inline constexpr std::size_t kMaxParseWork = 1000000;
 
 // An outermost svg, math or template subtree of the input, from its start
 // tag to where the tree builder closes it.

@@ -1319,16 +1319,46 @@ struct ParsedFragment::Arena {
 
 namespace {
 
-// Chunks of the standard size that earlier parses on this thread gave back.
+// Chunks that earlier parses on this thread gave back, up to a total size.
 struct ChunkPool {
-    static constexpr int kKept = 16;  // 4 MiB per thread at most
-    void* chunks[kKept] = {};
+    static constexpr int kSlots = 32;
+    static constexpr std::size_t kKeptBytes = std::size_t(6) << 20;
+    void* chunks[kSlots] = {};
+    std::size_t sizes[kSlots] = {};
     int count = 0;
+    std::size_t bytes = 0;
 
     ~ChunkPool()
     {
         while (count > 0)
             std::free(chunks[--count]);
+    }
+
+    // The smallest kept chunk of at least `size` bytes, or null.
+    void* take(std::size_t size, std::size_t& taken)
+    {
+        int best = -1;
+        for (int i = 0; i < count; ++i)
+            if (sizes[i] >= size && (best < 0 || sizes[i] < sizes[best]))
+                best = i;
+        if (best < 0)
+            return nullptr;
+        void* chunk = chunks[best];
+        taken = sizes[best];
+        bytes -= taken;
+        chunks[best] = chunks[--count];
+        sizes[best] = sizes[count];
+        return chunk;
+    }
+
+    bool keep(void* chunk, std::size_t size)
+    {
+        if (count == kSlots || bytes + size > kKeptBytes)
+            return false;
+        chunks[count] = chunk;
+        sizes[count++] = size;
+        bytes += size;
+        return true;
     }
 };
 
@@ -1342,13 +1372,11 @@ ChunkPool& chunkPool()
 
 char* ParsedFragment::Arena::newChunk(std::size_t need)
 {
-    Chunk* chunk = nullptr;
-    std::size_t size = kChunkSize;
-    ChunkPool& pool = chunkPool();
-    if (need + kHeader <= kChunkSize && pool.count > 0) {
-        chunk = static_cast<Chunk*>(pool.chunks[--pool.count]);
-    } else {
-        size = need + kHeader > kChunkSize ? need + kHeader : kChunkSize;
+    const std::size_t wanted = need + kHeader > kChunkSize ? need + kHeader : kChunkSize;
+    std::size_t size = 0;
+    auto* chunk = static_cast<Chunk*>(chunkPool().take(wanted, size));
+    if (!chunk) {
+        size = wanted;
         chunk = static_cast<Chunk*>(std::malloc(size));
         if (!chunk)
             return nullptr;
@@ -1366,9 +1394,7 @@ ParsedFragment::Arena::~Arena()
     ChunkPool& pool = chunkPool();
     while (chunks) {
         Chunk* next = chunks->next;
-        if (chunks->size == kChunkSize && pool.count < ChunkPool::kKept)
-            pool.chunks[pool.count++] = chunks;
-        else
+        if (!pool.keep(chunks, chunks->size))
             std::free(chunks);
         chunks = next;
     }

@@ -336,11 +336,11 @@ TEST(HtmlSanitizer, ParseBudgetsRefuseWhatTheParserCouldNotBound)
     const Case cases[] = {
         {"256 attributes", withAttributes(256), QStringLiteral("<p>x</p>")},
         {"257 attributes", withAttributes(257), tooComplex},
-        {"a form of 49,982 nodes", inForm(24990), QStringLiteral("y")},
-        {"a form of 50,022 nodes", inForm(25010), tooComplex},
-        {"stray end tags inside the work budget", strayEndTags(21000),
+        {"a form of 44,982 nodes", inForm(22490), QStringLiteral("y")},
+        {"a form of 45,022 nodes", inForm(22510), tooComplex},
+        {"stray end tags inside the work budget", strayEndTags(9000),
          repeat(QStringLiteral("<span>"), 45) + QStringLiteral("y") + repeat(QStringLiteral("</span>"), 45)},
-        {"stray end tags beyond it", strayEndTags(23000), tooComplex},
+        {"stray end tags beyond it", strayEndTags(13000), tooComplex},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
