@@ -183,9 +183,20 @@ bool hasInvalidContentType(GMimeObject* object)
     const QString raw = rawHeader(object, "Content-Type");
     if (raw.isEmpty())
         return false;
-    const QStringView media = QStringView(raw).left(raw.indexOf(u';') < 0 ? raw.size() : raw.indexOf(u';'));
+    // The media type before any parameter, comments "(...)" left out.
+    QString media;
+    int comment = 0;
+    for (const QChar c : QStringView(raw).left(raw.indexOf(u';') < 0 ? raw.size() : raw.indexOf(u';'))) {
+        if (c == u'(')
+            ++comment;
+        else if (c == u')' && comment > 0)
+            --comment;
+        else if (comment == 0)
+            media += c;
+    }
     const qsizetype slash = media.indexOf(u'/');
-    return slash < 0 || !isMimeToken(media.left(slash).trimmed()) || !isMimeToken(media.mid(slash + 1).trimmed());
+    return slash < 0 || !isMimeToken(QStringView(media).left(slash).trimmed())
+        || !isMimeToken(QStringView(media).mid(slash + 1).trimmed());
 }
 
 struct BodyParts {

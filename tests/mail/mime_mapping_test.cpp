@@ -371,6 +371,33 @@ TEST_F(MimeMappingTest, GarbageInputStillGivesARecord)
     }
 }
 
+// RFC 2045 5.2: a Content-Type that does not read as type/subtype is text/plain.
+TEST_F(MimeMappingTest, InvalidContentTypeReadsAsPlainText)
+{
+    const QString markup = QStringLiteral("<b>hello</b>");
+    struct Case {
+        const char* type;
+        QString body;
+        QString htmlBody;
+    };
+    const Case cases[] = {
+        {"text; charset=us-ascii", markup, {}},
+        {"text/", markup, {}},
+        {"/plain", markup, {}},
+        {"application", markup, {}},
+        {"text / plain", markup, {}},
+        {"TEXT/PLAIN", markup, {}},
+        {"text/html (sent by a gateway); charset=utf-8", QStringLiteral("hello"), markup},
+        {"application/octet-stream", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const MailItem item =
+            mapRaw("From: a@example.com\r\nContent-Type: " + QByteArray(c.type) + "\r\n\r\n<b>hello</b>\r\n");
+        EXPECT_EQ(item.body(), c.body) << c.type;
+        EXPECT_EQ(item.htmlBody(), c.htmlBody) << c.type;
+    }
+}
+
 TEST_F(MimeMappingTest, NulInTextPartsReadsAsReplacementCharacter)
 {
     const QByteArray head = "From: a@example.com\r\nSubject: s\r\n";
