@@ -1,11 +1,13 @@
 #include "data/mail/mail_conversations.h"
 
-#include <QHashFunctions>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 // Grouping runs each time the home list's list object or search text changes,
@@ -40,6 +42,32 @@ void appendLower(QString& out, QStringView text)
         out.truncate(at);
         out += text.toString().toLower();
     }
+}
+
+// A quick hash of short keys (FNV-1a over the UTF-16 units).
+std::size_t keyHash(QStringView text)
+{
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const QChar c : text) {
+        hash ^= c.unicode();
+        hash *= 1099511628211ull;
+    }
+    return std::size_t(hash);
+}
+
+// The text lower-cased; a string that already is shares its data.
+QString lowered(const QString& whole, QStringView part)
+{
+    if (part.size() == whole.size()) {
+        bool plain = true;
+        for (const QChar c : part)
+            plain = plain && c.unicode() < 128 && !(c.unicode() >= u'A' && c.unicode() <= u'Z');
+        if (plain)
+            return whole;
+    }
+    QString out;
+    appendLower(out, part);
+    return out;
 }
 
 QStringView trimmed(QStringView text)
@@ -87,33 +115,43 @@ qsizetype stripReplyPrefixes(QStringView text)
 }
 
 // The subject without reply prefixes, white space runs made one space,
-// lower-cased, then "|" and the sender; empty when either part is.
+// lower-cased, then "|" and the sender (already lower-cased); empty when
+// either part is.
 QString subjectSenderKey(QStringView subject, QStringView sender)
 {
     const QStringView whole = trimmed(subject);
     const QStringView rest = trimmed(whole.mid(stripReplyPrefixes(whole)));
     if (rest.isEmpty() || sender.isEmpty())
         return {};
-    QString collapsed;
-    collapsed.resize(rest.size());
-    char16_t* d = reinterpret_cast<char16_t*>(collapsed.data());
+    QString key;
+    key.resize(rest.size() + 1 + sender.size());
+    char16_t* d = reinterpret_cast<char16_t*>(key.data());
     bool inSpace = false;
+    char16_t seen = 0;
     for (const QChar c : rest) {
-        if (isSpace(c.unicode())) {
+        const char16_t u = c.unicode();
+        if (isSpace(u)) {
             inSpace = true;
             continue;
         }
         if (inSpace)
             *d++ = u' ';
         inSpace = false;
-        *d++ = c.unicode();
+        seen |= u;
+        *d++ = char16_t(u + (unsigned(u - u'A') < 26u ? 32 : 0));
     }
-    collapsed.truncate(d - reinterpret_cast<char16_t*>(collapsed.data()));
-    QString key;
-    key.reserve(collapsed.size() + 1 + sender.size());
-    appendLower(key, collapsed);
-    key += u'|';
-    appendLower(key, sender);
+    if (seen >= 128) {
+        // Beyond ASCII, lower-case as QString does (one character may become two).
+        const QString collapsed = QStringView(key).left(d - reinterpret_cast<char16_t*>(key.data())).toString();
+        key = collapsed.toLower();
+        key += u'|';
+        key += sender;
+        return key;
+    }
+    *d++ = u'|';
+    std::memcpy(d, sender.utf16(), std::size_t(sender.size()) * sizeof(char16_t));
+    d += sender.size();
+    key.truncate(d - reinterpret_cast<char16_t*>(key.data()));
     return key;
 }
 
@@ -133,7 +171,7 @@ struct MessageKeys {
     std::size_t subjectSenderHash = 0;
     std::size_t messageIdHash = 0;
     QString referenceText;  // In-Reply-To, a space, References, lower-cased
-    std::vector<Span> references;  // ids within referenceText, In-Reply-To's first
+    QVarLengthArray<Span, 2> references;  // ids within referenceText, In-Reply-To's first
 };
 
 MessageKeys keysOf(const MailItem& item)
@@ -144,18 +182,25 @@ MessageKeys keysOf(const MailItem& item)
         k.dated = true;
     }
     k.replyPrefix = replyPrefixAt(trimmed(item.subject()), 0) > 0;
-    QString sender;
-    appendLower(sender, trimmed(item.senderAddress()));
+    const QString sender = lowered(item.senderAddress(), trimmed(item.senderAddress()));
     k.subjectSender = subjectSenderKey(item.subject(), sender);
-    appendLower(k.messageId, trimmed(item.messageId()));
+    k.messageId = lowered(item.messageId(), trimmed(item.messageId()));
 
     const QString& inReplyTo = item.inReplyTo();
     const QString& references = item.references();
     if (inReplyTo.contains(u'<') || references.contains(u'<')) {
-        k.referenceText.reserve(inReplyTo.size() + 1 + references.size());
-        appendLower(k.referenceText, inReplyTo);
-        k.referenceText += u' ';
-        appendLower(k.referenceText, references);
+        // The ids of In-Reply-To, a space and References; one of the two alone
+        // when the other is empty (an id cannot then span the space).
+        if (references.isEmpty()) {
+            k.referenceText = lowered(inReplyTo, inReplyTo);
+        } else if (inReplyTo.isEmpty()) {
+            k.referenceText = lowered(references, references);
+        } else {
+            k.referenceText.reserve(inReplyTo.size() + 1 + references.size());
+            appendLower(k.referenceText, inReplyTo);
+            k.referenceText += u' ';
+            appendLower(k.referenceText, references);
+        }
         const QStringView text = k.referenceText;
         qsizetype i = 0;
         while (i < text.size()) {
@@ -167,7 +212,7 @@ MessageKeys keysOf(const MailItem& item)
             while (j < text.size() && text[j] != u'<' && text[j] != u'>')
                 ++j;
             if (j < text.size() && text[j] == u'>' && j > i + 1) {
-                k.references.push_back({qint32(i), qint32(j - i + 1), qHash(text.mid(i, j - i + 1))});
+                k.references.push_back({qint32(i), qint32(j - i + 1), keyHash(text.mid(i, j - i + 1))});
                 i = j + 1;
             } else {
                 i = j;  // a "<" restarts the match; an unclosed id ends it
@@ -175,13 +220,12 @@ MessageKeys keysOf(const MailItem& item)
         }
     }
     if (k.references.empty()) {
-        k.referenceText.clear();
-        appendLower(k.referenceText, trimmed(inReplyTo));
+        k.referenceText = lowered(inReplyTo, trimmed(inReplyTo));
         if (!k.referenceText.isEmpty())
-            k.references.push_back({0, qint32(k.referenceText.size()), qHash(k.referenceText)});
+            k.references.push_back({0, qint32(k.referenceText.size()), keyHash(k.referenceText)});
     }
-    k.subjectSenderHash = qHash(k.subjectSender);
-    k.messageIdHash = qHash(k.messageId);
+    k.subjectSenderHash = keyHash(k.subjectSender);
+    k.messageIdHash = keyHash(k.messageId);
     return k;
 }
 
@@ -202,7 +246,7 @@ public:
             const Slot& slot = _slots[i];
             if (slot.value < 0)
                 return -1;
-            if (slot.hash == hash && slot.key == key)
+            if (slot.hash == hash && same(slot.key, key))
                 return slot.value;
         }
     }
@@ -211,7 +255,7 @@ public:
     {
         for (std::size_t i = hash & _mask;; i = (i + 1) & _mask) {
             Slot& slot = _slots[i];
-            if (slot.value < 0 || (slot.hash == hash && slot.key == key)) {
+            if (slot.value < 0 || (slot.hash == hash && same(slot.key, key))) {
                 slot = {hash, key, value};
                 return;
             }
@@ -219,6 +263,12 @@ public:
     }
 
 private:
+    // Short keys: an inline compare beats the library's call.
+    static bool same(QStringView a, QStringView b)
+    {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), std::size_t(a.size()) * sizeof(QChar)) == 0;
+    }
+
     struct Slot {
         std::size_t hash = 0;
         QStringView key;
@@ -231,12 +281,29 @@ private:
 // At most 30 whole days later: anything short of 31 days.
 constexpr microseconds kSubjectJoinWindow = std::chrono::hours(24 * 31);
 
+// Sorts `rows` by `time` of each, equal times keeping their order. The
+// pairs sort on their own: reading each time from its keys is a cache miss.
+template <class Time>
+void sortRowsByTime(std::vector<int>& rows, Time time)
+{
+    std::vector<std::pair<std::int64_t, int>> timed;
+    timed.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        timed.emplace_back(time(rows[i]), int(i));
+    std::sort(timed.begin(), timed.end());  // the place breaks ties: stable
+    std::vector<int> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [when, place] : timed)
+        sorted.push_back(rows[std::size_t(place)]);
+    rows = std::move(sorted);
+}
+
 // Rows in threading order: by time, oldest first, equal times as listed.
 std::vector<int> rowsByTime(const std::vector<MessageKeys>& keys)
 {
     std::vector<int> rows(keys.size());
     std::iota(rows.begin(), rows.end(), 0);
-    std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) { return keys[a].time < keys[b].time; });
+    sortRowsByTime(rows, [&](int row) { return std::int64_t(keys[std::size_t(row)].time.count()); });
     return rows;
 }
 
@@ -282,10 +349,10 @@ QList<MailConversation> groupRows(const QList<MailItem>& items, const std::vecto
             bySubjectAndSender.assign(k.subjectSender, k.subjectSenderHash, found);
     }
 
+    // Newest latest message first; equal ones in the order they began.
     std::vector<int> order(first.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return keys[last[a]].time > keys[last[b]].time; });
+    sortRowsByTime(order, [&](int c) { return -std::int64_t(keys[std::size_t(last[std::size_t(c)])].time.count()); });
     QList<MailConversation> conversations;
     conversations.reserve(static_cast<qsizetype>(order.size()));
     for (const int c : order) {
