@@ -11,7 +11,9 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -78,29 +80,74 @@ void sanitize(benchmark::State& state, bool allowRemoteImages)
 void BM_SanitizeNewsletter(benchmark::State& state) { sanitize(state, true); }
 void BM_SanitizeNewsletterImagesBlocked(benchmark::State& state) { sanitize(state, false); }
 
-// The same bodies through gumbo alone (UTF-8 in, tree freed), the yardstick
-// for the sanitiser's own overhead: divide the two bytes_per_second figures.
+// gumbo alone, as the sanitiser calls it: UTF-8 in, a body fragment, no
+// errors recorded, the tree freed.
+class BareGumbo {
+public:
+    explicit BareGumbo(const QString& html) : _utf8(html.toUtf8())
+    {
+        _options.fragment_context = GUMBO_TAG_BODY;
+        _options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+        _options.max_errors = 0;
+    }
+    void parse()
+    {
+        GumboOutput* output = gumbo_parse_with_options(&_options, _utf8.constData(), size_t(_utf8.size()));
+        benchmark::DoNotOptimize(output->root);
+        gumbo_destroy_output(&_options, output);
+    }
+
+private:
+    QByteArray _utf8;
+    GumboOptions _options = kGumboDefaultOptions;
+};
+
+// The same bodies through gumbo alone, the yardstick for the sanitiser's own
+// overhead: divide the two bytes_per_second figures.
 void BM_GumboParseNewsletter(benchmark::State& state)
 {
     const qsizetype size = state.range(0) == 0 ? kMaxSanitizedHtmlLength : state.range(0) << 10;
     const QString html = newsletter(size);
-    const QByteArray utf8 = html.toUtf8();
-    GumboOptions options = kGumboDefaultOptions;
-    options.fragment_context = GUMBO_TAG_BODY;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    options.max_errors = 0;
+    BareGumbo gumbo(html);
     const long faults = pageFaults();
-    for (auto _ : state) {
-        GumboOutput* output = gumbo_parse_with_options(&options, utf8.constData(), size_t(utf8.size()));
-        benchmark::DoNotOptimize(output->root);
-        gumbo_destroy_output(&options, output);
-    }
+    for (auto _ : state)
+        gumbo.parse();
     state.counters["faults"] = double(pageFaults() - faults) / double(state.iterations());
     state.SetBytesProcessed(state.iterations() * html.size());
     state.counters["chars"] = static_cast<double>(html.size());
 }
 
+// Both in turn on the same body, so a load that comes and goes weighs on
+// both alike: gumbo's share of the sanitiser's time, the figure to keep at
+// 0.8 or above (what the sanitiser adds is 1 - share of its time).
+void BM_SanitizerShareOfGumbo(benchmark::State& state)
+{
+    const qsizetype size = state.range(0) == 0 ? kMaxSanitizedHtmlLength : state.range(0) << 10;
+    const QString html = newsletter(size);
+    BareGumbo bare(html);
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> gumbo;
+    std::vector<double> sanitizer;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        bare.parse();
+        const auto parsed = Clock::now();
+        benchmark::DoNotOptimize(sanitizeMailHtml(html, true));
+        const auto sanitized = Clock::now();
+        gumbo.push_back(std::chrono::duration<double>(parsed - start).count());
+        sanitizer.push_back(std::chrono::duration<double>(sanitized - parsed).count());
+    }
+    const auto median = [](std::vector<double> times) {
+        std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
+        return times[times.size() / 2];
+    };
+    state.counters["share"] = median(gumbo) / median(sanitizer);
+    state.counters["gumbo_ms"] = median(gumbo) * 1e3;
+    state.counters["sanitizer_ms"] = median(sanitizer) * 1e3;
+}
+
 // Sizes in KiB; 0 is the size limit itself.
+BENCHMARK(BM_SanitizerShareOfGumbo)->Arg(16)->Arg(64)->Arg(256)->Arg(512)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizeNewsletter)->Arg(16)->Arg(64)->Arg(256)->Arg(512)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GumboParseNewsletter)->Arg(16)->Arg(64)->Arg(256)->Arg(512)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizeNewsletterImagesBlocked)->Arg(64)->Arg(0)->Unit(benchmark::kMillisecond);
@@ -147,6 +194,22 @@ const Hostile kHostile[] = {
     {"stray end tags under deep nesting", [](qsizetype n) {
          return repeatedTo(QStringLiteral("</x>"), n, QStringLiteral("<span>").repeated(45));
      }},
+    // End tags make no node; in table context each costs the most.
+    {"stray end tags in a table",
+     [](qsizetype n) { return repeatedTo(QStringLiteral("</x>"), n, QStringLiteral("<table><tr>")); }},
+    // Every <html> tag's attributes are merged into the root one by one.
+    {"attributes merged into the root", [](qsizetype n) {
+         QString html;
+         for (int i = 0;; ++i) {
+             const QString tag = QStringLiteral("<html a%1>").arg(i);
+             if (html.size() + tag.size() > n)
+                 return html;
+             html += tag;
+         }
+     }},
+    // Text gumbo reads slowest, character by character.
+    {"ampersands", [](qsizetype n) { return repeatedTo(QStringLiteral("&"), n); }},
+    {"NULs in a table", [](qsizetype n) { return repeatedTo(QString(QChar(0)), n, QStringLiteral("<table>")); }},
     // Just inside the parse budgets, so the body is parsed and cleaned.
     {"dropped form just under the node budget", [](qsizetype n) {
          const QString form = QStringLiteral("<form>") + QStringLiteral("<p>x</p>").repeated(22400)
@@ -156,6 +219,10 @@ const Hostile kHostile[] = {
     {"stray end tags just under the work budget", [](qsizetype n) {
          const QString tags = QStringLiteral("<span>").repeated(45) + QStringLiteral("</x>").repeated(10500);
          return tags + QString(std::max<qsizetype>(0, n - tags.size()), u'y');
+     }},
+    {"end tags in a table just under their budget, then NULs", [](qsizetype n) {
+         const QString tags = QStringLiteral("<table><tr>") + QStringLiteral("</x>").repeated(44990);
+         return tags + QString(std::max<qsizetype>(0, n - tags.size()), QChar(0));
      }},
 };
 

@@ -23,7 +23,8 @@ inline constexpr int kMaxSanitizedHtmlImages = 20;
 // "HTML too complex" above the node or depth limit, or when the body would
 // cost the parser more than it can bound: nesting estimated before parsing
 // above 256 levels, a tag with more than 256 attributes, more than 45,000
-// parsed nodes, too much tree-building work, or more than 64 MiB. So every
+// parsed nodes or end tags, too much tree-building work (attributes
+// merged into the root by <html> tags count), or more than 64 MiB. So every
 // body up to the size limit finishes or fails in time linear in its length.
 // Never returns a partial result. Pure and reentrant: no network, no shared
 // state (each thread keeps its own buffers); safe on any thread.

@@ -35,6 +35,10 @@ inline constexpr int kMaxParsedNodes = 45000;
 // searches, attribute comparisons), a measure of gumbo's work beyond the
 // nodes it makes: a body above it is refused before parsing.
 inline constexpr std::size_t kMaxParseWork = 1000000;
+// End tags gumbo may read. Each costs it about as much as a node (more
+// inside a table) and makes none, so stray ones would slip past the node
+// budget; more end tags than nodes are mostly stray.
+inline constexpr int kMaxEndTags = kMaxParsedNodes;
 
 // An outermost svg, math or template subtree of the input, from its start
 // tag to where the tree builder closes it.
@@ -50,7 +54,8 @@ struct HtmlPrescan {
     // tokenizer and a simplified tree builder; above the limit once it
     // passes it (counting stops there), or when a tag has more than
     // kMaxTagAttributes attributes, gumbo would make more than
-    // kMaxParsedNodes nodes or the model's work passes kMaxParseWork.
+    // kMaxParsedNodes nodes or read more than kMaxEndTags end tags, or the
+    // model's work passes kMaxParseWork.
     int nesting = 0;
     std::vector<ForeignRegion> foreignRegions;
 };

@@ -232,7 +232,8 @@ private:
     int estimate() const { return _weight + static_cast<int>(_pending.size()); }
     bool exceeded() const
     {
-        return _overLimit || estimate() > _limit || _nodes > kMaxParsedNodes || _work > kMaxParseWork;
+        return _overLimit || estimate() > _limit || _nodes > kMaxParsedNodes || _endTags > kMaxEndTags
+            || _work > kMaxParseWork;
     }
     // A node gumbo creates (none inside svg, math or template: gumbo gets them empty).
     void countNode()
@@ -262,6 +263,8 @@ private:
                 if (end == std::string_view::npos)
                     return _html.size();
                 tag.end = true;
+                if (_regionsOpen == 0)
+                    ++_endTags;
                 _tagStart = _popEnd = pos;
                 _tagEnd = end;
                 endTag(tag);
@@ -883,6 +886,12 @@ private:
             }
             return end;
         }
+        if (id == GUMBO_TAG_HTML && _regionsOpen == 0) {
+            // Wherever it stands (in a select or a table too), its attributes
+            // go to the root element, each looked up among the root's own.
+            _work += tag.attrs.size() * _rootAttributes;
+            _rootAttributes += tag.attrs.size();
+        }
         if (const std::ptrdiff_t select = openSelect(); select >= 0) {
             std::size_t resume = end;
             if (!selectStartTag(tag, id, select, resume))
@@ -1203,6 +1212,8 @@ private:
     bool _overLimit = false;  // a tag with too many attributes
     int _regionsOpen = 0;
     int _nodes = 0;
+    int _endTags = 0;
+    std::size_t _rootAttributes = 0;  // at most this many: repeated names merge
     // Steps of the simplified tree builder, which walks the stack and the
     // formatting elements much as gumbo does: a measure of gumbo's work.
     mutable std::size_t _work = 0;

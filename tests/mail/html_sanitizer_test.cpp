@@ -328,6 +328,16 @@ TEST(HtmlSanitizer, ParseBudgetsRefuseWhatTheParserCouldNotBound)
     const auto strayEndTags = [](int count) {
         return repeat(QStringLiteral("<span>"), 45) + repeat(QStringLiteral("</x>"), count) + QStringLiteral("y");
     };
+    // A body of nothing but stray end tags: no node and no stack to walk.
+    const auto bareEndTags = [](int count) { return repeat(QStringLiteral("</x>"), count) + QStringLiteral("y"); };
+    // Each <html> tag's attributes are merged into the root, looked up among
+    // those it has: 3.2 s at the size limit.
+    const auto rootAttributes = [](int tags) {
+        QString html;
+        for (int i = 0; i < tags; ++i)
+            html += QStringLiteral("<html a%1>").arg(i);
+        return html + QStringLiteral("y");
+    };
     struct Case {
         const char* name;
         QString html;
@@ -341,6 +351,10 @@ TEST(HtmlSanitizer, ParseBudgetsRefuseWhatTheParserCouldNotBound)
         {"stray end tags inside the work budget", strayEndTags(9000),
          repeat(QStringLiteral("<span>"), 45) + QStringLiteral("y") + repeat(QStringLiteral("</span>"), 45)},
         {"stray end tags beyond it", strayEndTags(13000), tooComplex},
+        {"45,000 end tags", bareEndTags(45000), QStringLiteral("y")},
+        {"45,001 end tags", bareEndTags(45001), tooComplex},
+        {"root attributes inside the work budget", rootAttributes(1000), QStringLiteral("y")},
+        {"root attributes beyond it", rootAttributes(1500), tooComplex},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
