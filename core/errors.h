@@ -102,6 +102,9 @@ public:
 
 // A value of the wrong type in stored or received data: "TypeError: <message>".
 QP_EXCEPTION_TYPE(TypeError, AppException, unexpected)
+// A file or folder that could not be created, read, written, renamed or removed:
+// "FileSystemException: <message>". The message names what failed, never file content.
+QP_EXCEPTION_TYPE(FileSystemException, AppException, unexpected)
 
 // A failure the user can act on, carrying exactly the sentence to show.
 // Its text form is that sentence and nothing else.

@@ -25,13 +25,13 @@ std::optional<qint64> declaredLength(const QList<QByteArray>& values)
         for (const QByteArray& part : field.split(',')) {
             const QByteArray digits = part.trimmed();
             if (digits.isEmpty() || digits.size() > 18)
-                throw FormatException(QStringLiteral("Invalid Content-Length in HTTPS response"));
+                throw HttpProtocolException(QStringLiteral("Invalid Content-Length in HTTPS response"));
             for (char c : digits)
                 if (c < '0' || c > '9')
-                    throw FormatException(QStringLiteral("Invalid Content-Length in HTTPS response"));
+                    throw HttpProtocolException(QStringLiteral("Invalid Content-Length in HTTPS response"));
             const qint64 value = digits.toLongLong();
             if (length && *length != value)
-                throw FormatException(QStringLiteral("Conflicting Content-Length in HTTPS response"));
+                throw HttpProtocolException(QStringLiteral("Conflicting Content-Length in HTTPS response"));
             length = value;
         }
     }
@@ -89,7 +89,7 @@ bool HttpResponseReader::parseHeads()
         // has arrived yet or not, so a head is refused however it is split.
         const qsizetype end = headEnd();
         if ((end < 0 ? _in.size() : end - 1) - _pos > kMaxHeadBytes)
-            throw FormatException(QStringLiteral("HTTPS response head is too large"));
+            throw HttpProtocolException(QStringLiteral("HTTPS response head is too large"));
         if (end < 0)
             return false;
         const QByteArray head = _in.mid(_pos, end - _pos);
@@ -97,7 +97,7 @@ bool HttpResponseReader::parseHeads()
         parseHead(head);
         if (_response.status >= 100 && _response.status <= 199) {
             if (_response.status == 101)
-                throw FormatException(QStringLiteral("Unexpected protocol switch in HTTPS response"));
+                throw HttpProtocolException(QStringLiteral("Unexpected protocol switch in HTTPS response"));
             _response = {};
             continue;
         }
@@ -131,16 +131,16 @@ void HttpResponseReader::parseHead(const QByteArray& head)
     // "HTTP/1.1 200 OK": version, three digits, then an optional reason.
     if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine.at(8) != ' '
         || (statusLine.size() > 12 && statusLine.at(12) != ' '))
-        throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
+        throw HttpProtocolException(QStringLiteral("Invalid HTTPS response status line"));
     int status = 0;
     for (int i = 9; i < 12; ++i) {
         const char c = statusLine.at(i);
         if (c < '0' || c > '9')
-            throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
+            throw HttpProtocolException(QStringLiteral("Invalid HTTPS response status line"));
         status = status * 10 + (c - '0');
     }
     if (status < 100)
-        throw FormatException(QStringLiteral("Invalid HTTPS response status line"));
+        throw HttpProtocolException(QStringLiteral("Invalid HTTPS response status line"));
     _response.status = status;
     _response.headers.clear();
     for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -150,7 +150,7 @@ void HttpResponseReader::parseHead(const QByteArray& head)
         const qsizetype colon = line.indexOf(':');
         const QByteArray name = colon > 0 ? line.left(colon) : QByteArray();
         if (!isHttpToken(name))
-            throw FormatException(QStringLiteral("Invalid header line in HTTPS response"));
+            throw HttpProtocolException(QStringLiteral("Invalid header line in HTTPS response"));
         _response.headers.append({name, line.mid(colon + 1).trimmed()});
     }
 }
@@ -222,7 +222,7 @@ bool HttpResponseReader::parseBody()
         // As for the head: the line before its line feed, arrived or not.
         const qsizetype nl = _in.indexOf('\n', _pos);
         if ((nl < 0 ? _in.size() : nl) - _pos > kMaxChunkLineBytes)
-            throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
+            throw HttpProtocolException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
         if (nl < 0) {
             compact();
             return false;
@@ -240,7 +240,7 @@ bool HttpResponseReader::parseBody()
                 ok = ok && std::isxdigit(static_cast<unsigned char>(c));
             const qint64 size = ok ? hex.toLongLong(&ok, 16) : 0;
             if (!ok)
-                throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
+                throw HttpProtocolException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
             if (_response.body.size() + size > _maxBodyBytes)
                 throw HttpsResponseTooLargeException(_maxBodyBytes);
             _remaining = size;
@@ -249,14 +249,14 @@ bool HttpResponseReader::parseBody()
         }
         case ChunkState::dataEnd:
             if (!line.isEmpty())
-                throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
+                throw HttpProtocolException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
             _chunkState = ChunkState::sizeLine;
             break;
         case ChunkState::trailers:
             if (line.isEmpty())
                 return true;
             if (++_trailerLines > 100)
-                throw FormatException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
+                throw HttpProtocolException(QStringLiteral("Invalid chunked encoding in HTTPS response"));
             break;
         case ChunkState::data:
             break;

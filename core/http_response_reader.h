@@ -30,7 +30,7 @@ public:
     State close();
 
     State state() const { return _state; }
-    // Set once failed: FormatException for a malformed response,
+    // Set once failed: HttpProtocolException for a malformed response,
     // HttpsResponseTooLargeException for a body over the cap.
     std::exception_ptr error() const { return _error; }
     // Status and headers once the final head is read; the body as far as decoded.

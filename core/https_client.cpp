@@ -63,7 +63,7 @@ public:
         connect(&_timer, &QTimer::timeout, this, &HttpsExchange::onTimeout);
         connect(&_wholeBodyTimer, &QTimer::timeout, this, [this] {
             fail(TimeoutException(QStringLiteral("HTTPS response body from %1 took too long").arg(_host),
-                                  _request.limits.wholeBody));
+                                  wholeBodyLimit()));
         });
         connect(_socket, &QSslSocket::encrypted, this, &HttpsExchange::onEncrypted);
         connect(_socket, &QSslSocket::readyRead, this, &HttpsExchange::onReadyRead);
@@ -79,7 +79,10 @@ public:
     {
         _phase = Phase::connecting;
         arm(_request.limits.connect);
-        _socket->connectToHostEncrypted(_host, _port);
+        if (_request.connectAddress)
+            _socket->connectToHostEncrypted(_request.connectAddress->toString(), _port, _host);
+        else
+            _socket->connectToHostEncrypted(_host, _port);
     }
 
     // Drops the connection at once; nothing is reported any more.
@@ -94,6 +97,9 @@ public:
         }
     }
 
+    // Ends the exchange now, reporting that it was cancelled.
+    void abandon() { fail(StateError(QStringLiteral("HTTPS request to %1 was cancelled").arg(_host))); }
+
     bool isDone() const { return _done; }
     std::exception_ptr error;
     HttpsResponse response;
@@ -103,6 +109,15 @@ Q_SIGNALS:
 
 private:
     enum class Phase { idle, connecting, awaitingHead, body, finished };
+
+    std::chrono::milliseconds wholeBodyLimit() const
+    {
+        const HttpsResponse& head = _reader.response();
+        const bool refused = head.status < 200 || head.status > 299;
+        if (refused && _request.limits.otherStatusBody.count() > 0)
+            return _request.limits.otherStatusBody;
+        return _request.limits.wholeBody;
+    }
 
     void arm(std::chrono::milliseconds limit)
     {
@@ -236,8 +251,9 @@ private:
         }
         if (_phase == Phase::awaitingHead) {
             _phase = Phase::body;
-            if (_request.limits.wholeBody.count() > 0)
-                _wholeBodyTimer.start(_request.limits.wholeBody);
+            const std::chrono::milliseconds whole = wholeBodyLimit();
+            if (whole.count() > 0)
+                _wholeBodyTimer.start(whole);
         }
         arm(_request.limits.betweenChunks);
         if (_reader.state() == HttpResponseReader::State::done)
@@ -367,9 +383,14 @@ HttpsClient::HttpsClient(QList<QSslCertificate> extraTrusted) : _extraTrusted(st
 QCoro::Task<HttpsResponse> HttpsClient::send(HttpsRequest request)
 {
     QByteArray wire = requestBytes(request);
+    const CancellationToken cancellation = request.cancellation;
+    if (cancellation.isCancelled())
+        throw StateError(QStringLiteral("HTTPS request to %1 was cancelled").arg(hostText(request.url)));
     std::unique_ptr<HttpsExchange, ExchangeDeleter> exchange(
         new HttpsExchange(std::move(request), std::move(wire), tlsConfiguration(_extraTrusted)));
     exchange->start();
+    // Dropped before the exchange it points at.
+    const std::shared_ptr<void> onCancel = cancellation.onCancelled([target = exchange.get()] { target->abandon(); });
     if (!exchange->isDone())
         co_await qCoro(exchange.get(), &HttpsExchange::done);
     if (exchange->error)

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "core/installation_settings.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QSslCertificate>
 #include <QUrl>
@@ -11,6 +13,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 // Header lines in the order sent or received; names compared without case.
@@ -31,6 +34,9 @@ struct HttpsLimits {
     qint64 maxBodyBytes = 1 << 20;
     // The whole body, from the end of the head; zero means no such limit.
     std::chrono::milliseconds wholeBody{0};
+    // In place of wholeBody when the status is outside 200-299: a caller that
+    // drops such a body anyway bounds how long it is read.
+    std::chrono::milliseconds otherStatusBody{0};
 };
 
 struct HttpsRequest {
@@ -40,6 +46,12 @@ struct HttpsRequest {
     HttpsHeaders headers;
     QByteArray body;
     HttpsLimits limits;
+    // Cancelling drops the connection at once; send() then fails with StateError.
+    CancellationToken cancellation;
+    // Connect to this address instead of looking the host up (a caller that
+    // checked what the name resolves to); the certificate is still checked
+    // against the URL's host, which is also the one named to the server.
+    std::optional<QHostAddress> connectAddress;
 };
 
 struct HttpsResponse {
@@ -67,12 +79,20 @@ private:
     qint64 _limit;
 };
 
+// A reply that breaks HTTP/1.1 (status line, header, framing). A format error
+// with the same text form; its own type so callers can tell a broken transport
+// from content they could not read.
+class HttpProtocolException : public FormatException {
+public:
+    using FormatException::FormatException;
+};
+
 // One HTTPS/1.1 exchange per connection, over QSslSocket.
 //
 // Failures: SocketException ("Failed host lookup: ...", "Connection refused ...",
 // "Connection reset ...", "Connection closed before ..."), HandshakeException
 // (certificate problems say "certificate"), TimeoutException for each limit,
-// HttpsResponseTooLargeException, FormatException for a malformed response and
+// HttpsResponseTooLargeException, HttpProtocolException for a malformed response and
 // ArgumentError for a request that cannot be sent (not https, bad header).
 // Texts name the host at most; never the query, headers or body.
 //

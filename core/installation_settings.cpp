@@ -39,9 +39,16 @@ constexpr TextField kTextFields[] = {
     {"yahooTokenUrl", &InstallationSettings::yahooTokenUrl},
     {"yahooUserInfoUrl", &InstallationSettings::yahooUserInfoUrl},
     {"graphBaseUrl", &InstallationSettings::graphBaseUrl},
+    {"graphUploadOutlookOrigin", &InstallationSettings::graphUploadOutlookOrigin},
+    {"graphUploadOffice365Origin", &InstallationSettings::graphUploadOffice365Origin},
+    {"yahooRedirectUri", &InstallationSettings::yahooRedirectUri},
     {"settingsDiscoveryBaseUrl", &InstallationSettings::settingsDiscoveryBaseUrl},
     {"diagnosticsEndpoint", &InstallationSettings::diagnosticsEndpoint},
-    {"updateSourceUrl", &InstallationSettings::updateSourceUrl},
+    {"updateApiBaseUrl", &InstallationSettings::updateApiBaseUrl},
+    {"updateWebHost", &InstallationSettings::updateWebHost},
+    {"updateRepositoryOwner", &InstallationSettings::updateRepositoryOwner},
+    {"updateRepositoryName", &InstallationSettings::updateRepositoryName},
+    {"productWebPageUrl", &InstallationSettings::productWebPageUrl},
     {"notificationDisplayName", &InstallationSettings::notificationDisplayName},
     {"notificationAppUserModelId", &InstallationSettings::notificationAppUserModelId},
     {"notificationActivatorId", &InstallationSettings::notificationActivatorId},
@@ -69,9 +76,16 @@ InstallationSettings InstallationSettings::defaults()
     s.yahooTokenUrl = QStringLiteral("https://api.login.yahoo.com/oauth2/get_token");
     s.yahooUserInfoUrl = QStringLiteral("https://api.login.yahoo.com/openid/v1/userinfo");
     s.graphBaseUrl = QStringLiteral("https://graph.microsoft.com/v1.0");
+    s.graphUploadOutlookOrigin = QStringLiteral("https://outlook.office.com");
+    s.graphUploadOffice365Origin = QStringLiteral("https://outlook.office365.com");
+    s.yahooRedirectUri = QStringLiteral("http://localhost:49152/oauth2callback");
     s.settingsDiscoveryBaseUrl = QStringLiteral("https://autoconfig.thunderbird.net/v1.1/");
     s.diagnosticsEndpoint = QString();
-    s.updateSourceUrl = QStringLiteral("https://api.github.com/repos/quillet/quillet-pro/releases/latest");
+    s.updateApiBaseUrl = QStringLiteral("https://api.github.com");
+    s.updateWebHost = QStringLiteral("github.com");
+    s.updateRepositoryOwner = QStringLiteral("quillet");
+    s.updateRepositoryName = QStringLiteral("quillet-pro");
+    s.productWebPageUrl = QStringLiteral("https://github.com/quillet/quillet-pro");
     s.notificationDisplayName = QStringLiteral("Quillet Pro");
     s.notificationAppUserModelId = QStringLiteral("Quillet.QuilletPro");
     s.notificationActivatorId = QStringLiteral("00000000-0000-0000-0000-000000000000");

@@ -26,10 +26,22 @@ struct InstallationSettings {
     QString yahooTokenUrl;
     QString yahooUserInfoUrl;
     QString graphBaseUrl;              // ends before the resource path, e.g. .../v1.0
+    // Where Graph upload sessions may point: the two Outlook service origins.
+    QString graphUploadOutlookOrigin;
+    QString graphUploadOffice365Origin;
+    // The loopback redirect registered for the Yahoo client (a fixed port).
+    QString yahooRedirectUri;
     QString settingsDiscoveryBaseUrl;  // the ISP settings database; the domain is appended
 
     QString diagnosticsEndpoint;  // empty: nothing is ever uploaded
-    QString updateSourceUrl;      // latest-release record of the product's repository
+    // The update check: the code-hosting service's REST base ("https://" and the
+    // API host), its web host, the product's repository, and the product's web
+    // page, the only address the check hands out.
+    QString updateApiBaseUrl;
+    QString updateWebHost;
+    QString updateRepositoryOwner;
+    QString updateRepositoryName;
+    QString productWebPageUrl;
 
     QString notificationDisplayName;
     QString notificationAppUserModelId;

@@ -26,6 +26,31 @@ QString safeParseErrorText(const char* what)
     return QString::fromStdString(text);
 }
 
+// The nesting is measured on the bytes before parsing: nlohmann's callback
+// parser could do it, but it rescans the enclosing array each time an element
+// closes, which makes a long array of records quadratic to read.
+void checkNesting(const char* begin, const char* end)
+{
+    int depth = 0;
+    bool inString = false;
+    for (const char* p = begin; p < end; ++p) {
+        const char c = *p;
+        if (inString) {
+            if (c == '\\')
+                ++p;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxNestingDepth)
+                throw FormatException(QStringLiteral("Invalid JSON: nested deeper than %1 levels").arg(maxNestingDepth));
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 Json parseUtf8(const char* begin, const char* end)
 {
     // The parser takes a NUL byte for the end of the input and would accept
@@ -33,18 +58,9 @@ Json parseUtf8(const char* begin, const char* end)
     if (const void* nul = std::memchr(begin, 0, size_t(end - begin)))
         throw FormatException(QStringLiteral("Invalid JSON: a NUL byte at byte %1")
                                   .arg(static_cast<const char*>(nul) - begin));
+    checkNesting(begin, end);
     try {
-        const Json::parser_callback_t limitDepth =
-            [](int depth, nlohmann::detail::parse_event_t event, Json&) {
-                if (event == nlohmann::detail::parse_event_t::object_start
-                    || event == nlohmann::detail::parse_event_t::array_start) {
-                    if (depth >= maxNestingDepth)
-                        throw FormatException(QStringLiteral("Invalid JSON: nested deeper than %1 levels")
-                                                  .arg(maxNestingDepth));
-                }
-                return true;
-            };
-        return Json::parse(begin, end, limitDepth, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        return Json::parse(begin, end, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const Json::parse_error& error) {
         throw FormatException(QStringLiteral("Invalid JSON: ") + safeParseErrorText(error.what()));
     } catch (const Json::out_of_range&) {

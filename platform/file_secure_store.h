@@ -11,15 +11,15 @@
 class QThreadPool;
 template <class T> class QFuture;
 
-// The secure store as one encrypted file in `folder` (created 0700 when
-// missing). On Linux the file is sealed with AES-256-GCM under a random key
-// kept in `keyFilePath`, which must lie outside `folder`; on Windows the
-// system's data-protection interface seals it and `keyFilePath` is unused.
+// The secure store as one SQLite database in `folder` (created 0700 when missing),
+// one row per value, each sealed with AES-256-GCM (store_database.h). On Linux the
+// key is kept in `keyFilePath`, which must lie outside `folder`; on Windows the
+// system's data protection guards it and `keyFilePath` is unused.
 //
-// File work runs on one worker thread per instance, first come first served;
+// Database work runs on one worker thread per instance, first come first served;
 // results come back through the event loop of the thread that made the store,
-// which is the thread that must call it. Every change re-reads the file under
-// a lock file shared with other processes and replaces it atomically.
+// which is the thread that must call it. Every call is one transaction, so other
+// instances and other processes on the same folder see whole changes only.
 class FileSecureStore : public SecureStore {
 public:
     FileSecureStore(QString folder, QString keyFilePath);
@@ -34,10 +34,8 @@ public:
     QString filePath() const;
     QString keyFilePath() const;
 
-    static const char kFileName[];      // the store file in `folder`
-    static const char kLockFileName[];  // the cross-process lock beside it
+    static const char kFileName[];  // the database in `folder`
 
-    struct Paths;
     struct State;
 
 private:

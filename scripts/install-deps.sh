@@ -16,13 +16,13 @@ PACKAGES=(
   woff2
   python3-fonttools
   # fonts so offscreen widgets render text, and substitutes for the faces the appearance names
-  fonts-dejavu-core fonts-liberation2 fonts-noto-core
+  fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-noto-core
   # storage, printing, desktop services and script checks
   libsqlite3-dev qt6-pdf-dev
   dbus dbus-x11 dunst trayer shellcheck
   # browser sign-in test, backup cross-check, Windows runner
   chromium python3-cryptography
-  mingw-w64 g++-mingw-w64-x86-64-posix wine64 icoutils
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64 icoutils googletest
 )
 
 missing=()

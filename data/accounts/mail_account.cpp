@@ -84,9 +84,19 @@ auto readField(Read read) -> decltype(read())
 
 }  // namespace
 
+QString trimmedMailText(const QString& text)
+{
+    return trimmed(text);
+}
+
+QString mailAccountIdFor(const QString& address)
+{
+    return trimmed(address).toLower();
+}
+
 QString MailAccount::id() const
 {
-    return trimmed(_f.email).toLower();
+    return mailAccountIdFor(_f.email);
 }
 
 QString MailAccount::effectiveImapHost() const

@@ -88,6 +88,12 @@ private:
 std::optional<int> validMailPort(const Json& value);
 std::optional<int> validMailPort(const QString& text);
 
+// White space trimmed as everywhere in the program: ASCII controls 9-13, space,
+// NEL, NBSP, the Unicode space separators and a byte-order mark.
+QString trimmedMailText(const QString& text);
+// An address as an account id: trimmed and lower-cased, as MailAccount::id.
+QString mailAccountIdFor(const QString& address);
+
 bool isValidMailAddress(const QString& address);
 bool isValidMailServerHost(const QString& host);
 

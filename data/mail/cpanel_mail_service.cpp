@@ -1,8 +1,10 @@
 #include "data/mail/cpanel_mail_service.h"
+#include "data/mail/cpanel_mail_service_session.h"
 
 #include "core/async.h"
 #include "core/errors.h"
 #include "data/accounts/mail_provider_presets.h"
+#include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_tokenizer.h"
 #include "data/mail/mail_fetch_guard.h"
@@ -20,13 +22,11 @@ namespace {
 
 const QString kNonImapTransport =
     QStringLiteral("This mailbox uses a non-IMAP transport and cannot be connected to IMAP.");
-const QString kGraphNotAvailable = QStringLiteral("Microsoft Graph mail is not available yet");
 const QByteArray kPageItems = QByteArrayLiteral("(UID FLAGS INTERNALDATE BODY.PEEK[])");
 
-QCoro::Task<QString> unavailableAccessToken(MailAccount)
+QCoro::Task<QString> storedAccessToken(MailAccount account)
 {
-    throw StateError(QStringLiteral("OAuth sign-in is not available yet"));
-    co_return QString();
+    return OAuthMailAuth::tokenFor(account.email(), OAuthSession::legacyResource());
 }
 
 QString yahooPresetImapHost()
@@ -125,7 +125,7 @@ CpanelMailService::CpanelMailService() : CpanelMailService(CpanelMailServiceOpti
 CpanelMailService::CpanelMailService(CpanelMailServiceOptions options) : _options(std::move(options))
 {
     if (!_options.accessTokenSource)
-        _options.accessTokenSource = unavailableAccessToken;
+        _options.accessTokenSource = storedAccessToken;
     if (_options.yahooImapHost.isEmpty())
         _options.yahooImapHost = yahooPresetImapHost();
 }
@@ -136,37 +136,6 @@ void CpanelMailService::ClientDeleter::operator()(ImapClient* client) const
     // own signal handlers; deleting it there would pull the socket from under it.
     if (client)
         client->deleteLater();
-}
-
-void CpanelMailService::_refuseGraph(const MailAccount& account)
-{
-    if (account.usesGraphTransport())
-        throw StateError(kGraphNotAvailable);
-}
-
-template <class Commands>
-auto CpanelMailService::_withImapSession(MailAccount account, Commands commands) const
-    -> decltype(commands(std::declval<ImapClient&>()))
-{
-    using Value = typename async_detail::TaskValue<decltype(commands(std::declval<ImapClient&>()))>::type;
-    ImapSession session = co_await _connectAndLogin(std::move(account));
-    std::exception_ptr failure;
-    std::optional<async_detail::Stored<Value>> result;
-    try {
-        if constexpr (std::is_void_v<Value>) {
-            co_await commands(*session.client);
-            result.emplace();
-        } else {
-            result.emplace(co_await commands(*session.client));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await _closeImap(session.client.get());
-    if (failure)
-        std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<Value>)
-        co_return std::move(*result);
 }
 
 QCoro::Task<CpanelMailService::ImapSession> CpanelMailService::_connectAndLogin(MailAccount account) const
@@ -322,7 +291,8 @@ QString CpanelMailService::_describeConnectionFailure(std::exception_ptr failure
 QCoro::Task<MailFetchPage> CpanelMailService::fetchFolderPage(MailAccount account, QString folderPath, int pageCount,
                                                               int offset) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphFetchFolderPage(std::move(account), std::move(folderPath), pageCount, offset);
     if (pageCount < 1 || offset < 0)
         throw ArgumentError(QStringLiteral("Page count must be positive and offset nonnegative."));
     co_return co_await _imapFetchFolderPage(std::move(account), std::move(folderPath), pageCount, offset);
@@ -397,7 +367,8 @@ QCoro::Task<QList<MailItem>> CpanelMailService::fetchInbox(MailAccount account) 
 
 QCoro::Task<InboxSnapshot> CpanelMailService::readInboxSnapshot(MailAccount account) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphReadInboxSnapshot(std::move(account));
     co_return co_await _withImapSession(std::move(account), [](ImapClient& client) -> QCoro::Task<InboxSnapshot> {
         const ImapMailboxInfo info = co_await client.select(QStringLiteral("INBOX"));
         const ImapSearchResult unseen = co_await client.search(ImapSearch().unseen());
@@ -416,7 +387,8 @@ QCoro::Task<InboxSnapshot> CpanelMailService::readInboxSnapshot(MailAccount acco
 
 QCoro::Task<QList<MailFolder>> CpanelMailService::listFolders(MailAccount account) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphListFolders(std::move(account));
     co_return co_await _withImapSession(std::move(account), [](ImapClient& client) -> QCoro::Task<QList<MailFolder>> {
         const QList<ImapListEntry> entries = co_await client.list(QString(), QStringLiteral("*"));
         co_return mailFoldersFromListEntries(entries);
@@ -428,7 +400,10 @@ QCoro::Task<void> CpanelMailService::createFolder(MailAccount account, QString n
     // Refused before any network access; checked again below against the
     // server's own prefix and delimiter.
     validatedNewFolderPath(name);
-    _refuseGraph(account);
+    if (account.usesGraphTransport()) {
+        co_await _graphCreateFolder(std::move(account), name.trimmed());
+        co_return;
+    }
     co_await _withImapSession(std::move(account), [name](ImapClient& client) -> QCoro::Task<void> {
         const PersonalNamespace personal = co_await readPersonalNamespace(client);
         const QString path = validatedNewFolderPath(name, personal.prefix, personal.delimiter);

@@ -176,6 +176,7 @@ MailFolder mailFolderFromListEntry(const ImapListEntry& entry, int unreadCount)
         .path = entry.path,
         .unreadCount = unreadCount,
         .isSent = entry.hasFlag("\\Sent"),
+        .isTrash = entry.hasFlag("\\Trash"),
     };
 }
 
@@ -216,6 +217,7 @@ QList<MailFolder> deduplicateMailFolders(const QList<MailFolder>& folders)
         } else if (folder.isSent && !kept.isSent) {
             kept.isSent = true;
         }
+        kept.isTrash = kept.isTrash || folder.isTrash;
     }
     return out;
 }
@@ -231,10 +233,35 @@ std::optional<MailFolder> findSentMailFolder(const QList<MailFolder>& folders)
     return std::nullopt;
 }
 
-bool isTrashMailFolder(const QString& nameOrPath)
+bool isTrashMailFolder(const QString& path)
 {
-    return inTable(comparable(lastSegment(nameOrPath)),
-                   {u"trash", u"deleted", u"deleted items", u"deleted messages", u"deleted mail", u"bin"});
+    if (!inTable(comparable(lastSegment(path)),
+                 {u"trash", u"deleted", u"deleted items", u"deleted messages", u"deleted mail", u"bin"}))
+        return false;
+    // A user's own "Clients/Bin" is no Trash: only the top level, INBOX's
+    // children and Gmail's namespace hold one.
+    QString slashed = path;
+    slashed.replace(u'\\', u'/');
+    const QStringList segments = nonBlankSegments(slashed);
+    if (segments.size() == 1)
+        return true;
+    return segments.size() == 2 && inTable(comparable(segments.front()), {u"inbox", u"[gmail]", u"[google mail]"});
+}
+
+bool isTrashMailFolder(const MailFolder& folder)
+{
+    return folder.isTrash || isTrashMailFolder(folder.path);
+}
+
+std::optional<MailFolder> findTrashMailFolder(const QList<MailFolder>& folders)
+{
+    for (const MailFolder& folder : folders)
+        if (folder.isTrash)
+            return folder;
+    for (const MailFolder& folder : folders)
+        if (isTrashMailFolder(folder.path))
+            return folder;
+    return std::nullopt;
 }
 
 bool isSpamMailboxPath(const QString& path)

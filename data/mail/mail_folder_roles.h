@@ -38,9 +38,17 @@ QList<MailFolder> deduplicateMailFolders(const QList<MailFolder>& folders);
 // directly below INBOX) with a known Sent name in any of several languages.
 std::optional<MailFolder> findSentMailFolder(const QList<MailFolder>& folders);
 
-// The last segment is a Trash name (trash, deleted, deleted items, deleted
-// messages, deleted mail, bin). Give it a folder's displayName or path.
-bool isTrashMailFolder(const QString& nameOrPath);
+// The Trash rule, of paths and the server's special-use flags (never of
+// display names). A path is a Trash when its last segment is a Trash name
+// (trash, deleted, deleted items, deleted messages, deleted mail, bin) and it
+// is at the top level, directly below INBOX or in Gmail's namespace:
+// "INBOX.Trash", "[Gmail]/Bin", but not "Clients/Bin" or "Trash/Old".
+bool isTrashMailFolder(const QString& path);
+// A folder is a Trash when the server marks it \Trash or its path is one.
+bool isTrashMailFolder(const MailFolder& folder);
+// Where deletions go: the folder the server marks \Trash, else the first
+// folder whose path is a Trash.
+std::optional<MailFolder> findTrashMailFolder(const QList<MailFolder>& folders);
 
 // A Spam or Junk folder at the top level, directly below INBOX, or in Gmail's
 // namespace ([Gmail]/Spam); deeper paths are not.

@@ -1,6 +1,7 @@
 #include "data/mail/mail_item.h"
 
 #include "core/errors.h"
+#include "data/mail/mail_unsubscribe.h"
 
 #include <ostream>
 
@@ -110,6 +111,8 @@ QString MailItem::identity() const
     const QString when = _f->sentAt ? QString::number(_f->sentAt->millisecondsSinceEpoch()) : _f->time;
     return _f->mailboxPath + bar + _f->senderAddress + bar + _f->subject + bar + when;
 }
+
+bool MailItem::isSubscription() const { return !extractUnsubscribeDestinations(_f->listUnsubscribe).isEmpty(); }
 
 MailItem MailItem::copyWith(std::optional<bool> starred, std::optional<bool> unread) const
 {

@@ -80,6 +80,8 @@ public:
     const QStringList& toAddresses() const { return _f->toAddresses; }
     const QStringList& ccAddresses() const { return _f->ccAddresses; }
     const QString& listUnsubscribe() const { return _f->listUnsubscribe; }
+    // The List-Unsubscribe header names at least one usable destination.
+    bool isSubscription() const;
     const QString& listId() const { return _f->listId; }
     bool readReceiptRequested() const { return _f->readReceiptRequested; }
 

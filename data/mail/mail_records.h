@@ -16,6 +16,7 @@ struct MailFolder {
     QString path{};  // IMAP mailbox path as listed, or the Graph folder id
     int unreadCount = 0;
     bool isSent = false;
+    bool isTrash = false;  // the server marks it \Trash (special use)
 
     friend bool operator==(const MailFolder&, const MailFolder&) = default;
 };

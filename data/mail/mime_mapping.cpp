@@ -1,6 +1,7 @@
 #include "data/mail/mime_mapping.h"
 
 #include "core/utf8.h"
+#include "data/mail/gmime_handles.h"
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mail_header_date.h"
 #include "data/mail/mail_presentation.h"
@@ -27,21 +28,6 @@ void ensureGMimeInitialized()
 }
 
 namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct ParserOptionsFree {
-    void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
-};
-using ParserOptionsPtr = std::unique_ptr<GMimeParserOptions, ParserOptionsFree>;
 
 ParserOptionsPtr newParserOptions()
 {

@@ -3,7 +3,24 @@
 #include "core/installation_settings.h"
 #include "data/diagnostics/guarded_application.h"
 #include "data/diagnostics/mail_diagnostics.h"
+#include "core/app_assets.h"
+#include "data/accounts/secure_account_vault.h"
+#include "data/appearance/mail_appearance_store.h"
+#include "data/automation/mail_smart_store.h"
+#include "data/backup/local_auto_backup.h"
+#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/mail_verification_code.h"
+#include "data/notifications/clipboard_port.h"
+#include "data/notifications/freedesktop_notification_backend.h"
+#include "data/notifications/mail_notifications.h"
+#include "main/mail_home_controller.h"
+#include "main/vorn_mail_app.h"
+#include "main/vorn_mail_app_controller.h"
 #include "platform/app_support.h"
+#include "ui/kit_ui_port.h"
+#include "ui/qt_app_lifecycle.h"
+#include "ui/qt_main_window.h"
+#include "ui/qt_tray.h"
 
 #include <QMainWindow>
 #include <QWidget>
@@ -50,14 +67,49 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
         const QString dataDir = QString::fromUtf8(host->dataDir ? host->dataDir : "");
         InstallationSettings::setCurrent(
             InstallationSettings::fromFile(dataDir + QStringLiteral("/installation_settings.json")));
+        AppAssets::setDataDir(dataDir);
         // Framework errors and uncaught asynchronous errors are recorded, then passed on.
-        MailDiagnostics::setStore(defaultSecureStore());
+        const SecureStorePtr store = defaultSecureStore();
+        MailDiagnostics::setStore(store);
         MailDiagnostics::install();
         host->frameworkErrorHandler = &onFrameworkError;
         host->frameworkErrorContext = nullptr;
-        auto* root = new QWidget(window);
-        root->setObjectName(QStringLiteral("vorn_root"));
+
+        // The window and the lifecycle live as long as the window does.
+        auto* mainWindow = new QtMainWindow(window, window);
+        mainWindow->setTitle(QStringLiteral("Quillet Pro"));
+        mainWindow->setMinimumSize(QSize(960, 640));
+        auto* lifecycle = new QtAppLifecycle(window, window);
+        auto* controller =
+            new VornMailAppController(std::make_shared<MailAppearanceStore>(store), lifecycle, window);
+        auto* root = new VornMailApp(controller, window);
         window->setCentralWidget(root);
+        controller->start();
+
+        // The home screen owns its services for the life of the window.
+        static QtTrayPort tray;
+        MailHomeServices services{
+            .vault = std::make_shared<SecureAccountVault>(store),
+            .service = std::make_shared<const CpanelMailService>(),
+            .mail = {},
+            .notifications = std::make_shared<MailNotifications>(FreedesktopNotificationBackend::sessionBackend(),
+                                                                 std::make_shared<SystemClipboard>()),
+            .autoBackup = std::make_shared<LocalAutoBackup>(store, applicationSupportFolder(), systemClock()),
+            .smartStore = std::make_shared<MailSmartStore>(store),
+            .findVerificationCode = findMailVerificationCode,
+        };
+        MailHomePorts ports{
+            .ui = root->ui(),
+            .lifecycle = lifecycle,
+            .window = mainWindow,
+            .tray = &tray,
+            .clock = &systemClock(),
+            .timers = &systemTimers(),
+            .trayImagePath = AppAssets::path(QStringLiteral("assets/rudodizo-mark.png")),
+        };
+        auto* home = new MailHomeController(std::move(services), ports);
+        root->showHome(home);
+        home->start();
     } catch (const std::exception& error) {
         const QByteArray message = QByteArrayLiteral("vorn_mail: the application could not start: ") + error.what();
         reportFailure(host, message.constData());

@@ -67,18 +67,7 @@ void drainEvents()
         QCoreApplication::processEvents();
 }
 
-// Runs the event loop until `condition` holds; false after ten seconds.
-bool waitUntil(const std::function<bool()>& condition)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.hasExpired(10000))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using testutil::waitUntil;
 
 OAuthSession session(const QString& token = QStringLiteral("access-1"))
 {

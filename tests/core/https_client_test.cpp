@@ -162,6 +162,10 @@ TEST_F(HttpsClientTest, ServerMisbehaviourFailsWithTheMatchingError)
         {"stalled body, whole-body limit", LocalHttpsReply::stalling(10000, 1000),
          [](HttpsLimits& l) { l.wholeBody = kShort; }, isA<TimeoutException>, QStringLiteral("TimeoutException"),
          {QStringLiteral("TimeoutException after 0:00:00.300000")}, true},
+        {"stalled refusal body, refusal limit",
+         [] { auto r = LocalHttpsReply::stalling(10000, 1000); r.status = 401; return r; }(),
+         [](HttpsLimits& l) { l.otherStatusBody = kShort; }, isA<TimeoutException>,
+         QStringLiteral("TimeoutException"), {QStringLiteral("TimeoutException after 0:00:00.300000")}, true},
         {"endless chunked body", LocalHttpsReply::unsized(qint64(1) << 36, Framing::chunked), {},
          isA<HttpsResponseTooLargeException>, QStringLiteral("FormatException"),
          {QStringLiteral("FormatException: HTTPS response exceeds the size limit")}, true},
@@ -320,4 +324,50 @@ TEST_F(HttpsClientTest, RequestsThatCannotBeSentAreArgumentErrors)
         EXPECT_FALSE(describeError(error).text.contains(QStringLiteral("s3cret")));
     }
     EXPECT_EQ(server.acceptedConnections(), 0);
+}
+
+TEST_F(HttpsClientTest, BodyOfAnotherStatusHasItsOwnWholeBodyLimit)
+{
+    // The between-chunk limit is far away: only the other-status limit can end these.
+    HttpsLimits l = limits();
+    l.otherStatusBody = kShort;
+    LocalHttpsReply stalled = LocalHttpsReply::stalling(1000, 10);
+    stalled.status = 503;
+    server.respondWith(stalled);
+    const std::exception_ptr error = failureOf(client.get(server.url(), l));
+    ASSERT_TRUE(isA<TimeoutException>(error));
+    try {
+        std::rethrow_exception(error);
+    } catch (const TimeoutException& e) {
+        EXPECT_EQ(e.limit(), kShort);
+    }
+
+    // A successful status is not bound by it.
+    server.respondWith(LocalHttpsReply::json(R"({"ok":true})"));
+    EXPECT_EQ(runTask(client.get(server.url(), l)).status, 200);
+    server.respondWith(LocalHttpsReply::json(R"({"error":"x"})", 404));
+    EXPECT_EQ(runTask(client.get(server.url(), l)).status, 404);
+}
+
+TEST_F(HttpsClientTest, CancellingDropsTheConnectionAndFailsTheRequest)
+{
+    server.respondWith(LocalHttpsReply::stalling(5000, 100));
+    HttpsLimits l = limits();
+    l.betweenChunks = std::chrono::milliseconds(0);  // no limit: only the cancel ends it
+    CancellationSource source;
+    HttpsRequest request;
+    request.url = server.url();
+    request.limits = l;
+    request.cancellation = source.token();
+    QCoro::Task<HttpsResponse> running = client.send(request);
+    ASSERT_TRUE(runTask(server.waitUntil([&] { return server.deliveries().value(0).bodyBytesSent > 0; })));
+    source.cancel();
+    const std::exception_ptr error = failureOf(std::move(running));
+    ASSERT_TRUE(isA<StateError>(error));
+    EXPECT_TRUE(describeError(error).text.contains(QStringLiteral("cancelled")));
+    EXPECT_TRUE(runTask(server.waitUntil([&] { return server.closedConnections() == 1; })));
+
+    // Already cancelled: nothing is sent.
+    EXPECT_TRUE(isA<StateError>(failureOf(client.send(request))));
+    EXPECT_EQ(server.requests().size(), 1);
 }

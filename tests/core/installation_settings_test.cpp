@@ -27,9 +27,16 @@ const std::pair<const char*, QString InstallationSettings::*> kFields[] = {
     {"yahooTokenUrl", &InstallationSettings::yahooTokenUrl},
     {"yahooUserInfoUrl", &InstallationSettings::yahooUserInfoUrl},
     {"graphBaseUrl", &InstallationSettings::graphBaseUrl},
+    {"graphUploadOutlookOrigin", &InstallationSettings::graphUploadOutlookOrigin},
+    {"graphUploadOffice365Origin", &InstallationSettings::graphUploadOffice365Origin},
+    {"yahooRedirectUri", &InstallationSettings::yahooRedirectUri},
     {"settingsDiscoveryBaseUrl", &InstallationSettings::settingsDiscoveryBaseUrl},
     {"diagnosticsEndpoint", &InstallationSettings::diagnosticsEndpoint},
-    {"updateSourceUrl", &InstallationSettings::updateSourceUrl},
+    {"updateApiBaseUrl", &InstallationSettings::updateApiBaseUrl},
+    {"updateWebHost", &InstallationSettings::updateWebHost},
+    {"updateRepositoryOwner", &InstallationSettings::updateRepositoryOwner},
+    {"updateRepositoryName", &InstallationSettings::updateRepositoryName},
+    {"productWebPageUrl", &InstallationSettings::productWebPageUrl},
     {"notificationDisplayName", &InstallationSettings::notificationDisplayName},
     {"notificationAppUserModelId", &InstallationSettings::notificationAppUserModelId},
     {"notificationActivatorId", &InstallationSettings::notificationActivatorId},
@@ -85,7 +92,7 @@ TEST_F(InstallationSettingsTest, PresentKeysReplaceDefaultsAndTrustIsNeverRead)
 TEST_F(InstallationSettingsTest, MissingFileGivesDefaults)
 {
     const InstallationSettings read = InstallationSettings::fromFile(dir.filePath(QStringLiteral("absent.json")));
-    EXPECT_EQ(read.updateSourceUrl, InstallationSettings::defaults().updateSourceUrl);
+    EXPECT_EQ(read.updateApiBaseUrl, InstallationSettings::defaults().updateApiBaseUrl);
 }
 
 TEST_F(InstallationSettingsTest, MalformedFilesAreFormatErrorsThatNeverQuoteValues)

@@ -91,6 +91,14 @@ TEST(JsonParse, RefusesHostileNestingButReadsOrdinaryDepth)
     EXPECT_TRUE(deep.is_array());
 }
 
+TEST(JsonParse, NestingLimitCountsContainersNotBracketsInText)
+{
+    EXPECT_TRUE(parseJson(QByteArray(512, '[') + QByteArray(512, ']')).is_array());
+    EXPECT_THROW(parseJson(QByteArray(513, '[') + QByteArray(513, ']')), FormatException);
+    const QByteArray brackets = "\"" + QByteArray(600, '[') + "\\\"{\"";
+    EXPECT_EQ(parseJson("[" + brackets + "]")[0].get<std::string>().size(), 602u);
+}
+
 TEST(JsonParse, TextWithLoneSurrogateIsAFormatError)
 {
     QString text = QStringLiteral("[\"a\"]");

@@ -12,6 +12,7 @@
 #include "data/mail/imap/imap_utf7.h"
 #include "data/mail/mail_inbox_status.h"
 #include "data/mail/mail_presentation.h"
+#include "tests/integration/dovecot_service_fixture.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/local_https_server.h"
@@ -100,25 +101,7 @@ QStringList numberedSubjects(int newest, int oldest)
     return subjects;
 }
 
-class ServiceOnDovecot : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        trustTestCa();
-        servers.start({}, false);
-    }
-    static void TearDownTestSuite() { servers.stop(); }
-    void SetUp() override
-    {
-        QP_REQUIRE_REAL_MAIL_SERVERS();
-        ASSERT_TRUE(servers.dovecot) << servers.error;
-        trustTestCa();
-    }
-    DovecotServer& server() { return *servers.dovecot; }
-    MailAccount account(const TestMailUser& user) { return accountOn(server(), user); }
-
-    static inline TestMailServers servers;
-};
+class ServiceOnDovecot : public DovecotServiceTest {};
 
 // ---------------------------------------------------------------- logins
 

@@ -3,14 +3,19 @@
 
 #include "data/mail/cpanel_mail_service.h"
 
+#include "tests/mail/scripted_service_fixture.h"
 #include "core/errors.h"
 #include "core/installation_settings.h"
+#include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/imap/imap_errors.h"
+#include "platform/file_secure_store.h"
 #include "tests/support/coro.h"
 #include "tests/support/scripted_imap_server.h"
 #include "tests/support/test_ca.h"
 
 #include "tests/support/quick_imap_limits.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -20,53 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoro::Task<QString> tokenTask(QString token) { co_return token; }
-
 using testutil::failureOf;
 
-QString textOf(std::exception_ptr failure) { return describeError(failure).text; }
-
-class CpanelMailServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        InstallationSettings settings = InstallationSettings::defaults();
-        settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
-        InstallationSettings::setCurrent(settings);
-    }
-
-    static MailAccount accountOn(const ScriptedImapServer& server, bool oauth = false)
-    {
-        return MailAccount({.email = QStringLiteral("me@example.com"),
-                            .password = oauth ? QString() : QStringLiteral("secret"),
-                            .imapHost = QStringLiteral("127.0.0.1"),
-                            .smtpHost = QStringLiteral("127.0.0.1"),
-                            .useCustomServer = true,
-                            .customImapPort = server.port(),
-                            .useOAuth2 = oauth});
-    }
-
-    // Counts the token requests; gives `token`.
-    CpanelMailServiceOptions options(QString token = QStringLiteral("tok-123"))
-    {
-        CpanelMailServiceOptions result;
-        result.imapLimits = quickImapLimits(2s);
-        result.accessTokenSource = [this, token](MailAccount) {
-            ++tokenRequests;
-            return tokenTask(token);
-        };
-        return result;
-    }
-
-    static void expectScriptDone(ScriptedImapServer& server)
-    {
-        runTask(server.waitForDisconnect());
-        EXPECT_TRUE(server.clientDisconnected());
-        EXPECT_EQ(server.verify(), QString()) << server.received().toStdString();
-    }
-
-    int tokenRequests = 0;
-};
+class CpanelMailServiceTest : public ScriptedServiceTest {};
 
 // Login after CAPABILITY (the greeting names none), SELECT, then the first FETCH.
 const char* const kPageStart = R"(
@@ -280,8 +241,12 @@ X
     expectScriptDone(server);
 }
 
-TEST_F(CpanelMailServiceTest, WithoutATokenSourceOAuthFailsClearlyAndCloses)
+TEST_F(CpanelMailServiceTest, WithoutAStoredSessionOAuthFailsClearlyAndCloses)
 {
+    // The default source reads the account's stored session.
+    QTemporaryDir dir;
+    OAuthMailAuth::setDefaultStore(std::make_shared<FileSecureStore>(dir.filePath(QStringLiteral("store")),
+                                                                     dir.filePath(QStringLiteral("store.key"))));
     ScriptedImapServer server(QStringLiteral(R"(
 S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready
 C: a1 LOGOUT
@@ -292,8 +257,9 @@ X
     CpanelMailServiceOptions defaults;
     defaults.imapLimits = quickImapLimits(2s);
     const std::exception_ptr failure = failureOf(CpanelMailService(defaults).readInboxSnapshot(accountOn(server, true)));
-    EXPECT_EQ(textOf(failure), QStringLiteral("Bad state: OAuth sign-in is not available yet"));
+    EXPECT_EQ(textOf(failure), QStringLiteral("Bad state: This mailbox needs a fresh provider sign-in to continue."));
     expectScriptDone(server);
+    OAuthMailAuth::setDefaultStore(nullptr);
 }
 
 TEST_F(CpanelMailServiceTest, NoGreetingIsAFailedConnectionAttempt)
@@ -363,12 +329,19 @@ TEST_F(CpanelMailServiceTest, AccountsNotOnImapNeverConnect)
                                                       "connected to IMAP."))
                 << transport.toStdString();
     }
+    // A Graph account goes to Graph (here its token is refused first), never to IMAP.
     MailAccount::Fields graph = accountOn(server).fields();
     graph.oauthTransport = MailAccount::graphTransport();
-    EXPECT_EQ(textOf(failureOf(service.listFolders(MailAccount(graph)))),
-              QStringLiteral("Bad state: Microsoft Graph mail is not available yet"));
+    CpanelMailServiceOptions graphOptions = options();
+    graphOptions.graphAccessTokenSource = [](MailAccount) -> QCoro::Task<QString> {
+        throw StateError(QStringLiteral("This mailbox needs a fresh provider sign-in to continue."));
+        co_return QString();
+    };
+    const CpanelMailService graphService(graphOptions);
+    EXPECT_EQ(textOf(failureOf(graphService.listFolders(MailAccount(graph)))),
+              QStringLiteral("Bad state: This mailbox needs a fresh provider sign-in to continue."));
     // Folder names are checked before anything else.
-    EXPECT_EQ(textOf(failureOf(service.createFolder(MailAccount(graph), QStringLiteral("a/b")))),
+    EXPECT_EQ(textOf(failureOf(graphService.createFolder(MailAccount(graph), QStringLiteral("a/b")))),
               QStringLiteral("Enter a valid folder name."));
     EXPECT_FALSE(server.clientConnected());
     EXPECT_EQ(tokenRequests, 0);

@@ -94,6 +94,20 @@ TEST(ImapFramer, LiteralOverTheLimitIsRefusedWhenAnnounced)
     EXPECT_THROW(refusing.next(), ImapProtocolError);  // broken for good
 }
 
+TEST(ImapFramer, LoweredCapAppliesToTheNextLiteralOnly)
+{
+    ImapFramer framer(64, 1024);
+    framer.feed("* 1 FETCH (BODY[] {40}\r\n");
+    EXPECT_EQ(framer.next(), std::nullopt);  // announced under the old cap
+    framer.setMaxLiteralBytes(10);
+    framer.feed(QByteArray(40, 'x') + ")\r\n* 2 FETCH (BODY[] {10}\r\n0123456789)\r\n");
+    EXPECT_TRUE(framer.next().has_value());
+    EXPECT_TRUE(framer.next().has_value());  // exactly the cap
+    framer.feed("* 3 FETCH (BODY[] {11}\r\n");
+    EXPECT_THROW(framer.next(), ImapLiteralTooLarge);
+    EXPECT_THROW(framer.next(), ImapProtocolError);
+}
+
 TEST(ImapFramer, DefaultLimitIs64MiB)
 {
     ImapFramer framer;

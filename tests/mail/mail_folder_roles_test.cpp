@@ -270,6 +270,45 @@ TEST(MailFolderRolesTest, GmailFolders)
     EXPECT_TRUE(isTrashMailFolder(folders[5].displayName));
 }
 
+TEST(MailFolderRolesTest, TrashFolderOfDeletions)
+{
+    auto trash = [](const char* path, bool flagged = false) {
+        MailFolder f = folder(QString::fromUtf8(path));
+        f.isTrash = flagged;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        QList<MailFolder> folders;
+        std::optional<QString> expectedPath;
+    };
+    const Case cases[] = {
+        {"a user folder named Bin deeper down is no Trash",
+         {trash("INBOX"), trash("Clients/Bin"), trash("Trash")}, QStringLiteral("Trash")},
+        {"the server's flag wins over an earlier name",
+         {trash("Bin"), trash("Deleted Items"), trash("Papierkorb", true)}, QStringLiteral("Papierkorb")},
+        {"below INBOX", {trash("INBOX.Projects.Trash"), trash("INBOX.Trash")}, QStringLiteral("INBOX.Trash")},
+        {"Gmail's namespace", {trash("[Gmail]/Bin")}, QStringLiteral("[Gmail]/Bin")},
+        {"none", {trash("INBOX"), trash("Clients/Bin"), trash("Trash/Old")}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto found = findTrashMailFolder(c.folders);
+        EXPECT_EQ(found ? std::optional<QString>(found->path) : std::nullopt, c.expectedPath) << c.what;
+    }
+    EXPECT_FALSE(isTrashMailFolder(QStringLiteral("Clients/Bin")));
+    EXPECT_FALSE(isTrashMailFolder(QStringLiteral("INBOX.Clients.Trash")));
+    EXPECT_TRUE(isTrashMailFolder(trash("Papierkorb", true)));
+    EXPECT_TRUE(isTrashMailFolder(trash("INBOX/Bin")));
+    EXPECT_FALSE(isTrashMailFolder(trash("Clients/Bin")));
+
+    // The flag comes from LIST and survives the merge.
+    const QList<MailFolder> listed = mailFoldersFromListEntries(
+        {entry("Trash", '/'), entry("INBOX/Trash", '/', {"\\Trash"}), entry("Archive", '/', {"\\Archive"})});
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_TRUE(listed[0].isTrash);
+    EXPECT_FALSE(listed[1].isTrash);
+}
+
 TEST(MailFolderRolesTest, NewFolderNames)
 {
     struct Case {

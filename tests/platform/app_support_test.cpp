@@ -78,7 +78,7 @@ TEST_F(AppSupportTest, DefaultStoreLivesInTheSupportFolderWithItsKeyElsewhere)
     runTask(store->write(QStringLiteral("vorn_mail.appearance.v1"), QStringLiteral("{\"theme\":\"dark\"}")));
     auto* file = dynamic_cast<FileSecureStore*>(store.get());
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->filePath(), applicationSupportFolder() + QStringLiteral("/secure_store.qps"));
+    EXPECT_EQ(file->filePath(), applicationSupportFolder() + QStringLiteral("/secure_store.db"));
     EXPECT_EQ(file->keyFilePath(), keyFileFolder() + QStringLiteral("/secure_store.key"));
     EXPECT_TRUE(QFileInfo(file->filePath()).isFile());
     EXPECT_TRUE(QFileInfo(file->keyFilePath()).isFile());

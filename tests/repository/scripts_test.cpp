@@ -113,7 +113,8 @@ TEST(InstallScript, EndsWithTheInstallsStatusAndLeavesTheServicePolicyAsItFoundI
 }
 
 // A script that ends on a test (`[ ... ] && cmd`) exits with that test's
-// status; each one states its end instead.
+// status; each one states its end instead. A file the others source is a
+// library: an exit there would end the script that sources it.
 TEST(Scripts, EveryScriptEndsWithAnExplicitExitOrExec)
 {
     QStringList scripts;
@@ -121,12 +122,23 @@ TEST(Scripts, EveryScriptEndsWithAnExplicitExitOrExec)
         scripts.append(QStringLiteral("scripts/") + name);
     scripts.append(QStringLiteral(".ci/run"));
     ASSERT_GE(scripts.size(), 7);
+    QString all;
+    for (const QString& script : scripts)
+        all += QString::fromUtf8(readAll(kRoot + QLatin1Char('/') + script)) + QLatin1Char('\n');
     const QRegularExpression end(QStringLiteral("^(exit|exec)\\b"));
+    int checked = 0;
     for (const QString& script : scripts) {
+        const QRegularExpression sourced(QStringLiteral("^\\s*(\\.|source)\\s+\\S*") + QRegularExpression::escape(script)
+                                             + QStringLiteral("\\b"),
+                                         QRegularExpression::MultilineOption);
+        if (sourced.match(all).hasMatch())
+            continue;
+        ++checked;
         const QList<QByteArray> lines = readAll(kRoot + QLatin1Char('/') + script).trimmed().split('\n');
         EXPECT_TRUE(end.match(QString::fromUtf8(lines.last().trimmed())).hasMatch())
             << script.toStdString() << " ends with: " << lines.last().constData();
     }
+    EXPECT_GE(checked, 7);
 }
 
 }  // namespace

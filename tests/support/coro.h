@@ -1,9 +1,14 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <gtest/gtest.h>
+
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -68,6 +73,19 @@ inline void runTask(QCoro::Task<void>&& task)
 
 namespace testutil {
 
+// Runs the event loop until `condition` holds; false after ten seconds.
+inline bool waitUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.hasExpired(10000))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
 // The failure a task ends with, or null when it succeeds.
 template <class T>
 std::exception_ptr failureOf(QCoro::Task<T>&& task)
@@ -78,6 +96,23 @@ std::exception_ptr failureOf(QCoro::Task<T>&& task)
         return std::current_exception();
     }
     return {};
+}
+
+// The failure of type E a task must end with; a test failure (and none) when it
+// succeeds or fails otherwise.
+template <class E, class T>
+std::optional<E> expectedFailure(QCoro::Task<T>&& task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const E& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "other failure: " << other.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "no failure";
+    return std::nullopt;
 }
 
 // Whether a caught failure is of type E (or derives from it).

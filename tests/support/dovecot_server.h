@@ -144,9 +144,12 @@ QString realServersUnavailableReason();
 
 // For the SetUp of tests on real servers (include <gtest/gtest.h>): skips
 // where they cannot run, or fails when QP_REQUIRE_MAIL_SERVERS=1 (CI).
-#define QP_REQUIRE_REAL_MAIL_SERVERS()                                                \
+#define QP_REQUIRE_REAL_MAIL_SERVERS() QP_REQUIRE_AVAILABLE(mailharness::realServersUnavailableReason())
+
+// The same for any other program a test needs: `reason` empty means it can run.
+#define QP_REQUIRE_AVAILABLE(reason)                                                  \
     do {                                                                              \
-        const QString qpWhy = mailharness::realServersUnavailableReason();            \
+        const QString qpWhy = (reason);                                               \
         if (!qpWhy.isEmpty()) {                                                       \
             if (qEnvironmentVariableIntValue("QP_REQUIRE_MAIL_SERVERS") == 1)         \
                 FAIL() << qpWhy.toStdString();                                        \

@@ -35,6 +35,14 @@ std::vector<ScriptedImapServer::Step> ScriptedImapServer::parse(const QString& s
             steps.push_back({Step::Kind::stall, {}});
             continue;
         }
+        if (trimmed == QLatin1String("T")) {
+            steps.push_back({Step::Kind::startTls, {}});
+            continue;
+        }
+        if (trimmed == QLatin1String("D")) {
+            steps.push_back({Step::Kind::data, {}});
+            continue;
+        }
         if (line.size() < 2 || (line[1] != QLatin1Char(':') && line[1] != QLatin1Char('|')))
             throw std::invalid_argument("bad script line: " + line.toStdString());
         const bool crlf = line[1] == QLatin1Char(':');
@@ -80,32 +88,34 @@ quint16 ScriptedImapServer::port() const { return _listener->serverPort(); }
 void ScriptedImapServer::accept(qintptr descriptor)
 {
     ++_connections;
-    QTcpSocket* socket = nullptr;
-    if (_mode == Mode::tls) {
-        auto* ssl = new QSslSocket(this);
-        ssl->setSocketDescriptor(descriptor);
-        socket = ssl;
-    } else {
-        socket = new QTcpSocket(this);
-        socket->setSocketDescriptor(descriptor);
-    }
-    if (_connections > 1) {
+    // In plain mode it stays plain until a T step upgrades it.
+    auto* socket = new QSslSocket(this);
+    socket->setSocketDescriptor(descriptor);
+    // Another connection is expected only where the script closed one and goes on.
+    const bool expected = _connections == 1 || (_closedByScript && _next < _steps.size());
+    if (!expected) {
         _failures.append(QStringLiteral("unexpected connection #%1").arg(_connections));
         socket->abort();
         socket->deleteLater();
         return;
     }
+    if (_socket) {
+        QObject::disconnect(_socket, nullptr, this, nullptr);
+        _socket->deleteLater();
+    }
+    _closed = _closedByScript = _clientGone = false;
+    _buffer.clear();
     _socket = socket;
     connect(socket, &QTcpSocket::readyRead, this, &ScriptedImapServer::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         _clientGone = true;
         Q_EMIT disconnected();
     });
-    if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
-        ssl->setSslConfiguration(TestCa::shared().serverConfiguration());
-        connect(ssl, &QSslSocket::encrypted, this, &ScriptedImapServer::start);
+    if (_mode == Mode::tls) {
+        socket->setSslConfiguration(TestCa::shared().serverConfiguration());
+        connect(socket, &QSslSocket::encrypted, this, &ScriptedImapServer::start);
         // a client that refuses our certificate is a test outcome, not a script failure
-        ssl->startServerEncryption();
+        socket->startServerEncryption();
     } else {
         start();
     }
@@ -151,7 +161,7 @@ void ScriptedImapServer::fail(QString why)
 
 void ScriptedImapServer::advance()
 {
-    while (!_closed && !_stalled && _next < _steps.size()) {
+    while (!_closed && !_stalled && !_upgrading && _next < _steps.size()) {
         const Step& step = _steps[_next];
         switch (step.kind) {
         case Step::Kind::send:
@@ -175,13 +185,37 @@ void ScriptedImapServer::advance()
         }
         case Step::Kind::close:
             ++_next;
-            _closed = true;
+            _closed = _closedByScript = true;
             _socket->disconnectFromHost();
             break;
         case Step::Kind::stall:
             ++_next;
             _stalled = true;
             break;
+        case Step::Kind::data: {
+            qsizetype consumed = -1;
+            if (_buffer.startsWith(".\r\n"))
+                consumed = 3;
+            else if (const qsizetype at = _buffer.indexOf("\r\n.\r\n"); at >= 0)
+                consumed = at + 5;
+            if (consumed < 0)
+                return;
+            _buffer.remove(0, consumed);
+            ++_next;
+            break;
+        }
+        case Step::Kind::startTls: {
+            ++_next;
+            auto* ssl = qobject_cast<QSslSocket*>(_socket.data());
+            _upgrading = true;
+            ssl->setSslConfiguration(TestCa::shared().serverConfiguration());
+            connect(ssl, &QSslSocket::encrypted, this, [this] {
+                _upgrading = false;
+                advance();
+            });
+            ssl->startServerEncryption();
+            return;
+        }
         }
     }
     if ((_stalled || _next == _steps.size()) && !_buffer.isEmpty()) {

@@ -16,15 +16,19 @@ class QTcpSocket;
 
 // An in-process fake IMAP server that plays a script, for faults a real server
 // cannot be made to produce on cue. Listens on a free loopback port; TLS with the
-// test CA's localhost certificate (or plain TCP). Serves one connection.
+// test CA's localhost certificate (or plain TCP). Serves one connection, and
+// one more after each X that the script goes on after.
 //
 // Script lines:
 //   C: <text>   the client must send exactly <text> CRLF next ("C:" alone: an empty line)
 //   C| <text>   the client must send exactly <text>, no CRLF (a literal's bytes)
 //   S: <text>   the server sends <text> CRLF
 //   S| <text>   the server sends <text> without CRLF (a response in pieces)
-//   X           the server closes the connection
+//   X           the server closes the connection; later lines are for the
+//               client's next connection
 //   W           the server stops answering (stall); it keeps reading
+//   T           the server starts TLS on the connection (STARTTLS) and goes on once encrypted
+//   D           the client sends anything up to and including a line of one "." (SMTP DATA)
 //   # ...       comment; blank lines are ignored
 // Client bytes are compared exactly; a mismatch is recorded and the connection
 // dropped at once. Anything the client sends beyond the script (after its end or
@@ -34,7 +38,7 @@ class ScriptedImapServer : public QObject {
 public:
     enum class Mode { tls, plain };
     struct Step {
-        enum class Kind { expect, send, close, stall };
+        enum class Kind { expect, send, close, stall, startTls, data };
         Kind kind;
         QByteArray bytes;
     };
@@ -80,6 +84,8 @@ private:
     QStringList _failures;
     int _connections = 0;
     bool _stalled = false;
+    bool _upgrading = false;
     bool _closed = false;
+    bool _closedByScript = false;
     bool _clientGone = false;
 };

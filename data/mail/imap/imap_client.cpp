@@ -1,5 +1,6 @@
 #include "data/mail/imap/imap_client.h"
 
+#include "core/socket_failure.h"
 #include "core/tls_configuration.h"
 
 #include "core/clock.h"
@@ -115,33 +116,11 @@ QCoro::Task<void> ImapClient::connectToHost(QString host, quint16 port, ImapTran
 
 std::exception_ptr ImapClient::connectError(int socketError) const
 {
-    const QString where = _host + QLatin1Char(':') + QString::number(_port);
-    const QString text = _socket ? _socket->errorString() : QString();
-    switch (static_cast<QAbstractSocket::SocketError>(socketError)) {
-    case QAbstractSocket::HostNotFoundError:
-        return std::make_exception_ptr(SocketException(QStringLiteral("Failed host lookup: ") + text, where));
-    case QAbstractSocket::ConnectionRefusedError:
-        return std::make_exception_ptr(SocketException(QStringLiteral("Connection refused"), where));
-    case QAbstractSocket::SslHandshakeFailedError:
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
-        if (!_sslErrors.isEmpty())
-            return std::make_exception_ptr(HandshakeException(
-                QStringLiteral("TLS certificate verification failed for %1: %2").arg(where, _sslErrors.join(QStringLiteral("; ")))));
-        return std::make_exception_ptr(
-            HandshakeException(QStringLiteral("TLS handshake failed with %1: %2").arg(where, text)));
-    case QAbstractSocket::SocketTimeoutError:
-        return std::make_exception_ptr(
-            TimeoutException(QStringLiteral("Connecting to the IMAP server %1 timed out").arg(where), micros(_limits.connect)));
-    case QAbstractSocket::RemoteHostClosedError:
-        if (!_encrypted && _socket && _socket->mode() != QSslSocket::UnencryptedMode)
-            return std::make_exception_ptr(HandshakeException(
-                QStringLiteral("TLS handshake failed with %1: the server closed the connection").arg(where)));
-        return std::make_exception_ptr(
-            ImapConnectionLost(QStringLiteral("The IMAP server %1 closed the connection before its greeting").arg(where)));
-    default:
-        return std::make_exception_ptr(SocketException(text, where));
-    }
+    const bool inHandshake = !_encrypted && _socket && _socket->mode() != QSslSocket::UnencryptedMode;
+    return socketConnectFailure(static_cast<QAbstractSocket::SocketError>(socketError),
+                                _socket ? _socket->errorString() : QString(),
+                                {QStringLiteral("IMAP"), _host, _port, _sslErrors, _limits.connect, inHandshake},
+                                [](QString text) { return std::make_exception_ptr(ImapConnectionLost(text)); });
 }
 
 void ImapClient::onSocketError()
@@ -760,7 +739,6 @@ QCoro::Task<void> ImapClient::disconnectFromHost()
 {
     if (!_socket)
         co_return;
-    const QPointer<ImapClient> self(this);
     const auto closed = _closedWaiter;
     _state = ImapState::disconnected;
     _phaseTimer.reset();
@@ -769,21 +747,7 @@ QCoro::Task<void> ImapClient::disconnectFromHost()
     if (_connectWaiter)
         _connectWaiter->fail(gone);
     failAll(gone);
-    if (_socket->state() != QAbstractSocket::UnconnectedState) {
-        _socket->disconnectFromHost();
-        if (_socket->state() != QAbstractSocket::UnconnectedState && closed && !closed->done()) {
-            const auto limit = timers().start(_limits.disconnect, [closed] { closed->succeed(); });
-            try {
-                co_await awaitSettled(closed);
-            } catch (...) {
-            }
-            if (!self)
-                co_return;
-        }
-        _socket->abort();
-    }
-    if (closed)
-        closed->succeed();
+    co_await closeSocketWithin(_socket, closed, _limits.disconnect, timers());
 }
 
 void ImapClient::abort()

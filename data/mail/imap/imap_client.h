@@ -83,6 +83,10 @@ public:
     bool isConnected() const;
     const ImapStatusResponse& greeting() const { return _greeting; }
     const ImapLimits& limits() const { return _limits; }
+    // The literal cap for responses read from now on (limits().maxLiteralBytes
+    // at first): a bigger literal fails the waiting command with
+    // ImapLiteralTooLarge, before any of it is buffered, and drops the connection.
+    void setMaxLiteralBytes(qint64 bytes) { _framer.setMaxLiteralBytes(bytes); }
 
     // Upper-cased capability names last announced (greeting, CAPABILITY, or a
     // [CAPABILITY] code of LOGIN/AUTHENTICATE); empty when none were announced yet.

@@ -49,3 +49,9 @@ public:
     using FormatException::FormatException;
     QString typeName() const override { return QStringLiteral("ImapProtocolError"); }
 };
+
+// A literal announced over the connection's size limit (the connection is dropped).
+class ImapLiteralTooLarge : public ImapProtocolError {
+public:
+    using ImapProtocolError::ImapProtocolError;
+};

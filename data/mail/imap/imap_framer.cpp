@@ -9,11 +9,13 @@ ImapFramer::ImapFramer(qint64 maxLiteralBytes, qint64 maxLineBytes)
 
 void ImapFramer::feed(QByteArrayView bytes) { _buffer.append(bytes); }
 
-void ImapFramer::broken(QString why)
+void ImapFramer::broken(QString why, bool literalTooLarge)
 {
     _error = why;
     _buffer.clear();
     _start = _lineStart = _scan = 0;
+    if (literalTooLarge)
+        throw ImapLiteralTooLarge(why);
     throw ImapProtocolError(why);
 }
 
@@ -67,7 +69,8 @@ std::optional<QByteArray> ImapFramer::next()
         _scan = newline + 1;
         const qint64 literal = announcedLiteral(line);
         if (literal > _maxLiteral)
-            broken(QStringLiteral("IMAP server literal of %1 bytes is over the limit of %2 bytes").arg(literal).arg(_maxLiteral));
+            broken(QStringLiteral("IMAP server literal of %1 bytes is over the limit of %2 bytes").arg(literal).arg(_maxLiteral),
+                   true);
         if (literal > 0) {
             _literalLeft = literal;
             continue;

@@ -24,9 +24,12 @@ public:
     std::optional<QByteArray> next();
     // Bytes held that belong to no complete response yet.
     qsizetype pendingBytes() const { return _buffer.size() - _start; }
+    // For literals announced from now on; one over it throws ImapLiteralTooLarge.
+    void setMaxLiteralBytes(qint64 maxLiteralBytes) { _maxLiteral = maxLiteralBytes; }
+    qint64 maxLiteralBytes() const { return _maxLiteral; }
 
 private:
-    [[noreturn]] void broken(QString why);
+    [[noreturn]] void broken(QString why, bool literalTooLarge = false);
 
     QByteArray _buffer;
     qsizetype _start = 0;      // first byte of the response being assembled

@@ -1,0 +1,338 @@
+#include "data/accounts/microsoft_graph_client.h"
+
+#include "core/async.h"
+#include "core/installation_settings.h"
+#include "data/accounts/mail_account.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace {
+
+const char* const kKeptGraphCodes[] = {
+    "InvalidAuthenticationToken", "Authorization_RequestDenied", "ErrorAccessDenied",
+    "ErrorMailboxNotEnabledForRESTAPI", "ErrorItemNotFound",     "ErrorFolderNotFound",
+    "ErrorInvalidIdMalformed",     "ErrorInvalidRecipients",     "ErrorMessageSizeExceeded",
+    "TooManyRequests",
+};
+
+constexpr std::chrono::seconds kDefaultRetryDelay{2};
+constexpr std::chrono::seconds kMinRetryDelay{1};
+constexpr std::chrono::seconds kMaxRetryDelay{15};
+constexpr int kThrottledRetries = 2;
+
+MicrosoftGraphException graphError(const char* code, std::optional<int> status = std::nullopt)
+{
+    return MicrosoftGraphException(QString::fromLatin1(code), status);
+}
+
+QUrl serviceRoot() { return QUrl(InstallationSettings::current().graphBaseUrl, QUrl::StrictMode); }
+
+QString rootPath(const QUrl& root)
+{
+    QString path = root.path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+bool sameOrigin(const QUrl& url, const QUrl& origin)
+{
+    return url.scheme() == QLatin1String("https") && origin.scheme() == QLatin1String("https")
+        && url.host().compare(origin.host(), Qt::CaseInsensitive) == 0 && !origin.host().isEmpty()
+        && url.port(443) == origin.port(443) && url.userInfo().isEmpty() && !url.hasFragment();
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+enum class FormatErrors { invalidResponse, passUnchanged };
+
+// Transport failures as Graph codes; anything else passes unchanged.
+[[noreturn]] void rethrowAsGraphFailure(std::exception_ptr failure, FormatErrors formatErrors)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MicrosoftGraphException&) {
+        throw;
+    } catch (const TimeoutException&) {
+        throw graphError("timeout");
+    } catch (const HandshakeException&) {
+        throw graphError("tls");
+    } catch (const SocketException&) {
+        throw graphError("network");
+    } catch (const HttpsResponseTooLargeException&) {
+        throw graphError("response_too_large");
+    } catch (const HttpProtocolException&) {
+        throw graphError("network");
+    } catch (const FormatException&) {
+        if (formatErrors == FormatErrors::invalidResponse)
+            throw graphError("invalid_response");
+        throw;
+    }
+}
+
+QString candidateAddress(const Json& profile, const char* key)
+{
+    const Json* value = json::member(profile, key);
+    if (!value || !value->is_string())
+        return {};
+    return qstr(value->get<std::string>()).trimmed().toLower();
+}
+
+}  // namespace
+
+MicrosoftGraphException::MicrosoftGraphException(QString code, std::optional<int> status)
+    : AppException(QStringLiteral("Microsoft Graph request failed (") + code + QLatin1Char(')')),
+      _code(std::move(code)),
+      _status(status)
+{
+}
+
+MicrosoftGraphClient::MicrosoftGraphClient(GraphAccessTokenSource accessTokenSource, MicrosoftGraphLimits limits,
+                                           ITimerSource& timers)
+    : _accessTokenSource(std::move(accessTokenSource)), _limitsValue(limits), _timers(&timers)
+{
+}
+
+HttpsLimits MicrosoftGraphClient::_limits(qint64 maxBody) const
+{
+    HttpsLimits limits;
+    limits.connect = _limitsValue.connect;
+    limits.head = _limitsValue.head;
+    limits.betweenChunks = _limitsValue.betweenChunks;
+    limits.maxBodyBytes = maxBody;
+    return limits;
+}
+
+QUrl MicrosoftGraphClient::uri(const QString& pathOrUrl) const
+{
+    const QUrl parsed(pathOrUrl, QUrl::StrictMode);
+    if (pathOrUrl.isEmpty() || !parsed.isValid())
+        throw graphError("untrusted_request");
+    const QUrl root = serviceRoot();
+    const QString prefix = rootPath(root);
+    QUrl result;
+    if (parsed.scheme().isEmpty() && !pathOrUrl.startsWith(QLatin1String("//"))) {
+        const QString inside = pathOrUrl.startsWith(QLatin1Char('/')) ? prefix + pathOrUrl
+                                                                       : prefix + QLatin1Char('/') + pathOrUrl;
+        result = root.resolved(QUrl(inside, QUrl::StrictMode));
+    } else {
+        // A dot segment must not walk out of the root after the check.
+        result = parsed.adjusted(QUrl::NormalizePathSegments);
+    }
+    if (!result.isValid() || !sameOrigin(result, root) || !result.path().startsWith(prefix + QLatin1Char('/')))
+        throw graphError("untrusted_request");
+    return result;
+}
+
+std::chrono::seconds MicrosoftGraphClient::_retryDelay(const HttpsResponse& response)
+{
+    const QList<QByteArray> values = response.headerValues("retry-after");
+    if (values.size() > 1)
+        throw HttpProtocolException(QStringLiteral("More than one Retry-After header in a Graph reply"));
+    if (values.isEmpty())
+        return kDefaultRetryDelay;
+    const QByteArray text = values.front().trimmed();
+    const QByteArray digits = text.startsWith('-') || text.startsWith('+') ? text.mid(1) : text;
+    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return kDefaultRetryDelay;
+    bool ok = false;
+    const qlonglong seconds = text.toLongLong(&ok);
+    if (!ok)
+        return kDefaultRetryDelay;
+    return std::clamp(std::chrono::seconds(seconds), kMinRetryDelay, kMaxRetryDelay);
+}
+
+QCoro::Task<GraphHttpResponse> MicrosoftGraphClient::_send(QByteArray method, QUrl uri, std::optional<Json> body,
+                                                           std::optional<QString> rawBody) const
+{
+    const QString token = co_await _accessTokenSource();
+    if (token.isEmpty())
+        throw graphError("missing_token");
+
+    HttpsRequest request;
+    request.method = method;
+    request.url = uri;
+    request.limits = _limits(_limitsValue.maxReplyBytes);
+    request.headers = {
+        {"authorization", "Bearer " + token.toUtf8()},
+        {"accept", "application/json"},
+        {"Prefer", "IdType=\"ImmutableId\""},
+    };
+    if (body) {
+        request.headers.append(std::pair<QByteArray, QByteArray>("content-type", "application/json; charset=utf-8"));
+        request.body = jsonBytes(*body);
+    } else if (rawBody) {
+        request.headers.append(std::pair<QByteArray, QByteArray>("content-type", "text/plain; charset=utf-8"));
+        request.body = rawBody->toUtf8();
+    }
+
+    HttpsClient client;
+    std::exception_ptr failure;
+    try {
+        for (int attempt = 0;; ++attempt) {
+            const HttpsResponse response = co_await client.send(request);
+            if (response.status == 429 && method == "GET" && attempt < kThrottledRetries) {
+                co_await sleep(_retryDelay(response), *_timers);
+                continue;
+            }
+            if (response.isRedirect())
+                throw graphError("redirect_rejected", response.status);
+            co_return GraphHttpResponse{response.status, response.body};
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rethrowAsGraphFailure(failure, FormatErrors::invalidResponse);
+}
+
+MicrosoftGraphException MicrosoftGraphClient::_mapFailure(int status, const QByteArray& body)
+{
+    QString providerCode;
+    try {
+        const Json reply = parseJson(body);
+        const Json* error = json::member(reply, "error");
+        const Json* code = error ? json::member(*error, "code") : nullptr;
+        if (code && code->is_string())
+            providerCode = qstr(code->get<std::string>());
+    } catch (...) {
+        // No code: the status decides.
+    }
+    for (const char* kept : kKeptGraphCodes)
+        if (providerCode == QLatin1String(kept))
+            return MicrosoftGraphException(providerCode, status);
+    const char* code = status == 401   ? "unauthorized"
+                       : status == 403 ? "forbidden"
+                       : status == 404 ? "not_found"
+                       : status == 408 ? "timeout"
+                       : status == 429 ? "throttled"
+                       : status < 500  ? "request_rejected"
+                                       : "provider_unavailable";
+    return graphError(code, status);
+}
+
+namespace {
+
+const GraphHttpResponse& requireSuccess(const GraphHttpResponse& response)
+{
+    if (!isSuccess(response.status))
+        throw MicrosoftGraphClient::_mapFailure(response.status, response.body);
+    return response;
+}
+
+// A successful reply's JSON object; its decoding errors pass as they are.
+Json successObject(const GraphHttpResponse& response)
+{
+    Json value = parseJson(requireSuccess(response).body);
+    if (!value.is_object())
+        throw graphError("invalid_response", response.status);
+    return value;
+}
+
+}  // namespace
+
+QCoro::Task<Json> MicrosoftGraphClient::getJson(QString pathOrUrl) const
+{
+    co_return successObject(co_await _send("GET", uri(pathOrUrl)));
+}
+
+QCoro::Task<GraphHttpResponse> MicrosoftGraphClient::getBytes(QString pathOrUrl) const
+{
+    GraphHttpResponse response = co_await _send("GET", uri(pathOrUrl));
+    requireSuccess(response);
+    co_return response;
+}
+
+QCoro::Task<int> MicrosoftGraphClient::sendJsonStatus(QByteArray method, QString path, std::optional<Json> body) const
+{
+    co_return requireSuccess(co_await _send(method, uri(path), std::move(body))).status;
+}
+
+QCoro::Task<void> MicrosoftGraphClient::sendJson(QByteArray method, QString path, std::optional<Json> body) const
+{
+    co_await sendJsonStatus(std::move(method), std::move(path), std::move(body));
+}
+
+QCoro::Task<Json> MicrosoftGraphClient::sendJsonForObject(QString path, std::optional<Json> body) const
+{
+    co_return successObject(co_await _send("POST", uri(path), std::move(body)));
+}
+
+QCoro::Task<int> MicrosoftGraphClient::sendMimeStatus(QString mimeText) const
+{
+    co_return requireSuccess(
+        co_await _send("POST", uri(QStringLiteral("/me/sendMail")), std::nullopt, std::move(mimeText)))
+        .status;
+}
+
+QUrl MicrosoftGraphClient::_validateUploadUrl(const QString& uploadUrl)
+{
+    const InstallationSettings& settings = InstallationSettings::current();
+    const QUrl url(uploadUrl, QUrl::StrictMode);
+    const bool trustedOrigin = sameOrigin(url, QUrl(settings.graphUploadOutlookOrigin, QUrl::StrictMode))
+                               || sameOrigin(url, QUrl(settings.graphUploadOffice365Origin, QUrl::StrictMode));
+    if (uploadUrl.isEmpty() || !url.isValid() || !trustedOrigin || url.query(QUrl::FullyEncoded).isEmpty())
+        throw graphError("untrusted_upload_url");
+    return url;
+}
+
+QCoro::Task<void> MicrosoftGraphClient::uploadSessionBytes(QString uploadUrl, QByteArray bytes) const
+{
+    const QUrl url = _validateUploadUrl(uploadUrl);
+    if (bytes.isEmpty())
+        throw graphError("invalid_upload");
+    const qint64 total = bytes.size();
+    HttpsClient client;
+    std::exception_ptr failure;
+    try {
+        for (qint64 offset = 0; offset < total; offset += uploadChunkBytes) {
+            const qint64 end = std::min(offset + uploadChunkBytes, total);
+            const QByteArray range = "bytes " + QByteArray::number(offset) + '-' + QByteArray::number(end - 1) + '/'
+                                     + QByteArray::number(total);
+            const HttpsResponse response = co_await client.put(
+                url, bytes.mid(offset, end - offset), _limits(_limitsValue.maxUploadReplyBytes),
+                {{"content-type", "application/octet-stream"}, {"content-range", range}});
+            if (response.isRedirect())
+                throw graphError("redirect_rejected", response.status);
+            const bool last = end == total;
+            const bool expected = last ? (response.status == 200 || response.status == 201) : response.status == 202;
+            if (!expected)
+                throw _mapFailure(response.status, response.body);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        rethrowAsGraphFailure(failure, FormatErrors::passUnchanged);
+}
+
+QString resolveMicrosoftGraphIdentity(const Json& profile, const QString& expectedAddress)
+{
+    QStringList candidates;
+    for (const char* key : {"mail", "userPrincipalName"}) {
+        const QString address = candidateAddress(profile, key);
+        if (isValidMailAddress(address))
+            candidates.append(address);
+    }
+    if (candidates.isEmpty())
+        throw graphError("identity_unavailable");
+    const QString expected = expectedAddress.trimmed().toLower();
+    if (!expected.isEmpty() && candidates.contains(expected))
+        return expected;
+    return candidates.front();
+}
+
+QCoro::Task<QString> verifyMicrosoftGraphMailbox(QString accessToken, QString expectedAddress,
+                                                 MicrosoftGraphLimits limits)
+{
+    const MicrosoftGraphClient client(
+        [accessToken]() -> QCoro::Task<QString> { co_return accessToken; }, limits);
+    const Json profile = co_await client.getJson(QStringLiteral("/me?$select=id,mail,userPrincipalName"));
+    const QString identity = resolveMicrosoftGraphIdentity(profile, expectedAddress);
+    const Json inbox = co_await client.getJson(QStringLiteral("/me/mailFolders/inbox/messages?$top=1&$select=id"));
+    const Json* messages = json::member(inbox, "value");
+    if (!messages || !messages->is_array())
+        throw graphError("mailbox_unavailable");
+    co_return identity;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "platform/entry_seal.h"
+#include "platform/secure_store_keys.h"
+
+#include <QMap>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The secure store's SQLite database, "secure_store.db" in the store's folder,
+// in WAL mode:
+//
+//   PRAGMA application_id  0x51505353 ("QPSS")
+//   PRAGMA user_version    1, the format version
+//   store(key_check BLOB NOT NULL, protected_key BLOB)   exactly one row
+//   entries(id BLOB PRIMARY KEY, sealed BLOB NOT NULL)   one row per value (entry_seal.h)
+//
+// key_check, derived from the master key, tells a wrong key from damage.
+// protected_key holds the master key under Windows' data protection there; elsewhere
+// it is NULL and the key lives in its own file outside the folder.
+//
+// A database gets its name only once it is complete (it is made under another name
+// and linked into place), so a named file without its tables is damage, never a
+// store to start afresh.
+//
+// One object is one connection, used by one thread at a time. Every call is one
+// transaction. Failures are FormatException (a damaged database or row), StateError
+// (locked, unreadable, full) or ArgumentError (a value too large); after one, the
+// owner closes the connection and opens afresh for the next call.
+class StoreDatabase {
+public:
+    struct Location {
+        QString folder;
+        QString database;
+        QString keyFile;  // unused on Windows
+    };
+
+    // Creates the database with a fresh key (or the key file's) unless one exists by
+    // now; an existing one is left as it is.
+    static void create(const Location& location);
+    static std::unique_ptr<StoreDatabase> open(const Location& location);
+
+    ~StoreDatabase();
+    StoreDatabase(const StoreDatabase&) = delete;
+    StoreDatabase& operator=(const StoreDatabase&) = delete;
+
+    std::optional<QString> read(const QString& key);
+    void write(const QString& key, const QString& value);
+    void remove(const QString& key);
+    QMap<QString, QString> readAll();
+
+    // False once the file at the database's path is no longer the one this connection
+    // opened (removed or replaced): changes written on would be lost.
+    bool stillInPlace() const;
+
+private:
+    StoreDatabase() = default;
+    void giveBackSpace();
+
+    sqlite3* _db = nullptr;
+    QString _path;
+    QByteArray _identity;  // the opened file's device and inode
+    SecureStoreKeys _keys;
+    std::unique_ptr<EntrySeal> _seal;
+    struct Statements;
+    std::unique_ptr<Statements> _statements;
+};

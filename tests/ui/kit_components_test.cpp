@@ -1,0 +1,397 @@
+#include "core/errors.h"
+#include "core/virtual_time.h"
+#include "tests/support/coro.h"
+#include "tests/ui/kit_test_support.h"
+#include "ui/chip_row.h"
+#include "ui/choice_sheet.h"
+#include "ui/floating_action_button.h"
+#include "ui/kit_modal.h"
+#include "ui/kit_ui_port.h"
+#include "ui/page_stack.h"
+#include "ui/pull_to_refresh.h"
+#include "ui/resize_bar.h"
+#include "ui/snack_bar_host.h"
+#include "ui/spinner.h"
+#include "ui/tile_delegate.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QTemporaryDir>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QToolButton>
+#include <QWheelEvent>
+
+namespace {
+
+using kittest::KitWindowTest;
+
+class KitComponents : public KitWindowTest {};
+
+TEST_F(KitComponents, ChipRowMarksTheSelectedChipAndLeavesTheChoiceToItsOwner)
+{
+    auto* row = new KitChipRow(layers->pages());
+    row->setChips({{QStringLiteral("all"), QStringLiteral("All"), QStringLiteral("smart-view-all")},
+                   {QStringLiteral("priority"), QStringLiteral("Priority"), QStringLiteral("smart-view-priority")}});
+    row->setSelected(QStringLiteral("all"));
+    QStringList chosen;
+    QObject::connect(row, &KitChipRow::chosen, [&chosen](const QString& value) { chosen.append(value); });
+    auto* priority = row->findChild<QToolButton*>(QStringLiteral("smart-view-priority"));
+    ASSERT_TRUE(priority);
+    EXPECT_TRUE(row->chip(QStringLiteral("all"))->isChecked());
+    EXPECT_FALSE(row->chip(QStringLiteral("all"))->icon().isNull());
+    EXPECT_TRUE(priority->icon().isNull());
+    priority->click();
+    EXPECT_EQ(chosen, QStringList{QStringLiteral("priority")});
+    EXPECT_FALSE(priority->isChecked()) << "the owner has not selected it yet";
+    row->setSelected(QStringLiteral("priority"));
+    EXPECT_TRUE(priority->isChecked());
+    EXPECT_FALSE(row->chip(QStringLiteral("all"))->isChecked());
+}
+
+TEST_F(KitComponents, PullToRefreshRunsOnceWhileARefreshIsUnderWay)
+{
+    auto* list = new QListWidget;
+    for (int i = 0; i < 50; ++i)
+        list->addItem(QStringLiteral("row %1").arg(i));
+    int runs = 0;
+    KitCompletion release;
+    auto* pull = new KitPullToRefresh(list, [&]() -> QCoro::Task<void> {
+        ++runs;
+        co_await release.wait();
+    }, layers->pages());
+    pull->resize(400, 300);
+    pull->show();
+    QApplication::processEvents();
+    // The wheel turned up at the top pulls; past the threshold it refreshes.
+    for (int i = 0; i < 4; ++i) {
+        QWheelEvent wheel(QPointF(50, 50), list->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list->viewport(), &wheel);
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(pull->isRefreshing());
+    pull->triggerRefresh();
+    EXPECT_EQ(runs, 1);
+    release.complete();
+    EXPECT_FALSE(pull->isRefreshing());
+    pull->triggerRefresh();
+    EXPECT_EQ(runs, 2);
+}
+
+TEST_F(KitComponents, PullingAListThatIsNotAtItsTopScrollsInstead)
+{
+    auto* list = new QListWidget;
+    for (int i = 0; i < 200; ++i)
+        list->addItem(QStringLiteral("row %1").arg(i));
+    int runs = 0;
+    auto* pull = new KitPullToRefresh(list, [&]() -> QCoro::Task<void> {
+        ++runs;
+        co_return;
+    }, layers->pages());
+    pull->resize(400, 300);
+    pull->show();
+    QApplication::processEvents();
+    list->scrollToBottom();
+    QWheelEvent wheel(QPointF(50, 50), list->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 600),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(list->viewport(), &wheel);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(pull->pull(), 0);
+}
+
+class TileGestures : public KitWindowTest {
+protected:
+    void SetUp() override
+    {
+        KitWindowTest::SetUp();
+        model = new QStandardItemModel(window.get());
+        for (int i = 0; i < 3; ++i)
+            model->appendRow(new QStandardItem(QStringLiteral("Tile %1").arg(i)));
+        view = new QListView(layers->pages());
+        view->setModel(model);
+        view->resize(400, 300);
+        gestures = new KitTileGestures(view, &time);
+        view->setItemDelegate(new KitTileDelegate(gestures, view));
+        view->show();
+        QApplication::processEvents();
+        QObject::connect(gestures, &KitTileGestures::clicked, [this](const QModelIndex& i) { events.append(QStringLiteral("click %1").arg(i.row())); });
+        QObject::connect(gestures, &KitTileGestures::longPressed, [this](const QModelIndex& i) { events.append(QStringLiteral("long %1").arg(i.row())); });
+        QObject::connect(gestures, &KitTileGestures::contextRequested, [this](const QModelIndex& i, const QPoint&) { events.append(QStringLiteral("context %1").arg(i.row())); });
+        QObject::connect(gestures, &KitTileGestures::swiped, [this](const QModelIndex& i, KitSwipeDirection d) {
+            events.append(QStringLiteral("swipe %1 %2").arg(i.row()).arg(d == KitSwipeDirection::startToEnd ? QStringLiteral("end") : QStringLiteral("start")));
+        });
+    }
+    QPoint centre(int row) { return view->visualRect(model->index(row, 0)).center(); }
+    void drag(int row, int dx)
+    {
+        QWidget* surface = view->viewport();
+        const QPoint start = centre(row);
+        kittest::mouse(surface, QEvent::MouseButtonPress, start);
+        for (int step = 1; step <= 4; ++step)
+            kittest::mouse(surface, QEvent::MouseMove, start + QPoint(dx * step / 4, 0));
+        kittest::mouse(surface, QEvent::MouseButtonRelease, start + QPoint(dx, 0));
+    }
+
+    VirtualTime time;
+    QStandardItemModel* model = nullptr;
+    QListView* view = nullptr;
+    KitTileGestures* gestures = nullptr;
+    QStringList events;
+};
+
+TEST_F(TileGestures, ClickLongPressAndRightClick)
+{
+    kittest::click(view->viewport(), centre(1));
+    kittest::mouse(view->viewport(), QEvent::MouseButtonPress, centre(2));
+    time.advance(std::chrono::milliseconds(KitTileGestures::longPressMs));
+    kittest::mouse(view->viewport(), QEvent::MouseButtonRelease, centre(2));
+    kittest::click(view->viewport(), centre(0), Qt::RightButton);
+    EXPECT_EQ(events, (QStringList{QStringLiteral("click 1"), QStringLiteral("long 2"), QStringLiteral("context 0")}));
+}
+
+TEST_F(TileGestures, SwipesPastTheThresholdReportAndEveryTileSlidesBack)
+{
+    drag(0, 300);  // allowed nowhere yet: no swipe, and no click after moving
+    EXPECT_TRUE(events.isEmpty());
+    gestures->setSwipeAllowed([](const QModelIndex& index) { return index.row() != 2; });
+    const int width = view->visualRect(model->index(0, 0)).width();
+    drag(0, int(width * 0.45));
+    drag(1, -int(width * 0.45));
+    drag(1, int(width * 0.2));  // short of the threshold
+    drag(2, -int(width * 0.9));  // this tile cannot be swiped
+    EXPECT_EQ(events, (QStringList{QStringLiteral("swipe 0 end"), QStringLiteral("swipe 1 start")}));
+    EXPECT_EQ(model->rowCount(), 3) << "a swipe only reports";
+}
+
+TEST_F(KitComponents, ResizeBarReportsDragsAndDoubleClicks)
+{
+    auto* bar = new KitResizeBar(QStringLiteral("sidebar"), layers->pages());
+    bar->resize(KitResizeBar::thickness, 400);
+    bar->show();
+    EXPECT_EQ(bar->objectName(), QStringLiteral("desktop-resize-sidebar"));
+    EXPECT_EQ(bar->toolTip(), QStringLiteral("Drag to resize \u00b7 Double-click to collapse"));
+    bar->setCollapsed(true);
+    EXPECT_EQ(bar->toolTip(), QStringLiteral("Drag to resize \u00b7 Double-click to expand"));
+    QList<double> deltas;
+    int toggles = 0;
+    QObject::connect(bar, &KitResizeBar::dragged, [&deltas](double d) { deltas.append(d); });
+    QObject::connect(bar, &KitResizeBar::toggled, [&toggles] { ++toggles; });
+    kittest::mouse(bar, QEvent::MouseButtonPress, QPoint(5, 100));
+    kittest::mouse(bar, QEvent::MouseMove, QPoint(25, 100));
+    kittest::mouse(bar, QEvent::MouseMove, QPoint(15, 120));
+    kittest::mouse(bar, QEvent::MouseButtonRelease, QPoint(15, 120));
+    EXPECT_EQ(deltas, (QList<double>{20, -10}));
+    QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(5, 5), bar->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &twice);
+    EXPECT_EQ(toggles, 1);
+}
+
+TEST_F(KitComponents, FloatingButtonKeepsToTheCornerOfItsHost)
+{
+    auto* host = new QWidget(layers->pages());
+    host->resize(500, 400);
+    host->show();
+    int pressed = 0;
+    auto* button = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
+    QObject::connect(button, &QAbstractButton::clicked, [&pressed] { ++pressed; });
+    button->floatOver(host);
+    EXPECT_EQ(button->parentWidget(), host);
+    const QPoint before = button->geometry().bottomRight();
+    host->resize(700, 500);
+    QApplication::processEvents();
+    EXPECT_EQ(button->geometry().bottomRight(), before + QPoint(200, 100));
+    EXPECT_EQ(button->toolTip(), QStringLiteral("Compose email"));
+    button->click();
+    EXPECT_EQ(pressed, 1);
+}
+
+TEST_F(KitComponents, SpinnerHasTheSizeItWasGiven)
+{
+    KitSpinner spinner(24, 2.5);
+    EXPECT_EQ(spinner.size(), QSize(24, 24));
+    EXPECT_EQ(spinner.stroke(), 2.5);
+}
+
+TEST_F(KitComponents, DrawerIsAModalPanelAtTheStart)
+{
+    auto* content = new QWidget;
+    auto* drawer = new KitModal(layers, KitModal::Placement::start, content);
+    QCoro::Task<std::any> task = drawer->open();
+    QApplication::processEvents();
+    EXPECT_EQ(drawer->card()->objectName(), QStringLiteral("kit-drawer"));
+    EXPECT_EQ(drawer->card()->geometry().left(), 0);
+    EXPECT_EQ(drawer->card()->height(), layers->height());
+    kittest::click(drawer, QPoint(layers->width() - 5, 100));
+    EXPECT_FALSE(runTask(std::move(task)).has_value());
+}
+
+class KitPort : public KitWindowTest {
+protected:
+    void SetUp() override
+    {
+        KitWindowTest::SetUp();
+        layers->pages()->setRoot(new KitPage);
+        port = std::make_unique<KitUiPort>(layers);
+    }
+    template <class T>
+    T* overlayChild(const QString& name)
+    {
+        QApplication::processEvents();
+        return layers->topOverlay() ? layers->topOverlay()->findChild<T*>(name) : nullptr;
+    }
+    std::unique_ptr<KitUiPort> port;
+};
+
+TEST_F(KitPort, ConfirmIsTrueOnlyForTheConfirmingButton)
+{
+    for (const auto& [button, expected] : {std::pair{"kit-confirm-accept", true}, std::pair{"kit-confirm-cancel", false}}) {
+        QCoro::Task<bool> task = port->confirm({.title = QStringLiteral("Sign out of this account?"),
+                                                .confirmLabel = QStringLiteral("Sign out")});
+        auto* control = overlayChild<QPushButton>(QString::fromLatin1(button));
+        ASSERT_TRUE(control);
+        control->click();
+        EXPECT_EQ(runTask(std::move(task)), expected);
+    }
+    QCoro::Task<bool> dismissed = port->confirm({.title = QStringLiteral("Replace saved theme?")});
+    layers->topOverlay()->requestDismiss();
+    EXPECT_FALSE(runTask(std::move(dismissed)));
+}
+
+TEST_F(KitPort, ChoicesGiveTheRowOrTheTrailingButtonsValue)
+{
+    const UiChoiceRequest request{
+        .heading = QStringLiteral("Your accounts"),
+        .headerActions = {UiAction{.value = QStringLiteral("delete"), .label = QStringLiteral("Delete"), .icon = QStringLiteral("delete")}},
+        .entries = {UiChoiceEntry{.value = QStringLiteral("0"), .label = QStringLiteral("ann@example.com"),
+                                  .avatar = UiAvatar{QStringLiteral("G"), 0xFF4285F4, QStringLiteral("Google account")},
+                                  .objectName = QStringLiteral("account-0"), .selected = true,
+                                  .trailing = {UiAction{.value = QStringLiteral("signout:0"), .label = QStringLiteral("Sign out of ann@example.com"),
+                                                        .objectName = QStringLiteral("profile-sign-out-ann@example.com"), .icon = QStringLiteral("close")}}},
+                    UiChoiceEntry{.value = QStringLiteral("add"), .label = QStringLiteral("Add new account"),
+                                  .subtitle = QStringLiteral("Connect another email address"), .icon = QStringLiteral("add"),
+                                  .objectName = QStringLiteral("profile-add-new-account")}}};
+    QCoro::Task<std::optional<QString>> row = port->choose(request);
+    auto* add = overlayChild<KitChoiceRow>(QStringLiteral("profile-add-new-account"));
+    ASSERT_TRUE(add);
+    EXPECT_EQ(layers->topOverlay()->findChild<QFrame*>(QStringLiteral("kit-bottom-sheet"))->geometry().bottom(),
+              layers->height() - 1);
+    add->click();
+    EXPECT_EQ(runTask(std::move(row)), QStringLiteral("add"));
+
+    QCoro::Task<std::optional<QString>> trailing = port->choose(request);
+    overlayChild<QToolButton>(QStringLiteral("profile-sign-out-ann@example.com"))->click();
+    EXPECT_EQ(runTask(std::move(trailing)), QStringLiteral("signout:0"));
+
+    QCoro::Task<std::optional<QString>> header = port->choose(request);
+    QApplication::processEvents();
+    const QList<QPushButton*> buttons = layers->topOverlay()->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons.first()->width(), 150);
+    buttons.first()->click();
+    EXPECT_EQ(runTask(std::move(header)), QStringLiteral("delete"));
+
+    QCoro::Task<std::optional<QString>> dismissed = port->choose(request);
+    kittest::click(layers->topOverlay(), QPoint(5, 5));
+    EXPECT_EQ(runTask(std::move(dismissed)), std::nullopt);
+}
+
+TEST_F(KitPort, PrintStyleChooserListsTheStylesInOrder)
+{
+    QCoro::Task<std::optional<MailPdfStyle>> task = port->pickPrintStyle();
+    QApplication::processEvents();
+    QList<KitChoiceRow*> rows = layers->topOverlay()->findChildren<KitChoiceRow*>();
+    QStringList keys;
+    for (KitChoiceRow* row : rows)
+        keys.append(row->objectName());
+    EXPECT_EQ(keys, (QStringList{QStringLiteral("print-style-classic"), QStringLiteral("print-style-compact"),
+                                 QStringLiteral("print-style-letterhead")}));
+    rows[1]->click();
+    EXPECT_EQ(runTask(std::move(task)), MailPdfStyle::compact);
+}
+
+TEST_F(KitPort, PagesAreBuiltByNameAndAnUnknownNameFails)
+{
+    port->registerPage(QStringLiteral("compose"), [](const std::any& arguments) {
+        auto* page = new KitPage;
+        page->setObjectName(std::any_cast<QString>(arguments));
+        return page;
+    });
+    QCoro::Task<std::optional<bool>> task = port->pushPage<bool>(QStringLiteral("compose"), QStringLiteral("compose-page"));
+    auto* page = layers->pages()->top();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->objectName(), QStringLiteral("compose-page"));
+    EXPECT_TRUE(port->canPop());
+    page->finish(true);
+    EXPECT_EQ(runTask(std::move(task)), true);
+    EXPECT_FALSE(port->canPop());
+    EXPECT_TRUE(testutil::isA<StateError>(testutil::failureOf(port->openPage({QStringLiteral("nothing"), {}}))));
+}
+
+TEST_F(KitPort, BlockingOperationsAndNoticesGoThroughTheKit)
+{
+    QCoro::Task<QString> task = port->runBlockingMailOperation<QString>(
+        QStringLiteral("Updating mailbox"), [](UiProgressReport report) -> QCoro::Task<QString> {
+            report(QStringLiteral("Deleting 3 of 120"));
+            co_return QStringLiteral("done");
+        });
+    EXPECT_EQ(runTask(std::move(task)), QStringLiteral("done"));
+    port->notice(QStringLiteral("Theme applied."));
+    EXPECT_EQ(layers->snackBars()->currentText(), QStringLiteral("Theme applied."));
+    port->clearSnackBars();
+    EXPECT_FALSE(layers->snackBars()->hasCurrent());
+}
+
+// The file dialogs open without a nested loop; the test answers them as a user would.
+QFileDialog* openFileDialog()
+{
+    QApplication::processEvents();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+TEST_F(KitPort, SaveWritesTheBytesWhereTheUserChoseAndOpenTellsTheSize)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("My-theme.quillet-theme.json"));
+    QCoro::Task<std::optional<QString>> saving = port->saveFile(
+        {.title = QStringLiteral("Export theme"), .suggestedName = QStringLiteral("My-theme.quillet-theme.json"),
+         .bytes = QByteArray("{\"format\": \"quillet-pro-theme\"}")});
+    QFileDialog* dialog = openFileDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    dialog->selectFile(target);
+    static_cast<QDialog*>(dialog)->accept();  // as the dialog's own button does
+    EXPECT_EQ(runTask(std::move(saving)), target);
+    QFile written(target);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("{\"format\": \"quillet-pro-theme\"}"));
+
+    QCoro::Task<std::optional<UiPickedFile>> opening = port->pickFileToOpen({.title = QStringLiteral("Import theme")});
+    dialog = openFileDialog();
+    ASSERT_TRUE(dialog);
+    // Typed into the name field: the dialog's file list fills in on a thread of its own.
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name);
+    name->setText(target);
+    static_cast<QDialog*>(dialog)->accept();
+    const auto picked = runTask(std::move(opening));
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->name, QStringLiteral("My-theme.quillet-theme.json"));
+    EXPECT_EQ(picked->size, written.size());
+
+    QCoro::Task<std::optional<UiPickedFile>> cancelled = port->pickFileToOpen({});
+    dialog = openFileDialog();
+    ASSERT_TRUE(dialog);
+    dialog->reject();
+    EXPECT_EQ(runTask(std::move(cancelled)), std::nullopt);
+}
+
+}  // namespace

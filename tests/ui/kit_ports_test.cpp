@@ -1,0 +1,179 @@
+#include "core/errors.h"
+#include "tests/support/coro.h"
+#include "tests/support/fake_app_lifecycle.h"
+#include "tests/support/fake_main_window.h"
+#include "tests/support/scripted_ui_port.h"
+#include "ui/qt_app_lifecycle.h"
+#include "ui/qt_main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using S = MailLifecycleState;
+
+TEST(AppLifecycleMapping, FromApplicationStateAndWindow)
+{
+    struct Case {
+        Qt::ApplicationState application;
+        MailWindowFacts window;
+        S state;
+    };
+    const Case cases[] = {
+        {Qt::ApplicationActive, {}, S::resumed},
+        {Qt::ApplicationInactive, {}, S::inactive},
+        {Qt::ApplicationActive, {.visible = false}, S::hidden},
+        {Qt::ApplicationInactive, {.minimized = true}, S::hidden},
+        {Qt::ApplicationHidden, {}, S::hidden},
+        {Qt::ApplicationSuspended, {}, S::paused},
+        {Qt::ApplicationSuspended, {.visible = false}, S::paused},
+        {Qt::ApplicationActive, {.exists = false}, S::detached},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mailLifecycleStateFor(c.application, c.window), c.state) << mailLifecycleStateName(c.state).toStdString();
+}
+
+TEST(AppLifecycleMapping, ChangesPassEveryStateInBetween)
+{
+    EXPECT_EQ(mailLifecycleSteps(S::resumed, S::hidden), (QList<S>{S::inactive, S::hidden}));
+    EXPECT_EQ(mailLifecycleSteps(S::paused, S::resumed), (QList<S>{S::hidden, S::inactive, S::resumed}));
+    EXPECT_EQ(mailLifecycleSteps(S::inactive, S::resumed), (QList<S>{S::resumed}));
+    EXPECT_TRUE(mailLifecycleSteps(S::hidden, S::hidden).isEmpty());
+    EXPECT_EQ(mailLifecycleSteps(S::resumed, S::detached).size(), 4);
+}
+
+TEST(QtAppLifecycle, WindowVisibilityAndDestructionReachObservers)
+{
+    auto* window = new QWidget;
+    window->resize(300, 200);
+    window->show();
+    QApplication::processEvents();
+    QtAppLifecycle lifecycle(window);
+    const S shown = lifecycle.state();
+    EXPECT_TRUE(shown == S::resumed || shown == S::inactive);
+    QList<S> seen;
+    auto subscription = lifecycle.observe([&seen](S state) { seen.append(state); });
+    window->hide();
+    EXPECT_EQ(lifecycle.state(), S::hidden);
+    EXPECT_EQ(seen.last(), S::hidden);
+    window->show();
+    EXPECT_EQ(lifecycle.state(), shown);
+    seen.clear();
+    delete window;
+    EXPECT_EQ(lifecycle.state(), S::detached);
+    EXPECT_EQ(seen.last(), S::detached);
+    EXPECT_TRUE(seen.contains(S::hidden) && seen.contains(S::paused));
+    subscription.reset();
+}
+
+TEST(QtMainWindow, MinimumSizeTitleAndPreventedClose)
+{
+    QWidget window;
+    window.resize(800, 500);
+    window.show();
+    QtMainWindow port(&window);
+    port.setTitle(QStringLiteral("Quillet Pro"));
+    port.setMinimumSize(QSize(960, 640));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Quillet Pro"));
+    EXPECT_EQ(window.minimumSize(), QSize(960, 640));
+    EXPECT_EQ(window.size(), QSize(960, 640));
+    window.resize(500, 300);
+    EXPECT_EQ(window.size(), QSize(960, 640));
+
+    int requests = 0;
+    auto subscription = port.onCloseRequested([&requests] { ++requests; });
+    port.setPreventClose(true);
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    port.setPreventClose(false);
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(requests, 2);
+}
+
+TEST(FakePorts, BehaveAsTheirRealCounterparts)
+{
+    FakeAppLifecycle lifecycle;
+    QList<S> seen;
+    auto subscription = lifecycle.observe([&seen](S state) { seen.append(state); });
+    lifecycle.moveTo(S::paused);
+    EXPECT_EQ(seen, (QList<S>{S::inactive, S::hidden, S::paused}));
+    subscription.reset();
+    EXPECT_EQ(lifecycle.observers(), 0);
+
+    FakeMainWindow window;
+    int requests = 0;
+    auto closing = window.onCloseRequested([&requests] { ++requests; });
+    window.setPreventClose(true);
+    window.requestClose();
+    EXPECT_TRUE(window.isVisible());
+    window.setPreventClose(false);
+    window.requestClose();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(requests, 2);
+    window.setMinimumSize(QSize(960, 640));
+    window.resize(QSize(100, 100));
+    EXPECT_EQ(window.size(), QSize(960, 640));
+}
+
+TEST(ScriptedUiPort, AnswersInOrderAndDismissesWhenUnscripted)
+{
+    ScriptedUiPort ui;
+    ui.answerConfirm(true);
+    ui.answerChoice(QStringLiteral("archive"));
+    ui.answerPage(QStringLiteral("add_account"), QStringLiteral("ann@example.com"));
+    EXPECT_TRUE(runTask(ui.confirm({.title = QStringLiteral("Sign out of this account?")})));
+    EXPECT_FALSE(runTask(ui.confirm({.title = QStringLiteral("Again?")})));
+    EXPECT_EQ(runTask(ui.choose({.heading = QStringLiteral("Subject")})), QStringLiteral("archive"));
+    EXPECT_EQ(runTask(ui.choose({})), std::nullopt);
+    EXPECT_EQ(runTask(ui.pushPage<QString>(QStringLiteral("add_account"))), QStringLiteral("ann@example.com"));
+    EXPECT_EQ(runTask(ui.pushPage<QString>(QStringLiteral("add_account"))), std::nullopt);
+    EXPECT_EQ(runTask(ui.pickPrintStyle()), std::nullopt);
+    ui.notice(QStringLiteral("Theme applied."));
+    EXPECT_EQ(ui.snackBarTexts(), QStringList{QStringLiteral("Theme applied.")});
+    EXPECT_EQ(ui.callsOf(ScriptedUiPort::Kind::confirm)[1].confirm.title, QStringLiteral("Again?"));
+    EXPECT_EQ(ui.count(ScriptedUiPort::Kind::page), 2);
+}
+
+TEST(ScriptedUiPort, HeldCallsWaitForTheTestAndPopEndsAHeldPage)
+{
+    ScriptedUiPort ui;
+    ui.holdNext(ScriptedUiPort::Kind::confirm);
+    QCoro::Task<bool> question = ui.confirm({.title = QStringLiteral("Restore this backup?")});
+    ASSERT_TRUE(ui.isWaiting(0));
+    ui.release(0, true);
+    EXPECT_TRUE(runTask(std::move(question)));
+
+    ui.holdNext(ScriptedUiPort::Kind::page);
+    QCoro::Task<std::any> page = ui.openPage({QStringLiteral("settings"), {}});
+    EXPECT_TRUE(ui.canPop());
+    ui.pop();
+    EXPECT_FALSE(runTask(std::move(page)).has_value());
+    EXPECT_FALSE(ui.canPop());
+}
+
+TEST(ScriptedUiPort, BlockingOperationsRecordReportsAndCloseBeforeAFailure)
+{
+    ScriptedUiPort ui;
+    UiProgressReport kept;
+    const std::exception_ptr failure = testutil::failureOf(ui.runBlockingMailOperation<int>(
+        QStringLiteral("Creating encrypted backup"), [&kept](UiProgressReport report) -> QCoro::Task<int> {
+            kept = report;
+            report(QStringLiteral("Reading accounts"));
+            throw StateError(QStringLiteral("failed"));
+            co_return 0;
+        }));
+    EXPECT_TRUE(testutil::isA<StateError>(failure));
+    kept(QStringLiteral("late"));
+    const auto call = ui.callsOf(ScriptedUiPort::Kind::blocking).first();
+    EXPECT_EQ(call.heading, QStringLiteral("Creating encrypted backup"));
+    EXPECT_EQ(call.reports, QStringList{QStringLiteral("Reading accounts")});
+    EXPECT_EQ(call.lateReports, QStringList{QStringLiteral("late")});
+    EXPECT_TRUE(call.blockingClosed);
+}
+
+}  // namespace

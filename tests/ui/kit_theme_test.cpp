@@ -1,0 +1,165 @@
+#include "data/appearance/mail_appearance.h"
+#include "tests/ui/kit_test_support.h"
+#include "ui/kit_fonts.h"
+#include "ui/kit_icons.h"
+#include "ui/kit_widgets.h"
+
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QImage>
+#include <QVBoxLayout>
+
+namespace {
+
+class KitThemeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+        KitTheme::instance().apply(MailAppearance{});
+    }
+    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
+};
+
+TEST_F(KitThemeTest, ReappliesToOpenWidgetsWhenTheAppearanceChanges)
+{
+    QWidget page;
+    auto* layout = new QVBoxLayout(&page);
+    auto* label = new KitLabel(QStringLiteral("Inbox"), MailTextRole::bodyMedium);
+    layout->addWidget(label);
+    page.show();
+    QApplication::processEvents();
+    const double base = QFontInfo(label->font()).pointSizeF();
+    EXPECT_NEAR(base, KitFonts::pointsForPixels(14 * KitTheme::platformTextScaler().factor), 0.05);
+    const QColor before = label->palette().color(QPalette::WindowText);
+
+    MailCustomStyle custom;
+    custom.textScale = 1.3;
+    custom.background = 0xFF111827;
+    custom.surface = 0xFF223049;
+    custom.text = 0xFFF0F0F0;
+    int changes = 0;
+    QObject::connect(&KitTheme::instance(), &KitTheme::changed, &page, [&changes] { ++changes; });
+    KitTheme::instance().apply(MailAppearance{.custom = custom}, MailTextScaler{1.25});
+    QApplication::processEvents();
+    EXPECT_EQ(changes, 1);
+    EXPECT_DOUBLE_EQ(KitTheme::instance().scaledSize(MailTextRole::bodyMedium), 14 * 1.3 * 1.25);
+    EXPECT_NEAR(label->font().pointSizeF(), KitFonts::pointsForPixels(22.75), 0.01);
+    EXPECT_NE(label->palette().color(QPalette::WindowText), before);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0xF0, 0xF0, 0xF0));
+    EXPECT_TRUE(KitTheme::instance().dark());
+}
+
+TEST_F(KitThemeTest, StoredFontTextNeverReachesTheStyleSheet)
+{
+    MailCustomStyle custom;
+    custom.bodyFontFamily = QStringLiteral("x\"; } * { color: red; } QLabel { font-family: \"y");
+    KitTheme::instance().apply(MailAppearance{.font = MailFont::lora, .custom = custom});
+    const QString sheet = KitTheme::instance().styleSheet();
+    EXPECT_FALSE(sheet.contains(QStringLiteral("color: red")));
+    EXPECT_FALSE(sheet.contains(*custom.bodyFontFamily));
+    EXPECT_TRUE(sheet.contains(QStringLiteral("font-family: \"Quilletlora\"")));
+}
+
+TEST_F(KitThemeTest, ColourGettersFollowTheActiveAppearance)
+{
+    EXPECT_EQ(ActiveAppearance::orange(), QColor(0x52, 0x63, 0xDC));
+    EXPECT_EQ(ActiveAppearance::muted(), QColor(0x4A, 0x56, 0x67));
+    EXPECT_EQ(ActiveAppearance::panel(), QColor(Qt::white));
+    // White at 28 % over the accent.
+    EXPECT_EQ(ActiveAppearance::sky(), QColor(0x82, 0x8F, 0xE6));
+    MailCustomStyle custom;
+    custom.accent = 0xFF216B50;
+    KitTheme::instance().apply(MailAppearance{.palette = MailPalette::midnight});
+    EXPECT_EQ(ActiveAppearance::muted(), QColor(0xB7, 0xC6, 0xD8));
+    EXPECT_TRUE(ActiveAppearance::isDark());
+    KitTheme::instance().apply(MailAppearance{.palette = MailPalette::midnight, .custom = custom});
+    EXPECT_EQ(ActiveAppearance::orange(), QColor(0x21, 0x6B, 0x50));
+    EXPECT_FALSE(ActiveAppearance::isDark());
+}
+
+TEST(KitFonts, WindowsFacesResolveToInstalledSubstitutes)
+{
+    const std::pair<const char*, KitFontFace> cases[] = {
+        {"Segoe UI", {QStringLiteral("Noto Sans"), 400}},
+        {"Segoe UI Light", {QStringLiteral("DejaVu Sans"), 200}},
+        {"Arial", {QStringLiteral("Liberation Sans"), 400}},
+        {"Arial Narrow", {QStringLiteral("DejaVu Sans Condensed"), 400}},
+        {"Georgia", {QStringLiteral("DejaVu Serif"), 400}},
+        {"Consolas", {QStringLiteral("DejaVu Sans Mono"), 400}},
+        {"No Such Face", {QStringLiteral("Noto Sans"), 400}},
+    };
+    for (const auto& [family, face] : cases) {
+        SCOPED_TRACE(family);
+        EXPECT_EQ(KitFonts::resolve(QString::fromLatin1(family)), face);
+        EXPECT_TRUE(QFontDatabase::hasFamily(face.family));
+    }
+    // A heavier request than the light face keeps its own weight.
+    EXPECT_EQ(KitFonts::resolve(QStringLiteral("Segoe UI Light"), 700).weight, 700);
+    // The six system choices all land on an installed face.
+    for (const MailFontInfo& font : mailFonts()) {
+        if (isMailAssetFont(font.value))
+            continue;
+        const QFont drawn = KitFonts::font(mailFontFamilyForPlatform(font.value, MailPlatform::windows), 14);
+        EXPECT_TRUE(QFontDatabase::hasFamily(QFontInfo(drawn).family())) << font.name;
+    }
+}
+
+TEST(KitFonts, EveryAssetFontRegistersUnderItsOwnFamily)
+{
+    AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+    KitFonts::reset();
+    QStringList expected;
+    for (const MailFontInfo& font : mailFonts()) {
+        if (isMailAssetFont(font.value))
+            expected.append(mailFontFamily(font.value));
+    }
+    expected.sort();
+    ASSERT_EQ(expected.size(), 30);
+    EXPECT_EQ(KitFonts::assetFamilies(), expected);
+    for (const QString& family : expected) {
+        SCOPED_TRACE(family.toStdString());
+        ASSERT_TRUE(KitFonts::registerAssetFamily(family));
+        EXPECT_EQ(KitFonts::resolve(family), (KitFontFace{family, 400}));
+        EXPECT_EQ(QFontInfo(KitFonts::font(family, 16)).family(), family);
+        EXPECT_EQ(QFontInfo(KitFonts::font(family, 16, 700)).weight(), 700);
+    }
+}
+
+TEST(KitFonts, AMissingAssetFolderFallsBackWithoutFailing)
+{
+    AppAssets::setDataDir(QStringLiteral("/nonexistent-data"));
+    KitFonts::reset();
+    EXPECT_FALSE(KitFonts::registerAssetFamily(QStringLiteral("Quilletlora")));
+    EXPECT_EQ(KitFonts::resolve(QStringLiteral("Quilletlora")).family, QStringLiteral("Noto Sans"));
+    AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+    KitFonts::reset();
+}
+
+TEST(KitIcons, EveryIconOfTheTableIsInTheDataFolderAndTakesItsColour)
+{
+    AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+    KitIcons::clearCache();
+    int index = 0;
+    for (const KitIconInfo& info : KitIcons::table()) {
+        SCOPED_TRACE(info.name);
+        EXPECT_EQ(int(info.icon), index++) << "the table follows the enumeration";
+        EXPECT_TRUE(QFile::exists(AppAssets::path(KitIcons::assetName(info.icon))));
+        EXPECT_EQ(KitIcons::byName(QString::fromLatin1(info.name)), info.icon);
+        const QImage image = KitIcons::pixmap(info.icon, QColor(0x12, 0x80, 0xF0), 24, 1).toImage();
+        ASSERT_EQ(image.size(), QSize(24, 24));
+        int painted = 0;
+        for (int y = 0; y < 24; ++y) {
+            for (int x = 0; x < 24; ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                painted += qAlpha(pixel) > 0 ? 1 : 0;
+                if (qAlpha(pixel) == 255)
+                    EXPECT_EQ(pixel & 0xFFFFFF, 0x1280F0u);
+            }
+        }
+        EXPECT_GT(painted, 10);
+    }
+}
+
+}  // namespace

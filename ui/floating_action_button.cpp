@@ -1,0 +1,97 @@
+#include "ui/floating_action_button.h"
+
+#include "ui/kit_theme.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+KitFloatingActionButton::KitFloatingActionButton(KitIcon icon, const QString& tooltip, Size size, QWidget* parent)
+    : QAbstractButton(parent), _icon(icon), _size(size)
+{
+    setToolTip(tooltip);
+    setAccessibleName(tooltip);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setFixedSize(sizeHint());
+    connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+QSize KitFloatingActionButton::sizeHint() const
+{
+    const int side = _size == Size::small ? 40 : 56;
+    return {side + 8, side + 8};  // room for the shadow
+}
+
+void KitFloatingActionButton::floatOver(QWidget* host, int margin)
+{
+    if (_host)
+        _host->removeEventFilter(this);
+    _host = host;
+    _margin = margin;
+    setParent(host);
+    host->installEventFilter(this);
+    place();
+    show();
+    raise();
+}
+
+bool KitFloatingActionButton::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _host && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        place();
+    return QAbstractButton::eventFilter(watched, event);
+}
+
+void KitFloatingActionButton::place()
+{
+    if (!_host)
+        return;
+    move(_host->width() - width() - _margin + 4, _host->height() - height() - _margin + 4);
+    raise();
+}
+
+void KitFloatingActionButton::enterEvent(QEnterEvent* event)
+{
+    _hovered = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void KitFloatingActionButton::leaveEvent(QEvent* event)
+{
+    _hovered = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void KitFloatingActionButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF button = QRectF(rect()).adjusted(4, 3, -4, -5);
+    const double radius = _size == Size::small ? 12 : 16;
+    for (int i = 3; i >= 1; --i) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 14 * (4 - i)));
+        painter.drawRoundedRect(button.adjusted(-i + 1, -i + 2, i - 1, i), radius + i, radius + i);
+    }
+    const MailColor accent = KitTheme::instance().appearance().accent();
+    QColor fill = KitTheme::qcolor(accent);
+    if (isDown())
+        fill = fill.darker(112);
+    else if (_hovered)
+        fill = fill.lighter(108);
+    if (!isEnabled())
+        fill.setAlphaF(0.38);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(button, radius, radius);
+    const int iconSize = _size == Size::small ? 20 : 24;
+    const QPixmap icon = KitIcons::pixmap(_icon, Qt::white, iconSize);
+    painter.drawPixmap(QPointF(button.center().x() - iconSize / 2.0, button.center().y() - iconSize / 2.0), icon);
+    if (hasFocus()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(KitTheme::qcolor(KitTheme::instance().scheme().onSurface), 2));
+        painter.drawRoundedRect(button.adjusted(-2, -2, 2, 2), radius + 2, radius + 2);
+    }
+}

@@ -1,0 +1,225 @@
+#include "ui/kit_ui_port.h"
+
+#include "core/errors.h"
+#include "ui/choice_sheet.h"
+#include "ui/page_stack.h"
+#include "ui/show_mail_dialog.h"
+#include "ui/snack_bar_host.h"
+#include "ui/window_layers.h"
+
+#include <QCoroSignal>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QVBoxLayout>
+
+namespace {
+
+std::optional<QString> textOf(const std::any& value)
+{
+    if (const QString* text = std::any_cast<QString>(&value))
+        return *text;
+    return std::nullopt;
+}
+
+KitModal::Placement placementOf(UiChoiceRequest::Presentation presentation)
+{
+    return presentation == UiChoiceRequest::Presentation::sheet ? KitModal::Placement::bottom
+                                                                : KitModal::Placement::center;
+}
+
+// A file dialog of the window, opened without a nested loop and awaited.
+QCoro::Task<QStringList> askForFiles(QWidget* parent, QFileDialog::AcceptMode mode, QString title, QStringList filters,
+                                     QString suggested)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(parent->window(), title);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    if (!filters.isEmpty())
+        dialog->setNameFilters(filters);
+    if (!suggested.isEmpty())
+        dialog->selectFile(suggested);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    QStringList files;
+    if (dialog) {
+        if (result == QDialog::Accepted)
+            files = dialog->selectedFiles();
+        dialog->deleteLater();
+    }
+    co_return files;
+}
+
+}  // namespace
+
+KitUiPort::KitUiPort(KitWindowLayers* layers) : _layers(layers) {}
+
+KitWindowLayers* KitUiPort::layers() const
+{
+    if (!_layers)
+        throw StateError(QStringLiteral("The window is gone"));
+    return _layers;
+}
+
+void KitUiPort::registerPage(const QString& name, PageFactory factory) { _pages.insert(name, std::move(factory)); }
+
+void KitUiPort::registerDialog(const QString& name, DialogFactory factory)
+{
+    _dialogs.insert(name, std::move(factory));
+}
+
+QCoro::Task<bool> KitUiPort::confirm(UiConfirmRequest request)
+{
+    const auto chosen = co_await showMailDialog(UiDialogRequest{
+        .title = request.title,
+        .text = request.text,
+        .actions = {UiAction{.value = QStringLiteral("cancel"), .label = request.cancelLabel,
+                             .objectName = QStringLiteral("kit-confirm-cancel")},
+                    UiAction{.value = QStringLiteral("confirm"), .label = request.confirmLabel,
+                             .emphasis = request.destructive ? UiAction::Emphasis::destructive : UiAction::Emphasis::filled,
+                             .objectName = QStringLiteral("kit-confirm-accept")}},
+        .objectName = request.objectName,
+    });
+    co_return chosen == QStringLiteral("confirm");
+}
+
+QCoro::Task<std::optional<QString>> KitUiPort::showMailDialog(UiDialogRequest request)
+{
+    QList<MailDialogButton> buttons;
+    for (const UiAction& action : request.actions)
+        buttons.append({action.label, action.value, action.emphasis != UiAction::Emphasis::text, action.objectName});
+    auto* holder = new QWidget;
+    auto* dialog = new KitModal(layers(), KitModal::Placement::center, holder);
+    if (!request.objectName.isEmpty())
+        dialog->setObjectName(request.objectName);
+    dialog->setDismissible(request.dismissible);
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(buildMailAlert(*dialog, request.title, request.text, buttons));
+    co_return textOf(co_await dialog->open());
+}
+
+QCoro::Task<std::optional<QString>> KitUiPort::choose(UiChoiceRequest request)
+{
+    auto* holder = new QWidget;
+    auto* modal = new KitModal(layers(), placementOf(request.presentation), holder);
+    if (!request.objectName.isEmpty())
+        modal->setObjectName(request.objectName);
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(buildChoiceContent(*modal, request));
+    co_return textOf(co_await modal->open());
+}
+
+QCoro::Task<std::optional<QString>> KitUiPort::pickFolder(QString heading, QList<UiFolderChoice> folders)
+{
+    UiChoiceRequest request{.heading = std::move(heading), .objectName = QStringLiteral("kit-folder-picker")};
+    for (const UiFolderChoice& folder : folders)
+        request.entries.append(UiChoiceEntry{.value = folder.path, .label = folder.title,
+                                             .icon = folder.icon.isEmpty() ? QStringLiteral("folder") : folder.icon});
+    co_return co_await choose(std::move(request));
+}
+
+QCoro::Task<std::optional<MailPdfStyle>> KitUiPort::pickPrintStyle()
+{
+    UiChoiceRequest request{.heading = QStringLiteral("Choose an email print style"),
+                            .text = QStringLiteral("Used for printing or saving a PDF"),
+                            .objectName = QStringLiteral("print-style-chooser")};
+    for (MailPdfStyle style : kMailPdfStyles)
+        request.entries.append(UiChoiceEntry{.value = mailPdfStyleName(style),
+                                             .label = mailPdfStyleLabel(style),
+                                             .subtitle = mailPdfStyleDescription(style),
+                                             .icon = QStringLiteral("description"),
+                                             .objectName = QStringLiteral("print-style-") + mailPdfStyleName(style)});
+    const auto chosen = co_await choose(std::move(request));
+    for (MailPdfStyle style : kMailPdfStyles) {
+        if (chosen == mailPdfStyleName(style))
+            co_return style;
+    }
+    co_return std::nullopt;
+}
+
+void KitUiPort::showSnackBar(UiSnackBar snackBar)
+{
+    layers()->snackBars()->show(KitSnackBar{.text = snackBar.text,
+                                            .duration = snackBar.duration,
+                                            .actionLabel = snackBar.actionLabel,
+                                            .onAction = snackBar.onAction,
+                                            .progress = snackBar.progress,
+                                            .objectName = snackBar.objectName});
+}
+
+void KitUiPort::clearSnackBars()
+{
+    if (_layers)
+        _layers->snackBars()->clearAll();
+}
+
+void KitUiPort::removeCurrentSnackBar()
+{
+    if (_layers)
+        _layers->snackBars()->removeCurrent();
+}
+
+QCoro::Task<std::any> KitUiPort::openPage(UiViewRequest request)
+{
+    const auto factory = _pages.value(request.name);
+    if (!factory)
+        throw StateError(QStringLiteral("No page is registered as ") + request.name);
+    KitPage* page = factory(request.arguments);
+    co_return co_await layers()->pages()->push(page);
+}
+
+bool KitUiPort::canPop() const { return _layers && _layers->pages()->canPop(); }
+
+void KitUiPort::pop()
+{
+    if (_layers)
+        _layers->pages()->pop();
+}
+
+QCoro::Task<std::any> KitUiPort::openDialog(UiViewRequest request)
+{
+    const auto factory = _dialogs.value(request.name);
+    if (!factory)
+        throw StateError(QStringLiteral("No dialog is registered as ") + request.name);
+    auto* holder = new QWidget;
+    auto* dialog = new KitModal(layers(), KitModal::Placement::center, holder);
+    dialog->setObjectName(request.name);
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(factory(*dialog, request.arguments));
+    co_return co_await dialog->open();
+}
+
+QCoro::Task<void> KitUiPort::runBlocking(QString title, std::function<QCoro::Task<void>(UiProgressReport)> operation)
+{
+    co_await ::runBlockingMailOperation(layers(), std::move(title), std::move(operation));
+}
+
+QCoro::Task<std::optional<UiPickedFile>> KitUiPort::pickFileToOpen(UiOpenFileRequest request)
+{
+    const QStringList files =
+        co_await askForFiles(layers(), QFileDialog::AcceptOpen, request.title, request.nameFilters, QString());
+    if (files.isEmpty())
+        co_return std::nullopt;
+    const QFileInfo info(files.first());
+    UiPickedFile picked{.path = info.absoluteFilePath(), .name = info.fileName()};
+    if (info.exists())
+        picked.size = info.size();
+    co_return picked;
+}
+
+QCoro::Task<std::optional<QString>> KitUiPort::saveFile(UiSaveFileRequest request)
+{
+    const QStringList files = co_await askForFiles(layers(), QFileDialog::AcceptSave, request.title,
+                                                   request.nameFilters, request.suggestedName);
+    if (files.isEmpty())
+        co_return std::nullopt;
+    // Written whole or not at all: a failed write leaves any earlier file as it was.
+    QSaveFile file(files.first());
+    if (!file.open(QIODevice::WriteOnly) || file.write(request.bytes) != request.bytes.size() || !file.commit())
+        throw StateError(QStringLiteral("Could not write the file: ") + file.errorString());
+    co_return files.first();
+}

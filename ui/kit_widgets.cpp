@@ -1,0 +1,163 @@
+#include "ui/kit_widgets.h"
+
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+
+KitLabel::KitLabel(const QString& text, MailTextRole role, KitTone tone, QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    KitTheme::setTextRole(this, role);
+    KitTheme::setTone(this, tone);
+}
+
+void KitLabel::setRole(MailTextRole role) { KitTheme::setTextRole(this, role); }
+void KitLabel::setTone(KitTone tone) { KitTheme::setTone(this, tone); }
+
+namespace {
+
+QString kindName(KitButtonKind kind)
+{
+    switch (kind) {
+    case KitButtonKind::filled:
+        return QStringLiteral("filled");
+    case KitButtonKind::tonal:
+        return QStringLiteral("tonal");
+    case KitButtonKind::outlined:
+        return QStringLiteral("outlined");
+    case KitButtonKind::text:
+        return QStringLiteral("text");
+    }
+    return {};
+}
+
+}  // namespace
+
+KitButton::KitButton(const QString& label, KitButtonKind kind, std::optional<KitIcon> icon, QWidget* parent)
+    : QPushButton(label, parent), _kind(kind), _icon(icon)
+{
+    setCursor(Qt::PointingHandCursor);
+    setProperty("kitButton", kindName(kind));
+    setAccessibleName(label);
+    refreshIcon();
+    connect(&KitTheme::instance(), &KitTheme::changed, this, &KitButton::refreshIcon);
+}
+
+void KitButton::setKind(KitButtonKind kind)
+{
+    _kind = kind;
+    KitTheme::setFlag(this, "kitButton", kindName(kind));
+    refreshIcon();
+}
+
+void KitButton::setKitIcon(std::optional<KitIcon> icon)
+{
+    if (_icon == icon)
+        return;
+    _icon = icon;
+    if (!_icon)
+        setIcon(QIcon());
+    refreshIcon();
+}
+
+void KitButton::changeEvent(QEvent* event)
+{
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange)
+        refreshIcon();
+}
+
+void KitButton::refreshIcon()
+{
+    if (!_icon)
+        return;
+    const MailColorScheme& s = KitTheme::instance().scheme();
+    MailColor color = s.primary;
+    if (_kind == KitButtonKind::filled)
+        color = s.onPrimary;
+    else if (_kind == KitButtonKind::tonal)
+        color = s.onSecondaryContainer;
+    setIcon(KitIcons::icon(*_icon, KitTheme::qcolor(color), 18));
+    setIconSize(QSize(18, 18));
+}
+
+KitIconButton::KitIconButton(KitIcon icon, const QString& tooltip, QWidget* parent) : QToolButton(parent), _icon(icon)
+{
+    setProperty("kitIconButton", true);
+    setToolTip(tooltip);
+    setAccessibleName(tooltip);
+    setCursor(Qt::PointingHandCursor);
+    setIconSize(QSize(24, 24));
+    refreshIcon();
+    connect(&KitTheme::instance(), &KitTheme::changed, this, &KitIconButton::refreshIcon);
+}
+
+void KitIconButton::setKitIcon(KitIcon icon)
+{
+    _icon = icon;
+    refreshIcon();
+}
+
+void KitIconButton::setIconColor(std::optional<QColor> color)
+{
+    _color = color;
+    refreshIcon();
+}
+
+void KitIconButton::changeEvent(QEvent* event)
+{
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange)
+        refreshIcon();
+}
+
+void KitIconButton::refreshIcon()
+{
+    setIcon(KitIcons::icon(_icon, _color.value_or(KitTheme::qcolor(KitTheme::instance().scheme().onSurfaceVariant)),
+                           iconSize().width()));
+}
+
+KitCard::KitCard(QWidget* parent) : QFrame(parent)
+{
+    setProperty("kitCard", QStringLiteral("true"));
+    refreshElevation();
+    connect(&KitTheme::instance(), &KitTheme::changed, this, &KitCard::refreshElevation);
+}
+
+void KitCard::setTinted(bool tinted)
+{
+    KitTheme::setFlag(this, "kitCard", tinted ? QStringLiteral("tinted") : QStringLiteral("true"));
+    refreshElevation();
+}
+
+void KitCard::refreshElevation()
+{
+    const double elevation = property("kitCard") == QLatin1String("true") ? KitTheme::instance().theme().card.elevation : 0;
+    if (elevation <= 0) {
+        setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(elevation * 4);
+    shadow->setOffset(0, elevation / 2 + 1);
+    QColor color = KitTheme::qcolor(KitTheme::instance().scheme().shadow);
+    color.setAlphaF(KitTheme::instance().dark() ? 0.5 : 0.18);
+    shadow->setColor(color);
+    setGraphicsEffect(shadow);
+}
+
+KitIconLabel::KitIconLabel(KitIcon icon, int size, KitTone tone, QWidget* parent)
+    : QLabel(parent), _icon(icon), _size(size), _tone(tone)
+{
+    setFixedSize(size, size);
+    refresh();
+    connect(&KitTheme::instance(), &KitTheme::changed, this, &KitIconLabel::refresh);
+}
+
+void KitIconLabel::setTone(KitTone tone)
+{
+    _tone = tone;
+    refresh();
+}
+
+void KitIconLabel::refresh() { setPixmap(KitIcons::pixmap(_icon, KitTheme::instance().toneColor(_tone), _size)); }

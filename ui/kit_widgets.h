@@ -1,0 +1,89 @@
+#pragma once
+
+#include "ui/kit_icons.h"
+#include "ui/kit_theme.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <optional>
+
+// The small building blocks every screen uses. Each follows the kit's theme by
+// itself, also when the appearance changes while it is shown.
+
+// A label in a text role; outside text is always plain text.
+class KitLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit KitLabel(const QString& text = {}, MailTextRole role = MailTextRole::bodyMedium,
+                      KitTone tone = KitTone::normal, QWidget* parent = nullptr);
+    void setRole(MailTextRole role);
+    void setTone(KitTone tone);
+};
+
+enum class KitButtonKind { filled, tonal, outlined, text };
+
+class KitButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit KitButton(const QString& label, KitButtonKind kind = KitButtonKind::filled,
+                       std::optional<KitIcon> icon = std::nullopt, QWidget* parent = nullptr);
+    void setKind(KitButtonKind kind);
+    KitButtonKind kind() const { return _kind; }
+    // The leading icon; none: a label alone.
+    void setKitIcon(std::optional<KitIcon> icon);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void refreshIcon();
+    KitButtonKind _kind;
+    std::optional<KitIcon> _icon;
+};
+
+// A round icon button with a tooltip and an accessible name.
+class KitIconButton : public QToolButton {
+    Q_OBJECT
+public:
+    KitIconButton(KitIcon icon, const QString& tooltip, QWidget* parent = nullptr);
+    void setKitIcon(KitIcon icon);
+    // The icon's colour; none: the theme's ink.
+    void setIconColor(std::optional<QColor> color);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void refreshIcon();
+    KitIcon _icon;
+    std::optional<QColor> _color;
+};
+
+// A card in the theme's card style (colour, radius, border line, elevation).
+class KitCard : public QFrame {
+    Q_OBJECT
+public:
+    explicit KitCard(QWidget* parent = nullptr);
+    // A card tinted with the accent colour instead of the surface.
+    void setTinted(bool tinted);
+
+private:
+    void refreshElevation();
+};
+
+// A plain icon as a label, in one colour.
+class KitIconLabel : public QLabel {
+    Q_OBJECT
+public:
+    KitIconLabel(KitIcon icon, int size, KitTone tone = KitTone::normal, QWidget* parent = nullptr);
+    void setTone(KitTone tone);
+
+private:
+    void refresh();
+    KitIcon _icon;
+    int _size;
+    KitTone _tone;
+};

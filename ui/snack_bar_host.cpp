@@ -1,0 +1,124 @@
+#include "ui/snack_bar_host.h"
+
+#include "ui/kit_widgets.h"
+#include "ui/spinner.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+
+KitSnackBarHost::KitSnackBarHost(QWidget* parent)
+    : QWidget(parent), _timers(&systemTimers()), _bar(new QFrame(this)), _spinner(new KitSpinner(18, 2.5)),
+      _text(new KitLabel({}, MailTextRole::bodyMedium)), _action(new QPushButton), _close(nullptr)
+{
+    setObjectName(QStringLiteral("kit-snack-bar-host"));
+    _bar->setObjectName(QStringLiteral("kit-snack-bar"));
+    _bar->setAttribute(Qt::WA_StyledBackground);
+    _text->setObjectName(QStringLiteral("kit-snack-bar-text"));
+    _text->setWordWrap(true);
+    _action->setObjectName(QStringLiteral("kit-snack-bar-action"));
+    _action->setCursor(Qt::PointingHandCursor);
+    _close = new KitIconButton(KitIcon::close, QStringLiteral("Dismiss"));
+    _close->setObjectName(QStringLiteral("kit-snack-bar-close"));
+    _spinner->setObjectName(QStringLiteral("kit-snack-bar-progress"));
+    auto* row = new QHBoxLayout(_bar);
+    row->setContentsMargins(16, 6, 8, 6);
+    row->setSpacing(12);
+    row->addWidget(_spinner);
+    row->addWidget(_text, 1);
+    row->addWidget(_action);
+    row->addWidget(_close);
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(_bar);
+    connect(_action, &QPushButton::clicked, this, &KitSnackBarHost::triggerAction);
+    connect(_close, &QToolButton::clicked, this, &KitSnackBarHost::removeCurrent);
+    connect(&KitTheme::instance(), &KitTheme::changed, this, [this] {
+        _close->setIconColor(KitTheme::qcolor(KitTheme::instance().scheme().onInverseSurface));
+        _spinner->setColor(KitTheme::qcolor(KitTheme::instance().scheme().inversePrimary));
+    });
+    _close->setIconColor(KitTheme::qcolor(KitTheme::instance().scheme().onInverseSurface));
+    _spinner->setColor(KitTheme::qcolor(KitTheme::instance().scheme().inversePrimary));
+    setAttribute(Qt::WA_TranslucentBackground);
+    hide();
+}
+
+KitSnackBarHost::~KitSnackBarHost() = default;
+
+void KitSnackBarHost::show(KitSnackBar bar)
+{
+    if (bar.duration < std::chrono::milliseconds(0))
+        bar.duration = KitSnackBar::standardDuration;
+    bar.duration = std::min(bar.duration, KitSnackBar::longestDuration);
+    _queue.push_back(std::move(bar));
+    if (!_current)
+        showNext();
+}
+
+void KitSnackBarHost::showNext()
+{
+    _timer.reset();
+    _current.reset();
+    if (_queue.empty()) {
+        hide();
+        Q_EMIT currentChanged();
+        return;
+    }
+    _current = std::move(_queue.front());
+    _queue.pop_front();
+    const KitSnackBar& bar = *_current;
+    _bar->setObjectName(QStringLiteral("kit-snack-bar"));
+    setProperty("snackBarKey", bar.objectName);
+    _text->setText(bar.text);
+    _spinner->setVisible(bar.progress);
+    _action->setVisible(!bar.actionLabel.isEmpty());
+    _action->setText(bar.actionLabel);
+    _close->setVisible(bar.duration.count() == 0);
+    if (bar.duration.count() > 0) {
+        QPointer<KitSnackBarHost> self(this);
+        _timer = _timers->start(bar.duration, [self] {
+            if (self)
+                self->finishCurrent();
+        });
+    }
+    placeIn(_area);
+    QWidget::show();
+    raise();
+    Q_EMIT currentChanged();
+}
+
+void KitSnackBarHost::finishCurrent()
+{
+    if (_current)
+        showNext();
+}
+
+void KitSnackBarHost::removeCurrent() { finishCurrent(); }
+
+void KitSnackBarHost::clearAll()
+{
+    _queue.clear();
+    finishCurrent();
+}
+
+QString KitSnackBarHost::currentText() const { return _current ? _current->text : QString(); }
+
+void KitSnackBarHost::triggerAction()
+{
+    if (!_current)
+        return;
+    const std::function<void()> action = _current->onAction;
+    finishCurrent();
+    if (action)
+        action();
+}
+
+void KitSnackBarHost::placeIn(const QRect& area)
+{
+    _area = area;
+    if (area.isEmpty())
+        return;
+    const int width = std::min(600, area.width() - 32);
+    const int height = _bar->layout()->totalHeightForWidth(width) > 0 ? _bar->layout()->totalHeightForWidth(width)
+                                                                     : _bar->sizeHint().height();
+    setGeometry(area.left() + (area.width() - width) / 2, area.bottom() - 16 - height, width, height);
+}

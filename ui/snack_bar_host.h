@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/clock.h"
+
+#include <QFrame>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+
+class KitLabel;
+class KitSpinner;
+class KitIconButton;
+class QPushButton;
+
+// One snack bar: a short text at the bottom of the window, optionally with
+// one action, a small progress ring, a display time and a key.
+struct KitSnackBar {
+    static constexpr std::chrono::milliseconds standardDuration{4000};
+    static constexpr std::chrono::milliseconds longestDuration{120000};
+
+    QString text;
+    // How long it stays; zero: until the user acts or dismisses it. Capped at 120 s.
+    std::chrono::milliseconds duration = standardDuration;
+    QString actionLabel;
+    std::function<void()> onAction;
+    bool progress = false;
+    QString objectName;
+};
+
+// Shows snack bars one at a time, in the order they came; the next one shows
+// when the current one has gone (its time ran out, its action ran, the user
+// closed it, or removeCurrent()).
+class KitSnackBarHost : public QWidget {
+    Q_OBJECT
+public:
+    explicit KitSnackBarHost(QWidget* parent = nullptr);
+    ~KitSnackBarHost() override;
+
+    // Timers of the display times (tests give virtual time).
+    void setTimers(ITimerSource* timers) { _timers = timers; }
+
+    void show(KitSnackBar bar);
+    // Takes the current one away at once; the next in the queue shows.
+    void removeCurrent();
+    // Takes the current one away and forgets every queued one.
+    void clearAll();
+
+    bool hasCurrent() const { return _current.has_value(); }
+    QString currentText() const;
+    const KitSnackBar* current() const { return _current ? &*_current : nullptr; }
+    int queued() const { return int(_queue.size()); }
+    // Runs the current bar's action as a press would (and takes the bar away).
+    void triggerAction();
+
+    // Sits at the bottom of `area`, centred, at most 600 px wide.
+    void placeIn(const QRect& area);
+
+Q_SIGNALS:
+    void currentChanged();
+
+private:
+    void showNext();
+    void finishCurrent();
+    ITimerSource* _timers;
+    std::deque<KitSnackBar> _queue;
+    std::optional<KitSnackBar> _current;
+    std::unique_ptr<TimerHandle> _timer;
+    QRect _area;
+    QFrame* _bar;
+    KitSpinner* _spinner;
+    KitLabel* _text;
+    QPushButton* _action;
+    KitIconButton* _close;
+};

@@ -1,0 +1,149 @@
+#include "ui/window_layers.h"
+
+#include "ui/kit_theme.h"
+#include "ui/page_stack.h"
+#include "ui/snack_bar_host.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
+
+KitWindowLayers::KitWindowLayers(QWidget* parent)
+    : QWidget(parent), _pages(new KitPageStack(this)), _snackBars(new KitSnackBarHost(this))
+{
+    setObjectName(QStringLiteral("kit-window-layers"));
+    qApp->installEventFilter(this);
+    // A snack bar that shows stays under every open modal layer.
+    connect(_snackBars, &KitSnackBarHost::currentChanged, this, [this] {
+        for (KitOverlay* overlay : overlays())
+            overlay->raise();
+    });
+    layoutLayers();
+}
+
+KitWindowLayers::~KitWindowLayers()
+{
+    if (qApp)
+        qApp->removeEventFilter(this);
+}
+
+KitWindowLayers* KitWindowLayers::of(const QWidget* widget)
+{
+    for (const QWidget* at = widget; at; at = at->parentWidget()) {
+        if (auto* layers = qobject_cast<KitWindowLayers*>(const_cast<QWidget*>(at)))
+            return layers;
+        if (at->isWindow()) {
+            if (auto* found = at->findChild<KitWindowLayers*>())
+                return found;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void KitWindowLayers::addOverlay(KitOverlay* overlay)
+{
+    _overlays.append(overlay);
+    overlay->setGeometry(rect());
+    overlay->show();
+    overlay->raise();
+    overlay->setFocus();
+}
+
+void KitWindowLayers::removeOverlay(KitOverlay* overlay)
+{
+    _overlays.removeAll(overlay);
+    if (KitOverlay* next = topOverlay())
+        next->setFocus();
+    else if (KitPage* page = _pages->top())
+        page->setFocus();
+}
+
+KitOverlay* KitWindowLayers::topOverlay() const
+{
+    for (qsizetype i = _overlays.size() - 1; i >= 0; --i) {
+        if (_overlays[i])
+            return _overlays[i];
+    }
+    return nullptr;
+}
+
+QList<KitOverlay*> KitWindowLayers::overlays() const
+{
+    QList<KitOverlay*> open;
+    for (const auto& overlay : _overlays) {
+        if (overlay)
+            open.append(overlay);
+    }
+    return open;
+}
+
+void KitWindowLayers::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutLayers();
+}
+
+void KitWindowLayers::layoutLayers()
+{
+    _pages->setGeometry(rect());
+    _snackBars->placeIn(rect());
+    for (const auto& overlay : _overlays) {
+        if (overlay)
+            overlay->setGeometry(rect());
+    }
+}
+
+bool KitWindowLayers::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
+        return false;
+    KitOverlay* overlay = topOverlay();
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!overlay || !widget || widget->window() != window())
+        return false;
+    if (widget == overlay || overlay->isAncestorOf(widget))
+        return false;
+    // Input meant for what lies under a modal layer goes to the layer instead.
+    if (type == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+        overlay->requestDismiss();
+    return true;
+}
+
+KitOverlay::KitOverlay(KitWindowLayers* layers) : QWidget(layers), _layers(layers)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    hide();
+}
+
+void KitOverlay::requestDismiss()
+{
+    if (_dismissible)
+        Q_EMIT dismissRequested();
+}
+
+void KitOverlay::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    QColor scrim = KitTheme::qcolor(KitTheme::instance().scheme().scrim);
+    scrim.setAlphaF(_scrimOpacity);
+    painter.fillRect(rect(), scrim);
+}
+
+void KitOverlay::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (!contentRect().contains(event->position().toPoint()))
+        requestDismiss();
+}
+
+void KitOverlay::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        requestDismiss();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
