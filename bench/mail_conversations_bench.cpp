@@ -6,7 +6,17 @@
 
 #include <random>
 
+#include <sys/resource.h>
+
 namespace {
+
+// Minor page faults so far: fresh memory costs one per page.
+long pageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 QList<MailItem> makeMessages(int count)
 {
@@ -35,8 +45,10 @@ QList<MailItem> makeMessages(int count)
 void BM_GroupConversations(benchmark::State& state)
 {
     const QList<MailItem> items = makeMessages(static_cast<int>(state.range(0)));
+    const long faults = pageFaults();
     for (auto _ : state)
         benchmark::DoNotOptimize(groupMailConversations(items));
+    state.counters["faults"] = double(pageFaults() - faults) / double(state.iterations());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_GroupConversations)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -44,6 +56,7 @@ BENCHMARK(BM_GroupConversations)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillis
 void BM_IndexSearchTypingOn(benchmark::State& state)
 {
     auto list = makeSharedMailList(makeMessages(10000));
+    const long faults = pageFaults();
     for (auto _ : state) {
         MailListDerivedIndex index;
         index.update(list, QString());
@@ -52,6 +65,7 @@ void BM_IndexSearchTypingOn(benchmark::State& state)
         index.update(list, QStringLiteral("topic 12"));
         benchmark::DoNotOptimize(index.filteredItems.size());
     }
+    state.counters["faults"] = double(pageFaults() - faults) / double(state.iterations());
 }
 BENCHMARK(BM_IndexSearchTypingOn)->Unit(benchmark::kMillisecond);
 

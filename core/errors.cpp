@@ -37,6 +37,13 @@ const char* AppException::what() const noexcept
     return _what.constData();
 }
 
+SocketException::SocketException(QString message) : AppException(message), _failure(std::move(message)) {}
+
+SocketException::SocketException(QString failure, const QString& address)
+    : AppException(failure + QStringLiteral(" (") + address + QLatin1Char(')')), _failure(std::move(failure))
+{
+}
+
 TimeoutException::TimeoutException(QString message, std::chrono::microseconds limit)
     : AppException(std::move(message)), _limit(limit)
 {

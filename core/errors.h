@@ -41,8 +41,20 @@ private:
     };
 
 // A socket failure of the network layer: "SocketException: <message>".
-// A failed name lookup says "Failed host lookup".
-QP_EXCEPTION_TYPE(SocketException, AppException, network)
+// A failed name lookup says "Failed host lookup". Made with the address it
+// was for, the message is "<failure> (<address>)" and `failure()` the part
+// without it: classify by that, as a host name may hold any word.
+class SocketException : public AppException {
+public:
+    explicit SocketException(QString message);
+    SocketException(QString failure, const QString& address);
+    QString typeName() const override { return QStringLiteral("SocketException"); }
+    ErrorKind kind() const override { return ErrorKind::network; }
+    const QString& failure() const { return _failure; }
+
+private:
+    QString _failure;
+};
 // A TLS failure: "HandshakeException: <message>"; certificate problems say "certificate".
 QP_EXCEPTION_TYPE(HandshakeException, AppException, tls)
 // Bad input text: "FormatException: <message>".

@@ -9,10 +9,11 @@ std::exception_ptr socketConnectFailure(QAbstractSocket::SocketError error, cons
     const QString where = place.host + QLatin1Char(':') + QString::number(place.port);
     switch (error) {
     case QAbstractSocket::HostNotFoundError:
-        return std::make_exception_ptr(
-            SocketException(QStringLiteral("Failed host lookup: '%1' (%2)").arg(place.host, errorText)));
+        // The address stands beside the failure, not in it: a host name may
+        // hold any word that the failure is classified by.
+        return std::make_exception_ptr(SocketException(QStringLiteral("Failed host lookup: ") + errorText, where));
     case QAbstractSocket::ConnectionRefusedError:
-        return std::make_exception_ptr(SocketException(QStringLiteral("Connection refused (%1)").arg(where)));
+        return std::make_exception_ptr(SocketException(QStringLiteral("Connection refused"), where));
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
@@ -31,6 +32,6 @@ std::exception_ptr socketConnectFailure(QAbstractSocket::SocketError error, cons
                 QStringLiteral("TLS handshake failed with %1: the server closed the connection").arg(where)));
         return closedEarly(QStringLiteral("The %1 server %2 closed the connection before its greeting").arg(place.protocol, where));
     default:
-        return std::make_exception_ptr(SocketException(QStringLiteral("%1 (%2)").arg(errorText, where)));
+        return std::make_exception_ptr(SocketException(errorText, where));
     }
 }

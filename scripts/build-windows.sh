@@ -7,3 +7,4 @@ cmake -S "$root" -B "$build" -G Ninja --toolchain "$root/cmake/mingw-w64.cmake" 
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_WERROR=ON "$@" >/dev/null
 # QP_BUILD_JOBS caps the compile jobs when several builds share the machine.
 cmake --build "$build" --parallel "${QP_BUILD_JOBS:-$(nproc)}"
+exit 0

@@ -7,3 +7,4 @@ build="${QP_BUILD_DIR:-$root/build}"
 CC="${CC:-clang-16}" CXX="${CXX:-clang++-16}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_WERROR=ON "$@" >/dev/null
 # QP_BUILD_JOBS caps the compile jobs when several builds share the machine.
 cmake --build "$build" --parallel "${QP_BUILD_JOBS:-$(nproc)}"
+exit 0

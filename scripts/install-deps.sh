@@ -39,16 +39,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   # The tests run their own mail servers; keep the packaged services from starting.
-  policy_added=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
-    policy_added=1
+  # (QP_POLICY_RC_D points the script's own test elsewhere.)
+  policy="${QP_POLICY_RC_D:-/usr/sbin/policy-rc.d}"
+  if [ ! -e "$policy" ]; then
+    # Removed again however the install ends: left behind, it would keep every
+    # service on the machine from starting.
+    trap '$SUDO rm -f "$policy"' EXIT
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
   fi
   $SUDO apt-get update -qq || true
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  if [ "$policy_added" = 1 ]; then
-    $SUDO rm -f /usr/sbin/policy-rc.d
-  fi
 fi
 exit 0

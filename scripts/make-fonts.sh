@@ -18,6 +18,8 @@
 # Idempotent: output already made from the same version by this script is kept;
 # otherwise the per-user cache is used before the network. A family that cannot
 # be made fails the whole run.
+# The recipes run through build's "$@", which shellcheck cannot follow.
+# shellcheck disable=SC2317
 set -euo pipefail
 
 INTER_VERSION="5.2.8"
@@ -250,3 +252,4 @@ if [ "${1:-}" = "--app" ]; then
 else
   make_pdf "${1:-$root/build/out/data/assets/fonts/inter}"
 fi
+exit 0

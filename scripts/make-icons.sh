@@ -58,3 +58,4 @@ if ! made "$cache"; then
 fi
 install_into "$out"
 echo "make-icons: @material-design-icons/svg@$ICONS_VERSION in $out"
+exit 0

@@ -10,3 +10,4 @@ if ! getent passwd qpmail >/dev/null; then
   $SUDO useradd --system --user-group --no-create-home --home-dir /nonexistent \
     --shell /usr/sbin/nologin --comment "Quillet Pro test mail owner" qpmail
 fi
+exit 0

@@ -6,6 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QP_BUILD_DIR:-$root/build}"
 "$root/scripts/install-deps.sh"
+# The project's own scripts are checked before anything is built.
+shellcheck "$root"/scripts/*.sh "$root/.ci/run"
 "$root/scripts/test-users.sh"
 "$root/scripts/build.sh"
 "$root/scripts/build-windows.sh"

@@ -2,9 +2,9 @@
 
 #include "core/installation_settings.h"
 #include "core/uri.h"
+#include "core/utf8.h"
 #include "data/accounts/mail_account.h"
 
-#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <vector>
@@ -262,11 +262,10 @@ QCoro::Task<std::optional<DiscoveredMailConfig>> discoverProviderSettings(QStrin
         // Redirects come back unfollowed and are refused here like any other status.
         if (response.status != 200)
             co_return std::nullopt;
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder.decode(response.body);
-        if (decoder.hasError())
+        const std::optional<QString> text = decodeStrictUtf8(response.body);
+        if (!text)
             co_return std::nullopt;
-        co_return parseProviderAutoconfig(text, address);
+        co_return parseProviderAutoconfig(*text, address);
     } catch (...) {
         co_return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "data/accounts/microsoft_desktop_oauth_exception.h"
 #include "data/diagnostics/guarded_application.h"
+#include "data/mail/imap/imap_diagnostic_code.h"
 #include "platform/app_support.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/accounts/microsoft_imap_diagnostics.h"
+#include "data/accounts/microsoft_imap_phase.h"
 #include "platform/secure_store.h"
 
 #include <QCoroTask>

@@ -166,11 +166,11 @@ QCoro::Task<CpanelMailService::ImapSession> CpanelMailService::_connectAndLogin(
             connectFailure = std::current_exception();
         }
         if (connectFailure) {
-            const QString reason = _describeConnectionFailure(connectFailure);
+            const QString address = host + QLatin1Char(':') + QString::number(port);
+            const QString reason = _describeConnectionFailure(connectFailure, address);
             if (_isTlsFailure(connectFailure) || reason.contains(QLatin1String("certificate")))
                 certificateFailed = true;
-            attempts.append(host + QLatin1Char(':') + QString::number(port) + QStringLiteral(" (") + reason
-                            + QLatin1Char(')'));
+            attempts.append(address + QStringLiteral(" (") + reason + QLatin1Char(')'));
             continue;
         }
 
@@ -252,11 +252,17 @@ bool CpanelMailService::_isTlsFailure(std::exception_ptr failure)
     return describeError(failure).kind == ErrorKind::tls;
 }
 
-QString CpanelMailService::_describeConnectionFailure(std::exception_ptr failure)
+QString CpanelMailService::_describeConnectionFailure(std::exception_ptr failure, const QString& address)
 {
     const QString tls = QStringLiteral("TLS certificate or handshake failed");
     const QString timedOut = QStringLiteral("connection timed out");
     const ErrorInfo info = describeError(failure);
+    const auto alone = [&](const QString& text) {
+        QString lower = text.toLower();
+        if (!address.isEmpty())
+            lower.remove(address.toLower());
+        return lower;
+    };
     if (info.kind == ErrorKind::tls)
         return tls;
     if (info.kind == ErrorKind::timeout)
@@ -264,14 +270,14 @@ QString CpanelMailService::_describeConnectionFailure(std::exception_ptr failure
     try {
         std::rethrow_exception(failure);
     } catch (const SocketException& socket) {
-        const QString text = socket.message().toLower();
+        const QString text = alone(socket.failure());
         if (text.contains(QLatin1String("lookup")) || text.contains(QLatin1String("resolve"))
             || text.contains(QLatin1String("host not found")))
             return QStringLiteral("hostname could not be resolved");
         return QStringLiteral("connection refused or unreachable");
     } catch (...) {
     }
-    const QString text = info.text.toLower();
+    const QString text = alone(info.text);
     if (text.contains(QLatin1String("certificate")) || text.contains(QLatin1String("handshake"))
         || text.contains(QLatin1String("tls")))
         return tls;

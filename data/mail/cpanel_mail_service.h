@@ -2,7 +2,7 @@
 
 #include "data/accounts/mail_account.h"
 #include "data/accounts/microsoft_graph_client.h"
-#include "data/accounts/microsoft_imap_diagnostics.h"
+#include "data/accounts/microsoft_imap_phase.h"
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/mail_deletion.h"
 #include "data/mail/mail_item.h"
@@ -91,6 +91,12 @@ public:
     // name." before any network access for an empty name or one holding / or \.
     QCoro::Task<void> createFolder(MailAccount account, QString name) const;
 
+    // The short reason of one failed connection attempt, as the contact
+    // sentence lists it. Keywords are matched on the failure alone: `address`
+    // ("host:port", as the client writes it into its texts) is taken out
+    // first, since a host name may hold any of them ("lookup.example.net").
+    static QString _describeConnectionFailure(std::exception_ptr failure, const QString& address = {});
+
 private:
     struct ClientDeleter {
         void operator()(ImapClient* client) const;
@@ -112,7 +118,6 @@ private:
     static QCoro::Task<void> _connectImap(ImapClient* client, QString host, int port);
     static QCoro::Task<void> _closeImap(ImapClient* client);
     static QCoro::Task<void> _disconnectImap(ImapClient* client);
-    static QString _describeConnectionFailure(std::exception_ptr failure);
     static bool _isTlsFailure(std::exception_ptr failure);
 
     // The frame of every IMAP operation: log in, run `commands` on the client,

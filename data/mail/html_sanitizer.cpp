@@ -5,6 +5,7 @@
 #include "data/mail/html_sanitizer_internal.h"
 
 #include <QCoroFuture>
+#include <QStringEncoder>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -106,6 +107,97 @@ bool hasForbiddenWord(const QString& value)
         }
     }
     return false;
+}
+
+bool isAsciiWordByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimmedAscii(std::string_view text)
+{
+    while (!text.empty() && isAsciiSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isAsciiSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// One declaration of ASCII text, checked as the QString path below checks it.
+bool appendAsciiDeclaration(std::string& result, std::string_view declaration)
+{
+    const std::size_t colon = declaration.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    const std::string_view rawProperty = trimmedAscii(declaration.substr(0, colon));
+    const std::string_view value = trimmedAscii(declaration.substr(colon + 1));
+    char property[32];
+    if (rawProperty.size() >= sizeof property)
+        return false;
+    for (std::size_t i = 0; i < rawProperty.size(); ++i)
+        property[i] = rawProperty[i] >= 'A' && rawProperty[i] <= 'Z' ? char(rawProperty[i] + 32) : rawProperty[i];
+    const std::string_view name(property, rawProperty.size());
+    bool allowed = false;
+    for (const std::u16string_view candidate : kAllowedProperties) {
+        if (candidate.size() == name.size() && std::equal(name.begin(), name.end(), candidate.begin()))
+            allowed = true;
+    }
+    if (!allowed || value.empty() || value.size() > 160)
+        return false;
+    char lower[161];
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (!isAllowedValueChar(QChar(char16_t(static_cast<unsigned char>(c)))))
+            return false;
+        lower[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+    }
+    const std::string_view folded(lower, value.size());
+    if (folded.find("url") != std::string_view::npos || folded.find("expression") != std::string_view::npos
+        || folded.find("javascript") != std::string_view::npos)
+        return false;
+    for (const std::string_view word : {std::string_view("var"), std::string_view("calc")}) {
+        for (std::size_t at = folded.find(word); at != std::string_view::npos; at = folded.find(word, at + 1)) {
+            const std::size_t after = at + word.size();
+            if (after >= folded.size() || !isAsciiWordByte(folded[after]))
+                return false;
+        }
+    }
+    if (!result.empty())
+        result += ';';
+    result.append(name);
+    result += ':';
+    result.append(value);
+    return true;
+}
+
+// The declarations of a UTF-8 style attribute that may stay. ASCII pieces,
+// nearly all of them, are checked on the bytes; any other piece goes through
+// the QString rules, which trim and lower-case beyond ASCII.
+std::string safeStyle(std::string_view style)
+{
+    std::string result;
+    std::size_t start = 0;
+    for (int piece = 0; piece < 64 && start <= style.size(); ++piece) {
+        std::size_t end = style.find(';', start);
+        if (end == std::string_view::npos)
+            end = style.size();
+        const std::string_view declaration = style.substr(start, end - start);
+        start = end + 1;
+        if (std::all_of(declaration.begin(), declaration.end(), [](char c) { return (c & 0x80) == 0; })) {
+            appendAsciiDeclaration(result, declaration);
+            continue;
+        }
+        const QString kept = mail_html::_safePresentationStyle(
+            QString::fromUtf8(declaration.data(), qsizetype(declaration.size())));
+        if (!kept.isEmpty()) {
+            if (!result.empty())
+                result += ';';
+            result += kept.toStdString();
+        }
+    }
+    return result;
 }
 
 void appendEscapedText(std::string& out, const char* text)
@@ -210,9 +302,13 @@ bool isHexColour(const QString& value)
 
 class Cleaner {
 public:
-    explicit Cleaner(bool allowRemoteImages) : _allowRemoteImages(allowRemoteImages) {}
+    // Writes into `out`, which it clears first.
+    Cleaner(bool allowRemoteImages, std::string& out) : _allowRemoteImages(allowRemoteImages), _out(out)
+    {
+        _out.clear();
+    }
 
-    std::string clean(const GumboNode* root)
+    void clean(const GumboNode* root)
     {
         struct Frame {
             const GumboNode* node;
@@ -252,7 +348,7 @@ public:
                 break;  // comments, document types
             }
         }
-        return std::move(_out);
+        return;
     }
 
 private:
@@ -272,10 +368,12 @@ private:
 
         std::vector<OutAttribute> attributes;
         int style = -1;
-        const QString safeStyle = mail_html::_safePresentationStyle(attributeText(input, "style"));
-        if (!safeStyle.isEmpty()) {
-            style = static_cast<int>(attributes.size());
-            attributes.push_back({"style", safeStyle.toUtf8()});
+        if (const char* styleText = attributeValue(input, "style")) {
+            const std::string kept = safeStyle(styleText);
+            if (!kept.empty()) {
+                style = static_cast<int>(attributes.size());
+                attributes.push_back({"style", QByteArray(kept.data(), qsizetype(kept.size()))});
+            }
         }
         auto appendStyle = [&](const QString& declaration) {
             if (style < 0) {
@@ -340,7 +438,7 @@ private:
     bool _allowRemoteImages;
     int _visited = 0;
     int _imagesKept = 0;
-    std::string _out;
+    std::string& _out;
 };
 
 }  // namespace
@@ -380,9 +478,32 @@ QString sanitizeMailHtml(const QString& html, bool allowRemoteImages)
 {
     if (html.size() > kMaxSanitizedHtmlLength)
         throw FormatException(QStringLiteral("HTML too large"));
-    const ParsedFragment fragment(html.toUtf8());
-    const std::string out = Cleaner(allowRemoteImages).clean(fragment.root());
-    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+    // The input's UTF-8 and the output are made in buffers this thread keeps:
+    // a fresh one costs a page fault per page each call, more than parsing it.
+    struct Buffers {
+        QByteArray utf8;
+        std::string out;
+    };
+    thread_local Buffers buffers;
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    buffers.utf8.resize(encoder.requiredSpace(html.size()));
+    char* end = encoder.appendToBuffer(buffers.utf8.data(), html);
+    buffers.utf8.truncate(end - buffers.utf8.constData());
+    if (encoder.hasError())
+        buffers.utf8 = html.toUtf8();  // lone surrogates: read as toUtf8 has always read them
+    QString result;
+    {
+        const ParsedFragment fragment(buffers.utf8);
+        Cleaner(allowRemoteImages, buffers.out).clean(fragment.root());
+        result = QString::fromUtf8(buffers.out.data(), static_cast<qsizetype>(buffers.out.size()));
+    }
+    // Kept for the next call, up to a size that ordinary bodies need.
+    constexpr qsizetype kKeptBytes = qsizetype(4) << 20;
+    if (buffers.utf8.capacity() > kKeptBytes)
+        buffers.utf8 = QByteArray();
+    if (buffers.out.capacity() > std::size_t(kKeptBytes))
+        std::string().swap(buffers.out);
+    return result;
 }
 
 QCoro::Task<QString> sanitizeMailHtmlAsync(QString html, bool allowRemoteImages)

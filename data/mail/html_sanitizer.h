@@ -20,10 +20,14 @@ inline constexpr int kMaxSanitizedHtmlDepth = 50;
 inline constexpr int kMaxSanitizedHtmlImages = 20;
 
 // Throws FormatException "HTML too large" above kMaxSanitizedHtmlLength, and
-// "HTML too complex" above the node or depth limit, when the nesting estimated
-// before parsing passes 256 levels, or when parsing would need more than
-// 64 MiB; never returns a partial result. Pure and reentrant: no network, no
-// shared state; safe on any thread.
+// "HTML too complex" above the node or depth limit, or when the body would
+// cost the parser more than it can bound: nesting estimated before parsing
+// above 256 levels, a tag with more than 256 attributes, more than 45,000
+// parsed nodes or end tags, too much tree-building work (attributes
+// merged into the root by <html> tags count), or more than 64 MiB. So every
+// body up to the size limit finishes or fails in time linear in its length.
+// Never returns a partial result. Pure and reentrant: no network, no shared
+// state (each thread keeps its own buffers); safe on any thread.
 QString sanitizeMailHtml(const QString& html, bool allowRemoteImages);
 
 // The same on a worker thread of the global pool; the UI thread only waits.

@@ -213,8 +213,10 @@ public:
             const void* found = std::memchr(_html.data() + pos, '<', _html.size() - pos);
             if (!found)
                 break;
-            pos = static_cast<const char*>(found) - _html.data();
-            pos = markup(pos, tag);
+            const std::size_t at = static_cast<const char*>(found) - _html.data();
+            if (at > pos)
+                text();
+            pos = markup(at, tag);
         }
         if (exceeded())
             return _limit + 1;
@@ -228,7 +230,17 @@ public:
 
 private:
     int estimate() const { return _weight + static_cast<int>(_pending.size()); }
-    bool exceeded() const { return estimate() > _limit; }
+    bool exceeded() const
+    {
+        return _overLimit || estimate() > _limit || _nodes > kMaxParsedNodes || _endTags > kMaxEndTags
+            || _work > kMaxParseWork;
+    }
+    // A node gumbo creates (none inside svg, math or template: gumbo gets them empty).
+    void countNode()
+    {
+        if (_regionsOpen == 0)
+            ++_nodes;
+    }
 
     char at(std::size_t i) const { return i < _html.size() ? _html[i] : '\0'; }
 
@@ -237,8 +249,10 @@ private:
     {
         const char next = at(pos + 1);
         if (next == '!') {
-            if (_html.compare(pos + 2, 2, "--") == 0)
+            if (_html.compare(pos + 2, 2, "--") == 0) {
+                countNode();
                 return skipComment(pos + 4);
+            }
             return skipPast(pos + 2, '>');
         }
         if (next == '?')
@@ -249,6 +263,8 @@ private:
                 if (end == std::string_view::npos)
                     return _html.size();
                 tag.end = true;
+                if (_regionsOpen == 0)
+                    ++_endTags;
                 _tagStart = _popEnd = pos;
                 _tagEnd = end;
                 endTag(tag);
@@ -267,6 +283,7 @@ private:
             _tagEnd = end;
             return startTag(tag, end);
         }
+        text();  // a "<" that starts no markup is text
         return pos + 1;
     }
 
@@ -299,7 +316,7 @@ private:
 
     // Reads a tag whose name starts at `from`; returns the index after its
     // '>' or npos when the input ends inside it (the tokenizer drops it).
-    std::size_t readTag(std::size_t from, Tag& tag) const
+    std::size_t readTag(std::size_t from, Tag& tag)
     {
         std::size_t i = from;
         while (i < _html.size() && !isTagSpace(_html[i]) && _html[i] != '/' && _html[i] != '>')
@@ -405,9 +422,13 @@ private:
         return std::string_view::npos;
     }
 
-    std::size_t finishTag(Tag& tag, std::size_t attributesStart, std::size_t close) const
+    std::size_t finishTag(Tag& tag, std::size_t attributesStart, std::size_t close)
     {
         tag.attributes = _html.substr(attributesStart, close - attributesStart);
+        // gumbo compares each attribute with the tag's earlier ones.
+        if (tag.attrs.size() > std::size_t(kMaxTagAttributes))
+            _overLimit = true;
+        _work += tag.attrs.size() * (tag.attrs.size() + 1) / 2;
         return close + 1;
     }
 
@@ -441,6 +462,10 @@ private:
 
     void push(const Entry& entry)
     {
+        if (entry.formatting)
+            _work += _stack.size() + _pending.size();  // the list is searched for equal elements
+        if (entry.regionRoot)
+            ++_regionsOpen;
         _stack.push_back(entry);
         _weight += entry.weight;
         if (entry.marker)
@@ -453,8 +478,10 @@ private:
         const Entry entry = _stack.back();
         _stack.pop_back();
         _weight -= entry.weight;
-        if (entry.regionRoot)
+        if (entry.regionRoot) {
+            --_regionsOpen;
             _regions.push_back({entry.start, _popEnd, regionKind(entry)});
+        }
         if (entry.marker) {
             --_markers;
             // Closing a marker clears the formatting elements opened after it.
@@ -469,6 +496,7 @@ private:
         // At most three equal formatting elements are remembered per marker.
         int equal = 0;
         std::size_t earliest = _pending.size();
+        _work += _pending.size();
         for (std::size_t i = 0; i < _pending.size(); ++i) {
             if (_pending[i].key == entry.key && _pending[i].markerLevel == entry.markerLevel) {
                 if (equal++ == 0)
@@ -479,6 +507,60 @@ private:
             _pending.erase(_pending.begin() + static_cast<std::ptrdiff_t>(earliest));
         _pending.push_back({entry.key, entry.tag, entry.markerLevel});
         _deepest = std::max(_deepest, estimate());
+    }
+
+    // The tree builder's reconstruction of the active formatting elements:
+    // those after the last marker that are no longer open are opened again,
+    // in order, where the text or element goes. Misnested formatting makes
+    // the tree deeper this way with every repetition.
+    void reconstruct()
+    {
+        if (_pending.empty())
+            return;
+        _work += _pending.size();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < _pending.size(); ++i) {
+            const Pending& pending = _pending[i];
+            if (pending.markerLevel != _markers) {
+                _pending[kept++] = pending;
+                continue;
+            }
+            Entry entry{};
+            entry.tag = pending.tag;
+            entry.key = pending.key;
+            entry.ns = Ns::html;
+            entry.formatting = true;
+            entry.weight = 1;
+            entry.markerLevel = _markers;
+            _stack.push_back(entry);
+            _weight += 1;
+            countNode();
+        }
+        _pending.resize(kept);
+        _deepest = std::max(_deepest, estimate());
+    }
+
+    // Text in HTML content (not inside a select or foreign content).
+    void text()
+    {
+        countNode();
+        if (!foreignMode() && openSelect() < 0)
+            reconstruct();
+    }
+
+    // Start tags before which the tree builder reconstructs the formatting
+    // elements: every element that is not special, and these special ones.
+    static bool reconstructsBefore(GumboTag tag)
+    {
+        switch (tag) {
+        case GUMBO_TAG_APPLET: case GUMBO_TAG_MARQUEE: case GUMBO_TAG_OBJECT: case GUMBO_TAG_AREA:
+        case GUMBO_TAG_BR: case GUMBO_TAG_EMBED: case GUMBO_TAG_IMG: case GUMBO_TAG_KEYGEN: case GUMBO_TAG_WBR:
+        case GUMBO_TAG_INPUT: case GUMBO_TAG_XMP: case GUMBO_TAG_SELECT: case GUMBO_TAG_SVG: case GUMBO_TAG_MATH:
+        case GUMBO_TAG_OPTION: case GUMBO_TAG_OPTGROUP:
+            return true;
+        default:
+            return !isSpecial(tag);
+        }
     }
 
     // Pops the entries above index `index` and the entry itself.
@@ -528,6 +610,7 @@ private:
     std::ptrdiff_t find(Match match, Stop stop) const
     {
         for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(_stack.size()) - 1; i >= 0; --i) {
+            ++_work;
             const Entry& entry = _stack[i];
             if (entry.ns == Ns::html && match(entry))
                 return i;
@@ -618,6 +701,7 @@ private:
     std::ptrdiff_t openSelect() const
     {
         for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(_stack.size()) - 1; i >= 0; --i) {
+            ++_work;
             const Entry& entry = _stack[i];
             if (entry.ns != Ns::html)
                 return -1;
@@ -788,6 +872,7 @@ private:
 
     std::size_t startTag(const Tag& tag, std::size_t end)
     {
+        countNode();
         const GumboTag id = tagOf(tag.name);
         const bool svgInAnnotation = id == GUMBO_TAG_SVG && !_stack.empty() && _stack.back().ns == Ns::math
             && _stack.back().tag == GUMBO_TAG_ANNOTATION_XML;
@@ -801,6 +886,12 @@ private:
             }
             return end;
         }
+        if (id == GUMBO_TAG_HTML && _regionsOpen == 0) {
+            // Wherever it stands (in a select or a table too), its attributes
+            // go to the root element, each looked up among the root's own.
+            _work += tag.attrs.size() * _rootAttributes;
+            _rootAttributes += tag.attrs.size();
+        }
         if (const std::ptrdiff_t select = openSelect(); select >= 0) {
             std::size_t resume = end;
             if (!selectStartTag(tag, id, select, resume))
@@ -811,6 +902,7 @@ private:
             return end;
         case GUMBO_TAG_SVG:
         case GUMBO_TAG_MATH:
+            reconstruct();
             if (!tag.selfClosing) {
                 Entry entry = makeEntry(tag, id, id == GUMBO_TAG_SVG ? Ns::svg : Ns::math);
                 pushRegionRoot(entry);
@@ -928,6 +1020,8 @@ private:
                 popOne();
             break;
         }
+        if (reconstructsBefore(id) && id != GUMBO_TAG_SVG && id != GUMBO_TAG_MATH)
+            reconstruct();
         if (id == GUMBO_TAG_FRAME || isVoid(id))
             return end;
         if (id == GUMBO_TAG_SCRIPT)
@@ -1115,6 +1209,14 @@ private:
     std::size_t _tagStart = 0;
     std::size_t _tagEnd = 0;
     std::size_t _popEnd = 0;  // where a region closed by the current tag ends
+    bool _overLimit = false;  // a tag with too many attributes
+    int _regionsOpen = 0;
+    int _nodes = 0;
+    int _endTags = 0;
+    std::size_t _rootAttributes = 0;  // at most this many: repeated names merge
+    // Steps of the simplified tree builder, which walks the stack and the
+    // formatting elements much as gumbo does: a measure of gumbo's work.
+    mutable std::size_t _work = 0;
     std::vector<ForeignRegion> _regions;
 };
 
@@ -1135,64 +1237,179 @@ int estimateHtmlNesting(std::string_view html, int limit)
 }
 
 // ---------------------------------------------------------------------------
-// Arena. gumbo frees nothing we need back before the parse ends, so a bump
-// allocator with a no-op free is both fast and lets the whole tree go at
-// once. Exceeding the budget leaves the parse by longjmp: gumbo is C, and
-// no frame between the setjmp and the allocator owns anything.
+// Arena. Every allocation of one parse comes from chunks owned here, so the
+// whole tree goes at once with the arena and a budget can end the parse:
+// exceeding it leaves by longjmp (gumbo is C, and no frame between the
+// setjmp and the allocator owns anything). What gumbo frees during the parse
+// (grown string buffers, token data) is reused through free lists by size,
+// and chunks are kept per thread for the next parse: fresh memory costs a
+// page fault per page, and a parse that only ever took new memory spent
+// more time in those than in parsing.
 
 struct ParsedFragment::Arena {
     struct Chunk {
         Chunk* next;
         std::size_t size;
     };
-    static constexpr std::size_t kHeader = 16;
+    static constexpr std::size_t kHeader = 16;  // before each block: its size class
     static constexpr std::size_t kChunkSize = std::size_t(256) << 10;
+    // Classes 0..255: blocks of 16, 32, ... 4096 bytes; then powers of two.
+    static constexpr int kSmallClasses = 256;
+    static constexpr int kClasses = kSmallClasses + 40;
     static_assert(sizeof(Chunk) <= kHeader);
 
     Chunk* chunks = nullptr;
     char* cursor = nullptr;
     std::size_t left = 0;
-    std::size_t used = 0;
+    std::size_t live = 0;
     std::size_t budget = kParseMemoryBudget;
+    int nodes = 0;
+    void* freeBlocks[kClasses] = {};
     std::jmp_buf escape;
 
-    ~Arena()
+    ~Arena();
+
+    static int classOf(std::size_t size)
     {
-        while (chunks) {
-            Chunk* next = chunks->next;
-            std::free(chunks);
-            chunks = next;
-        }
+        if (size <= 4096)
+            return size == 0 ? 0 : int((size - 1) / 16);
+        int power = 13;
+        while ((std::size_t(1) << power) < size)
+            ++power;
+        return kSmallClasses + power - 13;
     }
+    static std::size_t blockSize(int cls)
+    {
+        return cls < kSmallClasses ? std::size_t(cls + 1) * 16 : std::size_t(1) << (cls - kSmallClasses + 13);
+    }
+
+    char* newChunk(std::size_t need);
 
     static void* allocate(void* userdata, std::size_t size)
     {
         auto* arena = static_cast<Arena*>(userdata);
-        size = (size + 15) & ~std::size_t(15);
-        if (size == 0)
-            size = 16;
-        if (arena->used + size > arena->budget)
+        // Every node is one allocation of its size (a few others share it).
+        if (size == sizeof(GumboNode) && ++arena->nodes > kMaxParsedNodes)
+            std::longjmp(arena->escape, 3);
+        if (size > arena->budget)
             std::longjmp(arena->escape, 1);
-        if (size > arena->left) {
-            const std::size_t chunkSize = size + kHeader > kChunkSize ? size + kHeader : kChunkSize;
-            auto* chunk = static_cast<Chunk*>(std::malloc(chunkSize));
-            if (!chunk)
-                std::longjmp(arena->escape, 2);
-            chunk->next = arena->chunks;
-            chunk->size = chunkSize;
-            arena->chunks = chunk;
-            arena->cursor = reinterpret_cast<char*>(chunk) + kHeader;
-            arena->left = chunkSize - kHeader;
+        const int cls = classOf(size);
+        const std::size_t bytes = blockSize(cls);
+        if (arena->live + bytes > arena->budget)
+            std::longjmp(arena->escape, 1);
+        arena->live += bytes;
+        if (void* block = arena->freeBlocks[cls]) {
+            arena->freeBlocks[cls] = *static_cast<void**>(block);
+            return block;
         }
-        void* block = arena->cursor;
-        arena->cursor += size;
-        arena->left -= size;
-        arena->used += size;
+        const std::size_t need = bytes + kHeader;
+        if (need > arena->left) {
+            char* start = arena->newChunk(need);
+            if (!start)
+                std::longjmp(arena->escape, 2);
+        }
+        char* block = arena->cursor + kHeader;
+        std::memcpy(arena->cursor, &cls, sizeof cls);
+        arena->cursor += need;
+        arena->left -= need;
         return block;
     }
 
-    static void deallocate(void*, void*) {}
+    static void deallocate(void* userdata, void* pointer)
+    {
+        if (!pointer)
+            return;
+        auto* arena = static_cast<Arena*>(userdata);
+        int cls = 0;
+        std::memcpy(&cls, static_cast<char*>(pointer) - kHeader, sizeof cls);
+        arena->live -= blockSize(cls);
+        *static_cast<void**>(pointer) = arena->freeBlocks[cls];
+        arena->freeBlocks[cls] = pointer;
+    }
 };
+
+namespace {
+
+// Chunks that earlier parses on this thread gave back, up to a total size.
+struct ChunkPool {
+    static constexpr int kSlots = 32;
+    static constexpr std::size_t kKeptBytes = std::size_t(6) << 20;
+    void* chunks[kSlots] = {};
+    std::size_t sizes[kSlots] = {};
+    int count = 0;
+    std::size_t bytes = 0;
+
+    ~ChunkPool()
+    {
+        while (count > 0)
+            std::free(chunks[--count]);
+    }
+
+    // The smallest kept chunk of at least `size` bytes, or null.
+    void* take(std::size_t size, std::size_t& taken)
+    {
+        int best = -1;
+        for (int i = 0; i < count; ++i)
+            if (sizes[i] >= size && (best < 0 || sizes[i] < sizes[best]))
+                best = i;
+        if (best < 0)
+            return nullptr;
+        void* chunk = chunks[best];
+        taken = sizes[best];
+        bytes -= taken;
+        chunks[best] = chunks[--count];
+        sizes[best] = sizes[count];
+        return chunk;
+    }
+
+    bool keep(void* chunk, std::size_t size)
+    {
+        if (count == kSlots || bytes + size > kKeptBytes)
+            return false;
+        chunks[count] = chunk;
+        sizes[count++] = size;
+        bytes += size;
+        return true;
+    }
+};
+
+ChunkPool& chunkPool()
+{
+    thread_local ChunkPool pool;
+    return pool;
+}
+
+}  // namespace
+
+char* ParsedFragment::Arena::newChunk(std::size_t need)
+{
+    const std::size_t wanted = need + kHeader > kChunkSize ? need + kHeader : kChunkSize;
+    std::size_t size = 0;
+    auto* chunk = static_cast<Chunk*>(chunkPool().take(wanted, size));
+    if (!chunk) {
+        size = wanted;
+        chunk = static_cast<Chunk*>(std::malloc(size));
+        if (!chunk)
+            return nullptr;
+    }
+    chunk->next = chunks;
+    chunk->size = size;
+    chunks = chunk;
+    cursor = reinterpret_cast<char*>(chunk) + kHeader;
+    left = size - kHeader;
+    return cursor;
+}
+
+ParsedFragment::Arena::~Arena()
+{
+    ChunkPool& pool = chunkPool();
+    while (chunks) {
+        Chunk* next = chunks->next;
+        if (!pool.keep(chunks, chunks->size))
+            std::free(chunks);
+        chunks = next;
+    }
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 // A message list with an identity: whoever changes the shown list makes a new
 // one, so the derived index can tell "the same list" from "a list with the
@@ -43,4 +44,10 @@ public:
     QList<MailItem> filteredItems;
     QList<MailConversation> filteredConversations;
     QList<MailConversation> allConversations;
+
+private:
+    // Threading keys and search texts of `source`, made once per list object.
+    struct SourceKeys;
+    std::shared_ptr<SourceKeys> _keys;
+    std::vector<int> _filteredRows;  // positions in `source` of filteredItems
 };

@@ -163,8 +163,16 @@ bool hasBrokenUtf16(const QString& text)
 
 MailFolder mailFolderFromListEntry(const ImapListEntry& entry, int unreadCount)
 {
+    // The mailbox's own name: the last level of the path, cut at the server's
+    // delimiter (a "." in a name on a "/" server is part of the name).
+    QString name = entry.path;
+    if (entry.delimiter) {
+        const QString last = entry.path.section(QLatin1Char(*entry.delimiter), -1);
+        if (!last.trimmed().isEmpty())
+            name = last;
+    }
     return MailFolder{
-        .displayName = readablePath(entry.path),
+        .displayName = readablePath(name),
         .path = entry.path,
         .unreadCount = unreadCount,
         .isSent = entry.hasFlag("\\Sent"),

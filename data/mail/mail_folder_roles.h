@@ -15,8 +15,8 @@ struct ImapListEntry;
 enum class MailFolderRole { none, inbox, sent, drafts, trash, spam, archive };
 
 // One LIST entry as a folder: `path` exactly as the server sent it (modified
-// UTF-7; every command and store key takes it), `displayName` the same path
-// decoded for people to read ("INBOX.Entw&APw-rfe" -> "INBOX.Entwürfe").
+// UTF-7; every command and store key takes it), `displayName` the mailbox's
+// name, its last level decoded ("INBOX.Entw&APw-rfe" -> "Entwürfe").
 // isSent: the \Sent special-use attribute.
 MailFolder mailFolderFromListEntry(const ImapListEntry& entry, int unreadCount = 0);
 

@@ -27,31 +27,39 @@ Json textArray(const QStringList& list)
 
 }  // namespace
 
+MailItem::MailItem()
+{
+    static const std::shared_ptr<const Fields> empty = std::make_shared<const Fields>();
+    _f = empty;
+}
+
 Json MailItem::toJson() const
 {
     Json record = Json::object();
-    record["sender"] = toStdString(_f.sender);
-    record["senderAddress"] = toStdString(_f.senderAddress);
-    record["subject"] = toStdString(_f.subject);
-    record["body"] = toStdString(_f.body);
-    record["htmlBody"] = toStdString(_f.htmlBody);
-    record["time"] = toStdString(_f.time);
-    record["sentAt"] = _f.sentAt ? Json(toStdString(_f.sentAt->toIso8601())) : Json(nullptr);
-    record["unread"] = _f.unread;
-    record["uid"] = intOrNull(_f.uid);
-    record["uidValidity"] = intOrNull(_f.uidValidity);
-    record["remoteId"] = textOrNull(_f.remoteId);
-    record["mailboxPath"] = toStdString(_f.mailboxPath);
-    record["starred"] = _f.starred;
-    record["messageId"] = toStdString(_f.messageId);
-    record["inReplyTo"] = toStdString(_f.inReplyTo);
-    record["references"] = toStdString(_f.references);
-    record["replyToAddress"] = toStdString(_f.replyToAddress);
-    record["toAddresses"] = textArray(_f.toAddresses);
-    record["ccAddresses"] = textArray(_f.ccAddresses);
-    record["listUnsubscribe"] = toStdString(_f.listUnsubscribe);
-    record["listId"] = toStdString(_f.listId);
-    record["readReceiptRequested"] = _f.readReceiptRequested;
+    record["sender"] = toStdString(_f->sender);
+    record["senderAddress"] = toStdString(_f->senderAddress);
+    record["subject"] = toStdString(_f->subject);
+    record["body"] = toStdString(_f->body);
+    record["htmlBody"] = toStdString(_f->htmlBody);
+    record["time"] = toStdString(_f->time);
+    // In UTC with "Z": local wall time would be read back in whatever zone the
+    // reader is in, and a repeated hour of a daylight-saving change is ambiguous.
+    record["sentAt"] = _f->sentAt ? Json(toStdString(_f->sentAt->toUtc().toIso8601())) : Json(nullptr);
+    record["unread"] = _f->unread;
+    record["uid"] = intOrNull(_f->uid);
+    record["uidValidity"] = intOrNull(_f->uidValidity);
+    record["remoteId"] = textOrNull(_f->remoteId);
+    record["mailboxPath"] = toStdString(_f->mailboxPath);
+    record["starred"] = _f->starred;
+    record["messageId"] = toStdString(_f->messageId);
+    record["inReplyTo"] = toStdString(_f->inReplyTo);
+    record["references"] = toStdString(_f->references);
+    record["replyToAddress"] = toStdString(_f->replyToAddress);
+    record["toAddresses"] = textArray(_f->toAddresses);
+    record["ccAddresses"] = textArray(_f->ccAddresses);
+    record["listUnsubscribe"] = toStdString(_f->listUnsubscribe);
+    record["listId"] = toStdString(_f->listId);
+    record["readReceiptRequested"] = _f->readReceiptRequested;
     return record;
 }
 
@@ -68,7 +76,8 @@ MailItem MailItem::fromJson(const Json& record)
         f.htmlBody = json::optionalString(record, "htmlBody");
         f.time = json::optionalString(record, "time");
         if (const Json* sentAt = json::member(record, "sentAt"); sentAt && sentAt->is_string())
-            f.sentAt = DateTime::parseIso8601(qstr(sentAt->get_ref<const std::string&>()));
+            if (const auto parsed = DateTime::parseIso8601(qstr(sentAt->get_ref<const std::string&>())))
+                f.sentAt = parsed->toUtc();
         f.unread = json::optionalBool(record, "unread");
         f.uid = json::optionalInt(record, "uid");
         f.uidValidity = json::optionalInt(record, "uidValidity");
@@ -93,21 +102,21 @@ MailItem MailItem::fromJson(const Json& record)
 QString MailItem::identity() const
 {
     const QChar bar = QLatin1Char('|');
-    if (_f.remoteId)
-        return _f.mailboxPath + QStringLiteral("|graph|") + *_f.remoteId;
-    if (_f.uid) {
-        const QString validity = _f.uidValidity ? QString::number(*_f.uidValidity) : QStringLiteral("legacy");
-        return _f.mailboxPath + bar + validity + bar + QString::number(*_f.uid);
+    if (_f->remoteId)
+        return _f->mailboxPath + QStringLiteral("|graph|") + *_f->remoteId;
+    if (_f->uid) {
+        const QString validity = _f->uidValidity ? QString::number(*_f->uidValidity) : QStringLiteral("legacy");
+        return _f->mailboxPath + bar + validity + bar + QString::number(*_f->uid);
     }
-    const QString when = _f.sentAt ? QString::number(_f.sentAt->millisecondsSinceEpoch()) : _f.time;
-    return _f.mailboxPath + bar + _f.senderAddress + bar + _f.subject + bar + when;
+    const QString when = _f->sentAt ? QString::number(_f->sentAt->millisecondsSinceEpoch()) : _f->time;
+    return _f->mailboxPath + bar + _f->senderAddress + bar + _f->subject + bar + when;
 }
 
-bool MailItem::isSubscription() const { return !extractUnsubscribeDestinations(_f.listUnsubscribe).isEmpty(); }
+bool MailItem::isSubscription() const { return !extractUnsubscribeDestinations(_f->listUnsubscribe).isEmpty(); }
 
 MailItem MailItem::copyWith(std::optional<bool> starred, std::optional<bool> unread) const
 {
-    Fields f = _f;
+    Fields f = *_f;
     if (starred)
         f.starred = *starred;
     if (unread)

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <chrono>
 #include <string>
@@ -123,9 +124,44 @@ qsizetype closingTagEnd(const Text& t, qsizetype i, const char* name)
     return t[j] == u'>' ? j + 1 : -1;
 }
 
-// Appends the character for a numeric reference; false when the number is out
-// of Unicode's range (the reference then stays as written).
-bool appendCodePoint(QString& out, quint64 value)
+// Every step rewrites the text in place, front to back, in one buffer: each
+// only drops markup or replaces it by something shorter, so what is written
+// never overtakes what is still to be read. (A new full-size string per step
+// made the cost per byte of large bodies grow with their size.)
+class Rewriter {
+public:
+    // Detaches `s`; read it through a Text made afterwards.
+    explicit Rewriter(QString& s) : _s(s), _d(reinterpret_cast<char16_t*>(s.data())) {}
+    // Keeps the original text [from, to), from at or after everything written.
+    void keep(qsizetype from, qsizetype to)
+    {
+        if (from != _w && to > from)
+            std::memmove(_d + _w, _d + from, size_t(to - from) * sizeof(char16_t));
+        _w += to - from;
+    }
+    void put(char16_t c) { _d[_w++] = c; }
+    void put(QStringView text)
+    {
+        std::memcpy(_d + _w, text.utf16(), size_t(text.size()) * sizeof(char16_t));
+        _w += text.size();
+    }
+    void finish() { _s.truncate(_w); }
+
+private:
+    QString& _s;
+    char16_t* _d;
+    qsizetype _w = 0;
+};
+
+// The character (one or two UTF-16 units) a reference stands for.
+struct Decoded {
+    char16_t units[2];
+    int size = 0;
+};
+
+// The character for a numeric reference; false when the number is out of
+// Unicode's range (the reference then stays as written).
+bool codePoint(quint64 value, Decoded& out)
 {
     if (value >= 0x110000)
         return false;
@@ -134,16 +170,18 @@ bool appendCodePoint(QString& out, quint64 value)
     if (code == 0 || (code >= 0xD800 && code <= 0xDFFF))
         code = 0xFFFD;
     if (QChar::requiresSurrogates(code)) {
-        out += QChar(QChar::highSurrogate(code));
-        out += QChar(QChar::lowSurrogate(code));
+        out.units[0] = QChar::highSurrogate(code);
+        out.units[1] = QChar::lowSurrogate(code);
+        out.size = 2;
     } else {
-        out += QChar(char16_t(code));
+        out.units[0] = char16_t(code);
+        out.size = 1;
     }
     return true;
 }
 
 // Decodes the reference starting with "&" at i; returns one past ";" or -1.
-qsizetype decodeReferenceAt(const Text& t, qsizetype i, QString& out)
+qsizetype decodeReferenceAt(const Text& t, qsizetype i, Decoded& out)
 {
     qsizetype j = i + 1;
     if (t[j] == u'#') {
@@ -159,39 +197,63 @@ qsizetype decodeReferenceAt(const Text& t, qsizetype i, QString& out)
         }
         if (k == digitsStart || t[k] != u';')
             return -1;
-        return appendCodePoint(out, value) ? k + 1 : -1;
+        return codePoint(value, out) ? k + 1 : -1;
     }
     static constexpr std::pair<const char*, char16_t> kNames[] = {
         {"amp", u'&'}, {"lt", u'<'}, {"gt", u'>'}, {"quot", u'"'}, {"apos", u'\''}, {"nbsp", u' '}};
     for (const auto& [name, ch] : kNames) {
         const qsizetype len = qsizetype(std::char_traits<char>::length(name));
         if (t.hasWordAt(j, name) && t[j + len] == u';') {
-            out += QChar(ch);
+            out.units[0] = ch;
+            out.size = 1;
             return j + len + 1;
         }
     }
     return -1;
 }
 
-// Every "<...>" replaced by one space; a "<" with no ">" after it stays.
-QString tagsToSpaces(QStringView s)
+// Every reference decoded.
+void decodeEntitiesInPlace(QString& s)
 {
-    QString out;
-    out.reserve(s.size());
+    if (!s.contains(u'&'))
+        return;
+    Rewriter out(s);
+    const Text t(s);
+    qsizetype copied = 0;
+    for (qsizetype i = s.indexOf(u'&'); i >= 0; i = s.indexOf(u'&', i)) {
+        Decoded decoded;
+        const qsizetype end = decodeReferenceAt(t, i, decoded);
+        if (end < 0) {
+            ++i;
+            continue;
+        }
+        out.keep(copied, i);
+        out.put(QStringView(decoded.units, decoded.size));
+        copied = i = end;
+    }
+    out.keep(copied, t.size());
+    out.finish();
+}
+
+// Every "<...>" replaced by one space; a "<" with no ">" after it stays.
+void tagsToSpaces(QString& s)
+{
+    Rewriter out(s);
+    const QStringView t(s);
     qsizetype i = 0;
-    while (i < s.size()) {
-        const qsizetype lt = s.indexOf(u'<', i);
+    while (i < t.size()) {
+        const qsizetype lt = t.indexOf(u'<', i);
         if (lt < 0)
             break;
-        const qsizetype gt = s.indexOf(u'>', lt + 1);
+        const qsizetype gt = t.indexOf(u'>', lt + 1);
         if (gt < 0)
             break;  // no later "<" can close either
-        out += s.mid(i, lt - i);
-        out += u' ';
+        out.keep(i, lt);
+        out.put(u' ');
         i = gt + 1;
     }
-    out += s.mid(i);
-    return out;
+    out.keep(i, t.size());
+    out.finish();
 }
 
 bool isSafeLinkTarget(const QString& target)
@@ -217,11 +279,8 @@ QString linkReplacement(const QString& target, const QString& label)
 // Step: <a ... href="target" ...>label</a> becomes its text form. Matches the
 // first href of the tag whose quoted value closes on its line, with the
 // shortest content up to "</a>".
-QString replaceLinks(const QString& input)
+void replaceLinks(QString& s)
 {
-    const Text t(input);
-    const qsizetype n = t.size();
-
     // Where an href attribute can complete a link. The outcome depends only on
     // the attribute's own position, so it is worked out once per attribute.
     struct Candidate {
@@ -229,6 +288,8 @@ QString replaceLinks(const QString& input)
     };
     std::vector<Candidate> candidates;
     {
+        const Text t(s);
+        const qsizetype n = t.size();
         auto lineEnd = makeFinder(t, [&](qsizetype i) { return isLineTerminator(t[i]); });
         auto singleQuote = makeFinder(t, [&](qsizetype i) { return t[i] == u'\''; });
         auto doubleQuote = makeFinder(t, [&](qsizetype i) { return t[i] == u'"'; });
@@ -264,10 +325,11 @@ QString replaceLinks(const QString& input)
         }
     }
     if (candidates.empty())
-        return input;
+        return;
 
-    QString out;
-    out.reserve(n);
+    Rewriter out(s);
+    const Text t(s);
+    const qsizetype n = t.size();
     auto tagGt = makeFinder(t, [&](qsizetype i) { return t[i] == u'>'; });
     size_t next = 0;
     qsizetype copied = 0;
@@ -286,47 +348,54 @@ QString replaceLinks(const QString& input)
             ++p;
             continue;
         }
-        const QString target = decodeMailEntities(t.mid(c.valueStart, c.valueEnd).toString().trimmed());
-        const QString label = tagsToSpaces(t.mid(c.tagEnd + 1, c.closeStart)).trimmed();
-        out += t.mid(copied, p);
-        out += linkReplacement(target, label);
+        QString target = t.mid(c.valueStart, c.valueEnd).trimmed().toString();
+        decodeEntitiesInPlace(target);
+        QString label = t.mid(c.tagEnd + 1, c.closeStart).toString();
+        tagsToSpaces(label);
+        const QString replacement = linkReplacement(target, label.trimmed());
+        out.keep(copied, p);
         p = closingTagEnd(t, c.closeStart, "a");
+        out.put(replacement);  // shorter than the link it replaces
         copied = p;
     }
-    out += t.mid(copied, n);
-    return out;
+    out.keep(copied, n);
+    out.finish();
 }
 
 // Step: "<!--" up to the first "-->" after it is removed.
-QString removeComments(const QString& s)
+void removeComments(QString& s)
 {
-    QString out;
+    const qsizetype first = s.indexOf(u"<!--");
+    if (first < 0 || s.indexOf(u"-->", first + 4) < 0)
+        return;
+    Rewriter out(s);
+    const QStringView t(s);
     qsizetype i = 0;
     while (true) {
-        const qsizetype open = s.indexOf(u"<!--", i);
+        const qsizetype open = t.indexOf(u"<!--", i);
         if (open < 0)
             break;
-        const qsizetype close = s.indexOf(u"-->", open + 4);
+        const qsizetype close = t.indexOf(u"-->", open + 4);
         if (close < 0)
             break;  // no later comment can end either
-        out += QStringView(s).mid(i, open - i);
+        out.keep(i, open);
         i = close + 3;
     }
-    if (i == 0)
-        return s;
-    out += QStringView(s).mid(i);
-    return out;
+    out.keep(i, t.size());
+    out.finish();
 }
 
 // Step: <script ...>...</script> and <style ...>...</style> removed whole.
-QString removeScriptsAndStyles(const QString& s)
+void removeScriptsAndStyles(QString& s)
 {
+    if (!s.contains(u'<'))
+        return;
+    Rewriter out(s);
     const Text t(s);
     const qsizetype n = t.size();
     auto gt = makeFinder(t, [&](qsizetype i) { return t[i] == u'>'; });
     auto scriptClose = makeFinder(t, [&](qsizetype i) { return closingTagEnd(t, i, "script") >= 0; });
     auto styleClose = makeFinder(t, [&](qsizetype i) { return closingTagEnd(t, i, "style") >= 0; });
-    QString out;
     qsizetype copied = 0;
     for (qsizetype p = 0; p < n;) {
         if (t[p] != u'<') {
@@ -347,24 +416,24 @@ QString removeScriptsAndStyles(const QString& s)
             ++p;
             continue;
         }
-        out += t.mid(copied, p);
+        out.keep(copied, p);
         p = closingTagEnd(t, close, name);
         copied = p;
     }
-    if (copied == 0)
-        return s;
-    out += t.mid(copied, n);
-    return out;
+    out.keep(copied, n);
+    out.finish();
 }
 
 // Step: "<br>" in its spellings becomes a newline.
-QString breakAtLineBreaks(const QString& s)
+void breakAtLineBreaks(QString& s)
 {
+    if (!s.contains(u'<'))
+        return;
+    Rewriter out(s);
     const Text t(s);
-    const qsizetype n = t.size();
-    QString out;
+    const QStringView view(s);
     qsizetype copied = 0;
-    for (qsizetype p = s.indexOf(u'<'); p >= 0; p = s.indexOf(u'<', p + 1)) {
+    for (qsizetype p = view.indexOf(u'<'); p >= 0; p = view.indexOf(u'<', p + 1)) {
         qsizetype j = t.skipSpace(p + 1);
         if (!t.hasWordAt(j, "br"))
             continue;
@@ -373,23 +442,24 @@ QString breakAtLineBreaks(const QString& s)
             j = t.skipSpace(j + 1);
         if (t[j] != u'>')
             continue;
-        out += t.mid(copied, p);
-        out += u'\n';
+        out.keep(copied, p);
+        out.put(u'\n');
         copied = j + 1;
         p = j;
     }
-    if (copied == 0)
-        return s;
-    out += t.mid(copied, n);
-    return out;
+    out.keep(copied, t.size());
+    out.finish();
 }
 
 // Step: the closing tag of a block element becomes a newline.
-QString breakAtBlockEnds(const QString& s)
+void breakAtBlockEnds(QString& s)
 {
     static constexpr const char* kBlocks[] = {"p", "div", "li", "tr", "h", "section", "article"};
+    if (!s.contains(u"</"))
+        return;
+    Rewriter out(s);
     const Text t(s);
-    const qsizetype n = t.size();
+    const QStringView view(s);
     auto blockEnd = [&](qsizetype p) -> qsizetype {
         if (t[p + 1] != u'/')
             return -1;
@@ -409,40 +479,36 @@ QString breakAtBlockEnds(const QString& s)
         }
         return -1;
     };
-    QString out;
     qsizetype copied = 0;
-    for (qsizetype p = s.indexOf(u"</"); p >= 0; p = s.indexOf(u"</", p + 1)) {
+    for (qsizetype p = view.indexOf(u"</"); p >= 0; p = view.indexOf(u"</", p + 1)) {
         const qsizetype end = blockEnd(p);
         if (end < 0)
             continue;
-        out += t.mid(copied, p);
-        out += u'\n';
+        out.keep(copied, p);
+        out.put(u'\n');
         copied = end;
         p = end - 1;
     }
-    if (copied == 0)
-        return s;
-    out += t.mid(copied, n);
-    return out;
+    out.keep(copied, t.size());
+    out.finish();
 }
 
 // Steps after the references are decoded: carriage returns dropped, spaces and
 // tabs around newlines dropped, blank lines capped at one, runs of spaces or
 // tabs made one space, then trimmed.
-QString tidyWhiteSpace(const QString& s)
+void tidyWhiteSpace(QString& s)
 {
+    Rewriter out(s);
     const Text t(s);
     const qsizetype n = t.size();
-    QString out;
-    out.reserve(n);
     qsizetype i = 0;
     while (i < n) {
-        const char16_t c = t[i];
-        if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r') {
-            out += QChar(c);
+        const qsizetype from = i;
+        while (i < n && t[i] != u' ' && t[i] != u'\t' && t[i] != u'\n' && t[i] != u'\r')
             ++i;
-            continue;
-        }
+        out.keep(from, i);
+        if (i >= n)
+            break;
         // A run of spaces, tabs, newlines and carriage returns (which are gone
         // before the others are looked at, so they never split a run).
         qsizetype newlines = 0;
@@ -458,14 +524,17 @@ QString tidyWhiteSpace(const QString& s)
             } else if (r != u'\r')
                 break;
         }
-        if (newlines > 0)
-            out += QString(std::min<qsizetype>(newlines, 2), u'\n');
-        else if (blanks == 1)
-            out += QChar(lastBlank);
-        else if (blanks > 1)
-            out += u' ';
+        if (newlines > 0) {
+            out.put(u'\n');
+            if (newlines > 1)
+                out.put(u'\n');
+        } else if (blanks == 1) {
+            out.put(lastBlank);
+        } else if (blanks > 1) {
+            out.put(u' ');
+        }
     }
-    return out.trimmed();
+    out.finish();
 }
 
 }  // namespace
@@ -499,24 +568,8 @@ QString formatInboxTimestamp(const DateTime& date)
 
 QString decodeMailEntities(const QString& text)
 {
-    if (!text.contains(u'&'))
-        return text;
-    const Text t(text);
-    QString out;
-    out.reserve(text.size());
-    qsizetype copied = 0;
-    for (qsizetype i = text.indexOf(u'&'); i >= 0; i = text.indexOf(u'&', i)) {
-        QString decoded;
-        const qsizetype end = decodeReferenceAt(t, i, decoded);
-        if (end < 0) {
-            ++i;
-            continue;
-        }
-        out += t.mid(copied, i);
-        out += decoded;
-        copied = i = end;
-    }
-    out += t.mid(copied, t.size());
+    QString out = text;
+    decodeEntitiesInPlace(out);
     return out;
 }
 
@@ -537,14 +590,20 @@ QString displaySenderName(const QString& address, const QString& fallback, const
 
 QString htmlMailToText(const QString& html)
 {
-    QString text = replaceLinks(html);
-    text = removeComments(text);
-    text = removeScriptsAndStyles(text);
-    text = breakAtLineBreaks(text);
-    text = breakAtBlockEnds(text);
-    text = tagsToSpaces(text);
-    text = decodeMailEntities(text);
-    return tidyWhiteSpace(text);
+    QString text = html;
+    replaceLinks(text);
+    removeComments(text);
+    removeScriptsAndStyles(text);
+    breakAtLineBreaks(text);
+    breakAtBlockEnds(text);
+    tagsToSpaces(text);
+    decodeEntitiesInPlace(text);
+    tidyWhiteSpace(text);
+    text = std::move(text).trimmed();
+    // The buffer was the input's size; a short text need not keep it.
+    if (text.capacity() > text.size() + text.size() / 2 + 64)
+        text.squeeze();
+    return text;
 }
 
 std::optional<DateTime> parseImapInternalDate(const std::optional<QString>& text)

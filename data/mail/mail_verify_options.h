@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/accounts/mail_account.h"
-#include "data/accounts/microsoft_imap_diagnostics.h"
+#include "data/accounts/microsoft_imap_phase.h"
 
 #include <QString>
 

@@ -4,6 +4,7 @@
 #include "core/https_client.h"
 #include "data/accounts/microsoft_desktop_oauth_exception.h"
 #include "data/accounts/microsoft_graph_client.h"
+#include "data/mail/imap/imap_diagnostic_code.h"
 
 #include <initializer_list>
 

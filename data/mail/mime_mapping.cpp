@@ -1,11 +1,12 @@
 #include "data/mail/mime_mapping.h"
 
+#include "core/utf8.h"
 #include "data/mail/gmime_handles.h"
 #include "data/mail/imap/imap_types.h"
+#include "data/mail/mail_header_date.h"
 #include "data/mail/mail_presentation.h"
 
 #include <QCoroFuture>
-#include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <gmime/gmime.h>
@@ -44,15 +45,6 @@ ParserOptionsPtr newParserOptions()
 QString fromUtf8(const char* text)
 {
     return text ? QString::fromUtf8(text) : QString();
-}
-
-std::optional<QString> strictUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
 }
 
 // None when iconv does not know the charset. Bytes that do not convert become U+FFFD.
@@ -98,7 +90,7 @@ QString decodeCharset(const QByteArray& bytes, QByteArray charset)
     charset = charset.trimmed().toLower();
     const bool utfLabel = charset == "utf-8" || charset == "utf8";
     if (charset.isEmpty() || utfLabel || charset == "us-ascii" || charset == "ascii") {
-        if (auto text = strictUtf8(bytes))
+        if (auto text = decodeStrictUtf8(bytes))
             return *text;
         // A declared UTF-8 keeps its replacement characters; unlabelled or
         // mislabelled 8-bit text is most often Windows Latin.
@@ -110,7 +102,7 @@ QString decodeCharset(const QByteArray& bytes, QByteArray charset)
         return windows1252(bytes);
     if (auto text = iconvToUnicode(bytes, charset.constData()))
         return *text;
-    if (auto text = strictUtf8(bytes))
+    if (auto text = decodeStrictUtf8(bytes))
         return *text;
     return windows1252(bytes);
 }
@@ -141,6 +133,58 @@ QString partText(GMimePart* part)
     return text;
 }
 
+// The first header of that name, unfolded and trimmed but otherwise as sent.
+QString rawHeader(GMimeObject* object, const char* name)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    if (!headers)
+        return {};
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* headerName = g_mime_header_get_name(header);
+        if (!headerName || g_ascii_strcasecmp(headerName, name) != 0)
+            continue;
+        const char* raw = g_mime_header_get_raw_value(header);
+        QByteArray value = raw ? QByteArray(raw) : QByteArray(g_mime_header_get_value(header));
+        value.replace('\r', "").replace('\n', "");
+        return QString::fromUtf8(value).trimmed();
+    }
+    return {};
+}
+
+bool isMimeToken(QStringView text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() <= 32 || c.unicode() >= 127 || QStringView(u"()<>@,;:\\\"/[]?=").contains(c))
+            return false;
+    }
+    return true;
+}
+
+bool hasInvalidContentType(GMimeObject* object)
+{
+    const QString raw = rawHeader(object, "Content-Type");
+    if (raw.isEmpty())
+        return false;
+    // The media type before any parameter, comments "(...)" left out.
+    QString media;
+    int comment = 0;
+    for (const QChar c : QStringView(raw).left(raw.indexOf(u';') < 0 ? raw.size() : raw.indexOf(u';'))) {
+        if (c == u'(')
+            ++comment;
+        else if (c == u')' && comment > 0)
+            --comment;
+        else if (comment == 0)
+            media += c;
+    }
+    const qsizetype slash = media.indexOf(u'/');
+    return slash < 0 || !isMimeToken(QStringView(media).left(slash).trimmed())
+        || !isMimeToken(QStringView(media).mid(slash + 1).trimmed());
+}
+
 struct BodyParts {
     GMimePart* plain = nullptr;
     GMimePart* html = nullptr;
@@ -167,33 +211,51 @@ void findBodyParts(GMimeObject* object, BodyParts& found, bool isRoot, int depth
         if (disposition && g_mime_content_disposition_is_attachment(disposition))
             return;
     }
+    // RFC 2045 5.2: a Content-Type that does not read as type/subtype is text/plain.
+    const bool invalidType = hasInvalidContentType(object);
     GMimeContentType* type = g_mime_object_get_content_type(object);
-    if (!type)
+    if (!type && !invalidType)
         return;
-    if (!found.plain && g_mime_content_type_is_type(type, "text", "plain"))
+    if (!found.plain && (invalidType || g_mime_content_type_is_type(type, "text", "plain")))
         found.plain = GMIME_PART(object);
-    else if (!found.html && g_mime_content_type_is_type(type, "text", "html"))
+    else if (!found.html && !invalidType && g_mime_content_type_is_type(type, "text", "html"))
         found.html = GMIME_PART(object);
 }
 
-// The first header of that name, unfolded and trimmed but otherwise as sent.
-QString rawHeader(GMimeObject* object, const char* name)
+GMimeMessage* firstEnclosedMessage(GMimeObject* object, int depth)
 {
-    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
-    if (!headers)
-        return {};
-    const int count = g_mime_header_list_get_count(headers);
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-        const char* headerName = g_mime_header_get_name(header);
-        if (!headerName || g_ascii_strcasecmp(headerName, name) != 0)
-            continue;
-        const char* raw = g_mime_header_get_raw_value(header);
-        QByteArray value = raw ? QByteArray(raw) : QByteArray(g_mime_header_get_value(header));
-        value.replace('\r', "").replace('\n', "");
-        return QString::fromUtf8(value).trimmed();
-    }
-    return {};
+    if (!object || depth > kMaxMimeDepth)
+        return nullptr;
+    if (GMIME_IS_MESSAGE_PART(object))
+        return g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (!GMIME_IS_MULTIPART(object))
+        return nullptr;
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i)
+        if (GMimeMessage* message = firstEnclosedMessage(g_mime_multipart_get_part(multipart, i), depth + 1))
+            return message;
+    return nullptr;
+}
+
+struct BodyText {
+    QString plain;
+    QString html;
+};
+
+// The message's own text and HTML, trimmed. A message with neither (a
+// forwarded message sent as itself, a digest) reads as its first enclosed
+// message; otherwise enclosed messages are never searched.
+BodyText bodyText(GMimeObject* root, int depth)
+{
+    BodyParts parts;
+    findBodyParts(root, parts, true, depth);
+    BodyText text{parts.plain ? partText(parts.plain).trimmed() : QString(),
+                  parts.html ? partText(parts.html).trimmed() : QString()};
+    if (text.plain.isEmpty() && text.html.isEmpty() && depth < kMaxMimeDepth)
+        if (GMimeMessage* enclosed = firstEnclosedMessage(root, depth + 1))
+            return bodyText(g_mime_message_get_mime_part(enclosed), depth + 1);
+    return text;
 }
 
 struct Mailbox {
@@ -236,22 +298,29 @@ QStringList addresses(InternetAddressList* list)
     return out;
 }
 
-std::optional<DateTime> messageDate(GMimeMessage* message)
-{
-    GDateTime* date = g_mime_message_get_date(message);
-    if (!date)
-        return std::nullopt;
-    const qint64 micros = static_cast<qint64>(g_date_time_to_unix(date)) * 1'000'000
-                          + g_date_time_get_microsecond(date);
-    return DateTime::fromMicrosecondsSinceEpoch(micros, false);
-}
-
 bool hasFlag(const QStringList& flags, QLatin1String flag)
 {
     for (const QString& each : flags)
         if (each.trimmed().compare(flag, Qt::CaseInsensitive) == 0)
             return true;
     return false;
+}
+
+// "MAILER DAEMON <>": GMime drops a mailbox without an address, but its name
+// is still the sender's.
+std::optional<QString> nameBeforeEmptyAddress(GMimeObject* message, GMimeParserOptions* options)
+{
+    const QString raw = rawHeader(message, "From");
+    const qsizetype open = raw.lastIndexOf(u'<');
+    if (open < 0 || !raw.endsWith(u'>') || !QStringView(raw).mid(open + 1, raw.size() - open - 2).trimmed().isEmpty())
+        return std::nullopt;
+    const QByteArray phrase = raw.left(open).trimmed().toUtf8();
+    if (phrase.isEmpty())
+        return std::nullopt;
+    char* decoded = g_mime_utils_header_decode_phrase(options, phrase.constData());
+    const QString name = fromUtf8(decoded);
+    g_free(decoded);
+    return name;
 }
 
 GObjectPtr<GMimeMessage> parseMessage(const QByteArray& raw, GMimeParserOptions* options)
@@ -299,24 +368,25 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
     if (message) {
         GMimeObject* object = GMIME_OBJECT(message.get());
 
-        BodyParts parts;
-        findBodyParts(g_mime_message_get_mime_part(message.get()), parts, true, 0);
-        const QString plain = parts.plain ? partText(parts.plain).trimmed() : QString();
-        const QString html = parts.html ? partText(parts.html).trimmed() : QString();
-        f.body = (!plain.isEmpty() ? decodeMailEntities(plain) : htmlMailToText(html)).trimmed();
-        f.htmlBody = html.size() <= kMaxStoredHtmlBodyLength ? html : QString();
+        const BodyText text = bodyText(g_mime_message_get_mime_part(message.get()), 0);
+        f.body = (!text.plain.isEmpty() ? decodeMailEntities(text.plain) : htmlMailToText(text.html)).trimmed();
+        f.htmlBody = text.html.size() <= kMaxStoredHtmlBodyLength ? text.html : QString();
 
         const QList<Mailbox> from = mailboxes(g_mime_message_get_from(message.get()));
         if (!from.isEmpty()) {
             f.senderAddress = from.front().address;
             senderName = from.front().name;
+        } else {
+            senderName = nameBeforeEmptyAddress(object, options.get());
         }
 
         const QString subject = fromUtf8(g_mime_message_get_subject(message.get())).trimmed();
         if (!subject.isEmpty())
             f.subject = subject;
 
-        date = messageDate(message.get());
+        // GMime guesses at dates it cannot read (it drops the minutes of
+        // "00:01+0000"); only an exact reading counts.
+        date = parseMailHeaderDate(rawHeader(object, "Date"));
 
         f.messageId = rawHeader(object, "Message-ID");
         f.inReplyTo = rawHeader(object, "In-Reply-To");
@@ -333,7 +403,8 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
 
     f.sender = displaySenderName(f.senderAddress, accountEmail, senderName);
     if (!date && !input.internalDate.trimmed().isEmpty())
-        date = parseImapInternalDate(input.internalDate);
+        if (const auto internal = parseImapInternalDate(input.internalDate))
+            date = internal->toUtc();  // records keep UTC; local time is for display only
     f.sentAt = date;
     f.time = formatMailTimestamp(date);
     return MailItem(std::move(f));

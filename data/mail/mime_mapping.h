@@ -34,8 +34,10 @@ FetchedMimeMessage fetchedMimeMessageFrom(const ImapMessageData& data);
 // `accountEmail` names the sender when the message names none. `mailboxPath`
 // is stored exactly as given. Text parts are decoded from their transfer
 // encoding and charset; the body is the first text/plain part that is not an
-// attachment (attached messages are never searched), else the text of the
-// first such text/html part. A NUL in a text part reads as U+FFFD.
+// attachment, else the text of the first such text/html part; a message with
+// neither reads as its first enclosed message, and only then are attached
+// messages searched. A NUL in a text part reads as U+FFFD. `sentAt` is UTC:
+// the exact Date header, else INTERNALDATE, else none.
 MailItem mapMimeMessage(const FetchedMimeMessage& message, const QString& accountEmail,
                         const QString& mailboxPath, std::optional<qint64> uidValidity);
 

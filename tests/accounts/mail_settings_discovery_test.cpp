@@ -232,6 +232,7 @@ TEST_F(DiscoveryFetchTest, RefusedRepliesGiveNone)
         {"an undeclared body over the cap, ended by closing",
          LocalHttpsReply::unsized(120001, LocalHttpsReply::Framing::close)},
         {"malformed UTF-8", LocalHttpsReply::text(good + QByteArray("<!-- \xC3\x28 -->"))},
+        {"a body ending inside a UTF-8 sequence", LocalHttpsReply::text(good + QByteArray("\xE2\x82"))},
         {"no reply at all", [] {
              LocalHttpsReply r;
              r.dropConnection = true;

@@ -2,9 +2,10 @@
 #include "core/https_client.h"
 #include "data/accounts/google_desktop_oauth_exception.h"
 #include "data/accounts/microsoft_desktop_oauth_exception.h"
-#include "data/accounts/microsoft_imap_diagnostics.h"
+#include "data/accounts/microsoft_imap_phase.h"
 #include "data/accounts/secure_account_vault.h"
 #include "data/diagnostics/mail_diagnostics.h"
+#include "data/mail/imap/imap_diagnostic_code.h"
 #include "data/mail/imap/imap_errors.h"
 #include "tests/diagnostics/diagnostics_fixture.h"
 

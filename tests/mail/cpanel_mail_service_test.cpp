@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "data/accounts/oauth_mail_auth.h"
+#include "data/mail/imap/imap_errors.h"
 #include "platform/file_secure_store.h"
 #include "tests/support/coro.h"
 #include "tests/support/scripted_imap_server.h"
@@ -271,6 +272,46 @@ TEST_F(CpanelMailServiceTest, NoGreetingIsAFailedConnectionAttempt)
                              "the server hostname, port and your internet connection. Tried: 127.0.0.1:%1 "
                              "(connection timed out).")
                   .arg(server.port()));
+}
+
+// The attempt's host name may hold any keyword; only the failure itself counts.
+TEST(DescribeConnectionFailure, ReadsTheFailureNotTheHostName)
+{
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        QString address;
+        const char* reason;
+    };
+    const auto of = [](auto error) { return std::make_exception_ptr(error); };
+    const Case cases[] = {
+        {"refused, host with lookup in its name",
+         of(SocketException(QStringLiteral("Connection refused"), QStringLiteral("lookup.example.net:993"))),
+         QStringLiteral("lookup.example.net:993"), "connection refused or unreachable"},
+        {"unreachable, host with resolve in its name",
+         of(SocketException(QStringLiteral("Network unreachable"), QStringLiteral("resolver.example:993"))),
+         QStringLiteral("resolver.example:993"), "connection refused or unreachable"},
+        {"name that does not resolve",
+         of(SocketException(QStringLiteral("Failed host lookup: Name or service not known"),
+                            QStringLiteral("imap.example.net:993"))),
+         QStringLiteral("imap.example.net:993"), "hostname could not be resolved"},
+        {"closed before the greeting, host with tls in its name",
+         of(ImapConnectionLost(QStringLiteral("The IMAP server tls.lookup.example:993 closed the connection"))),
+         QStringLiteral("tls.lookup.example:993"), "connection refused or unreachable"},
+        {"other failure, host with timeout in its name",
+         of(ImapProtocolError(QStringLiteral("Greeting from timeout.example:993 is not IMAP"))),
+         QStringLiteral("timeout.example:993"), "server unavailable"},
+        {"other failure naming a certificate",
+         of(ImapProtocolError(QStringLiteral("certificate rejected by timeout.example:993"))),
+         QStringLiteral("timeout.example:993"), "TLS certificate or handshake failed"},
+        {"handshake", of(HandshakeException(QStringLiteral("TLS handshake failed"))), QString(),
+         "TLS certificate or handshake failed"},
+        {"time-out", of(TimeoutException(QStringLiteral("Connecting timed out"), 20s)), QString(),
+         "connection timed out"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CpanelMailService::_describeConnectionFailure(c.failure, c.address).toStdString(), c.reason)
+            << c.name;
 }
 
 TEST_F(CpanelMailServiceTest, AccountsNotOnImapNeverConnect)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <ostream>
 #include <vector>
 
@@ -212,6 +213,37 @@ TEST(HtmlSanitizer, SafePresentationStyle)
     }
 }
 
+// Elements' styles are checked on their bytes; they must keep exactly what
+// the declared rules keep.
+TEST(HtmlSanitizer, ElementStylesFollowTheStyleRules)
+{
+    const QString pieces[] = {
+        QStringLiteral("color"), QStringLiteral(" COLOR "), QStringLiteral("font-size"), QStringLiteral("Width"),
+        QStringLiteral("background-color"), QStringLiteral("position"), QStringLiteral(":"), QStringLiteral(";"),
+        QStringLiteral(" red"), QStringLiteral("12px"), QStringLiteral("#FFF"), QStringLiteral("url(x)"),
+        QStringLiteral("URL"), QStringLiteral("var(--a)"), QStringLiteral("variable"), QStringLiteral("calc"),
+        QStringLiteral("calculator"), QStringLiteral("expression"), QStringLiteral("'Arial', \"Times\""),
+        QStringLiteral("!important"), QStringLiteral("\t"), QStringLiteral("  "), QStringLiteral("\u00A0"),
+        QStringLiteral("\u2003"), QStringLiteral("caf\u00E9"), QStringLiteral("\u0130"), QStringLiteral("1/2"),
+        QStringLiteral("x").repeated(150), QStringLiteral("-"), QStringLiteral("%"), QStringLiteral("\\"),
+    };
+    std::mt19937 random(20240306);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(1, 14);
+    for (int round = 0; round < 3000; ++round) {
+        QString style;
+        for (int k = length(random); k > 0; --k)
+            style += pieces[pick(random)];
+        const QString expected = mail_html::_safePresentationStyle(style);
+        const QString html = QStringLiteral("<p style=\"") + style.toHtmlEscaped() + QStringLiteral("\">x</p>");
+        const QString shown = expected.isEmpty()
+            ? QStringLiteral("<p>x</p>")
+            : QStringLiteral("<p style=\"") + QString(expected).replace(u'"', QStringLiteral("&quot;"))
+                + QStringLiteral("\">x</p>");
+        ASSERT_EQ(sanitizeMailHtml(html, false).toStdString(), shown.toStdString()) << style.toStdString();
+    }
+}
+
 TEST(HtmlSanitizer, StyleLimits)
 {
     // Only the first 64 pieces are read.
@@ -271,10 +303,68 @@ TEST(HtmlSanitizer, HostileNestingFailsQuickly)
         repeat(QStringLiteral("<svg><foreignObject><div/>"), 20000),
         QStringLiteral("<form>") + repeat(QStringLiteral("<span>"), 80000),
         reconstruction,
+        // Each repetition leaves formatting elements to reopen: gumbo's tree
+        // deepens by three per repetition and its time grows as the square.
+        repeat(QStringLiteral("<b><i><u><s>x</b>"), 30000),
+        repeat(QStringLiteral("<a><b>x</a>"), 47000),
     };
     for (const QString& input : inputs) {
         SCOPED_TRACE(input.left(40).toStdString());
         EXPECT_EQ(failureOf([&] { sanitizeMailHtml(input, false); }), u"FormatException: HTML too complex");
+    }
+}
+
+// What gumbo's work grows with beyond nesting is bounded before parsing:
+// attributes per tag, nodes, and stack walks.
+TEST(HtmlSanitizer, ParseBudgetsRefuseWhatTheParserCouldNotBound)
+{
+    const QString tooComplex = QStringLiteral("FormatException: HTML too complex");
+    const auto withAttributes = [](int count) {
+        return QStringLiteral("<p") + repeat(QStringLiteral(" a=b"), count) + QStringLiteral(">x</p>");
+    };
+    const auto inForm = [](int paragraphs) {
+        return QStringLiteral("<form>") + repeat(QStringLiteral("<p>x</p>"), paragraphs) + QStringLiteral("</form>y");
+    };
+    const auto strayEndTags = [](int count) {
+        return repeat(QStringLiteral("<span>"), 45) + repeat(QStringLiteral("</x>"), count) + QStringLiteral("y");
+    };
+    // A body of nothing but stray end tags: no node and no stack to walk.
+    const auto bareEndTags = [](int count) { return repeat(QStringLiteral("</x>"), count) + QStringLiteral("y"); };
+    // Each <html> tag's attributes are merged into the root, looked up among
+    // those it has: 3.2 s at the size limit.
+    const auto rootAttributes = [](int tags) {
+        QString html;
+        for (int i = 0; i < tags; ++i)
+            html += QStringLiteral("<html a%1>").arg(i);
+        return html + QStringLiteral("y");
+    };
+    struct Case {
+        const char* name;
+        QString html;
+        QString expected;  // the output, or the failure's text
+    };
+    const Case cases[] = {
+        {"256 attributes", withAttributes(256), QStringLiteral("<p>x</p>")},
+        {"257 attributes", withAttributes(257), tooComplex},
+        {"a form of 44,982 nodes", inForm(22490), QStringLiteral("y")},
+        {"a form of 45,022 nodes", inForm(22510), tooComplex},
+        {"stray end tags inside the work budget", strayEndTags(9000),
+         repeat(QStringLiteral("<span>"), 45) + QStringLiteral("y") + repeat(QStringLiteral("</span>"), 45)},
+        {"stray end tags beyond it", strayEndTags(13000), tooComplex},
+        {"45,000 end tags", bareEndTags(45000), QStringLiteral("y")},
+        {"45,001 end tags", bareEndTags(45001), tooComplex},
+        {"root attributes inside the work budget", rootAttributes(1000), QStringLiteral("y")},
+        {"root attributes beyond it", rootAttributes(1500), tooComplex},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString got;
+        try {
+            got = sanitizeMailHtml(c.html, false);
+        } catch (const FormatException& error) {
+            got = error.toString();
+        }
+        EXPECT_EQ(got.toStdString(), c.expected.toStdString());
     }
 }
 

@@ -296,6 +296,9 @@ TEST_F(ImapClientTest, RefusedConnectionIsASocketFailure)
     const auto error = failure<SocketException>(client.connectToHost(QStringLiteral("127.0.0.1"), port));
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->toString().startsWith(QStringLiteral("SocketException: "))) << error->toString().toStdString();
+    // The address stands beside the failure, not in it.
+    EXPECT_EQ(error->failure(), QStringLiteral("Connection refused"));
+    EXPECT_EQ(error->message(), QStringLiteral("Connection refused (127.0.0.1:%1)").arg(port));
 }
 
 TEST_F(ImapClientTest, CompletionsAreRoutedByTag)

@@ -46,7 +46,13 @@ TEST(MailFolderRolesTest, ListEntryKeepsTheWirePathAndDecodesTheName)
     const Case cases[] = {
         {entry("INBOX", '/'), folder(QStringLiteral("INBOX"))},
         {entry("INBOX.Entw&APw-rfe", '.', {"\\HasNoChildren"}),
-         folder(QStringLiteral("INBOX.Entwürfe"), 0, false, QStringLiteral("INBOX.Entw&APw-rfe"))},
+         folder(QStringLiteral("Entwürfe"), 0, false, QStringLiteral("INBOX.Entw&APw-rfe"))},
+        // The name is the last level, cut at the server's own delimiter only.
+        {entry("Archive/Junk", '/'), folder(QStringLiteral("Junk"), 0, false, QStringLiteral("Archive/Junk"))},
+        {entry("Clients/Dr. Smith", '/'), folder(QStringLiteral("Dr. Smith"), 0, false, QStringLiteral("Clients/Dr. Smith"))},
+        {entry("INBOX.AC/DC", '.'), folder(QStringLiteral("AC/DC"), 0, false, QStringLiteral("INBOX.AC/DC"))},
+        {entry("Projects.2024", std::nullopt), folder(QStringLiteral("Projects.2024"))},
+        {entry("Archive/", '/'), folder(QStringLiteral("Archive/"))},
         {entry("&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", '/'),
          folder(QStringLiteral("Отправленные"), 0, false, QStringLiteral("&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"))},
         {entry("Tom &- Jerry", '/'), folder(QStringLiteral("Tom & Jerry"), 0, false, QStringLiteral("Tom &- Jerry"))},
@@ -78,8 +84,8 @@ TEST(MailFolderRolesTest, DotNamespaceBelowInbox)
                                            QStringLiteral("INBOX.spam"), QStringLiteral("INBOX.Entw&APw-rfe"),
                                            QStringLiteral("INBOX.Archive.2023.Sent")}));
     // The two Sent folders merged into the first one, which took the flag.
-    EXPECT_EQ(folders[1], folder(QStringLiteral("INBOX.Sent"), 0, true));
-    EXPECT_EQ(folders[5].displayName, QStringLiteral("INBOX.Entwürfe"));
+    EXPECT_EQ(folders[1], folder(QStringLiteral("Sent"), 0, true, QStringLiteral("INBOX.Sent")));
+    EXPECT_EQ(folders[5].displayName, QStringLiteral("Entwürfe"));
     ASSERT_TRUE(findSentMailFolder(folders).has_value());
     EXPECT_EQ(findSentMailFolder(folders)->path, QStringLiteral("INBOX.Sent"));
     EXPECT_TRUE(isTrashMailFolder(folders[3].path));

@@ -203,3 +203,22 @@ TEST(InboxWatermark, KeepsOnlyPositiveValuesInOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// Lists, caches and conversations copy every message many times over.
+TEST(MailItemCopies, ShareTheirFieldsAndStayReadableAfterAMove)
+{
+    const MailItem item(MailItem::Fields{.subject = QStringLiteral("Shared"), .uid = 7});
+    MailItem copy = item;
+    EXPECT_EQ(&copy.fields(), &item.fields());
+    const MailItem moved = std::move(copy);
+    EXPECT_EQ(&moved.fields(), &item.fields());
+    EXPECT_EQ(copy.subject(), QStringLiteral("Shared"));  // NOLINT(bugprone-use-after-move)
+    const MailItem starred = item.copyWith(true);
+    EXPECT_NE(&starred.fields(), &item.fields());
+    EXPECT_FALSE(item.starred());
+    EXPECT_EQ(MailItem().subject(), QStringLiteral("(no subject)"));
+}
+
+}  // namespace

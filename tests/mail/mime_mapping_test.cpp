@@ -1,6 +1,8 @@
 #include "data/mail/mime_mapping.h"
 
+#include "core/json.h"
 #include "data/mail/imap/imap_types.h"
+#include "data/mail/mail_header_date.h"
 #include "data/mail/mail_presentation.h"
 #include "tests/support/coro.h"
 
@@ -74,7 +76,7 @@ TEST_P(MimeFixtureTest, MapsFixture)
     EXPECT_EQ(item.body(), c.body);
     EXPECT_EQ(item.htmlBody(), c.htmlBody);
     ASSERT_TRUE(item.sentAt().has_value());
-    EXPECT_EQ(*item.sentAt(), c.sentAtUtc.toLocal());
+    EXPECT_EQ(*item.sentAt(), c.sentAtUtc);  // kept in UTC; local time is for display
     EXPECT_EQ(item.time(), c.time);
 }
 
@@ -144,7 +146,30 @@ INSTANTIATE_TEST_SUITE_P(
         // Raw UTF-8 headers and an unknown charset label over UTF-8 text.
         MimeCase{"unknown_charset_raw_utf8.eml", QStringLiteral("Überraschung für dich"), QStringLiteral("Zoë"),
                  QStringLiteral("zoe@example.nl"), QStringLiteral("Größe: 42 €"), {},
-                 DateTime::utc(2024, 4, 19, 9, 0), QStringLiteral("19 Apr 2024, 11:00 AM")}),
+                 DateTime::utc(2024, 4, 19, 9, 0), QStringLiteral("19 Apr 2024, 11:00 AM")},
+        // "text" without a subtype is no valid type: RFC 2045 reads it as text/plain.
+        MimeCase{"invalid_content_type.eml", QStringLiteral("Status"), QStringLiteral("Old Gateway"),
+                 QStringLiteral("gateway@example.net"), QStringLiteral("All systems normal."), {},
+                 DateTime::utc(2024, 4, 22, 6, 0), QStringLiteral("22 Apr 2024, 8:00 AM")},
+        // With no text of their own, these read as the first message they enclose.
+        MimeCase{"forwarded_as_itself.eml", QStringLiteral("Fwd: Tickets"), QStringLiteral("Max"),
+                 QStringLiteral("max@example.com"), QStringLiteral("Two tickets for Friday."),
+                 QStringLiteral("<p>Two tickets for <b>Friday</b>.</p>"), DateTime::utc(2024, 4, 22, 7, 0),
+                 QStringLiteral("22 Apr 2024, 9:00 AM")},
+        MimeCase{"digest.eml", QStringLiteral("Weekly digest"), QStringLiteral("List"),
+                 QStringLiteral("list@example.org"), QStringLiteral("Hello list."), QStringLiteral("<p>Hello list.</p>"),
+                 DateTime::utc(2024, 4, 22, 8, 0), QStringLiteral("22 Apr 2024, 10:00 AM")},
+        MimeCase{"attached_message_only.eml", QStringLiteral("Fwd: Invoice"), QStringLiteral("Max"),
+                 QStringLiteral("max@example.com"), QStringLiteral("Invoice 42 is due."), {},
+                 DateTime::utc(2024, 4, 22, 9, 0), QStringLiteral("22 Apr 2024, 11:00 AM")},
+        // GMime reads this as midnight; the minutes are there.
+        MimeCase{"glued_zone_date.eml", QStringLiteral("New year"), QStringLiteral("Y2K"),
+                 QStringLiteral("y2k@example.com"), QStringLiteral("Still here."), {},
+                 DateTime::utc(2001, 1, 1, 0, 1), QStringLiteral("1 Jan 2001, 1:01 AM")},
+        // A bounce names its sender without an address.
+        MimeCase{"empty_address_from.eml", QStringLiteral("Undelivered Mail Returned to Sender"),
+                 QStringLiteral("MAILER DAEMON"), QString(), QStringLiteral("Your message could not be delivered."), {},
+                 DateTime::utc(2024, 4, 22, 10, 0), QStringLiteral("22 Apr 2024, 12:00 PM")}),
     [](const ::testing::TestParamInfo<MimeCase>& testInfo) {
         std::string name = testInfo.param.file;
         name = name.substr(0, name.find('.'));
@@ -221,13 +246,97 @@ TEST_F(MimeMappingTest, FlagsAndIdentityFields)
 TEST_F(MimeMappingTest, DateFallsBackToInternalDateOrNothing)
 {
     const QByteArray raw = fixture("no_subject_no_date.eml");
-    EXPECT_EQ(mapRaw(raw, {}, QStringLiteral("\"17-Jul-2023 14:30:00 +0200\"")).sentAt(), kInternalDate.toLocal());
+    EXPECT_EQ(mapRaw(raw, {}, QStringLiteral("\"17-Jul-2023 14:30:00 +0200\"")).sentAt(), kInternalDate);
     const MailItem noDates = mapRaw(raw, {}, QString());
     EXPECT_FALSE(noDates.sentAt().has_value());
     EXPECT_TRUE(noDates.time().isEmpty());
     EXPECT_FALSE(mapRaw(raw, {}, QStringLiteral("not a date")).sentAt().has_value());
     // A readable Date header wins over INTERNALDATE.
-    EXPECT_EQ(mapRaw(fixture("no_from.eml")).sentAt(), DateTime::utc(2024, 4, 19, 8, 0).toLocal());
+    EXPECT_EQ(mapRaw(fixture("no_from.eml")).sentAt(), DateTime::utc(2024, 4, 19, 8, 0));
+    // One that cannot be read exactly never gives a third time.
+    for (const char* date : {"Mon, 22 Apr 2024 24:00:00 +0000", "Mon, 22 Apr 2024 10:00:00", "31 Apr 2024 10:00 +0000"})
+        EXPECT_EQ(mapRaw("From: a@example.com\r\nDate: " + QByteArray(date) + "\r\n\r\nx\r\n").sentAt(), kInternalDate)
+            << date;
+}
+
+TEST(MailHeaderDate, ReadsExactlyOrNotAtAll)
+{
+    const std::pair<const char*, std::optional<DateTime>> cases[] = {
+        {"Tue, 05 Mar 2024 09:07:00 +0100", DateTime::utc(2024, 3, 5, 8, 7)},
+        {"5 Mar 2024 09:07 -0230", DateTime::utc(2024, 3, 5, 11, 37)},
+        {"01 Jan 2001 00:01+0000", DateTime::utc(2001, 1, 1, 0, 1)},
+        {"  Tue,5 mar 2024 9:07:30 +0000  ", DateTime::utc(2024, 3, 5, 9, 7, 30)},
+        {"Tuesday, 5 March 2024 09:07:00 +0000", DateTime::utc(2024, 3, 5, 9, 7)},
+        {"Tue, 5 Mar 2024 09:07:00 +0100 (CET)", DateTime::utc(2024, 3, 5, 8, 7)},
+        {"Tue (a (nested) note), 5 Mar 2024 09:07:00 (time) GMT", DateTime::utc(2024, 3, 5, 9, 7)},
+        {"Tue, 5 Mar 24 09:07:00 UT", DateTime::utc(2024, 3, 5, 9, 7)},
+        {"5 Mar 99 09:07:00 EST", DateTime::utc(1999, 3, 5, 14, 7)},
+        {"5 Mar 124 09:07:00 PDT", DateTime::utc(2024, 3, 5, 16, 7)},
+        {"29 Feb 2024 23:59:59 Z", DateTime::utc(2024, 2, 29, 23, 59, 59)},
+        {"", std::nullopt},
+        {"sometime last week", std::nullopt},
+        {"Tue, 5 Mar 2024 09:07:00", std::nullopt},  // no zone: which moment is unknown
+        {"5 Mar 2024 09:07 A", std::nullopt},
+        {"5 Mar 2024 09:07 CET", std::nullopt},
+        {"5 Mar 2024 09:07 +010", std::nullopt},
+        {"5 Mar 2024 09:07 +2400", std::nullopt},
+        {"5 Mar 2024 09:07 +0060", std::nullopt},
+        {"5 Mar 2024 24:00 +0000", std::nullopt},
+        {"5 Mar 2024 09:60 +0000", std::nullopt},
+        {"5 Mar 2024 09:07:60 +0000", std::nullopt},
+        {"5 Mar 2024 9 +0000", std::nullopt},
+        {"30 Feb 2024 10:00 +0000", std::nullopt},
+        {"0 Mar 2024 10:00 +0000", std::nullopt},
+        {"5 Mrz 2024 10:00 +0000", std::nullopt},
+        {"Di, 5 Mar 2024 10:00 +0000", std::nullopt},
+        {"5 Mar 2024 10:00 +0000 and more", std::nullopt},
+        {"5 Mar 2024 10:00 +0000 (unclosed", std::nullopt},
+        {"Mon, 31 Feb 99999 25:61:61 +9999", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parseMailHeaderDate(QString::fromLatin1(text)), expected) << text;
+}
+
+// The record keeps its moment when read back in another zone, or in the
+// repeated hour of a daylight-saving change, and so keeps its identity.
+TEST(MimeMappingRecord, KeepsItsMomentAndIdentityWhenReadBack)
+{
+    struct Case {
+        const char* name;
+        const char* writeZone;
+        const char* readZone;
+        const char* date;
+        DateTime expected;
+    };
+    const Case cases[] = {
+        {"first of the repeated hour", "Europe/Berlin", "Europe/Berlin", "Sun, 27 Oct 2024 02:30:00 +0200",
+         DateTime::utc(2024, 10, 27, 0, 30)},
+        {"second of the repeated hour", "Europe/Berlin", "Europe/Berlin", "Sun, 27 Oct 2024 02:30:00 +0100",
+         DateTime::utc(2024, 10, 27, 1, 30)},
+        {"zone changed", "Europe/Berlin", "America/New_York", "Tue, 05 Mar 2024 09:07:00 +0100",
+         DateTime::utc(2024, 3, 5, 8, 7)},
+        {"zone changed across the date line", "Pacific/Auckland", "Pacific/Honolulu", "Tue, 05 Mar 2024 23:30:00 +0000",
+         DateTime::utc(2024, 3, 5, 23, 30)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No uid: identity falls back to the sender, subject and sentAt.
+        const QByteArray raw = "From: a@example.com\r\nSubject: s\r\nDate: " + QByteArray(c.date) + "\r\n\r\nx\r\n";
+        FetchedMimeMessage message{.uid = std::nullopt, .flags = {}, .internalDate = {}, .raw = raw};
+        QString stored;
+        QString identity;
+        {
+            ScopedTimeZone zone(c.writeZone);
+            const MailItem item = mapMimeMessage(message, kAccount, QStringLiteral("INBOX"), std::nullopt);
+            stored = jsonText(item.toJson());
+            identity = item.identity();
+        }
+        ScopedTimeZone zone(c.readZone);
+        const MailItem back = MailItem::fromJson(parseJson(stored));
+        EXPECT_EQ(back.sentAt(), c.expected) << stored.toStdString();
+        EXPECT_EQ(back.identity(), identity);
+        EXPECT_TRUE(stored.contains(QStringLiteral("Z\""))) << stored.toStdString();
+    }
 }
 
 TEST_F(MimeMappingTest, LongHtmlIsDroppedButStillGivesTheBody)
@@ -259,6 +368,33 @@ TEST_F(MimeMappingTest, GarbageInputStillGivesARecord)
         EXPECT_EQ(item.sender(), kAccount);
         EXPECT_EQ(item.uid(), 42);
         EXPECT_TRUE(item.unread());
+    }
+}
+
+// RFC 2045 5.2: a Content-Type that does not read as type/subtype is text/plain.
+TEST_F(MimeMappingTest, InvalidContentTypeReadsAsPlainText)
+{
+    const QString markup = QStringLiteral("<b>hello</b>");
+    struct Case {
+        const char* type;
+        QString body;
+        QString htmlBody;
+    };
+    const Case cases[] = {
+        {"text; charset=us-ascii", markup, {}},
+        {"text/", markup, {}},
+        {"/plain", markup, {}},
+        {"application", markup, {}},
+        {"text / plain", markup, {}},
+        {"TEXT/PLAIN", markup, {}},
+        {"text/html (sent by a gateway); charset=utf-8", QStringLiteral("hello"), markup},
+        {"application/octet-stream", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const MailItem item =
+            mapRaw("From: a@example.com\r\nContent-Type: " + QByteArray(c.type) + "\r\n\r\n<b>hello</b>\r\n");
+        EXPECT_EQ(item.body(), c.body) << c.type;
+        EXPECT_EQ(item.htmlBody(), c.htmlBody) << c.type;
     }
 }
 

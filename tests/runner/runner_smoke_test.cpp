@@ -86,4 +86,37 @@ TEST(RunnerSmoke, ExitsOneWhenTheInstallationSettingsAreDamaged)
     QDir(dir).removeRecursively();
 }
 
+// Without a display Qt would abort inside the application's constructor.
+TEST(RunnerSmoke, ExitsOneWithOneSentenceWhenNoDisplayCanBeOpened)
+{
+    struct Case {
+        const char* name;
+        const char* platform;  // QT_QPA_PLATFORM, or null for Qt's choice
+        const char* display;   // DISPLAY, or null
+    };
+    const Case cases[] = {
+        {"no display at all", nullptr, nullptr},
+        {"a display nobody serves", "xcb", ":32765"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess process;
+        auto env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+            env.remove(QLatin1String(name));
+        if (c.platform)
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QLatin1String(c.platform));
+        if (c.display)
+            env.insert(QStringLiteral("DISPLAY"), QLatin1String(c.display));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(VORN_MAIL_EXECUTABLE), {});
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_EQ(process.readAllStandardError(),
+                  QByteArray("vorn_mail: a graphical session is needed to show the window (or set "
+                             "QT_QPA_PLATFORM=offscreen for a window nobody sees).\n"));
+    }
+}
+
 }  // namespace

@@ -5,14 +5,6 @@
 #include <exception>
 #include <optional>
 
-// The phases of a Microsoft IMAP mailbox check, in the order they are reached.
-enum class MicrosoftImapPhase { connecting, authenticating, listingFolders, selectingInbox };
-
-// "connecting", "authenticating", "listingFolders", "selectingInbox".
-QString microsoftImapPhaseName(MicrosoftImapPhase phase);
-// "MicrosoftImapPhase.connecting" and so on.
-QString toString(MicrosoftImapPhase phase);
-
 // A code safe to show and record for an error of our IMAP client, read from
 // fixed words of its message: "mailbox_session_unavailable",
 // "imap_auth_rejected" or "imap_rejected". Any other error (a lost connection

@@ -1,23 +1,7 @@
-#include "data/accounts/microsoft_imap_diagnostics.h"
+#include "data/mail/imap/imap_diagnostic_code.h"
 
 #include "core/errors.h"
 #include "data/mail/imap/imap_errors.h"
-
-QString microsoftImapPhaseName(MicrosoftImapPhase phase)
-{
-    switch (phase) {
-    case MicrosoftImapPhase::connecting: return QStringLiteral("connecting");
-    case MicrosoftImapPhase::authenticating: return QStringLiteral("authenticating");
-    case MicrosoftImapPhase::listingFolders: return QStringLiteral("listingFolders");
-    case MicrosoftImapPhase::selectingInbox: break;
-    }
-    return QStringLiteral("selectingInbox");
-}
-
-QString toString(MicrosoftImapPhase phase)
-{
-    return QStringLiteral("MicrosoftImapPhase.") + microsoftImapPhaseName(phase);
-}
 
 std::optional<QString> microsoftImapDiagnosticCode(const std::exception& error)
 {

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <optional>
+
+// The text of bytes that are wholly valid UTF-8; nothing when any byte is not,
+// a sequence cut off at the end included (a stateful decoder would hold those
+// bytes back and report no error). A leading byte order mark is dropped.
+std::optional<QString> decodeStrictUtf8(QByteArrayView bytes);

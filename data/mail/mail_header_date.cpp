@@ -1,0 +1,192 @@
+#include "data/mail/mail_header_date.h"
+
+#include <array>
+#include <chrono>
+
+namespace {
+
+constexpr std::array<const char*, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<const char*, 12> kMonthNames = {"january", "february", "march",     "april",   "may",      "june",
+                                                     "july",    "august",   "september", "october", "november", "december"};
+constexpr std::array<const char*, 7> kWeekdays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::array<const char*, 7> kWeekdayNames = {"monday", "tuesday",  "wednesday", "thursday",
+                                                      "friday", "saturday", "sunday"};
+
+struct NamedZone {
+    const char* name;
+    int minutes;
+};
+// RFC 5322's obsolete zones. Military letters other than Z are left out: the
+// RFC itself says their sign was commonly wrong.
+constexpr NamedZone kZones[] = {{"ut", 0},         {"utc", 0},        {"gmt", 0},        {"z", 0},
+                                {"est", -5 * 60},  {"edt", -4 * 60},  {"cst", -6 * 60},  {"cdt", -5 * 60},
+                                {"mst", -7 * 60},  {"mdt", -6 * 60},  {"pst", -8 * 60},  {"pdt", -7 * 60}};
+
+// Comments "(...)" (nested, with quoted pairs) read as white space.
+QString withoutComments(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    int depth = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (depth > 0 && c == u'\\') {
+            ++i;
+        } else if (c == u'(') {
+            if (depth++ == 0)
+                out += u' ';
+        } else if (c == u')' && depth > 0) {
+            --depth;
+        } else if (depth == 0) {
+            out += c;
+        }
+    }
+    return depth == 0 ? out : QString();
+}
+
+class Cursor {
+public:
+    explicit Cursor(const QString& text) : _t(text) {}
+
+    bool atEnd() const { return _i >= _t.size(); }
+    char16_t peek() const { return atEnd() ? 0 : _t[_i].unicode(); }
+    bool skipSpace()
+    {
+        const qsizetype from = _i;
+        while (!atEnd() && (peek() == u' ' || peek() == u'\t' || peek() == u'\r' || peek() == u'\n'))
+            ++_i;
+        return _i > from;
+    }
+    bool take(char16_t c)
+    {
+        if (peek() != c)
+            return false;
+        ++_i;
+        return true;
+    }
+    // 1 to maxDigits ASCII digits; -1 when there are none or more.
+    int number(int minDigits, int maxDigits)
+    {
+        int value = 0;
+        int digits = 0;
+        while (peek() >= u'0' && peek() <= u'9') {
+            if (++digits > maxDigits)
+                return -1;
+            value = value * 10 + (peek() - u'0');
+            ++_i;
+        }
+        return digits >= minDigits ? value : -1;
+    }
+    QString word()
+    {
+        const qsizetype from = _i;
+        while ((peek() >= u'a' && peek() <= u'z') || (peek() >= u'A' && peek() <= u'Z'))
+            ++_i;
+        return _t.mid(from, _i - from).toLower();
+    }
+    qsizetype position() const { return _i; }
+    void reset(qsizetype to) { _i = to; }
+
+private:
+    const QString& _t;
+    qsizetype _i = 0;
+};
+
+template <std::size_t N>
+int indexIn(const std::array<const char*, N>& names, const QString& word)
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (word == QLatin1String(names[i]))
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Minutes east of UTC, or nothing.
+std::optional<int> zone(Cursor& in)
+{
+    const char16_t sign = in.peek();
+    if (sign == u'+' || sign == u'-') {
+        in.take(sign);
+        const qsizetype from = in.position();
+        const int value = in.number(4, 4);
+        if (value < 0 || in.position() - from != 4)
+            return std::nullopt;
+        const int hours = value / 100;
+        const int minutes = value % 100;
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        return (sign == u'-' ? -1 : 1) * (hours * 60 + minutes);
+    }
+    const QString name = in.word();
+    for (const NamedZone& z : kZones)
+        if (name == QLatin1String(z.name))
+            return z.minutes;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DateTime> parseMailHeaderDate(const QString& raw)
+{
+    const QString text = withoutComments(raw);
+    Cursor in(text);
+    in.skipSpace();
+
+    // Optional weekday; it is not checked against the date.
+    const qsizetype start = in.position();
+    const QString weekday = in.word();
+    if (!weekday.isEmpty()) {
+        if (indexIn(kWeekdays, weekday) < 0 && indexIn(kWeekdayNames, weekday) < 0)
+            return std::nullopt;
+        in.skipSpace();
+        in.take(u',');
+    } else {
+        in.reset(start);
+    }
+    in.skipSpace();
+
+    const int day = in.number(1, 2);
+    if (day < 1 || !in.skipSpace())
+        return std::nullopt;
+    const QString monthWord = in.word();
+    int month = indexIn(kMonths, monthWord);
+    if (month < 0)
+        month = indexIn(kMonthNames, monthWord);
+    if (month < 0 || !in.skipSpace())
+        return std::nullopt;
+    const qsizetype yearStart = in.position();
+    int year = in.number(2, 4);
+    const qsizetype yearDigits = in.position() - yearStart;
+    if (year < 0 || !in.skipSpace())
+        return std::nullopt;
+    if (yearDigits == 2)
+        year += year < 50 ? 2000 : 1900;
+    else if (yearDigits == 3)
+        year += 1900;
+
+    const int hour = in.number(1, 2);
+    if (hour < 0 || hour > 23 || !in.take(u':'))
+        return std::nullopt;
+    const int minute = in.number(2, 2);
+    if (minute < 0 || minute > 59)
+        return std::nullopt;
+    int second = 0;
+    if (in.take(u':')) {
+        second = in.number(2, 2);
+        if (second < 0 || second > 59)
+            return std::nullopt;
+    }
+    in.skipSpace();
+    const std::optional<int> offset = zone(in);
+    if (!offset)
+        return std::nullopt;
+    in.skipSpace();
+    if (!in.atEnd())
+        return std::nullopt;
+
+    const DateTime wall = DateTime::utc(year, month + 1, day, hour, minute, second);
+    if (wall.day() != day)
+        return std::nullopt;  // 31 Feb would roll over into March
+    return wall.add(-std::chrono::minutes(*offset));
+}
