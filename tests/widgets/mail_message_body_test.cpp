@@ -78,7 +78,8 @@ TEST_F(MessageBody, FetchesOnlyTheKeptImagesAndNothingWhileHidden)
         if (request.path() == "/moved.png")
             return LocalHttpsReply::redirect("https://img.quillet.example/elsewhere.png");
         if (request.path() == "/huge.png")
-            return LocalHttpsReply::unsized(8 << 20);
+            // Far more than loopback's socket buffers hold, so the cut is seen as a close.
+            return LocalHttpsReply::unsized(64 << 20);
         return LocalHttpsReply::text(pngOf(600, 200)).header("Content-Type", "image/png");
     });
     const QString html = QStringLiteral("<p>Spring sale</p><img src=\"%1\" alt=\"Banner\"><img src=\"%2\"><img src=\"%3\">"
@@ -110,7 +111,7 @@ TEST_F(MessageBody, FetchesOnlyTheKeptImagesAndNothingWhileHidden)
     for (int i = 0; i < server.requests().size(); ++i)
         if (server.requests()[i].path() == "/huge.png") {
             ASSERT_TRUE(runTask(server.waitUntil([&] { return server.deliveries().size() > i && server.deliveries()[i].peerClosed; })));
-            EXPECT_LT(server.deliveries()[i].bodyBytesSent, 8 << 20);
+            EXPECT_LT(server.deliveries()[i].bodyBytesSent, 64 << 20);
         }
     // The 600-pixel banner is narrowed to the text's width.
     EXPECT_LE(body->htmlView()->document()->size().width(), body->htmlView()->viewport()->width() + 1);
