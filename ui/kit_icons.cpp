@@ -18,7 +18,7 @@ namespace {
 
 using S = KitIconStyle;
 
-constexpr std::array<KitIconInfo, 41> kIcons{{
+constexpr std::array<KitIconInfo, 44> kIcons{{
     {KitIcon::add, "add", "add", S::filled, "welcome \"Add email account\"; add rows of sheets"},
     {KitIcon::arrowBack, "arrow_back", "arrow_back", S::filled, "page back buttons; \"Close search\""},
     {KitIcon::archive, "archive", "archive", S::outlined, "\"Archive\" actions; Archive folders"},
@@ -60,6 +60,9 @@ constexpr std::array<KitIconInfo, 41> kIcons{{
     {KitIcon::sweep, "sweep", "cleaning_services", S::outlined, "\"Empty Trash\""},
     {KitIcon::trash, "trash", "delete", S::outlined, "Trash folders; \"Move to trash\""},
     {KitIcon::visibility, "visibility", "visibility", S::outlined, "\"Live theme preview\" header"},
+    {KitIcon::history, "history", "history", S::filled, "compose \"Restore saved draft\""},
+    {KitIcon::restore, "restore", "restore", S::filled, "the compose screen's recovery card"},
+    {KitIcon::alternateEmail, "alternate_email", "alternate_email", S::filled, "the compose screen's From row"},
 }};
 
 QHash<QString, QPixmap>& cache()

@@ -16,6 +16,7 @@ enum class KitIcon {
     deleteOutline, description, drafts, folder, folderOpen, forward, inbox, info, lock, mail, markRead, menu,
     moreVert, person, power, readMail, refresh, reply, report, search, selectAll, send, settings, share, shield,
     star, starOutline, sweep, trash, visibility,
+    history, restore, alternateEmail,
 };
 
 enum class KitIconStyle { filled, outlined };

@@ -25,6 +25,8 @@ public:
 
 enum class KitButtonKind { filled, tonal, outlined, text };
 
+class KitSpinner;
+
 class KitButton : public QPushButton {
     Q_OBJECT
 public:
@@ -32,14 +34,21 @@ public:
                        std::optional<KitIcon> icon = std::nullopt, QWidget* parent = nullptr);
     void setKind(KitButtonKind kind);
     KitButtonKind kind() const { return _kind; }
+    // A small progress circle in place of the icon while something runs.
+    void setBusy(bool busy);
+    bool isBusy() const { return _busy; }
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refreshIcon();
+    void placeSpinner();
     KitButtonKind _kind;
     std::optional<KitIcon> _icon;
+    bool _busy = false;
+    KitSpinner* _spinner = nullptr;
 };
 
 // A round icon button with a tooltip and an accessible name.

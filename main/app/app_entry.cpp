@@ -5,11 +5,13 @@
 #include "data/diagnostics/mail_diagnostics.h"
 #include "core/app_assets.h"
 #include "data/appearance/mail_appearance_store.h"
+#include "data/automation/mail_smart_store.h"
 #include "main/vorn_mail_app.h"
 #include "main/vorn_mail_app_controller.h"
 #include "platform/app_support.h"
 #include "ui/qt_app_lifecycle.h"
 #include "ui/qt_main_window.h"
+#include "widgets/compose_page.h"
 
 #include <QMainWindow>
 #include <QWidget>
@@ -71,7 +73,12 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
         auto* lifecycle = new QtAppLifecycle(window, window);
         auto* controller =
             new VornMailAppController(std::make_shared<MailAppearanceStore>(store), lifecycle, window);
-        window->setCentralWidget(new VornMailApp(controller, window));
+        auto* root = new VornMailApp(controller, window);
+        window->setCentralWidget(root);
+        const auto smartStore = std::make_shared<MailSmartStore>(store);
+        registerComposePage(*root->ui(), ComposeServices{.store = store,
+                                                         .loadPreferences = [smartStore] { return smartStore->load(); },
+                                                         .lifecycle = lifecycle});
         controller->start();
     } catch (const std::exception& error) {
         const QByteArray message = QByteArrayLiteral("vorn_mail: the application could not start: ") + error.what();

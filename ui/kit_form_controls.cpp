@@ -1,0 +1,154 @@
+#include "ui/kit_form_controls.h"
+
+#include "ui/kit_motion.h"
+#include "ui/kit_widgets.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextBlock>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+KitSwitch::KitSwitch(QWidget* parent) : QAbstractButton(parent)
+{
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void KitSwitch::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const MailColorScheme& s = KitTheme::instance().scheme();
+    if (!isEnabled())
+        painter.setOpacity(0.38);
+    const QRectF track = QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
+    const bool on = isChecked();
+    painter.setPen(on ? QPen(Qt::NoPen) : QPen(KitTheme::qcolor(s.outline), 2));
+    painter.setBrush(KitTheme::qcolor(on ? s.primary : s.surfaceContainerHighest));
+    painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const double diameter = on ? 24 : 16;
+    const double centreX = on ? track.right() - 15 : track.left() + 15;
+    const QRectF thumb(centreX - diameter / 2, track.center().y() - diameter / 2, diameter, diameter);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(KitTheme::qcolor(on ? s.onPrimary : s.outline));
+    painter.drawEllipse(thumb);
+    if (hasFocus()) {
+        painter.setPen(QPen(KitTheme::qcolor(s.primary), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
+    }
+}
+
+KitTextArea::KitTextArea(int minimumLines, int maximumLines, QWidget* parent)
+    : QPlainTextEdit(parent), _minimumLines(minimumLines), _maximumLines(std::max(minimumLines, maximumLines))
+{
+    setProperty("kitInput", true);
+    setTabChangesFocus(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(document(), &QTextDocument::contentsChanged, this, &KitTextArea::fitToText);
+    connect(&KitTheme::instance(), &KitTheme::changed, this, &KitTextArea::fitToText);
+    fitToText();
+}
+
+void KitTextArea::resizeEvent(QResizeEvent* event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    fitToText();
+}
+
+void KitTextArea::changeEvent(QEvent* event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        fitToText();
+}
+
+void KitTextArea::fitToText()
+{
+    // Wrapped lines count: each block knows how many lines its layout made.
+    int lines = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        lines += std::max(1, block.layout() ? block.layout()->lineCount() : 1);
+    const int shown = std::clamp(lines, _minimumLines, _maximumLines);
+    const int chrome = height() - viewport()->height();
+    const int wanted = shown * fontMetrics().lineSpacing() + int(2 * document()->documentMargin()) + std::max(chrome, 0);
+    _shownLines = shown;
+    setVerticalScrollBarPolicy(lines > _maximumLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    if (wanted != height())
+        setFixedHeight(wanted);
+}
+
+KitLinearProgress::KitLinearProgress(QWidget* parent) : QWidget(parent), _animation(new QVariantAnimation(this))
+{
+    setFixedHeight(4);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAccessibleName(QStringLiteral("In progress"));
+    _animation->setStartValue(0.0);
+    _animation->setEndValue(1.0);
+    _animation->setDuration(1800);
+    _animation->setLoopCount(-1);
+    connect(_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        _phase = value.toDouble();
+        update();
+    });
+    connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void KitLinearProgress::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (KitMotion::scale() > 0)
+        _animation->start();
+}
+
+void KitLinearProgress::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    _animation->stop();
+}
+
+void KitLinearProgress::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const MailColorScheme& s = KitTheme::instance().scheme();
+    const QRectF bar(0, 0, width(), height());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(KitTheme::qcolor(s.secondaryContainer));
+    painter.drawRoundedRect(bar, 2, 2);
+    // A stripe of 40 % of the width that enters on the left and leaves on the right.
+    const double stripe = bar.width() * 0.4;
+    const double left = -stripe + (bar.width() + stripe) * _phase;
+    painter.setBrush(KitTheme::qcolor(s.primary));
+    painter.drawRoundedRect(QRectF(left, 0, stripe, bar.height()).intersected(bar), 2, 2);
+}
+
+KitInputChip::KitInputChip(const QString& label, const QString& detail, KitIcon icon, QWidget* parent)
+    : QFrame(parent), _remove(new KitIconButton(KitIcon::close, QStringLiteral("Remove ") + label))
+{
+    setProperty("kitInputChip", true);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 2, 2, 2);
+    row->setSpacing(6);
+    row->addWidget(new KitIconLabel(icon, 18, KitTone::muted));
+    auto* name = new KitLabel(label, MailTextRole::labelLarge);
+    name->setObjectName(QStringLiteral("kit-input-chip-label"));
+    name->setMaximumWidth(360);
+    name->setText(name->fontMetrics().elidedText(label, Qt::ElideMiddle, 360));
+    row->addWidget(name);
+    if (!detail.isEmpty())
+        row->addWidget(new KitLabel(detail, MailTextRole::labelMedium, KitTone::muted));
+    _remove->setIconSize(QSize(18, 18));
+    _remove->setKitIcon(KitIcon::close);
+    row->addWidget(_remove);
+    connect(_remove, &QToolButton::clicked, this, &KitInputChip::removeRequested);
+}
