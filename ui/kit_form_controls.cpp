@@ -132,7 +132,8 @@ void KitLinearProgress::paintEvent(QPaintEvent*)
 }
 
 KitInputChip::KitInputChip(const QString& label, const QString& detail, KitIcon icon, QWidget* parent)
-    : QFrame(parent), _remove(new KitIconButton(KitIcon::close, QStringLiteral("Remove ") + label))
+    : QFrame(parent), _label(label), _name(new KitLabel(label, MailTextRole::labelLarge)),
+      _remove(new KitIconButton(KitIcon::close, QStringLiteral("Remove ") + label))
 {
     setProperty("kitInputChip", true);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -140,15 +141,24 @@ KitInputChip::KitInputChip(const QString& label, const QString& detail, KitIcon 
     row->setContentsMargins(10, 2, 2, 2);
     row->setSpacing(6);
     row->addWidget(new KitIconLabel(icon, 18, KitTone::muted));
-    auto* name = new KitLabel(label, MailTextRole::labelLarge);
-    name->setObjectName(QStringLiteral("kit-input-chip-label"));
-    name->setMaximumWidth(360);
-    name->setText(name->fontMetrics().elidedText(label, Qt::ElideMiddle, 360));
-    row->addWidget(name);
+    // A long name is cut in the middle to what the row leaves it, so the chip
+    // never makes a narrow window wider.
+    _name->setObjectName(QStringLiteral("kit-input-chip-label"));
+    _name->setAccessibleName(label);
+    _name->setToolTip(label);
+    _name->setMinimumWidth(48);
+    _name->setMaximumWidth(_name->fontMetrics().horizontalAdvance(label) + 2);
+    row->addWidget(_name, 1);
     if (!detail.isEmpty())
         row->addWidget(new KitLabel(detail, MailTextRole::labelMedium, KitTone::muted));
     _remove->setIconSize(QSize(18, 18));
     _remove->setKitIcon(KitIcon::close);
     row->addWidget(_remove);
     connect(_remove, &QToolButton::clicked, this, &KitInputChip::removeRequested);
+}
+
+void KitInputChip::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    _name->setText(_name->fontMetrics().elidedText(_label, Qt::ElideMiddle, _name->width()));
 }

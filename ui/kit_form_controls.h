@@ -73,6 +73,11 @@ public:
 Q_SIGNALS:
     void removeRequested();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    QString _label;
+    KitLabel* _name;
     KitIconButton* _remove;
 };

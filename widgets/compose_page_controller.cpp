@@ -262,8 +262,12 @@ QCoro::Task<void> ComposePageController::_loadAccountSignature()
     if (signature.isEmpty() || _state.dirty || _state.body != opened || opened.contains(signature))
         co_return;
     _insertedSignature = signature;
+    const QString statusBefore = _state.draftStatus;
     _state.body = opened.isEmpty() ? QStringLiteral("\n\n") + signature : opened + QStringLiteral("\n\n") + signature;
     _onDraftChanged();
+    // A signature alone will not be stored: saying "Saving draft" would be untrue.
+    if (!_isContent(_currentDraft()))
+        _state.draftStatus = statusBefore;
     Q_EMIT changed();
 }
 

@@ -16,6 +16,8 @@ InlineReplyBox::InlineReplyBox(MailAccount account, std::shared_ptr<const Cpanel
       _send(new KitButton(QStringLiteral("Send reply"), KitButtonKind::filled, KitIcon::send))
 {
     setObjectName(QStringLiteral("inline-reply-box"));
+    // Tinted, so the filled field stands out on card styles that share its colour.
+    setTinted(true);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 14, 16, 14);
     column->setSpacing(10);

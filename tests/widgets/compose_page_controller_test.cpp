@@ -317,6 +317,8 @@ TEST_F(ComposeTest, TheSignatureGoesBelowWhatTheOpenerPutIn)
         ComposePageController* compose = open(ComposePageArguments{.account = account, .to = c.to, .body = c.body});
         EXPECT_EQ(compose->state().body, c.expected);
         EXPECT_EQ(compose->state().dirty, c.expected != c.body);
+        // Only what will be stored is announced as being saved.
+        EXPECT_EQ(compose->state().draftStatus, c.to.isEmpty() ? QString() : kSaving);
     }
 
     // Typed into before the preferences arrived: no signature.
