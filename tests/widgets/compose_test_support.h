@@ -64,6 +64,7 @@ protected:
         composers.clear();
         faulty->releaseAll();
         time.settle();
+        runTask(MailDiagnostics::exportLocal());  // lets a recording of a failed send end
     }
 
     ComposeServices services()

@@ -59,7 +59,10 @@ protected:
         InstallationSettings settings = InstallationSettings::defaults();
         settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
         InstallationSettings::setCurrent(settings);
+        // The compose screen records a failed send; never in the user's own store.
+        MailDiagnostics::setStore(std::make_shared<MemorySecureStore>());
     }
+    void TearDown() override { runTask(MailDiagnostics::exportLocal()); }  // lets the recording end
 
     std::unique_ptr<InlineReplyBoxController> box(MailItem item, quint16 port = 0)
     {
