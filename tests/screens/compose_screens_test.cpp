@@ -3,8 +3,10 @@
 #include "core/app_assets.h"
 #include "core/async.h"
 #include "data/drafts/mail_draft_store.h"
+#include "data/mail/cpanel_mail_service.h"
 #include "tests/screens/screens_support.h"
 #include "tests/support/coro.h"
+#include "tests/support/quick_smtp_limits.h"
 #include "tests/support/memory_secure_store.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
@@ -19,6 +21,7 @@
 #include <QFile>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -179,6 +182,40 @@ TEST_F(ComposeScreens, RecoveryCardRestoreSheetAndAttachments)
             window.reset();
             settle();
         }
+    }
+}
+
+TEST_F(ComposeScreens, Sending)
+{
+    // A server that takes the connection and says nothing keeps the send under way.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    CpanelMailServiceOptions options;
+    options.smtpLimits = quickSmtpLimits(std::chrono::milliseconds(300));
+    options.smtpLimits.connect = std::chrono::milliseconds(1000);
+    options.smtpLimits.greeting = std::chrono::milliseconds(1000);
+    MailAccount::Fields fields = account.fields();
+    fields.smtpHost = QStringLiteral("127.0.0.1");
+    fields.useCustomServer = true;
+    fields.customSmtpPort = silent.serverPort();
+    for (const auto& [theme, appearance] : kThemes) {
+        KitTheme::instance().apply(appearance);
+        auto window = open(ComposePageArguments{.account = MailAccount(fields),
+                                                .service = std::make_shared<CpanelMailService>(options),
+                                                .to = QStringLiteral("priya.shah@example.com"),
+                                                .subject = QStringLiteral("Lunch"),
+                                                .body = QStringLiteral("See you at noon!")},
+                           QSize(960, 640));
+        ComposePageController* compose = window->page->controller();
+        spawn(compose->send());
+        ASSERT_TRUE(compose->state().sending);
+        settle();
+        auto* scroll = window->page->findChild<QScrollArea*>(QStringLiteral("compose-scroll"));
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        save(&window->widget, QStringLiteral("compose-sending-%1").arg(QLatin1String(theme)));
+        ASSERT_TRUE(testutil::waitUntil([compose] { return !compose->state().sending; }));
+        window.reset();
+        settle();
     }
 }
 
