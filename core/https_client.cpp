@@ -79,7 +79,10 @@ public:
     {
         _phase = Phase::connecting;
         arm(_request.limits.connect);
-        _socket->connectToHostEncrypted(_host, _port);
+        if (_request.connectAddress)
+            _socket->connectToHostEncrypted(_request.connectAddress->toString(), _port, _host);
+        else
+            _socket->connectToHostEncrypted(_host, _port);
     }
 
     // Drops the connection at once; nothing is reported any more.

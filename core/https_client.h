@@ -5,6 +5,7 @@
 #include "core/installation_settings.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QSslCertificate>
 #include <QUrl>
@@ -12,6 +13,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 // Header lines in the order sent or received; names compared without case.
@@ -46,6 +48,10 @@ struct HttpsRequest {
     HttpsLimits limits;
     // Cancelling drops the connection at once; send() then fails with StateError.
     CancellationToken cancellation;
+    // Connect to this address instead of looking the host up (a caller that
+    // checked what the name resolves to); the certificate is still checked
+    // against the URL's host, which is also the one named to the server.
+    std::optional<QHostAddress> connectAddress;
 };
 
 struct HttpsResponse {

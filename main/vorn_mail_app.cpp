@@ -1,38 +1,72 @@
 #include "main/vorn_mail_app.h"
 
+#include "main/mail_home_controller.h"
+#include "main/mail_home_page.h"
 #include "main/vorn_mail_app_controller.h"
+#include "core/async.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
 #include "ui/window_layers.h"
+#include "core/app_assets.h"
+#include "data/accounts/desktop_oauth.h"
+#include "data/mail/mail_remote_images.h"
+#include "widgets/mail_detail_page.h"
+#include "widgets/add_account_page.h"
 #include "widgets/mail_first_account_welcome.h"
+#include "widgets/qt_mail_printer.h"
 
 #include <QVBoxLayout>
 
 VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     : QWidget(parent), _controller(controller), _layers(new KitWindowLayers(this)),
-      _ui(std::make_unique<KitUiPort>(_layers))
+      _ui(std::make_unique<KitUiPort>(_layers)), _home(new KitPage)
 {
     setObjectName(QStringLiteral("vorn_root"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_layers);
 
-    auto* home = new KitPage;
+    KitPage* home = _home;
     home->setObjectName(QStringLiteral("home-page"));
     auto* homeLayout = new QVBoxLayout(home);
     homeLayout->setContentsMargins(0, 0, 0, 0);
     KitUiPort* ui = _ui.get();
+    registerAddAccountPage(*ui);
+    // Until the home screen keeps accounts, the page opens and its account is dropped.
     homeLayout->addWidget(new MailFirstAccountWelcome([ui] {
-        ui->notice(QStringLiteral("Adding an email account is not available in this version yet."));
+        spawn([ui]() -> QCoro::Task<void> {
+            co_await ui->pushPage<MailAccount>(addAccountPageName, AddAccountPageArguments{});
+        });
     }));
     _layers->pages()->setRoot(home);
+
+    // The reader's page, with what every reading view of this window shares.
+    registerMailDetailPage(*_ui, MailReadingServices{.ui = ui,
+                                                     .openLink = &launchInSystemBrowser,
+                                                     .clipboard = std::make_shared<SystemClipboard>(),
+                                                     .images = std::make_shared<MailRemoteImageFetcher>(),
+                                                     .printer = std::make_shared<QtMailPrinter>(this),
+                                                     .dataDir = AppAssets::dataDir()});
 
     render();
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);
 }
 
-VornMailApp::~VornMailApp() = default;
+VornMailApp::~VornMailApp() { delete _homeController; }
+
+void VornMailApp::showHome(MailHomeController* home)
+{
+    delete _homeController;
+    _homeController = home;
+    home->setParent(nullptr);
+    QLayout* layout = _home->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    layout->addWidget(new MailHomePage(home, _ui.get()));
+}
 
 void VornMailApp::render()
 {

@@ -4,15 +4,18 @@
 
 #include <memory>
 
+class KitPage;
 class KitUiPort;
 class KitWindowLayers;
+class MailHomeController;
 class VornMailAppController;
 
 // The root view: the window's layers (pages, snack bars, dialogs) themed from
 // the controller's appearance, with the first page inside. Every appearance
 // change re-applies the theme to every open page at once.
 //
-// Until the home screen exists the first page is the no-account welcome.
+// The first page is the no-account welcome until showHome() puts the home
+// screen there.
 class VornMailApp : public QWidget {
     Q_OBJECT
 public:
@@ -22,10 +25,15 @@ public:
     VornMailAppController* controller() const { return _controller; }
     KitWindowLayers* layers() const { return _layers; }
     KitUiPort* ui() const { return _ui.get(); }
+    // The first page becomes the home screen of `home`, which this view then
+    // owns: it goes before the interaction port it talks through.
+    void showHome(MailHomeController* home);
 
 private:
     void render();
     VornMailAppController* _controller;
     KitWindowLayers* _layers;
     std::unique_ptr<KitUiPort> _ui;
+    KitPage* _home;
+    MailHomeController* _homeController = nullptr;
 };

@@ -96,6 +96,25 @@ QString FileSecureStore::folder() const { return _state->location.folder; }
 QString FileSecureStore::filePath() const { return _state->location.database; }
 QString FileSecureStore::keyFilePath() const { return _state->location.keyFile; }
 
+namespace {
+
+// The promise of one call until its result is handed over. A hand-over that is
+// dropped without running (only when the application is torn down while it is
+// still queued) leaves the promise alone: cancelling a future then posts to the
+// event queue being destroyed, under its own lock, and never returns.
+template <class T>
+struct PendingPromise {
+    std::shared_ptr<QPromise<T>> promise;
+    bool handedOver = false;
+    ~PendingPromise()
+    {
+        if (!handedOver)
+            new std::shared_ptr<QPromise<T>>(std::move(promise));  // the process is ending
+    }
+};
+
+}  // namespace
+
 template <class T>
 QFuture<T> FileSecureStore::submit(std::function<T()> job)
 {
@@ -104,25 +123,31 @@ QFuture<T> FileSecureStore::submit(std::function<T()> job)
     QFuture<T> future = promise->future();
     QObject* context = &_context;
     _worker->start([job = std::move(job), promise, context] {
-        std::function<void()> deliver;
+        auto pending = std::make_shared<PendingPromise<T>>();
+        pending->promise = promise;
+        std::function<void(QPromise<T>&)> complete;
         try {
             if constexpr (std::is_void_v<T>) {
                 job();
-                deliver = [promise] { promise->finish(); };
+                complete = [](QPromise<T>& done) { done.finish(); };
             } else {
-                deliver = [promise, result = job()]() mutable {
-                    promise->addResult(std::move(result));
-                    promise->finish();
+                complete = [result = std::make_shared<T>(job())](QPromise<T>& done) {
+                    done.addResult(std::move(*result));
+                    done.finish();
                 };
             }
         } catch (...) {
-            deliver = [promise, error = std::current_exception()] {
-                promise->setException(error);
-                promise->finish();
+            complete = [error = std::current_exception()](QPromise<T>& done) {
+                done.setException(error);
+                done.finish();
             };
         }
         // Finished only on the caller's thread: a result can never be ready before the
         // caller awaits it, so no call overtakes an earlier one still in the event queue.
+        std::function<void()> deliver = [pending, complete = std::move(complete)] {
+            pending->handedOver = true;
+            complete(*pending->promise);
+        };
         QMetaObject::invokeMethod(context, std::move(deliver), Qt::QueuedConnection);
     });
     return future;

@@ -2,6 +2,7 @@
 
 #include "runner/app_entry.h"
 #include "runner/runner_application.h"
+#include "runner/runner_config.h"
 
 #include <QApplication>
 #include <QLibrary>
@@ -39,7 +40,8 @@ void onTerminate(int)
 }
 
 // SIGTERM and SIGINT close the window as a user would, so the program ends
-// through its ordinary path.
+// through its ordinary path; a window that stays open (the tray keeps it) is
+// destroyed, since a signal asks the program to end, not to hide.
 void closeWindowOnTerminate(QMainWindow* window)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
@@ -48,7 +50,8 @@ void closeWindowOnTerminate(QMainWindow* window)
     QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
         char byte;
         [[maybe_unused]] auto n = ::read(signalPipe[0], &byte, 1);
-        window->close();
+        if (!window->close())
+            window->deleteLater();
     });
     struct sigaction action {};
     action.sa_handler = onTerminate;
@@ -67,21 +70,21 @@ int runVornMail(const QString& dataDir, const QStringList& arguments)
     auto* library = new QLibrary(dataDir + QStringLiteral("/app.so"));
     if (!library->load()) {
         fail(QStringLiteral("vorn_mail: could not load the application code: ") + library->errorString());
-        return 1;
+        return runner::kExitFailure;
     }
     auto entry = reinterpret_cast<VornAppEntry>(library->resolve(kVornAppEntrySymbol));
     if (!entry) {
         fail(QStringLiteral("vorn_mail: the application code has no entry point: ") + library->errorString());
-        return 1;
+        return runner::kExitFailure;
     }
     qCDebug(lcRunner) << "application loaded";
 
     QPointer<QMainWindow> window = new QMainWindow;
     window->setObjectName(QStringLiteral("vorn_mail"));
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(QStringLiteral("vorn_mail"));
-    window->setGeometry(10, 10, 1280, 720);
-    QObject::connect(window, &QObject::destroyed, qApp, [] { QCoreApplication::exit(0); });
+    window->setWindowTitle(QString::fromUtf8(runner::kWindowTitle.data(), runner::kWindowTitle.size()));
+    window->setGeometry(runner::kWindowX, runner::kWindowY, runner::kWindowWidth, runner::kWindowHeight);
+    QObject::connect(window, &QObject::destroyed, qApp, [] { QCoreApplication::exit(runner::kExitSuccess); });
 
     std::vector<QByteArray> utf8;
     utf8.reserve(arguments.size());
@@ -106,7 +109,7 @@ int runVornMail(const QString& dataDir, const QStringList& arguments)
     if (status != 0) {
         fail(error[0] ? QString::fromUtf8(error) : QStringLiteral("vorn_mail: the application code failed to start"));
         delete window;
-        return 1;
+        return runner::kExitFailure;
     }
 
     RunnerApplication::setFrameworkErrorHandler(host.frameworkErrorHandler, host.frameworkErrorContext);

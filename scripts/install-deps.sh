@@ -22,7 +22,7 @@ PACKAGES=(
   dbus dbus-x11 dunst trayer shellcheck
   # browser sign-in test, backup cross-check, Windows runner
   chromium python3-cryptography
-  mingw-w64 g++-mingw-w64-x86-64-posix wine64 icoutils
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64 icoutils googletest
 )
 
 missing=()

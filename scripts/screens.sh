@@ -1,8 +1,27 @@
 #!/usr/bin/env bash
-# Renders the screens into build/screens/ under Xvfb, for people to look at.
+# Renders the screens' pictures under Xvfb into build/screens/ for a person to
+# look at: runs the screenshot tests on a real X server instead of offscreen.
+#
+#   screens.sh                          every screen
+#   screens.sh <test-binary> [filter]   one binary's screenshot tests
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QP_BUILD_DIR:-$root/build}"
+out="$build/screens"
+mkdir -p "$out"
 "$root/scripts/build.sh" >/dev/null
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24 -dpi 96" "$build/tests/screens_tests" "$@"
-echo "screens: $build/screens"
+
+run() {
+  QT_QPA_PLATFORM=xcb QP_SCREENS_DIR="$out" \
+    xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96" "$1" --gtest_filter="$2"
+}
+
+if [ $# -gt 0 ]; then
+  run "$1" "${2:-*Screens*}"
+else
+  run "$build/tests/screens_tests" "*"
+  run "$build/tests/add_account_tests" "*Screens.*"
+  run "$build/tests/widgets_tests" "ReadingScreens.*"
+fi
+echo "screens: pictures in $out"
+exit 0

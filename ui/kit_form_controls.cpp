@@ -13,40 +13,6 @@
 #include <algorithm>
 #include <cmath>
 
-KitSwitch::KitSwitch(QWidget* parent) : QAbstractButton(parent)
-{
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
-}
-
-void KitSwitch::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const MailColorScheme& s = KitTheme::instance().scheme();
-    if (!isEnabled())
-        painter.setOpacity(0.38);
-    const QRectF track = QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
-    const bool on = isChecked();
-    painter.setPen(on ? QPen(Qt::NoPen) : QPen(KitTheme::qcolor(s.outline), 2));
-    painter.setBrush(KitTheme::qcolor(on ? s.primary : s.surfaceContainerHighest));
-    painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const double diameter = on ? 24 : 16;
-    const double centreX = on ? track.right() - 15 : track.left() + 15;
-    const QRectF thumb(centreX - diameter / 2, track.center().y() - diameter / 2, diameter, diameter);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(KitTheme::qcolor(on ? s.onPrimary : s.outline));
-    painter.drawEllipse(thumb);
-    if (hasFocus()) {
-        painter.setPen(QPen(KitTheme::qcolor(s.primary), 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
-    }
-}
-
 KitTextArea::KitTextArea(int minimumLines, int maximumLines, QWidget* parent)
     : QPlainTextEdit(parent), _minimumLines(minimumLines), _maximumLines(std::max(minimumLines, maximumLines))
 {

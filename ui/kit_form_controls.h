@@ -2,7 +2,6 @@
 
 #include "ui/kit_icons.h"
 
-#include <QAbstractButton>
 #include <QFrame>
 #include <QPlainTextEdit>
 #include <QWidget>
@@ -11,20 +10,9 @@ class KitIconButton;
 class KitLabel;
 class QVariantAnimation;
 
-// The controls of forms: an on/off switch, a text area that grows with its
-// text, an indeterminate progress bar and a removable chip. Each follows the
-// kit's theme by itself.
-
-// An on/off switch: a pill-shaped track with a round thumb.
-class KitSwitch : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit KitSwitch(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {52, 32}; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
+// The controls of forms: a text area that grows with its text, an
+// indeterminate progress bar and a removable chip. Each follows the kit's
+// theme by itself.
 
 // A filled multi-line plain-text field that is as tall as its text, between
 // a least and a most number of visible lines; past the most it scrolls.

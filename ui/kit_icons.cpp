@@ -18,7 +18,8 @@ namespace {
 
 using S = KitIconStyle;
 
-constexpr std::array<KitIconInfo, 44> kIcons{{
+// Sized by its entries, so screens can add icons without counting.
+constexpr auto kIcons = std::to_array<KitIconInfo>({
     {KitIcon::add, "add", "add", S::filled, "welcome \"Add email account\"; add rows of sheets"},
     {KitIcon::arrowBack, "arrow_back", "arrow_back", S::filled, "page back buttons; \"Close search\""},
     {KitIcon::archive, "archive", "archive", S::outlined, "\"Archive\" actions; Archive folders"},
@@ -59,11 +60,19 @@ constexpr std::array<KitIconInfo, 44> kIcons{{
     {KitIcon::starOutline, "star_outline", "star_border", S::filled, "\"Star or unstar\" when not starred"},
     {KitIcon::sweep, "sweep", "cleaning_services", S::outlined, "\"Empty Trash\""},
     {KitIcon::trash, "trash", "delete", S::outlined, "Trash folders; \"Move to trash\""},
-    {KitIcon::visibility, "visibility", "visibility", S::outlined, "\"Live theme preview\" header"},
+    {KitIcon::visibility, "visibility", "visibility", S::outlined, "\"Live theme preview\" header; \"Show password\""},
+    {KitIcon::openInNew, "open_in_new", "open_in_new", S::filled, "link chips of a plain-text message; provider help links"},
+    {KitIcon::contentCopy, "content_copy", "content_copy", S::outlined, "\"copy-mail-verification-code\""},
+    {KitIcon::image, "image", "image", S::outlined, "the message body's images bar"},
+    {KitIcon::outbox, "outbox", "outbox", S::outlined, "the \"Saved in Sent\" notice"},
+    {KitIcon::expandLess, "expand_less", "expand_less", S::filled, "\"More sign-in options / advanced setup\" while open"},
+    {KitIcon::expandMore, "expand_more", "expand_more", S::filled, "drop-down menus (\"Email provider\")"},
+    {KitIcon::visibilityOff, "visibility_off", "visibility_off", S::outlined, "\"Hide password\""},
+    {KitIcon::hourglass, "hourglass", "hourglass_empty", S::outlined, "\"Finding mail settings\u2026\""},
     {KitIcon::history, "history", "history", S::filled, "compose \"Restore saved draft\""},
     {KitIcon::restore, "restore", "restore", S::filled, "the compose screen's recovery card"},
     {KitIcon::alternateEmail, "alternate_email", "alternate_email", S::filled, "the compose screen's From row"},
-}};
+});
 
 QHash<QString, QPixmap>& cache()
 {

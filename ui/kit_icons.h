@@ -16,6 +16,8 @@ enum class KitIcon {
     deleteOutline, description, drafts, folder, folderOpen, forward, inbox, info, lock, mail, markRead, menu,
     moreVert, person, power, readMail, refresh, reply, report, search, selectAll, send, settings, share, shield,
     star, starOutline, sweep, trash, visibility,
+    openInNew, contentCopy, image, outbox,
+    expandLess, expandMore, visibilityOff, hourglass,
     history, restore, alternateEmail,
 };
 

@@ -115,6 +115,17 @@ QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler&
             .arg(fontRule(body, scaler.scale(body.size)), css(theme.input.fill), css(ink), px(theme.input.radius),
                  css(s.primary), css(s.onPrimary)));
     add(QStringLiteral("QLineEdit[kitInput=\"true\"]:focus { border: 2px solid %1; padding: 8px 12px; }").arg(css(s.primary)));
+    add(QStringLiteral("QLineEdit[kitInput=\"true\"] { lineedit-password-character: 8226; }"));
+    add(QStringLiteral("QLineEdit[kitInput=\"true\"]:read-only { color: %1; }").arg(css(s.onSurfaceVariant)));
+    add(QStringLiteral("QComboBox[kitInput=\"true\"] { %1 background: %2; color: %3; border: none; border-radius: %4;"
+                       " padding: 10px 14px; }")
+            .arg(fontRule(body, scaler.scale(body.size)), css(theme.input.fill), css(ink), px(theme.input.radius)));
+    add(QStringLiteral("QComboBox[kitInput=\"true\"]:focus { border: 2px solid %1; padding: 8px 12px; }").arg(css(s.primary)));
+    add(QStringLiteral("QComboBox[kitInput=\"true\"]:disabled { color: %1; }").arg(css(ink, 0.38)));
+    add(QStringLiteral("QComboBox[kitInput=\"true\"]::drop-down { border: none; width: 32px; }"));
+    add(QStringLiteral("QComboBox[kitInput=\"true\"] QAbstractItemView { background: %1; color: %2; border: none;"
+                       " padding: 4px; selection-background-color: %3; selection-color: %2; outline: none; }")
+            .arg(css(s.surfaceContainer), css(ink), css(ink, 0.12)));
 
     // Overlays.
     add(QStringLiteral("QFrame#kit-dialog { background: %1; border-radius: 28px; }").arg(css(s.surfaceContainerHigh)));

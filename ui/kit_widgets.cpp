@@ -52,6 +52,16 @@ void KitButton::setKind(KitButtonKind kind)
     refreshIcon();
 }
 
+void KitButton::setKitIcon(std::optional<KitIcon> icon)
+{
+    if (_icon == icon)
+        return;
+    _icon = icon;
+    if (!_icon)
+        setIcon(QIcon());
+    refreshIcon();
+}
+
 void KitButton::changeEvent(QEvent* event)
 {
     QPushButton::changeEvent(event);

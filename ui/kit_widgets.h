@@ -34,6 +34,8 @@ public:
                        std::optional<KitIcon> icon = std::nullopt, QWidget* parent = nullptr);
     void setKind(KitButtonKind kind);
     KitButtonKind kind() const { return _kind; }
+    // The leading icon; none: a label alone.
+    void setKitIcon(std::optional<KitIcon> icon);
     // A small progress circle in place of the icon while something runs.
     void setBusy(bool busy);
     bool isBusy() const { return _busy; }

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "ui/kit_app_bar.h"
 #include "ui/kit_form_controls.h"
+#include "ui/kit_switch.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
 #include "ui/spinner.h"
@@ -25,7 +26,7 @@ QString sizeText(qint64 bytes) { return QLocale::c().formattedDataSize(bytes, 1,
 
 }  // namespace
 
-ComposePage::ComposePage(ComposePageArguments arguments, ComposeServices services, QWidget* parent)
+ComposePage::ComposePage(MailComposeRequest arguments, ComposeServices services, QWidget* parent)
     : KitPage(parent), _controller(new ComposePageController(std::move(arguments), std::move(services), this))
 {
     setObjectName(QStringLiteral("compose-page"));
@@ -110,26 +111,12 @@ ComposePage::ComposePage(ComposePageArguments arguments, ComposeServices service
     column->addWidget(_recoveryCard);
 
     // Read receipt.
-    auto* receipt = new QHBoxLayout;
-    receipt->setSpacing(16);
-    auto* receiptText = new QVBoxLayout;
-    receiptText->setSpacing(2);
-    receiptText->addWidget(new KitLabel(QStringLiteral("Request read receipt"), MailTextRole::bodyLarge));
-    auto* receiptNote = new KitLabel(QStringLiteral("Optional. The recipient may decline or their provider may not "
-                                                    "support it. Does not guarantee delivery or reading."),
-                                     MailTextRole::bodySmall, KitTone::muted);
-    receiptNote->setWordWrap(true);
-    receiptText->addWidget(receiptNote);
-    receipt->addLayout(receiptText, 1);
-    _readReceipt = new KitSwitch;
-    _readReceipt->setObjectName(QStringLiteral("compose-request-read-receipt"));
-    _readReceipt->setAccessibleName(QStringLiteral("Request read receipt"));
-    connect(_readReceipt, &QAbstractButton::toggled, this, [this](bool on) {
-        if (!_applying)
-            _controller->setRequestReadReceipt(on);
-    });
-    receipt->addWidget(_readReceipt, 0, Qt::AlignVCenter);
-    column->addLayout(receipt);
+    _readReceipt = new KitSwitchTile(QStringLiteral("Request read receipt"),
+                                     QStringLiteral("Optional. The recipient may decline or their provider may not "
+                                                    "support it. Does not guarantee delivery or reading."));
+    _readReceipt->switchButton()->setObjectName(QStringLiteral("compose-request-read-receipt"));
+    connect(_readReceipt, &KitSwitchTile::toggled, this, [this](bool on) { _controller->setRequestReadReceipt(on); });
+    column->addWidget(_readReceipt);
     column->addSpacing(4);
 
     // Recipients, subject and body.
@@ -319,8 +306,8 @@ void ComposePage::renderAttachments()
 void registerComposePage(KitUiPort& ui, ComposeServices services)
 {
     services.ui = &ui;
-    ui.registerPage(QStringLiteral("compose"), [services](const std::any& arguments) -> KitPage* {
-        const auto* given = std::any_cast<ComposePageArguments>(&arguments);
+    ui.registerPage(mailComposePageName, [services](const std::any& arguments) -> KitPage* {
+        const auto* given = std::any_cast<MailComposeRequest>(&arguments);
         if (!given)
             throw StateError(QStringLiteral("The compose page was opened without its arguments"));
         return new ComposePage(*given, services);

@@ -12,7 +12,7 @@ class KitCard;
 class KitIconButton;
 class KitLabel;
 class KitSpinner;
-class KitSwitch;
+class KitSwitchTile;
 class KitTextArea;
 class KitUiPort;
 class QLineEdit;
@@ -26,7 +26,7 @@ class QVBoxLayout;
 class ComposePage : public KitPage {
     Q_OBJECT
 public:
-    ComposePage(ComposePageArguments arguments, ComposeServices services, QWidget* parent = nullptr);
+    ComposePage(MailComposeRequest arguments, ComposeServices services, QWidget* parent = nullptr);
     ~ComposePage() override;
 
     ComposePageController* controller() const { return _controller; }
@@ -49,7 +49,7 @@ private:
     KitLabel* _status;
     KitCard* _recoveryCard;
     KitLabel* _recoveryCount;
-    KitSwitch* _readReceipt;
+    KitSwitchTile* _readReceipt;
     QLineEdit* _to;
     KitButton* _ccToggle;
     QWidget* _ccPanel;
@@ -67,5 +67,5 @@ private:
 };
 
 // Registers ComposePage as the page "compose" of the window's port: pushed
-// with ComposePageArguments, it gives a bool (true: sent).
+// with MailComposeRequest, it gives a bool (true: sent).
 void registerComposePage(KitUiPort& ui, ComposeServices services);

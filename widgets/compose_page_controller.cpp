@@ -50,18 +50,19 @@ QCoro::Task<QByteArray> ComposeServices::readComposeFile(QString path, qint64 ma
     });
 }
 
-ComposePageController::ComposePageController(ComposePageArguments arguments, ComposeServices services, QObject* parent)
+ComposePageController::ComposePageController(MailComposeRequest arguments, ComposeServices services, QObject* parent)
     : QObject(parent), _arguments(std::move(arguments)), _services(std::move(services)),
       _accountId(MailDraftStore::accountIdFor(_arguments.account.email())), _draftStore(_services.store)
 {
-    _state.to = _arguments.to;
-    _state.cc = _arguments.cc;
-    _state.subject = _arguments.subject;
-    _state.body = _arguments.body;
-    _state.inReplyTo = _arguments.inReplyTo;
-    _state.references = _arguments.references;
-    _state.replyToRemoteId = _arguments.replyToRemoteId;
-    _state.forwardOfRemoteId = _arguments.forwardOfRemoteId;
+    const MailComposeTemplate& opened = _arguments.draft;
+    _state.to = opened.to;
+    _state.cc = opened.cc;
+    _state.subject = opened.subject;
+    _state.body = opened.body;
+    _state.inReplyTo = opened.inReplyTo;
+    _state.references = opened.references;
+    _state.replyToRemoteId = opened.replyToRemoteId;
+    _state.forwardOfRemoteId = opened.forwardOfRemoteId;
     _state.draftId = MailDraftStore::generateDraftId(*_services.clock);
     openComposers().append(this);
 }
@@ -258,7 +259,7 @@ QCoro::Task<void> ComposePageController::_loadAccountSignature()
     if (!self)
         co_return;
     const QString signature = preferences.signatures().value(accountId).trimmed();
-    const QString& opened = _arguments.body;
+    const QString& opened = _arguments.draft.body;
     if (signature.isEmpty() || _state.dirty || _state.body != opened || opened.contains(signature))
         co_return;
     _insertedSignature = signature;
@@ -540,6 +541,8 @@ QCoro::Task<bool> ComposePageController::persistOpenDrafts(std::chrono::millisec
         if (composer)
             pending.append(SharedResult<void>(composer->_flushDraft()));
     }
+    if (pending.isEmpty())
+        co_return true;
     try {
         co_await withTimeout(_waitForAll(std::move(pending)), limit, QStringLiteral("Saving drafts"), timers);
     } catch (const TimeoutException&) {

@@ -5,6 +5,7 @@
 #include "data/accounts/mail_account.h"
 #include "data/automation/mail_smart_preferences.h"
 #include "data/drafts/mail_draft_store.h"
+#include "data/mail/mail_compose_template.h"
 #include "data/mail/mail_send_records.h"
 #include "platform/secure_store.h"
 #include "ui/app_lifecycle.h"
@@ -22,26 +23,6 @@
 
 class CpanelMailService;
 
-// What the "compose" page is pushed with, in the order its fields are listed:
-//
-//   const std::optional<bool> sent = co_await ui.pushPage<bool>(
-//       QStringLiteral("compose"), ComposePageArguments{.account = account, .service = service});
-//
-// Texts prefill the fields (empty texts are allowed); the thread fields are
-// sent with the message and kept in its drafts. The page closes with true
-// after a successful send and with false (or no result) when it is left.
-struct ComposePageArguments {
-    MailAccount account;
-    std::shared_ptr<const CpanelMailService> service;  // the shared mail service, used only to send
-    QString to;
-    QString cc;
-    QString subject;
-    QString body;
-    std::optional<QString> inReplyTo;
-    std::optional<QString> references;
-    std::optional<QString> replyToRemoteId;
-    std::optional<QString> forwardOfRemoteId;
-};
 
 // The smart-automation preferences, where the signatures come from. Never
 // fails (MailSmartStore::load gives the defaults instead).
@@ -107,7 +88,7 @@ public:
         QString draftStatus;
     };
 
-    ComposePageController(ComposePageArguments arguments, ComposeServices services, QObject* parent = nullptr);
+    ComposePageController(MailComposeRequest arguments, ComposeServices services, QObject* parent = nullptr);
     // Stops the autosave without saving: the ways out of the screen save first.
     ~ComposePageController() override;
 
@@ -116,7 +97,7 @@ public:
     void start();
 
     const State& state() const { return _state; }
-    const ComposePageArguments& arguments() const { return _arguments; }
+    const MailComposeRequest& arguments() const { return _arguments; }
     QString accountId() const { return _accountId; }
     // The status line is an error ("could not").
     bool draftStatusIsError() const;
@@ -163,7 +144,7 @@ private:
     bool _isContent(const MailComposeDraft& draft) const;
     void _finish(bool sent);
 
-    ComposePageArguments _arguments;
+    MailComposeRequest _arguments;
     ComposeServices _services;
     QString _accountId;
     MailDraftStore _draftStore;

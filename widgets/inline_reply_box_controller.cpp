@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "data/mail/cpanel_mail_service.h"
 #include "data/mail/friendly_mail_error.h"
+#include "data/mail/mail_compose_template.h"
 #include "data/mail/mail_recipients.h"
 
 #include <QPointer>
@@ -34,13 +35,6 @@ InlineReplyBoxController::InlineReplyBoxController(MailAccount account, std::sha
 QString InlineReplyBoxController::recipient() const
 {
     return _message.replyToAddress().isEmpty() ? _message.senderAddress() : _message.replyToAddress();
-}
-
-QString InlineReplyBoxController::replySubject(const QString& subject)
-{
-    if (subject.toLower().startsWith(QStringLiteral("re:")))
-        return subject;
-    return QStringLiteral("Re: ") + subject;
 }
 
 void InlineReplyBoxController::setReply(const QString& text)
@@ -79,7 +73,7 @@ QCoro::Task<void> InlineReplyBoxController::send()
     try {
         if (!service)
             throw StateError(QStringLiteral("The reply box has no mail service"));
-        outcome = co_await service->send(_account, text, replySubject(_message.subject()), to,
+        outcome = co_await service->send(_account, text, mailReplySubject(_message.subject()), to,
                                          {.inReplyTo = _message.messageId(),
                                           .references = _message.references(),
                                           .replyToRemoteId = _message.remoteId()});

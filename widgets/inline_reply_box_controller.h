@@ -35,8 +35,6 @@ public:
     const MailItem& message() const { return _message; }
     // The message's Reply-To address when it has one, else its sender's.
     QString recipient() const;
-    // "Re: " in front unless the subject already begins with "re:" in any case.
-    static QString replySubject(const QString& subject);
 
     // Typing; it takes the "Reply sent" mark away.
     void setReply(const QString& text);

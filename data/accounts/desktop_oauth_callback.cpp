@@ -69,10 +69,18 @@ QCoro::Task<QString> DesktopOAuthCallback::wait()
                        QStringLiteral("The browser did not return to the sign-in"), *_runtimeValue.timers);
 }
 
-QCoro::Task<QString> DesktopOAuthCallback::openAndWait(QUrl authorization, QString browserFailure)
+QString DesktopOAuthCallback::cancelledText() { return QStringLiteral("Sign-in was cancelled."); }
+
+QCoro::Task<QString> DesktopOAuthCallback::openAndWait(QUrl authorization, QString browserFailure,
+                                                       CancellationToken cancel)
 {
+    if (cancel.isCancelled())
+        throw StateError(cancelledText());
     // Waiting starts before the browser opens, so the limit counts from here.
     QCoro::Task<QString> code = wait();
+    // Dropped with this frame, which ends before the receiver does.
+    const std::shared_ptr<void> cancelling =
+        cancel.onCancelled([this] { _settle(std::make_exception_ptr(StateError(cancelledText()))); });
     if (!co_await _runtimeValue.launch(std::move(authorization)))
         throw StateError(browserFailure);
     co_return co_await std::move(code);

@@ -38,7 +38,11 @@ public:
     QCoro::Task<QString> wait();
     // Starts waiting, then opens `authorization` in the browser, and returns
     // the code; StateError(`browserFailure`) when the browser cannot open.
-    QCoro::Task<QString> openAndWait(QUrl authorization, QString browserFailure);
+    // Cancelling `cancel` ends the wait at once with StateError
+    // cancelledText(); the browser is not opened once it is cancelled.
+    QCoro::Task<QString> openAndWait(QUrl authorization, QString browserFailure, CancellationToken cancel = {});
+    // "Sign-in was cancelled."
+    static QString cancelledText();
     // "http://127.0.0.1:<port>": sent as redirect_uri, exactly.
     const QString& redirect() const { return _rules.redirect; }
     const QString& state() const { return _state; }

@@ -36,10 +36,10 @@ bool GoogleDesktopOAuth::configured() { return googleConfigured(InstallationSett
 
 bool GoogleDesktopOAuth::isConfigured() const { return googleConfigured(clientId); }
 
-QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::authorize(QString loginHint)
+QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::authorize(QString loginHint, CancellationToken cancel)
 {
     const GoogleDesktopOAuth flow = _production();
-    co_return co_await flow.authorizeAccount(std::move(loginHint));
+    co_return co_await flow.authorizeAccount(std::move(loginHint), std::move(cancel));
 }
 
 QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::refresh(QString refreshToken)
@@ -48,7 +48,7 @@ QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::refresh(QString refreshToken
     co_return co_await flow.refreshToken(std::move(refreshToken));
 }
 
-QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::authorizeAccount(QString loginHint) const
+QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::authorizeAccount(QString loginHint, CancellationToken cancel) const
 {
     if (!isConfigured())
         throw StateError(
@@ -72,7 +72,8 @@ QCoro::Task<GoogleDesktopToken> GoogleDesktopOAuth::authorizeAccount(QString log
         query.append({QStringLiteral("login_hint"), loginHint});
 
     const QString authorizationCode = co_await receiver->openAndWait(
-        withOAuthQuery(authorizationEndpoint, query), QStringLiteral("Google could not open the system browser."));
+        withOAuthQuery(authorizationEndpoint, query), QStringLiteral("Google could not open the system browser."),
+        cancel);
     co_return co_await _exchange({
         {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
         {QStringLiteral("code"), authorizationCode},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async.h"
 #include "data/accounts/desktop_oauth.h"
 #include "data/accounts/google_desktop_oauth_exception.h"
 
@@ -28,9 +29,10 @@ public:
     static bool configured();
     bool isConfigured() const;
 
-    static QCoro::Task<GoogleDesktopToken> authorize(QString loginHint);
+    // Cancelling `cancel` closes the receiver and ends the sign-in.
+    static QCoro::Task<GoogleDesktopToken> authorize(QString loginHint, CancellationToken cancel = {});
     // The whole browser sign-in; the receiver is closed in every outcome.
-    QCoro::Task<GoogleDesktopToken> authorizeAccount(QString loginHint) const;
+    QCoro::Task<GoogleDesktopToken> authorizeAccount(QString loginHint, CancellationToken cancel = {}) const;
     static QCoro::Task<GoogleDesktopToken> refresh(QString refreshToken);
     QCoro::Task<GoogleDesktopToken> refreshToken(QString refreshToken) const;
     // One token request with `fields` followed by client_id and client_secret.

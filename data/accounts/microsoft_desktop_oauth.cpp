@@ -89,10 +89,10 @@ bool MicrosoftDesktopOAuth::configured() { return !InstallationSettings::current
 
 bool MicrosoftDesktopOAuth::isConfigured() const { return !clientId.trimmed().isEmpty(); }
 
-QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::authorize(QString loginHint)
+QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::authorize(QString loginHint, CancellationToken cancel)
 {
     const MicrosoftDesktopOAuth flow = _production();
-    co_return co_await flow.authorizeAccount(std::move(loginHint));
+    co_return co_await flow.authorizeAccount(std::move(loginHint), std::move(cancel));
 }
 
 QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::refresh(QString refreshToken)
@@ -101,7 +101,7 @@ QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::refresh(QString refres
     co_return co_await flow.refreshToken(std::move(refreshToken));
 }
 
-QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::authorizeAccount(QString loginHint) const
+QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::authorizeAccount(QString loginHint, CancellationToken cancel) const
 {
     if (!isConfigured())
         throw StateError(QStringLiteral("Microsoft desktop sign-in is not configured."));
@@ -124,7 +124,8 @@ QCoro::Task<MicrosoftDesktopToken> MicrosoftDesktopOAuth::authorizeAccount(QStri
         query.append({QStringLiteral("login_hint"), hint});
 
     const QString authorizationCode = co_await receiver->openAndWait(
-        withOAuthQuery(authorizationEndpoint, query), QStringLiteral("Microsoft could not open the system browser."));
+        withOAuthQuery(authorizationEndpoint, query), QStringLiteral("Microsoft could not open the system browser."),
+        cancel);
     co_return co_await _exchange({
         {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
         {QStringLiteral("code"), authorizationCode},

@@ -43,8 +43,9 @@ public:
     static bool configured();
     bool isConfigured() const;
 
-    static QCoro::Task<MicrosoftDesktopToken> authorize(QString loginHint);
-    QCoro::Task<MicrosoftDesktopToken> authorizeAccount(QString loginHint) const;
+    // Cancelling `cancel` closes the receiver and ends the sign-in.
+    static QCoro::Task<MicrosoftDesktopToken> authorize(QString loginHint, CancellationToken cancel = {});
+    QCoro::Task<MicrosoftDesktopToken> authorizeAccount(QString loginHint, CancellationToken cancel = {}) const;
     static QCoro::Task<MicrosoftDesktopToken> refresh(QString refreshToken);
     QCoro::Task<MicrosoftDesktopToken> refreshToken(QString refreshToken) const;
     // One token request with `fields` followed by client_id; the reply must

@@ -254,7 +254,7 @@ QCoro::Task<void> MicrosoftGraphClient::sendJson(QByteArray method, QString path
     co_await sendJsonStatus(std::move(method), std::move(path), std::move(body));
 }
 
-QCoro::Task<Json> MicrosoftGraphClient::sendJsonForObject(QString path, Json body) const
+QCoro::Task<Json> MicrosoftGraphClient::sendJsonForObject(QString path, std::optional<Json> body) const
 {
     co_return successObject(co_await _send("POST", uri(path), std::move(body)));
 }

@@ -73,7 +73,8 @@ public:
     // POST, PATCH or DELETE; no body without an object. The 2xx status.
     QCoro::Task<int> sendJsonStatus(QByteArray method, QString path, std::optional<Json> body) const;
     QCoro::Task<void> sendJson(QByteArray method, QString path, std::optional<Json> body) const;
-    QCoro::Task<Json> sendJsonForObject(QString path, Json body) const;
+    // POST; no body without an object. The reply's JSON object.
+    QCoro::Task<Json> sendJsonForObject(QString path, std::optional<Json> body) const;
     // POST /me/sendMail with the (Base64) MIME text as the body.
     QCoro::Task<int> sendMimeStatus(QString mimeText) const;
     // PUTs the bytes in 320 KiB ranges to an upload session on one of the two

@@ -4,6 +4,7 @@
 #include "core/installation_settings.h"
 #include "core/json.h"
 #include "core/uri.h"
+#include "data/accounts/desktop_oauth_callback.h"
 #include "data/accounts/google_desktop_oauth.h"
 #include "data/accounts/mail_account.h"
 #include "data/accounts/microsoft_desktop_oauth.h"
@@ -175,15 +176,25 @@ QCoro::Task<OAuthSession> OAuthMailAuth::signIn(QString providerId, QString addr
     if (!supportsProvider(providerId) || !setup || !setup->isConfigured())
         throw StateError(QStringLiteral("Secure sign-in needs a registered OAuth client on this platform. Contact the "
                                         "application administrator."));
+    const CancellationToken cancel = cancellation ? cancellation->token() : CancellationToken();
+    // A sign-in given up while a step ran drops what that step brought.
+    const auto stopIfCancelled = [&cancel] {
+        if (cancel.isCancelled())
+            throw StateError(DesktopOAuthCallback::cancelledText());
+    };
     if (providerId == kGmail) {
-        const DesktopOAuthToken token = co_await GoogleDesktopOAuth::authorize(addressHint);
+        const DesktopOAuthToken token = co_await GoogleDesktopOAuth::authorize(addressHint, cancel);
+        stopIfCancelled();
         const QString address = co_await googleAccountEmail(token.accessToken);
+        stopIfCancelled();
         requireHintedAccount(addressHint, address, "Choose the Google account matching the email entered.");
         co_return sessionFrom(kGmail, token, address, OAuthSession::legacyResource());
     }
     if (providerId == kOutlook) {
-        const DesktopOAuthToken token = co_await MicrosoftDesktopOAuth::authorize(addressHint);
+        const DesktopOAuthToken token = co_await MicrosoftDesktopOAuth::authorize(addressHint, cancel);
+        stopIfCancelled();
         const QString address = co_await verifyMicrosoftGraphMailbox(token.accessToken, addressHint);
+        stopIfCancelled();
         co_return sessionFrom(kOutlook, token, address, OAuthSession::graphResource());
     }
     const auto checkCancelled = [&cancellation] {

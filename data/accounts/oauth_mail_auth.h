@@ -82,7 +82,10 @@ public:
 
     // A provider sign-in in the system browser, confirmed (the signed-in
     // address, for Microsoft the Graph mailbox) but not saved. A Google or
-    // Yahoo account other than a non-blank hint is refused.
+    // Yahoo account other than a non-blank hint is refused. Cancelling ends
+    // any provider's sign-in and closes its receiver: Yahoo's with
+    // YahooDesktopOAuthException "cancelled", the others with StateError
+    // "Sign-in was cancelled.".
     static QCoro::Task<OAuthSession> signIn(QString providerId, QString addressHint,
                                             std::optional<YahooOAuthCancellation> cancellation = std::nullopt);
 

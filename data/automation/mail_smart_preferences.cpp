@@ -4,7 +4,6 @@
 
 #include <QRegularExpression>
 #include <QSet>
-#include <QUrl>
 
 namespace {
 
@@ -18,30 +17,9 @@ bool isBlank(const QString& text)
     return trimmedMailText(text).isEmpty();
 }
 
-// An https or mailto destination in angle brackets, as the mail layer's
-// List-Unsubscribe reader accepts one.
-bool hasUnsubscribeDestination(const QString& header)
-{
-    static const QRegularExpression bracketed(QStringLiteral("<([^<>]+)>"));
-    for (auto it = bracketed.globalMatch(header); it.hasNext();) {
-        const QString entry = trimmedMailText(it.next().captured(1));
-        if (entry.size() > 2048 || entry.contains(QLatin1Char('\r')) || entry.contains(QLatin1Char('\n')))
-            continue;
-        const QUrl uri(entry);
-        if (!uri.isValid() || !uri.userInfo().isEmpty() || !uri.fragment().isEmpty())
-            continue;
-        const QString scheme = uri.scheme().toLower();
-        if (scheme == QLatin1String("https") && !uri.host().isEmpty() && (uri.port() == -1 || uri.port() == 443))
-            return true;
-        if (scheme == QLatin1String("mailto") && uri.path().contains(QLatin1Char('@')))
-            return true;
-    }
-    return false;
-}
-
 bool isListMessage(const MailItem& message)
 {
-    return hasUnsubscribeDestination(message.listUnsubscribe()) || !message.listId().isEmpty();
+    return message.isSubscription() || !message.listId().isEmpty();
 }
 
 void addOnce(QStringList& set, const QString& name)

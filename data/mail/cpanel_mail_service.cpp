@@ -22,7 +22,6 @@ namespace {
 
 const QString kNonImapTransport =
     QStringLiteral("This mailbox uses a non-IMAP transport and cannot be connected to IMAP.");
-const QString kGraphNotAvailable = QStringLiteral("Microsoft Graph mail is not available yet");
 const QByteArray kPageItems = QByteArrayLiteral("(UID FLAGS INTERNALDATE BODY.PEEK[])");
 
 QCoro::Task<QString> storedAccessToken(MailAccount account)
@@ -137,12 +136,6 @@ void CpanelMailService::ClientDeleter::operator()(ImapClient* client) const
     // own signal handlers; deleting it there would pull the socket from under it.
     if (client)
         client->deleteLater();
-}
-
-void CpanelMailService::_refuseGraph(const MailAccount& account)
-{
-    if (account.usesGraphTransport())
-        throw StateError(kGraphNotAvailable);
 }
 
 QCoro::Task<CpanelMailService::ImapSession> CpanelMailService::_connectAndLogin(MailAccount account) const
@@ -292,7 +285,8 @@ QString CpanelMailService::_describeConnectionFailure(std::exception_ptr failure
 QCoro::Task<MailFetchPage> CpanelMailService::fetchFolderPage(MailAccount account, QString folderPath, int pageCount,
                                                               int offset) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphFetchFolderPage(std::move(account), std::move(folderPath), pageCount, offset);
     if (pageCount < 1 || offset < 0)
         throw ArgumentError(QStringLiteral("Page count must be positive and offset nonnegative."));
     co_return co_await _imapFetchFolderPage(std::move(account), std::move(folderPath), pageCount, offset);
@@ -367,7 +361,8 @@ QCoro::Task<QList<MailItem>> CpanelMailService::fetchInbox(MailAccount account) 
 
 QCoro::Task<InboxSnapshot> CpanelMailService::readInboxSnapshot(MailAccount account) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphReadInboxSnapshot(std::move(account));
     co_return co_await _withImapSession(std::move(account), [](ImapClient& client) -> QCoro::Task<InboxSnapshot> {
         const ImapMailboxInfo info = co_await client.select(QStringLiteral("INBOX"));
         const ImapSearchResult unseen = co_await client.search(ImapSearch().unseen());
@@ -386,7 +381,8 @@ QCoro::Task<InboxSnapshot> CpanelMailService::readInboxSnapshot(MailAccount acco
 
 QCoro::Task<QList<MailFolder>> CpanelMailService::listFolders(MailAccount account) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphListFolders(std::move(account));
     co_return co_await _withImapSession(std::move(account), [](ImapClient& client) -> QCoro::Task<QList<MailFolder>> {
         const QList<ImapListEntry> entries = co_await client.list(QString(), QStringLiteral("*"));
         co_return mailFoldersFromListEntries(entries);
@@ -398,7 +394,10 @@ QCoro::Task<void> CpanelMailService::createFolder(MailAccount account, QString n
     // Refused before any network access; checked again below against the
     // server's own prefix and delimiter.
     validatedNewFolderPath(name);
-    _refuseGraph(account);
+    if (account.usesGraphTransport()) {
+        co_await _graphCreateFolder(std::move(account), name.trimmed());
+        co_return;
+    }
     co_await _withImapSession(std::move(account), [name](ImapClient& client) -> QCoro::Task<void> {
         const PersonalNamespace personal = co_await readPersonalNamespace(client);
         const QString path = validatedNewFolderPath(name, personal.prefix, personal.delimiter);

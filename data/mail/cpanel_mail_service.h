@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/accounts/mail_account.h"
+#include "data/accounts/microsoft_graph_client.h"
 #include "data/accounts/microsoft_imap_diagnostics.h"
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/mail_deletion.h"
@@ -51,13 +52,18 @@ struct CpanelMailServiceOptions {
     MailAccessTokenSource accessTokenSource{};
     // Empty: the Yahoo provider preset's IMAP host (tests point it at loopback).
     QString yahooImapHost{};
+    // Empty: the account's stored OAuth session for Graph (OAuthMailAuth::tokenFor,
+    // "microsoft_graph_v1").
+    MailAccessTokenSource graphAccessTokenSource{};
+    // 20 s to connect, 30 s for the head and between chunks, 24 MiB per reply.
+    MicrosoftGraphLimits graphLimits{};
 };
 
 // The one mail service. It keeps nothing between calls: every operation takes
 // the account it works for, opens its own connection, and closes it in every
 // outcome before its result or failure is passed on. Concurrent calls use
-// separate connections. Graph accounts are refused with a StateError until the
-// Graph mail paths exist.
+// separate connections. An account on the "microsoft_graph_v1" transport goes
+// through Microsoft Graph instead, with one Graph client per call.
 class CpanelMailService {
 public:
     CpanelMailService();
@@ -66,17 +72,19 @@ public:
     // At most pageCount messages, newest first, after skipping the `offset`
     // newest, with the folder's message count. Fetching never marks read.
     // ArgumentError "Page count must be positive and offset nonnegative." before
-    // any network access.
+    // any network access; on Graph "Page count must be 1–100 and offset
+    // nonnegative.".
     QCoro::Task<MailFetchPage> fetchFolderPage(MailAccount account, QString folderPath, int pageCount,
                                                int offset = 0) const;
     QCoro::Task<QList<MailItem>> fetchFolder(MailAccount account, QString folderPath, int count) const;
     // The newest inbox message, or none.
     QCoro::Task<QList<MailItem>> fetchInbox(MailAccount account) const;
 
-    // SELECT INBOX, then SEARCH UNSEEN.
+    // SELECT INBOX, then SEARCH UNSEEN; on Graph the inbox's counts, no UID values.
     QCoro::Task<InboxSnapshot> readInboxSnapshot(MailAccount account) const;
 
-    // Every mailbox at every depth, paths exactly as listed, merged by role.
+    // Every mailbox at every depth, paths exactly as listed, merged by role. On
+    // Graph the paths are folder ids and only the top level is merged.
     QCoro::Task<QList<MailFolder>> listFolders(MailAccount account) const;
     // A top-level folder (inside the personal namespace's prefix, e.g.
     // "INBOX." on hosted servers). MailConnectionException "Enter a valid folder
@@ -115,7 +123,6 @@ private:
 
     QCoro::Task<MailFetchPage> _imapFetchFolderPage(MailAccount account, QString folderPath, int pageCount,
                                                     int offset) const;
-    static void _refuseGraph(const MailAccount& account);
 
     CpanelMailServiceOptions _options;
 
@@ -146,7 +153,7 @@ public:
     // "Empty Trash can only operate on a verified Trash folder." unless the
     // listed folder is a Trash (isTrashMailFolder), "Trash folder not found on
     // the server." when a Trash path is not listed, and the batch failures of
-    // emptyTrashInBatches.
+    // emptyTrashInBatches. On Graph only the Deleted Items folder qualifies.
     QCoro::Task<int> emptyTrash(MailAccount account, QString trashPath, MailDeletedCallback onDeleted,
                                 MailDeletionProgress onProgress) const;
 
@@ -220,4 +227,67 @@ private:
     QCoro::Task<void> _verifySmtpConfiguration(MailAccount account, std::optional<QString> accessToken) const;
     QCoro::Task<MailSendOutcome> _smtpSend(MailAccount account, OutgoingMailContent content) const;
     QCoro::Task<MailSendOutcome> _saveSentCopy(MailAccount account, QByteArray message) const;
+
+    // ---- Microsoft Graph ----
+public:
+    // What one read of a Graph collection does with its pages: `onPage` sees
+    // every reply before its elements, `take` each JSON-object element of its
+    // "value" in order and says whether it wants more.
+    struct GraphCollectionReader {
+        std::function<void(const Json& page)> onPage{};
+        std::function<bool(const Json& element)> take;
+    };
+
+    // "inbox" for INBOX in any letter case, else the path unchanged.
+    static QString _graphFolderId(const QString& folderPath);
+    // URI component encoding, for ids and folder ids inside request paths.
+    static QString _graphSegment(const QString& text);
+    // "/me/messages/" and the encoded id.
+    static QString _graphMessagePath(const QString& remoteId);
+    // The record of a Graph message object. TypeError when a text field holds
+    // another JSON type.
+    static MailItem _graphMailItem(const Json& message, const MailAccount& account, const QString& folderId);
+    // Reads `path` and then every "@odata.nextLink" until `take` has enough.
+    // MicrosoftGraphException "pagination_limit" for a link seen before or a
+    // 201st request, "invalid_collection" when "value" is not a list,
+    // "invalid_pagination" for a link that is not text, "result_limit" past
+    // 10,000 elements.
+    static QCoro::Task<void> _graphReadCollection(MicrosoftGraphClient client, QString path,
+                                                  GraphCollectionReader reader);
+    // Every JSON-object element of the collection.
+    static QCoro::Task<QList<Json>> _graphCollection(MicrosoftGraphClient client, QString path);
+
+private:
+    // The account's Graph client, its token from the account's OAuth session.
+    MicrosoftGraphClient _graph(const MailAccount& account) const;
+    MailAccessTokenSource _graphTokenSource() const;
+    QCoro::Task<MailFetchPage> _graphFetchFolderPage(MailAccount account, QString folderPath, int pageCount,
+                                                     int offset) const;
+    QCoro::Task<InboxSnapshot> _graphReadInboxSnapshot(MailAccount account) const;
+    QCoro::Task<QList<MailFolder>> _graphListFolders(MailAccount account) const;
+    QCoro::Task<void> _graphCreateFolder(MailAccount account, QString name) const;
+    QCoro::Task<void> _graphPatchMessage(MailAccount account, MailItem item, Json body) const;
+    QCoro::Task<void> _graphMoveMessage(MailAccount account, MailItem item, QString targetFolderPath) const;
+    // MicrosoftGraphException "trash_unavailable" without a usable id.
+    static QCoro::Task<QString> _graphDeletedItemsId(MicrosoftGraphClient client);
+    QCoro::Task<int> _graphDeleteMessages(MailAccount account, QList<MailItem> items, MailDeletedCallback onDeleted,
+                                          MailDeletionProgress onProgress) const;
+    QCoro::Task<int> _graphEmptyTrash(MailAccount account, QString trashPath, MailDeletedCallback onDeleted,
+                                      MailDeletionProgress onProgress) const;
+    QCoro::Task<MailServerSearchPageResult> _graphSearchFolderPage(MailAccount account, QString folderPath,
+                                                                   MailServerSearchQuery query, int offset) const;
+    QCoro::Task<MailItem> _graphOpenSearchedMail(MailAccount account, MailItem match) const;
+    QCoro::Task<ReceivedMailMessage> _graphFetchSafeAttachmentMessage(MailAccount account, MailItem item) const;
+    QCoro::Task<MailSendOutcome> _graphSend(MailAccount account, OutgoingMailContent content,
+                                            std::optional<QString> replyToRemoteId,
+                                            std::optional<QString> forwardOfRemoteId) const;
+    // The draft path of a Graph send: creates the draft (a reply or forward
+    // when a source is given), adds the attachments, sends it; the status of
+    // the send request.
+    static QCoro::Task<int> _graphSendLargeDraft(MicrosoftGraphClient client, QList<OutgoingMailAttachment> attachments,
+                                                 std::optional<QString> forwardOfRemoteId, QString htmlAlternative,
+                                                 MailRecipientGroups recipients,
+                                                 std::optional<QString> replyToRemoteId, bool requestReadReceipt,
+                                                 QString subject);
+    QCoro::Task<MailAccount> _graphVerify(MailAccount account, MailVerifyOptions options) const;
 };

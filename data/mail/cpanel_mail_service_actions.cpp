@@ -137,7 +137,10 @@ QCoro::Task<void> CpanelMailService::_withUid(MailAccount account, MailItem item
 
 QCoro::Task<void> CpanelMailService::setRead(MailAccount account, MailItem item, bool read) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport()) {
+        co_await _graphPatchMessage(std::move(account), std::move(item), Json{{"isRead", read}});
+        co_return;
+    }
     co_await _withUid(std::move(account), std::move(item), [read](ImapClient& client, ImapSequenceSet uid) -> QCoro::Task<void> {
         co_await client.uidStore(uid, read ? ImapStoreAction::add : ImapStoreAction::remove, {"\\Seen"});
     });
@@ -145,7 +148,11 @@ QCoro::Task<void> CpanelMailService::setRead(MailAccount account, MailItem item,
 
 QCoro::Task<void> CpanelMailService::setStarred(MailAccount account, MailItem item, bool starred) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport()) {
+        const Json flag{{"flagStatus", starred ? "flagged" : "notFlagged"}};
+        co_await _graphPatchMessage(std::move(account), std::move(item), Json{{"flag", flag}});
+        co_return;
+    }
     co_await _withUid(std::move(account), std::move(item),
                       [starred](ImapClient& client, ImapSequenceSet uid) -> QCoro::Task<void> {
                           co_await client.uidStore(uid, starred ? ImapStoreAction::add : ImapStoreAction::remove,
@@ -155,7 +162,10 @@ QCoro::Task<void> CpanelMailService::setStarred(MailAccount account, MailItem it
 
 QCoro::Task<void> CpanelMailService::moveMessage(MailAccount account, MailItem item, QString targetFolderPath) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport()) {
+        co_await _graphMoveMessage(std::move(account), std::move(item), std::move(targetFolderPath));
+        co_return;
+    }
     co_await _withUid(std::move(account), std::move(item),
                       [targetFolderPath](ImapClient& client, ImapSequenceSet uid) -> QCoro::Task<void> {
                           co_await requireCapability(client, "MOVE", kNoMove);
@@ -170,7 +180,9 @@ QCoro::Task<int> CpanelMailService::deleteMessages(MailAccount account, QList<Ma
 {
     if (items.isEmpty())
         co_return 0;
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphDeleteMessages(std::move(account), std::move(items), std::move(onDeleted),
+                                                std::move(onProgress));
     co_return co_await _imapDeleteMessages(std::move(account), std::move(items), true, std::move(onDeleted),
                                            std::move(onProgress));
 }
@@ -293,7 +305,9 @@ QCoro::Task<QList<MailItem>> CpanelMailService::_imapDeleteGroups(MailAccount ac
 QCoro::Task<int> CpanelMailService::emptyTrash(MailAccount account, QString trashPath, MailDeletedCallback onDeleted,
                                                MailDeletionProgress onProgress) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphEmptyTrash(std::move(account), std::move(trashPath), std::move(onDeleted),
+                                            std::move(onProgress));
     if (trashPath.trimmed().isEmpty())
         throw MailConnectionException(kNotVerifiedTrash);
     const CpanelMailService self = *this;

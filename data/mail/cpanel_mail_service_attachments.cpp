@@ -11,7 +11,8 @@
 QCoro::Task<ReceivedMailMessage> CpanelMailService::fetchSafeAttachmentMessage(MailAccount account,
                                                                                MailItem item) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphFetchSafeAttachmentMessage(std::move(account), std::move(item));
     const qint64 uid = item.uid().value_or(0);
     const qint64 uidValidity = item.uidValidity().value_or(0);
     const QString path = item.mailboxPath();

@@ -34,7 +34,8 @@ QCoro::Task<MailServerSearchPageResult> CpanelMailService::searchFolderPage(Mail
         throw ArgumentError(QStringLiteral("Search page size must be between 1 and 30."));
     const QString path = validatedMailSearchFolder(folderPath);
     const ImapSearch criteria = query.imapSearch();
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphSearchFolderPage(std::move(account), path, std::move(query), offset);
     const QString email = account.email();
     co_return co_await _withImapSession(
         std::move(account),
@@ -76,7 +77,8 @@ QCoro::Task<MailServerSearchPageResult> CpanelMailService::searchFolderPage(Mail
 
 QCoro::Task<MailItem> CpanelMailService::openSearchedMail(MailAccount account, MailItem match) const
 {
-    _refuseGraph(account);
+    if (account.usesGraphTransport())
+        co_return co_await _graphOpenSearchedMail(std::move(account), std::move(match));
     const qint64 uid = match.uid().value_or(0);
     const qint64 uidValidity = match.uidValidity().value_or(0);
     if (uid <= 0 || uid > std::numeric_limits<quint32>::max() || uidValidity <= 0)

@@ -27,7 +27,6 @@ QCoro::Task<MailSendOutcome> CpanelMailService::send(MailAccount account, QStrin
     } catch (const FormatException& error) {
         throw MailConnectionException(error.message());
     }
-    _refuseGraph(account);
     OutgoingMailContent content{.from = account.email().trimmed(),
                                 .recipients = std::move(*recipients),
                                 .subject = std::move(subject),
@@ -36,6 +35,9 @@ QCoro::Task<MailSendOutcome> CpanelMailService::send(MailAccount account, QStrin
                                 .requestReadReceipt = options.requestReadReceipt,
                                 .inReplyTo = std::move(options.inReplyTo),
                                 .references = std::move(options.references)};
+    if (account.usesGraphTransport())
+        co_return co_await service._graphSend(std::move(account), std::move(content), std::move(options.replyToRemoteId),
+                                              std::move(options.forwardOfRemoteId));
     co_return co_await service._smtpSend(std::move(account), std::move(content));
 }
 

@@ -19,8 +19,9 @@ MailAccount verifiedMailAccount(const MailAccount& account)
 
 QCoro::Task<MailAccount> CpanelMailService::verify(MailAccount account, MailVerifyOptions options) const
 {
+    if (account.usesGraphTransport())
+        co_return co_await _graphVerify(std::move(account), std::move(options));
     const CpanelMailService service = *this;
-    _refuseGraph(account);
     const auto report = options.onMicrosoftImapPhase;
     ImapSession session = co_await service._connectAndLogin(
         account, LoginOptions{.oauthAccessToken = options.oauthAccessToken, .onMicrosoftImapPhase = report});

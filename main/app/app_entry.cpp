@@ -4,13 +4,23 @@
 #include "data/diagnostics/guarded_application.h"
 #include "data/diagnostics/mail_diagnostics.h"
 #include "core/app_assets.h"
+#include "data/accounts/secure_account_vault.h"
 #include "data/appearance/mail_appearance_store.h"
 #include "data/automation/mail_smart_store.h"
+#include "data/backup/local_auto_backup.h"
+#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/mail_verification_code.h"
+#include "data/notifications/clipboard_port.h"
+#include "data/notifications/freedesktop_notification_backend.h"
+#include "data/notifications/mail_notifications.h"
+#include "main/mail_home_controller.h"
 #include "main/vorn_mail_app.h"
 #include "main/vorn_mail_app_controller.h"
 #include "platform/app_support.h"
+#include "ui/kit_ui_port.h"
 #include "ui/qt_app_lifecycle.h"
 #include "ui/qt_main_window.h"
+#include "ui/qt_tray.h"
 #include "widgets/compose_page.h"
 
 #include <QMainWindow>
@@ -80,6 +90,31 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
                                                          .loadPreferences = [smartStore] { return smartStore->load(); },
                                                          .lifecycle = lifecycle});
         controller->start();
+
+        // The home screen owns its services for the life of the window.
+        static QtTrayPort tray;
+        MailHomeServices services{
+            .vault = std::make_shared<SecureAccountVault>(store),
+            .service = std::make_shared<const CpanelMailService>(),
+            .mail = {},
+            .notifications = std::make_shared<MailNotifications>(FreedesktopNotificationBackend::sessionBackend(),
+                                                                 std::make_shared<SystemClipboard>()),
+            .autoBackup = std::make_shared<LocalAutoBackup>(store, applicationSupportFolder(), systemClock()),
+            .smartStore = std::make_shared<MailSmartStore>(store),
+            .findVerificationCode = findMailVerificationCode,
+        };
+        MailHomePorts ports{
+            .ui = root->ui(),
+            .lifecycle = lifecycle,
+            .window = mainWindow,
+            .tray = &tray,
+            .clock = &systemClock(),
+            .timers = &systemTimers(),
+            .trayImagePath = AppAssets::path(QStringLiteral("assets/rudodizo-mark.png")),
+        };
+        auto* home = new MailHomeController(std::move(services), ports);
+        root->showHome(home);
+        home->start();
     } catch (const std::exception& error) {
         const QByteArray message = QByteArrayLiteral("vorn_mail: the application could not start: ") + error.what();
         reportFailure(host, message.constData());

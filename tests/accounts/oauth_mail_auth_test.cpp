@@ -10,6 +10,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/faulty_secure_store.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -235,6 +236,60 @@ TEST_F(ProviderTest, YahooSignInChecksTheCancellationAfterEachStep)
     };
     EXPECT_EQ(errorText(failureOf(OAuthMailAuth::signIn(QStringLiteral("yahoo"), QString(), cancellation))),
               QStringLiteral("Yahoo desktop sign-in failed (cancelled)"));
+}
+
+TEST_F(ProviderTest, GoogleAndMicrosoftSignInsEndWhenCancelled)
+{
+    struct Case {
+        const char* provider;
+        const char* tokenPath;
+        const char* identityPath;  // cancelled while this answers
+        const char* identityReply;
+    };
+    const Case cases[] = {
+        {"gmail", "/google/token", "/google/v1/userinfo", R"({"email":"ann@example.org","email_verified":true})"},
+        {"outlook", "/common/oauth2/v2.0/token", "/v1.0/me", R"({"id":"1","mail":"bob@contoso.com"})"},
+    };
+    const QString cancelled = QStringLiteral("Bad state: Sign-in was cancelled.");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.provider);
+        const QString provider = QString::fromLatin1(c.provider);
+        const int exchanged = requestsTo(c.tokenPath);
+        answer(c.tokenPath, tokenReply("at", "rt"));
+        answer("/v1.0/me/mailFolders/inbox/messages", identity(R"({"value":[]})"));
+
+        // Waiting for the browser: the receiver closes at once and nothing is exchanged.
+        install.browser.opened.clear();
+        install.browser.redirectFor = {};
+        install.apply();
+        YahooOAuthCancellation waiting;
+        QCoro::Task<OAuthSession> signIn = OAuthMailAuth::signIn(provider, QString(), waiting);
+        ASSERT_TRUE(pumpUntil([&] { return !install.browser.opened.isEmpty(); }));
+        const quint16 port = quint16(QUrl(install.browser.parameter(QStringLiteral("redirect_uri"))).port());
+        waiting.cancel();
+        EXPECT_EQ(errorText(failureOf(std::move(signIn))), cancelled);
+        QTcpServer probe;
+        EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, port));
+        EXPECT_EQ(requestsTo(c.tokenPath), exchanged);
+
+        // Given up while the identity is read: the session is dropped.
+        install.browser.opened.clear();
+        install.browser.redirectFor = TestBrowser::returnsCode("the-code");
+        install.apply();
+        YahooOAuthCancellation late;
+        routes[c.identityPath] = [late, reply = QByteArray(c.identityReply)](const LocalHttpsRequest&) mutable {
+            late.cancel();
+            return LocalHttpsReply::json(reply);
+        };
+        EXPECT_EQ(errorText(failureOf(OAuthMailAuth::signIn(provider, QString(), late))), cancelled);
+
+        // A token cancelled before the start opens no browser.
+        install.browser.opened.clear();
+        YahooOAuthCancellation early;
+        early.cancel();
+        EXPECT_EQ(errorText(failureOf(OAuthMailAuth::signIn(provider, QString(), early))), cancelled);
+        EXPECT_TRUE(install.browser.opened.isEmpty());
+    }
 }
 
 // --- token hand-out

@@ -43,7 +43,7 @@ std::shared_ptr<CpanelMailService> mailService()
 // A compose screen without a window over a store in memory.
 class Composer {
 public:
-    Composer(ComposePageArguments arguments, SecureStorePtr store)
+    Composer(MailComposeRequest arguments, SecureStorePtr store)
         : controller(std::move(arguments), ComposeServices{.store = std::move(store), .ui = &ui, .clock = &time, .timers = &time})
     {
         controller.setCloseHandler([this](bool sent) {
@@ -118,14 +118,14 @@ TEST_F(ComposeOnPostfix, AReplyWithFilesArrivesThreadedWithItsReceiptRequestAndA
     const int daveBefore = inboxCount(dave);
     const int sentBefore = sentCount(dovecot(), alice);
 
-    Composer compose(ComposePageArguments{.account = account(alice),
-                                          .service = mailService(),
-                                          .to = bob.address,
-                                          .cc = carol.address,
-                                          .subject = QStringLiteral("  Re: Quarterly numbers "),
-                                          .body = QStringLiteral("\n\nOn Mon, Bob wrote:\n> Numbers?"),
-                                          .inReplyTo = QStringLiteral("<q2@example.test>"),
-                                          .references = QStringLiteral("<q1@example.test>")},
+    Composer compose(MailComposeRequest{.account = account(alice),
+                                        .service = mailService(),
+                                        .draft = {.to = bob.address,
+                                                  .cc = carol.address,
+                                                  .subject = QStringLiteral("  Re: Quarterly numbers "),
+                                                  .body = QStringLiteral("\n\nOn Mon, Bob wrote:\n> Numbers?"),
+                                                  .inReplyTo = QStringLiteral("<q2@example.test>"),
+                                                  .references = QStringLiteral("<q1@example.test>")}},
                      memory);
     compose.controller.setField(ComposeField::bcc, dave.address);
     const QString body = QStringLiteral("  Here they are.\n\nOn Mon, Bob wrote:\n> Numbers?\n");
@@ -183,10 +183,10 @@ TEST_F(ComposeOnPostfix, TwentyMebibytesOfPickedFilesGoOutAndNotOneByteMore)
     QByteArray first(half, '\0');
     for (qsizetype i = 0; i < first.size(); ++i)
         first[i] = static_cast<char>((i * 131) >> 3);
-    Composer compose(ComposePageArguments{.account = account(TestMailUsers::alice()),
-                                          .service = mailService(),
-                                          .to = bob.address,
-                                          .subject = QStringLiteral("Two halves")},
+    Composer compose(MailComposeRequest{.account = account(TestMailUsers::alice()),
+                                        .service = mailService(),
+                                        .draft = {.to = bob.address,
+                                                  .subject = QStringLiteral("Two halves")}},
                      memory);
     compose.attach(QStringLiteral("first.bin"), first);
     compose.attach(QStringLiteral("second.txt"), QByteArray(half, 'z'));
@@ -210,10 +210,10 @@ TEST_F(ComposeOnPostfix, ADraftThatCannotBeRemovedAfterTheSendIsToldOnTheScreenB
     const TestMailUser bob = TestMailUsers::bob();
     const int before = inboxCount(bob);
     auto faulty = std::make_shared<FaultySecureStore>(memory);
-    Composer compose(ComposePageArguments{.account = account(TestMailUsers::alice()),
-                                          .service = mailService(),
-                                          .to = bob.address,
-                                          .subject = QStringLiteral("Cleanup")},
+    Composer compose(MailComposeRequest{.account = account(TestMailUsers::alice()),
+                                        .service = mailService(),
+                                        .draft = {.to = bob.address,
+                                                  .subject = QStringLiteral("Cleanup")}},
                      faulty);
     compose.controller.setField(ComposeField::body, QStringLiteral("Saved first"));
     compose.time.advance(750ms);
@@ -302,10 +302,10 @@ TEST(ComposeWithoutSentFolder, TheIncompleteSendNoticeShowsAfterTheScreenClosed)
     ASSERT_TRUE(servers.dovecot && servers.postfix) << servers.error;
     const TestMailUser bob = TestMailUsers::bob();
 
-    Composer compose(ComposePageArguments{.account = accountOn(*servers.dovecot, *servers.postfix, TestMailUsers::alice()),
-                                          .service = mailService(),
-                                          .to = bob.address,
-                                          .subject = QStringLiteral("No copy")},
+    Composer compose(MailComposeRequest{.account = accountOn(*servers.dovecot, *servers.postfix, TestMailUsers::alice()),
+                                        .service = mailService(),
+                                        .draft = {.to = bob.address,
+                                                  .subject = QStringLiteral("No copy")}},
                      std::make_shared<MemorySecureStore>());
     runTask(compose.controller.send());
     EXPECT_EQ(compose.closedWith, true);

@@ -116,6 +116,11 @@ protected:
             ++tokenRequests;
             return tokenTask(QStringLiteral("tok-1"));
         };
+        // Graph accounts here have no session; Graph sending has tests of its own.
+        options.graphAccessTokenSource = [](MailAccount) -> QCoro::Task<QString> {
+            throw StateError(QStringLiteral("This mailbox needs a fresh provider sign-in to continue."));
+            co_return QString();
+        };
         return CpanelMailService(options);
     }
 
@@ -164,8 +169,8 @@ TEST_F(CpanelMailServiceSendTest, FailuresOfTheCommonFrontOpenNothing)
          QStringLiteral("Enter at least one To recipient.")},
         {"line break in Bcc", me, QStringLiteral("you@example.net"), {.bcc = QStringLiteral("x@y.z\r\nRCPT TO:<e@v.il>")},
          QStringLiteral("MailConnectionException"), QStringLiteral("Recipient addresses cannot include control characters.")},
-        {"Graph account", MailAccount(graph), QStringLiteral("you@example.net"), {}, QStringLiteral("StateError"),
-         QStringLiteral("Bad state: Microsoft Graph mail is not available yet")},
+        {"Graph account without a session", MailAccount(graph), QStringLiteral("you@example.net"), {},
+         QStringLiteral("StateError"), QStringLiteral("Bad state: This mailbox needs a fresh provider sign-in to continue.")},
     };
     const CpanelMailService mail = service();
     for (const Case& c : cases) {

@@ -288,12 +288,19 @@ TEST_F(CpanelMailServiceTest, AccountsNotOnImapNeverConnect)
                                                       "connected to IMAP."))
                 << transport.toStdString();
     }
+    // A Graph account goes to Graph (here its token is refused first), never to IMAP.
     MailAccount::Fields graph = accountOn(server).fields();
     graph.oauthTransport = MailAccount::graphTransport();
-    EXPECT_EQ(textOf(failureOf(service.listFolders(MailAccount(graph)))),
-              QStringLiteral("Bad state: Microsoft Graph mail is not available yet"));
+    CpanelMailServiceOptions graphOptions = options();
+    graphOptions.graphAccessTokenSource = [](MailAccount) -> QCoro::Task<QString> {
+        throw StateError(QStringLiteral("This mailbox needs a fresh provider sign-in to continue."));
+        co_return QString();
+    };
+    const CpanelMailService graphService(graphOptions);
+    EXPECT_EQ(textOf(failureOf(graphService.listFolders(MailAccount(graph)))),
+              QStringLiteral("Bad state: This mailbox needs a fresh provider sign-in to continue."));
     // Folder names are checked before anything else.
-    EXPECT_EQ(textOf(failureOf(service.createFolder(MailAccount(graph), QStringLiteral("a/b")))),
+    EXPECT_EQ(textOf(failureOf(graphService.createFolder(MailAccount(graph), QStringLiteral("a/b")))),
               QStringLiteral("Enter a valid folder name."));
     EXPECT_FALSE(server.clientConnected());
     EXPECT_EQ(tokenRequests, 0);

@@ -159,10 +159,15 @@ TEST_F(RootTest, TheViewThemesEveryPageFromTheControllerAndShowsTheWelcome)
     EXPECT_EQ(KitTheme::instance().appearance(), MailAppearance::fromPreset(MailThemePreset::midnight));
     EXPECT_TRUE(KitTheme::instance().dark());
 
+    // "Add email account" opens the add-account page; going back closes it.
     welcome->addButton()->click();
-    EXPECT_EQ(root.layers()->snackBars()->currentText(),
-              QStringLiteral("Adding an email account is not available in this version yet."));
+    QApplication::processEvents();
+    KitPageStack* pages = root.layers()->pages();
+    ASSERT_EQ(pages->depth(), 2);
+    EXPECT_EQ(pages->top()->objectName(), QStringLiteral("add-account-page"));
+    EXPECT_TRUE(pages->back());
     runTask(sleep(std::chrono::milliseconds(0)));
+    EXPECT_EQ(pages->depth(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/file_secure_store.h"
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "tests/support/coro.h"
 
@@ -558,6 +559,15 @@ TEST(FileSecureStoreHelperProcess, Run)
             std::fflush(stdout);
         }
     }
+    if (mode == QLatin1String("exit with results queued")) {
+        // As the program's own store: never destroyed, so its results still
+        // waiting in the event queue go down with the application.
+        auto* kept = new std::shared_ptr<FileSecureStore>(store);
+        runTask((*kept)->write(QStringLiteral("a"), QStringLiteral("1")));
+        for (int i = 0; i < 200; ++i)
+            spawn((*kept)->read(QStringLiteral("a")));
+        return;
+    }
     FAIL() << "unknown helper mode";
 }
 
@@ -604,6 +614,15 @@ TEST_F(FileSecureStoreProcessTest, AnotherProcessWritingAtOnceLosesNothing)
         EXPECT_EQ(all.value(QStringLiteral("parent.%1").arg(i)), QStringLiteral("p%1").arg(i));
         EXPECT_EQ(all.value(QStringLiteral("child.%1").arg(i)), QStringLiteral("c%1").arg(i));
     }
+}
+
+TEST_F(FileSecureStoreProcessTest, AProgramEndingWithResultsStillQueuedExits)
+{
+    QProcess child;
+    startHelper(child, QStringLiteral("exit with results queued"));
+    ASSERT_TRUE(child.waitForFinished(30'000)) << "the end of the program hangs";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
 }
 
 TEST_F(FileSecureStoreProcessTest, AProcessKilledMidWriteLosesNoCommittedValue)

@@ -64,7 +64,7 @@ protected:
         PickingPort port{layers};
         ComposePage* page = nullptr;
     };
-    std::unique_ptr<Window> open(ComposePageArguments arguments, QSize size, QList<UiPickedFile> files = {})
+    std::unique_ptr<Window> open(MailComposeRequest arguments, QSize size, QList<UiPickedFile> files = {})
     {
         auto window = std::make_unique<Window>();
         window->widget.resize(size);
@@ -75,7 +75,7 @@ protected:
                                                           .loadPreferences = [this] { return preferences(); },
                                                           .clock = &systemClock(),
                                                           .timers = &systemTimers()});
-        spawn(window->port.pushPage<bool>(QStringLiteral("compose"), arguments));
+        spawn(window->port.pushPage<bool>(mailComposePageName, arguments));
         window->widget.show();
         settle();
         window->page = qobject_cast<ComposePage*>(window->layers->pages()->top());
@@ -95,16 +95,17 @@ protected:
     const MailAccount account{MailAccount::Fields{.email = QStringLiteral("ann@example.org")}};
 };
 
-ComposePageArguments reply(const MailAccount& account)
+// A reply as the reader opens it.
+MailComposeRequest reply(const MailAccount& account)
 {
-    return ComposePageArguments{
-        .account = account,
-        .to = QStringLiteral("priya.shah@example.com"),
-        .subject = QStringLiteral("Re: Lunch on Thursday?"),
-        .body = QStringLiteral("\n\nOn Tue, 5 Mar 2024 10:20, Priya Shah wrote:\n> Are you free for lunch on Thursday?\n> "
-                               "The new place by the station opens at noon.\n>\n> Priya"),
-        .inReplyTo = QStringLiteral("<lunch-1@example.com>"),
-    };
+    const MailItem lunch(MailItem::Fields{
+        .sender = QStringLiteral("Priya Shah"),
+        .senderAddress = QStringLiteral("priya.shah@example.com"),
+        .subject = QStringLiteral("Lunch on Thursday?"),
+        .body = QStringLiteral("Are you free for lunch on Thursday?\nThe new place by the station opens at noon.\n\nPriya"),
+        .time = QStringLiteral("Tue, 5 Mar 2024 10:20"),
+        .messageId = QStringLiteral("<lunch-1@example.com>")});
+    return MailComposeRequest{.account = account, .draft = buildMailComposeTemplate(lunch, MailComposeKind::reply)};
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ TEST_F(ComposeScreens, NewMessageAndReply)
     for (const auto& [theme, appearance] : kThemes) {
         KitTheme::instance().apply(appearance);
         for (const QSize size : kSizes) {
-            auto fresh = open(ComposePageArguments{.account = account}, size);
+            auto fresh = open(MailComposeRequest{.account = account}, size);
             save(&fresh->widget, QStringLiteral("compose-new-%1-%2").arg(QLatin1String(theme), sizeName(size)));
             fresh.reset();
             settle();
@@ -157,7 +158,7 @@ TEST_F(ComposeScreens, RecoveryCardRestoreSheetAndAttachments)
             store->values.clear();
             for (const MailComposeDraft& draft : drafts)
                 runTask(MailDraftStore(store).save(draft));
-            auto window = open(ComposePageArguments{.account = account}, size, files);
+            auto window = open(MailComposeRequest{.account = account}, size, files);
             save(&window->widget, QStringLiteral("compose-recovery-%1-%2").arg(QLatin1String(theme), sizeName(size)));
 
             ComposePageController* compose = window->page->controller();
@@ -200,11 +201,11 @@ TEST_F(ComposeScreens, Sending)
     fields.customSmtpPort = silent.serverPort();
     for (const auto& [theme, appearance] : kThemes) {
         KitTheme::instance().apply(appearance);
-        auto window = open(ComposePageArguments{.account = MailAccount(fields),
-                                                .service = std::make_shared<CpanelMailService>(options),
-                                                .to = QStringLiteral("priya.shah@example.com"),
-                                                .subject = QStringLiteral("Lunch"),
-                                                .body = QStringLiteral("See you at noon!")},
+        auto window = open(MailComposeRequest{.account = MailAccount(fields),
+                                              .service = std::make_shared<CpanelMailService>(options),
+                                              .draft = {.to = QStringLiteral("priya.shah@example.com"),
+                                                        .subject = QStringLiteral("Lunch"),
+                                                        .body = QStringLiteral("See you at noon!")}},
                            QSize(960, 640));
         ComposePageController* compose = window->page->controller();
         spawn(compose->send());

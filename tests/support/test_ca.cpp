@@ -44,7 +44,7 @@ std::unique_ptr<TestCa> TestCa::make(const QString& name)
     ext.write("basicConstraints=CA:FALSE\n"
               "keyUsage=digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\n"
-              "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
+              "subjectAltName=DNS:localhost,DNS:*.quillet.example,IP:127.0.0.1,IP:::1\n");
     ext.close();
 
     openssl(d, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),

@@ -11,7 +11,8 @@
 class QTemporaryDir;
 
 // A certificate authority made at test time with the openssl tool, and one
-// server certificate from it valid for localhost, 127.0.0.1 and ::1.
+// server certificate from it valid for localhost, 127.0.0.1, ::1 and the
+// names under quillet.example (which tests map to loopback in their own resolver).
 // Product code trusts it only through InstallationSettings::extraTrustedCertificates
 // (or the test's own configuration), never through a bypass.
 class TestCa {

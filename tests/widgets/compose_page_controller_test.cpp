@@ -314,7 +314,9 @@ TEST_F(ComposeTest, TheSignatureGoesBelowWhatTheOpenerPutIn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ComposePageController* compose = open(ComposePageArguments{.account = account, .to = c.to, .body = c.body});
+        ComposePageController* compose = open(MailComposeRequest{.account = account,
+                                                                 .draft = {.to = c.to,
+                                                                           .body = c.body}});
         EXPECT_EQ(compose->state().body, c.expected);
         EXPECT_EQ(compose->state().dirty, c.expected != c.body);
         // Only what will be stored is announced as being saved.
@@ -330,8 +332,7 @@ TEST_F(ComposeTest, TheSignatureGoesBelowWhatTheOpenerPutIn)
     EXPECT_EQ(early->state().body, QString());
 
     // Another account's signature is not used.
-    ComposePageController* other = open(ComposePageArguments{
-        .account = MailAccount(MailAccount::Fields{.email = QStringLiteral("bob@example.org")})});
+    ComposePageController* other = open(MailComposeRequest{.account = MailAccount(MailAccount::Fields{.email = QStringLiteral("bob@example.org")})});
     EXPECT_EQ(other->state().body, QString());
     EXPECT_FALSE(other->state().dirty);
 }
@@ -374,58 +375,60 @@ TEST_F(ComposeTest, ASignatureAloneIsNoDraft)
 
 TEST_F(ComposeTest, EachOpenerKeepsItsValuesInTheDraft)
 {
+    // The reader's openers, from the one template builder they share.
+    const MailItem message(MailItem::Fields{.sender = QStringLiteral("Bob"),
+                                            .senderAddress = QStringLiteral("bob@example.org"),
+                                            .subject = QStringLiteral("Plans"),
+                                            .body = QStringLiteral("Plans?\nSaturday?"),
+                                            .time = QStringLiteral("Mon"),
+                                            .remoteId = QStringLiteral("AAMk-2"),
+                                            .messageId = QStringLiteral("<m2@example.org>"),
+                                            .references = QStringLiteral("<m1@example.org>"),
+                                            .toAddresses = {QStringLiteral("ann@example.org"),
+                                                            QStringLiteral("eve@example.org")},
+                                            .ccAddresses = {QStringLiteral("carol@example.org")}});
     struct Case {
         const char* name;
-        ComposePageArguments arguments;
+        MailComposeTemplate opened;
     };
     const Case cases[] = {
-        {"new message", ComposePageArguments{.account = account}},
-        {"reply", ComposePageArguments{.account = account,
-                                       .to = QStringLiteral("bob@example.org"),
-                                       .subject = QStringLiteral("Re: Plans"),
-                                       .body = QStringLiteral("\n\nOn Mon, Bob wrote:\n> Plans?"),
-                                       .inReplyTo = QStringLiteral("<m2@example.org>"),
-                                       .references = QStringLiteral("<m1@example.org>"),
-                                       .replyToRemoteId = QStringLiteral("AAMk-2")}},
-        {"reply all", ComposePageArguments{.account = account,
-                                           .to = QStringLiteral("bob@example.org, eve@example.org"),
-                                           .cc = QStringLiteral("carol@example.org"),
-                                           .subject = QStringLiteral("Re: Plans"),
-                                           .inReplyTo = QStringLiteral("<m2@example.org>")}},
-        {"forward", ComposePageArguments{.account = account,
-                                         .subject = QStringLiteral("Fwd: Plans"),
-                                         .body = QStringLiteral("\n\n---------- Forwarded message ----------\nFrom: bob"),
-                                         .forwardOfRemoteId = QStringLiteral("AAMk-2")}},
+        {"new message", {}},
+        {"reply", buildMailComposeTemplate(message, MailComposeKind::reply)},
+        {"reply all", buildMailComposeTemplate(message, MailComposeKind::replyAll, account.email())},
+        {"forward", buildMailComposeTemplate(message, MailComposeKind::forward)},
+        {"desktop forward without a subject",
+         buildMailComposeTemplate(MailItem(MailItem::Fields{.senderAddress = QStringLiteral("bob@example.org"),
+                                                            .subject = QString()}),
+                                  MailComposeKind::forward, {}, {.emptySubject = QStringLiteral("(No subject)")})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         memory->values.clear();
-        ComposePageController* compose = open(c.arguments);
+        ComposePageController* compose = open(MailComposeRequest{.account = account, .draft = c.opened});
         const ComposePageController::State& state = compose->state();
-        EXPECT_EQ(state.to, c.arguments.to);
-        EXPECT_EQ(state.cc, c.arguments.cc);
+        EXPECT_EQ(state.to, c.opened.to);
+        EXPECT_EQ(state.cc, c.opened.cc);
         EXPECT_EQ(state.bcc, QString());
-        EXPECT_EQ(state.subject, c.arguments.subject);
-        EXPECT_EQ(state.body, c.arguments.body);
+        EXPECT_EQ(state.subject, c.opened.subject);
+        EXPECT_EQ(state.body, c.opened.body);
         EXPECT_FALSE(state.dirty);  // prefilled values are no change
-        compose->setField(ComposeField::body, c.arguments.body + QStringLiteral("x"));
+        compose->setField(ComposeField::body, c.opened.body + QStringLiteral("x"));
         advance(750ms);
         const MailComposeDraft draft = stored().value(0);
-        EXPECT_EQ(draft.to(), c.arguments.to);
-        EXPECT_EQ(draft.cc(), c.arguments.cc);
-        EXPECT_EQ(draft.subject(), c.arguments.subject);
-        EXPECT_EQ(draft.inReplyTo(), c.arguments.inReplyTo);
-        EXPECT_EQ(draft.references(), c.arguments.references);
-        EXPECT_EQ(draft.replyToRemoteId(), c.arguments.replyToRemoteId);
-        EXPECT_EQ(draft.forwardOfRemoteId(), c.arguments.forwardOfRemoteId);
+        EXPECT_EQ(draft.to(), c.opened.to);
+        EXPECT_EQ(draft.cc(), c.opened.cc);
+        EXPECT_EQ(draft.subject(), c.opened.subject);
+        EXPECT_EQ(draft.inReplyTo(), c.opened.inReplyTo);
+        EXPECT_EQ(draft.references(), c.opened.references);
+        EXPECT_EQ(draft.replyToRemoteId(), c.opened.replyToRemoteId);
+        EXPECT_EQ(draft.forwardOfRemoteId(), c.opened.forwardOfRemoteId);
     }
 }
 
 TEST_F(ComposeTest, QuittingStoresEveryUnsavedDraftWithinTwoSeconds)
 {
     ComposePageController* first = open();
-    ComposePageController* second = open(ComposePageArguments{
-        .account = MailAccount(MailAccount::Fields{.email = QStringLiteral("bob@example.org")})});
+    ComposePageController* second = open(MailComposeRequest{.account = MailAccount(MailAccount::Fields{.email = QStringLiteral("bob@example.org")})});
     first->setField(ComposeField::subject, QStringLiteral("Ann's"));
     second->setField(ComposeField::subject, QStringLiteral("Bob's"));
     EXPECT_TRUE(runTask(ComposePageController::persistOpenDrafts(2s, time)));
@@ -550,7 +553,10 @@ TEST_F(ComposeTest, RecipientsAreCheckedBeforeAnythingIsSent)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ComposePageController* compose =
-            open(ComposePageArguments{.account = account, .to = c.to, .cc = c.cc, .subject = QStringLiteral("x")});
+            open(MailComposeRequest{.account = account,
+                                    .draft = {.to = c.to,
+                                              .cc = c.cc,
+                                              .subject = QStringLiteral("x")}});
         runTask(compose->send());
         EXPECT_EQ(snackBars().value(snackBars().size() - 1), c.notice);
         EXPECT_FALSE(compose->state().sending);
@@ -569,10 +575,10 @@ TEST_F(ComposeTest, AFailedSendKeepsEverythingAndIsRecorded)
     fields.customSmtpPort = mailharness::freeLoopbackPort();
     fields.password = QStringLiteral("secret");
     ComposePageController* compose =
-        open(ComposePageArguments{.account = MailAccount(fields),
-                                  .service = std::make_shared<CpanelMailService>(),
-                                  .to = QStringLiteral("bob@example.org; carol@example.org"),
-                                  .subject = QStringLiteral("Report")});
+        open(MailComposeRequest{.account = MailAccount(fields),
+                                .service = std::make_shared<CpanelMailService>(),
+                                .draft = {.to = QStringLiteral("bob@example.org; carol@example.org"),
+                                          .subject = QStringLiteral("Report")}});
     compose->setField(ComposeField::body, QStringLiteral("The report"));
     ui.answerOpenFiles({file(QStringLiteral("r.pdf"), 100)});
     runTask(compose->pickAttachments());
@@ -613,7 +619,7 @@ TEST_F(ComposeTest, AFailedSendKeepsEverythingAndIsRecorded)
 TEST_F(ComposeTest, NothingIsSentWhileFilesAreBeingPicked)
 {
     ComposePageController* compose =
-        open(ComposePageArguments{.account = account, .to = QStringLiteral("bob@example.org")});
+        open(MailComposeRequest{.account = account, .draft = {.to = QStringLiteral("bob@example.org")}});
     ui.holdNext(ScriptedUiPort::Kind::openFiles);
     QCoro::Task<void> picking = compose->pickAttachments();
     EXPECT_TRUE(compose->state().pickingFiles);

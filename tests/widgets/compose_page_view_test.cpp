@@ -49,10 +49,10 @@ protected:
     }
 
     // Pushes the page; the result lands in `result` when it closes.
-    ComposePage* push(ComposePageArguments arguments)
+    ComposePage* push(MailComposeRequest arguments)
     {
         spawn([this, arguments]() -> QCoro::Task<void> {
-            result = co_await port->pushPage<bool>(QStringLiteral("compose"), arguments);
+            result = co_await port->pushPage<bool>(mailComposePageName, arguments);
             closed = true;
         });
         time.settle();
@@ -78,11 +78,11 @@ protected:
 
 TEST_F(ComposeView, ShowsTheStateAndForwardsTyping)
 {
-    ComposePage* page = push(ComposePageArguments{.account = account,
-                                                  .to = QStringLiteral("bob@example.org"),
-                                                  .cc = QStringLiteral("carol@example.org"),
-                                                  .subject = QStringLiteral("Re: Plans"),
-                                                  .body = QStringLiteral("\n\n> quoted")});
+    ComposePage* page = push(MailComposeRequest{.account = account,
+                                                .draft = {.to = QStringLiteral("bob@example.org"),
+                                                          .cc = QStringLiteral("carol@example.org"),
+                                                          .subject = QStringLiteral("Re: Plans"),
+                                                          .body = QStringLiteral("\n\n> quoted")}});
     ASSERT_TRUE(page);
     EXPECT_EQ(find<QLabel>(page, "kit-app-bar-title")->text(), QStringLiteral("New message"));
     EXPECT_EQ(find<QLabel>(page, "compose-from")->text(), QStringLiteral("From  ann@example.org"));
@@ -111,7 +111,7 @@ TEST_F(ComposeView, ShowsTheStateAndForwardsTyping)
 
 TEST_F(ComposeView, BackRunsTheLeavePathAndClosesWithFalse)
 {
-    ComposePage* page = push(ComposePageArguments{.account = account});
+    ComposePage* page = push(MailComposeRequest{.account = account});
     ASSERT_TRUE(page);
     type(find<KitTextArea>(page, "compose-body"), QStringLiteral("Hello"));
     EXPECT_FALSE(layers->pages()->back());  // refused: the leave path saves first
@@ -125,7 +125,7 @@ TEST_F(ComposeView, ChipsFollowTheAttachmentsAndTheRecoveryCardTheDrafts)
 {
     runTask(MailDraftStore(store).save(MailComposeDraft({.id = QStringLiteral("1"), .accountId = QStringLiteral("ann@example.org"),
                                                          .updatedAt = DateTime::utc(2024, 1, 1), .subject = QStringLiteral("Old")})));
-    ComposePage* page = push(ComposePageArguments{.account = account});
+    ComposePage* page = push(MailComposeRequest{.account = account});
     ASSERT_TRUE(page);
     EXPECT_TRUE(find<QWidget>(page, "compose-recovery-card")->isVisible());
     EXPECT_EQ(find<QLabel>(page, "compose-recovery-count")->text(), QStringLiteral("1 saved draft(s)"));
@@ -139,7 +139,7 @@ TEST_F(ComposeView, ChipsFollowTheAttachmentsAndTheRecoveryCardTheDrafts)
     file.close();
     ScriptedUiPort scripted;
     scripted.answerOpenFiles({UiPickedFile{.path = file.fileName(), .name = QStringLiteral("notes.txt"), .size = 5}});
-    ComposePage direct(ComposePageArguments{.account = account},
+    ComposePage direct(MailComposeRequest{.account = account},
                        ComposeServices{.store = store, .ui = &scripted, .clock = &time, .timers = &time});
     direct.resize(800, 600);
     direct.show();
@@ -160,7 +160,7 @@ TEST_F(ComposeView, ChipsFollowTheAttachmentsAndTheRecoveryCardTheDrafts)
 
 TEST_F(ComposeView, APageOpenedWithoutItsArgumentsFails)
 {
-    const std::exception_ptr failure = testutil::failureOf(port->pushPage<bool>(QStringLiteral("compose"), QString()));
+    const std::exception_ptr failure = testutil::failureOf(port->pushPage<bool>(mailComposePageName, QString()));
     EXPECT_TRUE(testutil::isA<StateError>(failure));
 }
 

@@ -77,10 +77,10 @@ protected:
                                .timers = &time};
     }
 
-    ComposePageArguments newMessage() const { return ComposePageArguments{.account = account}; }
+    MailComposeRequest newMessage() const { return MailComposeRequest{.account = account}; }
 
     // Opens a screen and lets its start-up loads end.
-    ComposePageController* open(ComposePageArguments arguments)
+    ComposePageController* open(MailComposeRequest arguments)
     {
         auto controller = std::make_unique<ComposePageController>(std::move(arguments), services());
         ComposePageController* raw = controller.get();

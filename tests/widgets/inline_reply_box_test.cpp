@@ -2,6 +2,7 @@
 
 #include "core/installation_settings.h"
 #include "data/mail/cpanel_mail_service.h"
+#include "data/mail/mail_compose_template.h"
 #include "data/mail/smtp/smtp_command.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"
@@ -89,7 +90,7 @@ TEST(InlineReplySubject, ReOnlyWhenItIsNotThereYet)
         {" Re: Plans", "Re:  Re: Plans"}, {"Fwd: Plans", "Re: Fwd: Plans"},
     };
     for (const auto& [subject, expected] : cases)
-        EXPECT_EQ(InlineReplyBoxController::replySubject(QString::fromUtf8(subject)), QString::fromUtf8(expected)) << subject;
+        EXPECT_EQ(mailReplySubject(QString::fromUtf8(subject)), QString::fromUtf8(expected)) << subject;
 }
 
 TEST_F(InlineReplyTest, TheRecipientIsTheReplyToAddressElseTheSender)
@@ -171,11 +172,11 @@ TEST_F(InlineReplyTest, AStallInDataIsReportedAsUncertainDeliveryByBothScreens)
     ScriptedSmtpServer composeServer(script);
     ScriptedUiPort composeUi;
     auto store = std::make_shared<MemorySecureStore>();
-    ComposePageController compose(ComposePageArguments{.account = accountOnPort(composeServer.port()),
-                                                       .service = quickService(),
-                                                       .to = QStringLiteral("carol@example.org"),
-                                                       .subject = QStringLiteral("Re: Plans"),
-                                                       .body = QStringLiteral("On my way")},
+    ComposePageController compose(MailComposeRequest{.account = accountOnPort(composeServer.port()),
+                                                     .service = quickService(),
+                                                     .draft = {.to = QStringLiteral("carol@example.org"),
+                                                               .subject = QStringLiteral("Re: Plans"),
+                                                               .body = QStringLiteral("On my way")}},
                                   ComposeServices{.store = store, .ui = &composeUi});
     bool closed = false;
     compose.setCloseHandler([&closed](bool) { closed = true; });

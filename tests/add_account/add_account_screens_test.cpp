@@ -1,0 +1,158 @@
+// The add-account page at the window sizes people use, light and dark: the
+// e-mail step, the form for "other" with more options open, an error, the
+// overlay and edit mode. Every control must fit the width it gets; with
+// QP_SCREENS_DIR set (scripts/screens.sh, under Xvfb) each picture is saved
+// there for a person to look at.
+
+#include "tests/add_account/add_account_test_support.h"
+
+#include "core/app_assets.h"
+#include "ui/kit_motion.h"
+#include "ui/kit_theme.h"
+#include "ui/page_stack.h"
+#include "ui/window_layers.h"
+#include "widgets/account_connection_progress.h"
+#include "widgets/add_account_page.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+
+using namespace addaccounttest;
+
+namespace {
+
+struct Size {
+    const char* name;
+    int width;
+    int height;
+};
+const Size kSizes[] = {{"1280x720", 1280, 720}, {"960x640", 960, 640}, {"narrow", 420, 760}};
+
+class AddAccountScreens : public AddAccountFixture {
+protected:
+    void SetUp() override
+    {
+        AddAccountFixture::SetUp();
+        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+        KitMotion::setScale(0);
+    }
+    void TearDown() override
+    {
+        KitTheme::instance().apply(MailAppearance{});
+        AddAccountFixture::TearDown();
+    }
+
+    // Renders the page `prepare` sets up at every size in both themes.
+    void shoot(const QString& name, std::optional<MailAccount> account,
+               const std::function<void(AddAccountPageController&)>& prepare)
+    {
+        for (const bool dark : {false, true}) {
+            KitTheme::instance().apply(dark ? MailAppearance::fromPreset(MailThemePreset::midnight) : MailAppearance{});
+            for (const Size& size : kSizes) {
+                SCOPED_TRACE(name.toStdString() + " " + size.name + (dark ? " dark" : " light"));
+                QWidget window;
+                window.resize(size.width, size.height);
+                auto* layers = new KitWindowLayers(&window);
+                layers->resize(size.width, size.height);
+                layers->pages()->setRoot(new KitPage);
+                window.show();
+                auto* page = new AddAccountPage(account, &ui, services());
+                QCoro::Task<std::any> pushed = layers->pages()->push(page);
+                prepare(*page->controller());
+                for (int i = 0; i < 3; ++i)
+                    QApplication::processEvents();
+                checkFits(page);
+                const QString dir = qEnvironmentVariable("QP_SCREENS_DIR");
+                if (!dir.isEmpty()) {
+                    // Pictures only: lets the spinner turn to a readable arc.
+                    QEventLoop settle;
+                    QTimer::singleShot(350, &settle, &QEventLoop::quit);
+                    settle.exec();
+                    QDir().mkpath(dir);
+                    const QString file = QStringLiteral("%1/add-account-%2-%3-%4.png")
+                                             .arg(dir, name, QString::fromLatin1(size.name),
+                                                  dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                    EXPECT_TRUE(window.grab().save(file)) << file.toStdString();
+                }
+                page->controller()->dispose();
+                layers->pages()->pop();
+                QApplication::processEvents();
+            }
+        }
+    }
+
+    // No shown control reaches past the page's right edge or is squeezed
+    // narrower than its text needs.
+    static void checkFits(AddAccountPage* page)
+    {
+        const int right = page->width();
+        for (QWidget* widget : page->findChildren<QWidget*>()) {
+            if (!widget->isVisible() || qobject_cast<QScrollArea*>(widget))
+                continue;
+            if (!qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QLineEdit*>(widget) && !qobject_cast<QLabel*>(widget))
+                continue;
+            const QRect box(widget->mapTo(page, QPoint(0, 0)), widget->size());
+            EXPECT_LE(box.right(), right) << widget->objectName().toStdString();
+            // A field's own icon buttons are sized by the field.
+            if (auto* button = qobject_cast<QAbstractButton*>(widget);
+                button && !button->text().isEmpty() && !qobject_cast<QLineEdit*>(button->parentWidget()))
+                EXPECT_GE(button->width(), button->minimumSizeHint().width()) << widget->objectName().toStdString();
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(AddAccountScreens, EmailStep)
+{
+    shoot(QStringLiteral("email-step"), std::nullopt,
+          [](AddAccountPageController& page) { page.setEmail(QStringLiteral("ann.lee@gmail.com")); });
+}
+
+TEST_F(AddAccountScreens, OtherWithMoreOptions)
+{
+    shoot(QStringLiteral("other"), std::nullopt, [](AddAccountPageController& page) {
+        page.setEmail(QStringLiteral("ann.lee@lee-family-studio.example"));
+        page.chooseAdvancedSetup();
+        page.setImapHost(QStringLiteral("server42.hosting.example"));
+        page.setSmtpHost(QStringLiteral("server42.hosting.example"));
+    });
+}
+
+TEST_F(AddAccountScreens, ErrorBox)
+{
+    shoot(QStringLiteral("error"), std::nullopt, [this](AddAccountPageController& page) {
+        page.setEmail(QStringLiteral("ann@example.org"));
+        page.chooseAdvancedSetup();
+        page.setPassword(QStringLiteral("wrong"));
+        page.setImapHost(QStringLiteral("mail.example.org"));
+        page.setSmtpHost(QStringLiteral("mail.example.org"));
+        verifyAnswers.failNext(std::make_exception_ptr(StateError(QStringLiteral("IMAP login failed"))));
+        runTask(page._submit());
+    });
+}
+
+TEST_F(AddAccountScreens, Overlay)
+{
+    useSignInClients({.yahoo = true});
+    shoot(QStringLiteral("overlay"), std::nullopt, [this](AddAccountPageController& page) {
+        page.setEmail(QStringLiteral("amy@yahoo.com"));
+        spawn(page._continueFromEmail());
+        ASSERT_TRUE(until([&] { return page.state().busy && signIn.answers.isWaiting(signIn.answers.count() - 1); }));
+    });
+}
+
+TEST_F(AddAccountScreens, EditMode)
+{
+    const MailAccount account({.email = QStringLiteral("ann@example.org"), .password = QStringLiteral("pw"),
+                               .imapHost = QStringLiteral("mail.example.org"),
+                               .smtpHost = QStringLiteral("mail.example.org"), .useCustomServer = true,
+                               .customSmtpPort = 587, .smtpStartTls = true});
+    shoot(QStringLiteral("edit"), account, [](AddAccountPageController&) {});
+}

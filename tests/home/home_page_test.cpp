@@ -1,0 +1,33 @@
+// What the window shows of the home screen while its mail views do not exist.
+
+#include "tests/home/home_fixture.h"
+
+#include "main/mail_home_page.h"
+#include "ui/kit_motion.h"
+
+namespace {
+
+TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
+{
+    KitMotion::setScale(0);
+    auto accountsRead = store->holdWhen([](const FaultySecureStore::Call& call) {
+        return call.operation == FaultySecureStore::Operation::read && call.key == SecureAccountVault::accountsKey;
+    });
+    make();
+    MailHomePage page(home.get(), &ui);
+    home->start();
+    EXPECT_EQ(page.body()->objectName(), QStringLiteral("home-restoring"));
+    accountsRead->release();
+    runTask(home->started());
+    EXPECT_EQ(page.body()->objectName(), QStringLiteral("home-welcome"));
+
+    store->clearRules();
+    auto fetch = mail.hold(Kind::fetch);
+    storeAccounts({offlineAccount(QStringLiteral("ann@example.test"))});
+    MailHomePage second(&make(), &ui);
+    home->start();
+    runTask(home->started());
+    EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-accounts"));
+}
+
+}  // namespace
