@@ -156,6 +156,12 @@ public:
     QCoro::Task<void> _saveCurrentFolderSnapshot(MailAccount account, QString folderPath);
     QCoro::Task<void> _invalidateFolderCache(QString accountId, QString folderPath);
 
+    // ---- compose
+    // Opens the compose screen for the shown account; after a send it drops
+    // the account's cached Sent folder and, while the account is still the
+    // shown one, refreshes and says "Message sent.".
+    QCoro::Task<void> _compose();
+
     // ---- foreground inbox check and lifecycle
     void _resumeForegroundSync();
     QCoro::Task<void> _autoCheckInboxes();

@@ -1,6 +1,8 @@
 #include "main/mail_home_page.h"
 
 #include "main/mail_home_controller.h"
+#include "core/async.h"
+#include "ui/floating_action_button.h"
 #include "ui/ui_port.h"
 #include "widgets/mail_first_account_welcome.h"
 #include "widgets/mail_loading_indicator.h"
@@ -20,6 +22,11 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, QWidget* 
     _restoring->setObjectName(QStringLiteral("home-restoring"));
     _welcome->setObjectName(QStringLiteral("home-welcome"));
     _accounts->setObjectName(QStringLiteral("home-accounts"));
+    // The compose button of the narrow layout: a small floating pen.
+    auto* compose = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
+    compose->setObjectName(QStringLiteral("home-compose"));
+    compose->floatOver(_accounts);
+    connect(compose, &QAbstractButton::clicked, controller, [controller] { spawn(controller->_compose()); });
     _bodies->setContentsMargins(0, 0, 0, 0);
     _bodies->addWidget(_restoring);
     _bodies->addWidget(_welcome);

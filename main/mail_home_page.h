@@ -8,7 +8,8 @@ class UiPort;
 
 // What the home screen shows until its mail views exist: a centred progress
 // indicator while the restore runs, the first-account welcome while there is
-// no account, and an empty page once accounts are restored.
+// no account, and once accounts are restored an empty page with the compose
+// button ("home-compose").
 class MailHomePage : public QWidget {
     Q_OBJECT
 public:

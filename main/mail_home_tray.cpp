@@ -6,6 +6,9 @@
 #include "data/diagnostics/mail_diagnostics.h"
 #include "ui/main_window_port.h"
 #include "ui/tray_port.h"
+#include "widgets/compose_page_controller.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -98,6 +101,11 @@ QCoro::Task<void> MailHomeController::_quitFromTray()
     _state.quitting = true;
     update();
     _cancelTimers();
+    // Closing destroys the open compose screens, which never save on their own way out.
+    QPointer<MailHomeController> self(this);
+    co_await ComposePageController::persistOpenDrafts(2000ms, timers());
+    if (!self)
+        co_return;
     if (std::unique_ptr<TrayIconPort> icon = std::move(_trayIcon)) {
         try {
             icon->setVisible(false);

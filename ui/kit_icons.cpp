@@ -69,6 +69,9 @@ constexpr auto kIcons = std::to_array<KitIconInfo>({
     {KitIcon::expandMore, "expand_more", "expand_more", S::filled, "drop-down menus (\"Email provider\")"},
     {KitIcon::visibilityOff, "visibility_off", "visibility_off", S::outlined, "\"Hide password\""},
     {KitIcon::hourglass, "hourglass", "hourglass_empty", S::outlined, "\"Finding mail settings\u2026\""},
+    {KitIcon::history, "history", "history", S::filled, "compose \"Restore saved draft\""},
+    {KitIcon::restore, "restore", "restore", S::filled, "the compose screen's recovery card"},
+    {KitIcon::alternateEmail, "alternate_email", "alternate_email", S::filled, "the compose screen's From row"},
 });
 
 QHash<QString, QPixmap>& cache()

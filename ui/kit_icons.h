@@ -18,6 +18,7 @@ enum class KitIcon {
     star, starOutline, sweep, trash, visibility,
     openInNew, contentCopy, image, outbox,
     expandLess, expandMore, visibilityOff, hourglass,
+    history, restore, alternateEmail,
 };
 
 enum class KitIconStyle { filled, outlined };

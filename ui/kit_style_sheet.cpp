@@ -104,6 +104,9 @@ QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler&
     add(QStringLiteral("QToolButton[kitChip=\"true\"]:checked { background: %1; color: %2; border-color: %1; }")
             .arg(css(s.secondaryContainer), css(s.onSecondaryContainer)));
 
+    add(QStringLiteral("QFrame[kitInputChip=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }")
+            .arg(css(s.surfaceContainerLow), css(s.outlineVariant)));
+
     // Inputs: filled, no visible line, the theme's radius.
     const MailTextStyle& body = theme.textStyle(MailTextRole::bodyLarge);
     add(QStringLiteral("QLineEdit[kitInput=\"true\"], QTextEdit[kitInput=\"true\"], QPlainTextEdit[kitInput=\"true\"]"

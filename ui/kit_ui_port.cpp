@@ -30,12 +30,15 @@ KitModal::Placement placementOf(UiChoiceRequest::Presentation presentation)
 
 // A file dialog of the window, opened without a nested loop and awaited.
 QCoro::Task<QStringList> askForFiles(QWidget* parent, QFileDialog::AcceptMode mode, QString title, QStringList filters,
-                                     QString suggested)
+                                     QString suggested, bool several = false)
 {
     QPointer<QFileDialog> dialog = new QFileDialog(parent->window(), title);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setAcceptMode(mode);
-    dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    if (mode == QFileDialog::AcceptOpen)
+        dialog->setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    else
+        dialog->setFileMode(QFileDialog::AnyFile);
     if (!filters.isEmpty())
         dialog->setNameFilters(filters);
     if (!suggested.isEmpty())
@@ -49,6 +52,16 @@ QCoro::Task<QStringList> askForFiles(QWidget* parent, QFileDialog::AcceptMode mo
         dialog->deleteLater();
     }
     co_return files;
+}
+
+// What the file system tells of a chosen file.
+UiPickedFile pickedFile(const QString& path)
+{
+    const QFileInfo info(path);
+    UiPickedFile picked{.path = info.absoluteFilePath(), .name = info.fileName()};
+    if (info.exists())
+        picked.size = info.size();
+    return picked;
 }
 
 }  // namespace
@@ -204,10 +217,16 @@ QCoro::Task<std::optional<UiPickedFile>> KitUiPort::pickFileToOpen(UiOpenFileReq
         co_await askForFiles(layers(), QFileDialog::AcceptOpen, request.title, request.nameFilters, QString());
     if (files.isEmpty())
         co_return std::nullopt;
-    const QFileInfo info(files.first());
-    UiPickedFile picked{.path = info.absoluteFilePath(), .name = info.fileName()};
-    if (info.exists())
-        picked.size = info.size();
+    co_return pickedFile(files.first());
+}
+
+QCoro::Task<QList<UiPickedFile>> KitUiPort::pickFilesToOpen(UiOpenFileRequest request)
+{
+    const QStringList files =
+        co_await askForFiles(layers(), QFileDialog::AcceptOpen, request.title, request.nameFilters, QString(), true);
+    QList<UiPickedFile> picked;
+    for (const QString& path : files)
+        picked.append(pickedFile(path));
     co_return picked;
 }
 

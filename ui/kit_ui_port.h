@@ -41,6 +41,7 @@ public:
     QCoro::Task<std::any> openDialog(UiViewRequest request) override;
     QCoro::Task<void> runBlocking(QString title, std::function<QCoro::Task<void>(UiProgressReport)> operation) override;
     QCoro::Task<std::optional<UiPickedFile>> pickFileToOpen(UiOpenFileRequest request) override;
+    QCoro::Task<QList<UiPickedFile>> pickFilesToOpen(UiOpenFileRequest request) override;
     QCoro::Task<std::optional<QString>> saveFile(UiSaveFileRequest request) override;
 
 private:

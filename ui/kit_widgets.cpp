@@ -1,5 +1,7 @@
 #include "ui/kit_widgets.h"
 
+#include "ui/spinner.h"
+
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
 
@@ -67,16 +69,63 @@ void KitButton::changeEvent(QEvent* event)
         refreshIcon();
 }
 
+void KitButton::resizeEvent(QResizeEvent* event)
+{
+    QPushButton::resizeEvent(event);
+    placeSpinner();
+}
+
+void KitButton::setBusy(bool busy)
+{
+    if (busy == _busy) {
+        placeSpinner();  // the label may have changed
+        return;
+    }
+    _busy = busy;
+    if (busy && !_spinner) {
+        _spinner = new KitSpinner(16, 2, this);
+        _spinner->setObjectName(QStringLiteral("kit-button-spinner"));
+    }
+    if (_spinner)
+        _spinner->setVisible(busy);
+    refreshIcon();
+}
+
+// Where the icon would be: icon and label are centred together, 4 px apart.
+void KitButton::placeSpinner()
+{
+    if (!_spinner)
+        return;
+    const int group = 18 + 4 + fontMetrics().horizontalAdvance(text());
+    const int x = (width() - group) / 2 + (18 - _spinner->width()) / 2;
+    _spinner->move(x, (height() - _spinner->height()) / 2);
+}
+
 void KitButton::refreshIcon()
 {
-    if (!_icon)
-        return;
     const MailColorScheme& s = KitTheme::instance().scheme();
     MailColor color = s.primary;
     if (_kind == KitButtonKind::filled)
         color = s.onPrimary;
     else if (_kind == KitButtonKind::tonal)
         color = s.onSecondaryContainer;
+    if (_spinner) {
+        QColor ink = KitTheme::qcolor(isEnabled() ? color : s.onSurface);
+        if (!isEnabled())
+            ink.setAlphaF(0.38);
+        _spinner->setColor(ink);
+        placeSpinner();
+    }
+    if (_busy) {
+        // An empty icon keeps the label where it was.
+        QPixmap blank(18, 18);
+        blank.fill(Qt::transparent);
+        setIcon(QIcon(blank));
+        setIconSize(QSize(18, 18));
+        return;
+    }
+    if (!_icon)
+        return;
     setIcon(KitIcons::icon(*_icon, KitTheme::qcolor(color), 18));
     setIconSize(QSize(18, 18));
 }

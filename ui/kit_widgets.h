@@ -25,6 +25,8 @@ public:
 
 enum class KitButtonKind { filled, tonal, outlined, text };
 
+class KitSpinner;
+
 class KitButton : public QPushButton {
     Q_OBJECT
 public:
@@ -34,14 +36,21 @@ public:
     KitButtonKind kind() const { return _kind; }
     // The leading icon; none: a label alone.
     void setKitIcon(std::optional<KitIcon> icon);
+    // A small progress circle in place of the icon while something runs.
+    void setBusy(bool busy);
+    bool isBusy() const { return _busy; }
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refreshIcon();
+    void placeSpinner();
     KitButtonKind _kind;
     std::optional<KitIcon> _icon;
+    bool _busy = false;
+    KitSpinner* _spinner = nullptr;
 };
 
 // A round icon button with a tooltip and an accessible name.

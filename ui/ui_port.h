@@ -165,6 +165,9 @@ public:
     QCoro::Task<T> runBlockingMailOperation(QString title, std::function<QCoro::Task<T>(UiProgressReport)> operation);
 
     virtual QCoro::Task<std::optional<UiPickedFile>> pickFileToOpen(UiOpenFileRequest request) = 0;
+    // Any number of files in one go, in the picker's order; empty when cancelled.
+    // By default one file through pickFileToOpen.
+    virtual QCoro::Task<QList<UiPickedFile>> pickFilesToOpen(UiOpenFileRequest request);
     // Lets the user choose where, writes the bytes there, and gives the path;
     // none when cancelled. A failing write throws.
     virtual QCoro::Task<std::optional<QString>> saveFile(UiSaveFileRequest request) = 0;
@@ -177,6 +180,14 @@ QCoro::Task<std::optional<R>> UiPort::pushPage(QString name, std::any arguments)
     if (const R* typed = std::any_cast<R>(&value))
         co_return *typed;
     co_return std::nullopt;
+}
+
+inline QCoro::Task<QList<UiPickedFile>> UiPort::pickFilesToOpen(UiOpenFileRequest request)
+{
+    QList<UiPickedFile> files;
+    if (std::optional<UiPickedFile> file = co_await pickFileToOpen(std::move(request)))
+        files.append(std::move(*file));
+    co_return files;
 }
 
 template <class T>

@@ -11,7 +11,7 @@
 
 #include <QPointer>
 
-const QString MailDetailController::composePage = QStringLiteral("compose");
+const QString MailDetailController::composePage = mailComposePageName;
 const QString MailDetailController::attachmentsPage = QStringLiteral("attachments");
 const QString MailDetailController::unsubscribeView = QStringLiteral("unsubscribe-options");
 
@@ -61,7 +61,7 @@ void MailDetailController::forward()
 
 QCoro::Task<void> MailDetailController::replyAll()
 {
-    MailComposeDraft draft;
+    MailComposeTemplate draft;
     try {
         draft = buildMailComposeTemplate(_arguments.item, MailComposeKind::replyAll, _arguments.account.email());
     } catch (const FormatException& error) {
@@ -72,7 +72,7 @@ QCoro::Task<void> MailDetailController::replyAll()
     co_await compose(std::move(draft));
 }
 
-QCoro::Task<void> MailDetailController::compose(MailComposeDraft draft)
+QCoro::Task<void> MailDetailController::compose(MailComposeTemplate draft)
 {
     UiPort* ui = _services.ui;
     const auto onSent = _arguments.onSent;
@@ -81,7 +81,7 @@ QCoro::Task<void> MailDetailController::compose(MailComposeDraft draft)
     try {
         sent = co_await ui->pushPage<bool>(composePage, std::move(request));
     } catch (const StateError&) {
-        co_return;  // this build has no compose page yet: nothing opens
+        co_return;  // a window without the compose page: nothing opens
     }
     if (sent == true && onSent)
         co_await onSent();

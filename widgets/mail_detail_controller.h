@@ -83,7 +83,7 @@ Q_SIGNALS:
     void closeRequested();
 
 private:
-    QCoro::Task<void> compose(MailComposeDraft draft);
+    QCoro::Task<void> compose(MailComposeTemplate draft);
     QCoro::Task<void> move();
     QCoro::Task<void> openFlow(QString name, bool page);
 

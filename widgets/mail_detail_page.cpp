@@ -5,6 +5,7 @@
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
+#include "widgets/inline_reply_box.h"
 #include "widgets/mail_floating_actions.h"
 #include "widgets/mail_message_body.h"
 #include "widgets/mail_sent_status_notice.h"
@@ -209,6 +210,8 @@ void MailDetailPage::build()
         inside->addWidget(new MailMessageBody(item.body(), item.htmlBody(), services));
         _column->addWidget(panel);
     }
+    const MailDetailPageArguments& opened = _controller->arguments();
+    _column->addWidget(new InlineReplyBox(opened.account, opened.service, item, opened.onSent, services.ui));
     _column->addStretch(1);
 }
 

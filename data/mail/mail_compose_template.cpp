@@ -3,12 +3,18 @@
 #include "data/mail/mail_item.h"
 #include "data/mail/mail_recipients.h"
 
-MailComposeDraft buildMailComposeTemplate(const MailItem& message, MailComposeKind kind, const QString& ownAddress,
-                                          const MailComposeTemplateOptions& options)
+QString mailReplySubject(const QString& subject)
+{
+    return subject.left(3).compare(QLatin1String("re:"), Qt::CaseInsensitive) == 0 ? subject
+                                                                                    : QStringLiteral("Re: ") + subject;
+}
+
+MailComposeTemplate buildMailComposeTemplate(const MailItem& message, MailComposeKind kind, const QString& ownAddress,
+                                             const MailComposeTemplateOptions& options)
 {
     const QString subject =
         message.subject().isEmpty() && !options.emptySubject.isEmpty() ? options.emptySubject : message.subject();
-    MailComposeDraft draft;
+    MailComposeTemplate draft;
     if (kind == MailComposeKind::forward) {
         draft.subject = QStringLiteral("Fwd: ") + subject;
         draft.body = QStringLiteral("\n\n---------- Forwarded message ----------\nFrom: ") + message.senderAddress()
@@ -28,9 +34,7 @@ MailComposeDraft buildMailComposeTemplate(const MailItem& message, MailComposeKi
     } else {
         draft.to = message.replyToAddress().isEmpty() ? message.senderAddress() : message.replyToAddress();
     }
-    draft.subject = subject.left(3).compare(QLatin1String("re:"), Qt::CaseInsensitive) == 0
-                        ? subject
-                        : QStringLiteral("Re: ") + subject;
+    draft.subject = mailReplySubject(subject);
     QString quoted = message.body();
     quoted.replace(u'\n', QStringLiteral("\n> "));
     draft.body = QStringLiteral("\n\nOn ") + message.time() + QStringLiteral(", ") + message.sender()

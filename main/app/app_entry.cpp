@@ -21,6 +21,7 @@
 #include "ui/qt_app_lifecycle.h"
 #include "ui/qt_main_window.h"
 #include "ui/qt_tray.h"
+#include "widgets/compose_page.h"
 
 #include <QMainWindow>
 #include <QWidget>
@@ -84,6 +85,10 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
             new VornMailAppController(std::make_shared<MailAppearanceStore>(store), lifecycle, window);
         auto* root = new VornMailApp(controller, window);
         window->setCentralWidget(root);
+        const auto smartStore = std::make_shared<MailSmartStore>(store);
+        registerComposePage(*root->ui(), ComposeServices{.store = store,
+                                                         .loadPreferences = [smartStore] { return smartStore->load(); },
+                                                         .lifecycle = lifecycle});
         controller->start();
 
         // The home screen owns its services for the life of the window.

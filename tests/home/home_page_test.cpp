@@ -5,6 +5,8 @@
 #include "main/mail_home_page.h"
 #include "ui/kit_motion.h"
 
+#include <QAbstractButton>
+
 namespace {
 
 TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
@@ -28,6 +30,9 @@ TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
     home->start();
     runTask(home->started());
     EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-accounts"));
+    auto* compose = second.findChild<QAbstractButton*>(QStringLiteral("home-compose"));
+    ASSERT_NE(compose, nullptr);
+    EXPECT_EQ(compose->toolTip(), QStringLiteral("Compose email"));
 }
 
 }  // namespace

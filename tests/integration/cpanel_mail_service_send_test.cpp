@@ -16,6 +16,7 @@
 #include "tests/support/qstring_printer.h"
 #include "tests/support/quick_imap_limits.h"
 #include "tests/support/test_ca.h"
+#include "tests/integration/postfix_send_support.h"
 
 #include <QTcpServer>
 
@@ -40,52 +41,11 @@ void trustTestCa()
     InstallationSettings::setCurrent(settings);
 }
 
-enum class Submission { implicitTls, startTls };
-
-MailAccount accountOn(const DovecotServer& dovecot, const PostfixServer& postfix, const TestMailUser& user,
-                      Submission submission = Submission::implicitTls)
-{
-    const bool startTls = submission == Submission::startTls;
-    return MailAccount({.email = user.address,
-                        .password = user.password,
-                        .imapHost = dovecot.host(),
-                        .smtpHost = postfix.host(),
-                        .useCustomServer = true,
-                        .customImapPort = dovecot.imapsPort(),
-                        .customSmtpPort = startTls ? postfix.submissionPort() : postfix.smtpsPort(),
-                        .smtpStartTls = startTls});
-}
-
-struct StoredMessage {
-    QByteArray raw;
-    QList<QByteArray> flags;
-};
-
-// The newest message of a folder, over IMAP, without marking it read.
-StoredMessage newestMessage(const DovecotServer& server, const TestMailUser& user, const QString& folder)
-{
-    ImapClient client(quickImapLimits(20s));
-    runTask(client.connectToHost(server.host(), server.imapsPort()));
-    runTask(client.login(user.address, user.password));
-    const ImapMailboxInfo info = runTask(client.select(folder));
-    EXPECT_GT(info.exists, 0u);
-    StoredMessage stored;
-    if (info.exists > 0) {
-        const QList<ImapMessageData> messages =
-            runTask(client.fetch(ImapSequenceSet::single(info.exists), QByteArrayLiteral("(FLAGS BODY.PEEK[])")));
-        if (!messages.isEmpty()) {
-            stored.raw = messages.front().section().value_or(QByteArray());
-            stored.flags = messages.front().flags.value_or(QList<QByteArray>());
-        }
-    }
-    runTask(client.close());
-    return stored;
-}
-
-int sentCount(const DovecotServer& server, const TestMailUser& user)
-{
-    return server.messageCount(user.address, server.folder(TestFolderRole::Sent));
-}
+using sendtest::accountOn;
+using sendtest::newestMessage;
+using sendtest::sentCount;
+using sendtest::StoredMessage;
+using sendtest::Submission;
 
 // A listener that counts the connections made to it.
 class CountingListener {

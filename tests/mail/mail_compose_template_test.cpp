@@ -28,7 +28,7 @@ TEST(MailComposeTemplate, Reply)
     MailItem::Fields fields;
     fields.subject = QStringLiteral("Plans");
     fields.remoteId = QStringLiteral("graph-1");
-    const MailComposeDraft draft = buildMailComposeTemplate(message(fields), MailComposeKind::reply);
+    const MailComposeTemplate draft = buildMailComposeTemplate(message(fields), MailComposeKind::reply);
     EXPECT_EQ(draft.to, QStringLiteral("ann@example.com"));
     EXPECT_EQ(draft.cc, QString());
     EXPECT_EQ(draft.subject, QStringLiteral("Re: Plans"));
@@ -69,7 +69,7 @@ TEST(MailComposeTemplate, SubjectsAndAddresses)
         MailItem::Fields fields;
         fields.subject = c.subject;
         fields.replyToAddress = c.replyTo;
-        const MailComposeDraft draft =
+        const MailComposeTemplate draft =
             buildMailComposeTemplate(message(fields), c.kind, {}, MailComposeTemplateOptions{c.emptySubject});
         EXPECT_EQ(draft.subject, c.expectedSubject);
         EXPECT_EQ(draft.to, c.expectedTo);
@@ -81,7 +81,7 @@ TEST(MailComposeTemplate, Forward)
     MailItem::Fields fields;
     fields.subject = QStringLiteral("Plans");
     fields.remoteId = QStringLiteral("graph-1");
-    const MailComposeDraft draft = buildMailComposeTemplate(message(fields), MailComposeKind::forward);
+    const MailComposeTemplate draft = buildMailComposeTemplate(message(fields), MailComposeKind::forward);
     EXPECT_EQ(draft.body, QStringLiteral("\n\n---------- Forwarded message ----------\nFrom: ann@example.com\n"
                                          "Date: Mar 3, 2025 9:15 AM\nSubject: Plans\n\nLine one\nLine two"));
     EXPECT_EQ(draft.to, QString());
@@ -95,7 +95,7 @@ TEST(MailComposeTemplate, ReplyAll)
 {
     MailItem::Fields fields;
     fields.subject = QStringLiteral("Plans");
-    const MailComposeDraft draft =
+    const MailComposeTemplate draft =
         buildMailComposeTemplate(message(fields), MailComposeKind::replyAll, QStringLiteral("ME@example.org"));
     EXPECT_EQ(draft.to, QStringLiteral("ann@example.com, bob@example.net"));
     EXPECT_EQ(draft.cc, QStringLiteral("carol@example.net"));

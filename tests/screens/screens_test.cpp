@@ -3,6 +3,7 @@
 #include "data/appearance/mail_appearance_store.h"
 #include "main/vorn_mail_app.h"
 #include "main/vorn_mail_app_controller.h"
+#include "tests/screens/screens_support.h"
 #include "tests/support/coro.h"
 #include "tests/support/fake_app_lifecycle.h"
 #include "tests/support/memory_secure_store.h"
@@ -38,24 +39,8 @@
 
 namespace {
 
-QString screensDir()
-{
-    QDir().mkpath(QStringLiteral(QP_SCREENS_DIR));
-    return QStringLiteral(QP_SCREENS_DIR);
-}
-
-void settle()
-{
-    for (int i = 0; i < 5; ++i)
-        QApplication::processEvents();
-}
-
-void save(QWidget* widget, const QString& name)
-{
-    settle();
-    const QString path = screensDir() + QLatin1Char('/') + name + QStringLiteral(".png");
-    ASSERT_TRUE(widget->grab().save(path)) << path.toStdString();
-}
+using screens::save;
+using screens::settle;
 
 class Screens : public testing::Test {
 protected:

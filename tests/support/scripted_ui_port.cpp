@@ -36,6 +36,7 @@ void ScriptedUiPort::answerViewDialog(const QString& name, std::any result)
     _viewScripts[name].push_back(std::move(result));
 }
 void ScriptedUiPort::answerOpenFile(std::optional<UiPickedFile> file) { scriptFor(Kind::openFile).push_back(file); }
+void ScriptedUiPort::answerOpenFiles(QList<UiPickedFile> files) { scriptFor(Kind::openFiles).push_back(files); }
 void ScriptedUiPort::answerSaveFile(std::optional<QString> path) { scriptFor(Kind::saveFile).push_back(path); }
 
 void ScriptedUiPort::holdNext(Kind kind) { _holds.append(kind); }
@@ -195,6 +196,12 @@ QCoro::Task<std::optional<UiPickedFile>> ScriptedUiPort::pickFileToOpen(UiOpenFi
 {
     Call call{.kind = Kind::openFile, .openFile = std::move(request)};
     co_return typed<std::optional<UiPickedFile>>(co_await answer(std::move(call), scriptFor(Kind::openFile)));
+}
+
+QCoro::Task<QList<UiPickedFile>> ScriptedUiPort::pickFilesToOpen(UiOpenFileRequest request)
+{
+    Call call{.kind = Kind::openFiles, .openFile = std::move(request)};
+    co_return typed<QList<UiPickedFile>>(co_await answer(std::move(call), scriptFor(Kind::openFiles)));
 }
 
 QCoro::Task<std::optional<QString>> ScriptedUiPort::saveFile(UiSaveFileRequest request)

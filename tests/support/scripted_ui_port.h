@@ -20,7 +20,7 @@ class ScriptedUiPort : public UiPort {
 public:
     enum class Kind {
         confirm, dialog, choice, folder, printStyle, snackBar, clearSnackBars, removeCurrentSnackBar, page, pop,
-        viewDialog, blocking, openFile, saveFile,
+        viewDialog, blocking, openFile, saveFile, openFiles,
     };
 
     struct Call {
@@ -52,13 +52,16 @@ public:
     void answerPage(const QString& name, std::any result);
     void answerViewDialog(const QString& name, std::any result);
     void answerOpenFile(std::optional<UiPickedFile> file);
+    // The files of the next several-files pick (empty: cancelled).
+    void answerOpenFiles(QList<UiPickedFile> files);
     void answerSaveFile(std::optional<QString> path);
 
     // The next call of `kind` waits for release().
     void holdNext(Kind kind);
     // Completes a held call with an answer of its kind's type (bool for
     // confirm, std::optional<QString> for dialogs, choices and folders,
-    // std::optional<MailPdfStyle>, std::optional<UiPickedFile>, the page's
+    // std::optional<MailPdfStyle>, std::optional<UiPickedFile>,
+    // QList<UiPickedFile> for several files, the page's
     // result as it is); an empty value means dismissed.
     void release(qsizetype callIndex, std::any answer = {});
     bool isWaiting(qsizetype callIndex) const;
@@ -88,6 +91,7 @@ public:
     QCoro::Task<std::any> openDialog(UiViewRequest request) override;
     QCoro::Task<void> runBlocking(QString title, std::function<QCoro::Task<void>(UiProgressReport)> operation) override;
     QCoro::Task<std::optional<UiPickedFile>> pickFileToOpen(UiOpenFileRequest request) override;
+    QCoro::Task<QList<UiPickedFile>> pickFilesToOpen(UiOpenFileRequest request) override;
     QCoro::Task<std::optional<QString>> saveFile(UiSaveFileRequest request) override;
 
 private:

@@ -5,6 +5,8 @@
 #include "ui/chip_row.h"
 #include "ui/choice_sheet.h"
 #include "ui/floating_action_button.h"
+#include "ui/kit_form_controls.h"
+#include "ui/kit_widgets.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
@@ -215,6 +217,42 @@ TEST_F(KitComponents, SpinnerHasTheSizeItWasGiven)
     KitSpinner spinner(24, 2.5);
     EXPECT_EQ(spinner.size(), QSize(24, 24));
     EXPECT_EQ(spinner.stroke(), 2.5);
+}
+
+TEST_F(KitComponents, TextAreaGrowsWithItsTextBetweenItsLineCounts)
+{
+    auto* area = new KitTextArea(2, 5, layers->pages());
+    area->resize(400, area->height());
+    area->show();
+    QApplication::processEvents();
+    const int empty = area->height();
+    EXPECT_EQ(area->visibleLines(), 2);
+    area->setPlainText(QStringLiteral("1\n2\n3\n4"));
+    QApplication::processEvents();
+    EXPECT_EQ(area->visibleLines(), 4);
+    EXPECT_EQ(area->height() - empty, 2 * area->fontMetrics().lineSpacing());
+    area->setPlainText(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8"));
+    QApplication::processEvents();
+    EXPECT_EQ(area->visibleLines(), 5);
+    EXPECT_EQ(area->height() - empty, 3 * area->fontMetrics().lineSpacing());
+    // A long line wrapped by the width counts as the lines it takes.
+    area->setPlainText(QString(400, QLatin1Char('w')).replace(QLatin1Char('w'), QStringLiteral("w ")));
+    QApplication::processEvents();
+    EXPECT_EQ(area->visibleLines(), 5);
+}
+
+TEST_F(KitComponents, BusyButtonShowsASpinnerWhereItsIconWas)
+{
+    auto* button = new KitButton(QStringLiteral("Send reply"), KitButtonKind::filled, KitIcon::send, layers->pages());
+    button->show();
+    EXPECT_FALSE(button->findChild<KitSpinner*>());
+    button->setBusy(true);
+    auto* spinner = button->findChild<KitSpinner*>(QStringLiteral("kit-button-spinner"));
+    ASSERT_TRUE(spinner);
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_TRUE(button->rect().contains(spinner->geometry()));
+    button->setBusy(false);
+    EXPECT_FALSE(spinner->isVisible());
 }
 
 TEST_F(KitComponents, DrawerIsAModalPanelAtTheStart)

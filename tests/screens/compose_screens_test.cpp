@@ -1,0 +1,247 @@
+// Pictures of the compose screen and the quick-reply card (build/screens/).
+
+#include "core/app_assets.h"
+#include "core/async.h"
+#include "data/drafts/mail_draft_store.h"
+#include "data/mail/cpanel_mail_service.h"
+#include "tests/screens/screens_support.h"
+#include "tests/support/coro.h"
+#include "tests/support/quick_smtp_limits.h"
+#include "tests/support/memory_secure_store.h"
+#include "ui/kit_motion.h"
+#include "ui/kit_theme.h"
+#include "ui/kit_ui_port.h"
+#include "ui/page_stack.h"
+#include "ui/window_layers.h"
+#include "widgets/compose_page.h"
+#include "widgets/inline_reply_box.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using screens::save;
+using screens::settle;
+
+// The window's port, with files handed to the compose screen instead of a file dialog.
+class PickingPort : public KitUiPort {
+public:
+    using KitUiPort::KitUiPort;
+    QList<UiPickedFile> files;
+    QCoro::Task<QList<UiPickedFile>> pickFilesToOpen(UiOpenFileRequest) override { co_return files; }
+};
+
+const std::pair<const char*, MailAppearance> kThemes[] = {
+    {"light", MailAppearance{}},
+    {"dark", MailAppearance::fromPreset(MailThemePreset::midnight)},
+};
+const QSize kSizes[] = {QSize(1280, 720), QSize(960, 640), QSize(420, 760)};
+
+QString sizeName(QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
+
+class ComposeScreens : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+        KitMotion::setScale(0);
+    }
+    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
+
+    // A window with its layers and a compose page pushed on a home page.
+    struct Window {
+        QWidget widget;
+        KitWindowLayers* layers = new KitWindowLayers(&widget);
+        PickingPort port{layers};
+        ComposePage* page = nullptr;
+    };
+    std::unique_ptr<Window> open(MailComposeRequest arguments, QSize size, QList<UiPickedFile> files = {})
+    {
+        auto window = std::make_unique<Window>();
+        window->widget.resize(size);
+        window->layers->resize(size);
+        window->layers->pages()->setRoot(new KitPage);
+        window->port.files = files;
+        registerComposePage(window->port, ComposeServices{.store = store,
+                                                          .loadPreferences = [this] { return preferences(); },
+                                                          .clock = &systemClock(),
+                                                          .timers = &systemTimers()});
+        spawn(window->port.pushPage<bool>(mailComposePageName, arguments));
+        window->widget.show();
+        settle();
+        window->page = qobject_cast<ComposePage*>(window->layers->pages()->top());
+        EXPECT_TRUE(window->page);
+        return window;
+    }
+    QCoro::Task<MailSmartPreferences> preferences()
+    {
+        MailSmartAccountMap<QString> signatures;
+        if (!signature.isEmpty())
+            signatures.insert(QStringLiteral("ann@example.org"), signature);
+        co_return MailSmartPreferences({.signatures = signatures});
+    }
+
+    std::shared_ptr<MemorySecureStore> store = std::make_shared<MemorySecureStore>();
+    QString signature;
+    const MailAccount account{MailAccount::Fields{.email = QStringLiteral("ann@example.org")}};
+};
+
+// A reply as the reader opens it.
+MailComposeRequest reply(const MailAccount& account)
+{
+    const MailItem lunch(MailItem::Fields{
+        .sender = QStringLiteral("Priya Shah"),
+        .senderAddress = QStringLiteral("priya.shah@example.com"),
+        .subject = QStringLiteral("Lunch on Thursday?"),
+        .body = QStringLiteral("Are you free for lunch on Thursday?\nThe new place by the station opens at noon.\n\nPriya"),
+        .time = QStringLiteral("Tue, 5 Mar 2024 10:20"),
+        .messageId = QStringLiteral("<lunch-1@example.com>")});
+    return MailComposeRequest{.account = account, .draft = buildMailComposeTemplate(lunch, MailComposeKind::reply)};
+}
+
+}  // namespace
+
+TEST_F(ComposeScreens, NewMessageAndReply)
+{
+    signature = QStringLiteral("Ann Lee\nExample Org");
+    for (const auto& [theme, appearance] : kThemes) {
+        KitTheme::instance().apply(appearance);
+        for (const QSize size : kSizes) {
+            auto fresh = open(MailComposeRequest{.account = account}, size);
+            save(&fresh->widget, QStringLiteral("compose-new-%1-%2").arg(QLatin1String(theme), sizeName(size)));
+            fresh.reset();
+            settle();
+
+            auto answer = open(reply(account), size);
+            answer->page->controller()->setField(
+                ComposeField::body, QStringLiteral("Thursday works. See you at noon!") + answer->page->controller()->state().body);
+            save(&answer->widget, QStringLiteral("compose-reply-%1-%2").arg(QLatin1String(theme), sizeName(size)));
+            answer.reset();
+            settle();
+        }
+    }
+}
+
+TEST_F(ComposeScreens, RecoveryCardRestoreSheetAndAttachments)
+{
+    QTemporaryDir dir;
+    QList<UiPickedFile> files;
+    for (const auto& [name, bytes] : {std::pair{"Quarterly report - final version (signed).pdf", 1'843'200},
+                                      std::pair{"numbers.csv", 2'310}, std::pair{"site-photo.jpg", 4'718'592}}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(bytes));
+        files.append(UiPickedFile{.path = file.fileName(), .name = QString::fromLatin1(name), .size = bytes});
+    }
+    const QList<MailComposeDraft> drafts = {
+        MailComposeDraft({.id = QStringLiteral("1"), .accountId = QStringLiteral("ann@example.org"),
+                          .updatedAt = DateTime::utc(2024, 3, 4, 9), .to = QStringLiteral("team@example.org"),
+                          .subject = QStringLiteral("Weekly update: what shipped, what slipped, and what is next")}),
+        MailComposeDraft({.id = QStringLiteral("2"), .accountId = QStringLiteral("ann@example.org"),
+                          .updatedAt = DateTime::utc(2024, 3, 3, 18), .body = QStringLiteral("Notes for the landlord:\nthe heating")}),
+        MailComposeDraft({.id = QStringLiteral("3"), .accountId = QStringLiteral("ann@example.org"),
+                          .updatedAt = DateTime::utc(2024, 3, 1, 12), .to = QStringLiteral("priya.shah@example.com"),
+                          .subject = QStringLiteral("Re: Lunch on Thursday?")}),
+    };
+    for (const auto& [theme, appearance] : kThemes) {
+        KitTheme::instance().apply(appearance);
+        for (const QSize size : kSizes) {
+            store->values.clear();
+            for (const MailComposeDraft& draft : drafts)
+                runTask(MailDraftStore(store).save(draft));
+            auto window = open(MailComposeRequest{.account = account}, size, files);
+            save(&window->widget, QStringLiteral("compose-recovery-%1-%2").arg(QLatin1String(theme), sizeName(size)));
+
+            ComposePageController* compose = window->page->controller();
+            compose->setField(ComposeField::to, QStringLiteral("board@example.org"));
+            compose->setField(ComposeField::subject, QStringLiteral("Quarterly report"));
+            compose->setField(ComposeField::body, QStringLiteral("Hello all,\n\nthe report and the numbers are attached."));
+            runTask(compose->pickAttachments());
+            runTask(compose->persistDraft());
+            settle();
+            // The chips are at the end of the column.
+            auto* scroll = window->page->findChild<QScrollArea*>(QStringLiteral("compose-scroll"));
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            save(&window->widget, QStringLiteral("compose-attachments-%1-%2").arg(QLatin1String(theme), sizeName(size)));
+
+            if (size == kSizes[0]) {
+                spawn(compose->restoreSavedDraft());
+                settle();
+                save(&window->widget, QStringLiteral("compose-restore-sheet-%1").arg(QLatin1String(theme)));
+                window->layers->topOverlay()->requestDismiss();
+                settle();
+            }
+            window.reset();
+            settle();
+        }
+    }
+}
+
+TEST_F(ComposeScreens, Sending)
+{
+    // A server that takes the connection and says nothing keeps the send under way.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    CpanelMailServiceOptions options;
+    options.smtpLimits = quickSmtpLimits(std::chrono::milliseconds(300));
+    options.smtpLimits.connect = std::chrono::milliseconds(1000);
+    options.smtpLimits.greeting = std::chrono::milliseconds(1000);
+    MailAccount::Fields fields = account.fields();
+    fields.smtpHost = QStringLiteral("127.0.0.1");
+    fields.useCustomServer = true;
+    fields.customSmtpPort = silent.serverPort();
+    for (const auto& [theme, appearance] : kThemes) {
+        KitTheme::instance().apply(appearance);
+        auto window = open(MailComposeRequest{.account = MailAccount(fields),
+                                              .service = std::make_shared<CpanelMailService>(options),
+                                              .draft = {.to = QStringLiteral("priya.shah@example.com"),
+                                                        .subject = QStringLiteral("Lunch"),
+                                                        .body = QStringLiteral("See you at noon!")}},
+                           QSize(960, 640));
+        ComposePageController* compose = window->page->controller();
+        spawn(compose->send());
+        ASSERT_TRUE(compose->state().sending);
+        settle();
+        auto* scroll = window->page->findChild<QScrollArea*>(QStringLiteral("compose-scroll"));
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        save(&window->widget, QStringLiteral("compose-sending-%1").arg(QLatin1String(theme)));
+        ASSERT_TRUE(testutil::waitUntil([compose] { return !compose->state().sending; }));
+        window.reset();
+        settle();
+    }
+}
+
+TEST_F(ComposeScreens, QuickReplyCard)
+{
+    const MailItem message(MailItem::Fields{.sender = QStringLiteral("Priya Shah"),
+                                            .senderAddress = QStringLiteral("priya.shah@example.com"),
+                                            .subject = QStringLiteral("Lunch on Thursday?")});
+    for (const auto& [theme, appearance] : kThemes) {
+        KitTheme::instance().apply(appearance);
+        QWidget window;
+        auto* layers = new KitWindowLayers(&window);
+        window.resize(720, 300);
+        layers->resize(720, 300);
+        auto* page = new KitPage;
+        auto* column = new QVBoxLayout(page);
+        column->setContentsMargins(24, 24, 24, 24);
+        KitUiPort port(layers);
+        auto* box = new InlineReplyBox(account, nullptr, message, {}, &port);
+        column->addWidget(box);
+        column->addStretch();
+        layers->pages()->setRoot(page);
+        window.show();
+        save(&window, QStringLiteral("quick-reply-empty-%1").arg(QLatin1String(theme)));
+        box->controller()->setReply(QStringLiteral("Thursday works for me.\nSee you at noon!"));
+        save(&window, QStringLiteral("quick-reply-typed-%1").arg(QLatin1String(theme)));
+    }
+}
