@@ -24,7 +24,9 @@ QWidget* centred(QWidget* content, const QString& key)
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(24, 24, 24, 24);
     column->addStretch(1);
-    column->addWidget(content, 0, Qt::AlignHCenter);
+    // Narrower than the page it stands in the middle; a text wraps within it.
+    content->setMaximumWidth(520);
+    column->addWidget(content);
     column->addStretch(1);
     return holder;
 }
@@ -91,7 +93,6 @@ MailReceivedAttachmentsPage::MailReceivedAttachmentsPage(MailMessageRequest requ
     _error->setObjectName(QStringLiteral("received-attachments-error"));
     _error->setWordWrap(true);
     _error->setAlignment(Qt::AlignCenter);
-    _error->setMaximumWidth(520);
     failedColumn->addWidget(_error);
     auto* retry = new KitButton(QStringLiteral("Retry"), KitButtonKind::filled, KitIcon::refresh);
     retry->setObjectName(QStringLiteral("received-attachments-retry"));
@@ -103,6 +104,8 @@ MailReceivedAttachmentsPage::MailReceivedAttachmentsPage(MailMessageRequest requ
     auto* noneText = new KitLabel(QStringLiteral("No downloadable attachments in this message."),
                                   MailTextRole::bodyLarge, KitTone::muted);
     noneText->setObjectName(QStringLiteral("received-attachments-none"));
+    noneText->setWordWrap(true);
+    noneText->setAlignment(Qt::AlignCenter);
     _none = centred(noneText, QStringLiteral("received-attachments-empty"));
     _views->addWidget(_none);
 

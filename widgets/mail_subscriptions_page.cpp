@@ -70,6 +70,7 @@ MailSubscriptionsPage::MailSubscriptionsPage(MailSubscriptionsPageArguments argu
                               MailTextRole::bodySmall, KitTone::muted);
     note->setObjectName(QStringLiteral("subscriptions-note"));
     note->setWordWrap(true);
+    note->setMaximumWidth(kColumnWidth);
     auto* noteHolder = new QWidget;
     auto* noteRow = new QHBoxLayout(noteHolder);
     noteRow->setContentsMargins(16, 0, 16, 8);
