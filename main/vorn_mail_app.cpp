@@ -14,6 +14,9 @@
 #include "widgets/mail_detail_page.h"
 #include "widgets/add_account_page.h"
 #include "widgets/mail_first_account_welcome.h"
+#include "widgets/mail_received_attachments_page.h"
+#include "widgets/mail_server_search_page.h"
+#include "widgets/mail_subscriptions_page.h"
 #include "widgets/qt_mail_printer.h"
 
 #include <QVBoxLayout>
@@ -42,12 +45,17 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     _layers->pages()->setRoot(home);
 
     // The reader's page, with what every reading view of this window shares.
-    registerMailDetailPage(*_ui, MailReadingServices{.ui = ui,
-                                                     .openLink = &launchInSystemBrowser,
-                                                     .clipboard = std::make_shared<SystemClipboard>(),
-                                                     .images = std::make_shared<MailRemoteImageFetcher>(),
-                                                     .printer = std::make_shared<QtMailPrinter>(this),
-                                                     .dataDir = AppAssets::dataDir()});
+    const MailReadingServices reading{.ui = ui,
+                                      .openLink = &launchInSystemBrowser,
+                                      .clipboard = std::make_shared<SystemClipboard>(),
+                                      .images = std::make_shared<MailRemoteImageFetcher>(),
+                                      .printer = std::make_shared<QtMailPrinter>(this),
+                                      .dataDir = AppAssets::dataDir()};
+    registerMailDetailPage(*_ui, reading);
+    // The pages the home screen and the reader open by name.
+    registerMailServerSearchPage(*_ui);
+    registerMailSubscriptionsPage(*_ui, reading);
+    registerMailReceivedAttachmentsPage(*_ui);
 
     render();
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);

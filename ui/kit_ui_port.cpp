@@ -1,7 +1,9 @@
 #include "ui/kit_ui_port.h"
 
 #include "core/errors.h"
+#include "core/saved_file.h"
 #include "ui/choice_sheet.h"
+#include "ui/date_picker.h"
 #include "ui/page_stack.h"
 #include "ui/show_mail_dialog.h"
 #include "ui/snack_bar_host.h"
@@ -10,7 +12,6 @@
 #include <QCoroSignal>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 namespace {
@@ -66,7 +67,10 @@ UiPickedFile pickedFile(const QString& path)
 
 }  // namespace
 
-KitUiPort::KitUiPort(KitWindowLayers* layers) : _layers(layers) {}
+KitUiPort::KitUiPort(KitWindowLayers* layers) : _layers(layers)
+{
+    registerDialog(kitDatePickerView, &buildKitDatePicker);
+}
 
 KitWindowLayers* KitUiPort::layers() const
 {
@@ -81,6 +85,8 @@ void KitUiPort::registerDialog(const QString& name, DialogFactory factory)
 {
     _dialogs.insert(name, std::move(factory));
 }
+
+void KitUiPort::registerDialogFlow(const QString& name, DialogFlow flow) { _flows.insert(name, std::move(flow)); }
 
 QCoro::Task<bool> KitUiPort::confirm(UiConfirmRequest request)
 {
@@ -194,6 +200,8 @@ void KitUiPort::pop()
 
 QCoro::Task<std::any> KitUiPort::openDialog(UiViewRequest request)
 {
+    if (const auto flow = _flows.value(request.name))
+        co_return co_await flow(request.arguments);
     const auto factory = _dialogs.value(request.name);
     if (!factory)
         throw StateError(QStringLiteral("No dialog is registered as ") + request.name);
@@ -236,9 +244,6 @@ QCoro::Task<std::optional<QString>> KitUiPort::saveFile(UiSaveFileRequest reques
                                                    request.nameFilters, request.suggestedName);
     if (files.isEmpty())
         co_return std::nullopt;
-    // Written whole or not at all: a failed write leaves any earlier file as it was.
-    QSaveFile file(files.first());
-    if (!file.open(QIODevice::WriteOnly) || file.write(request.bytes) != request.bytes.size() || !file.commit())
-        throw StateError(QStringLiteral("Could not write the file: ") + file.errorString());
+    writeSavedFile(files.first(), request.bytes);
     co_return files.first();
 }

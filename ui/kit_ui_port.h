@@ -22,10 +22,15 @@ public:
     // Builds a dialog's content; the content closes `dialog` with its value.
     using DialogFactory = std::function<QWidget*(KitModal& dialog, const std::any& arguments)>;
 
+    // A dialog view that is a flow of its own (several dialogs and notices
+    // in turn, or none): openDialog runs it and completes with its value.
+    using DialogFlow = std::function<QCoro::Task<std::any>(const std::any& arguments)>;
+
     explicit KitUiPort(KitWindowLayers* layers);
 
     void registerPage(const QString& name, PageFactory factory);
     void registerDialog(const QString& name, DialogFactory factory);
+    void registerDialogFlow(const QString& name, DialogFlow flow);
 
     QCoro::Task<bool> confirm(UiConfirmRequest request) override;
     QCoro::Task<std::optional<QString>> showMailDialog(UiDialogRequest request) override;
@@ -49,4 +54,5 @@ private:
     QPointer<KitWindowLayers> _layers;
     QHash<QString, PageFactory> _pages;
     QHash<QString, DialogFactory> _dialogs;
+    QHash<QString, DialogFlow> _flows;
 };

@@ -6,6 +6,7 @@
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
 #include "widgets/inline_reply_box.h"
+#include "widgets/mail_elided_label.h"
 #include "widgets/mail_floating_actions.h"
 #include "widgets/mail_message_body.h"
 #include "widgets/mail_sent_status_notice.h"
@@ -48,26 +49,6 @@ QString initialOf(const QString& name)
     const QString trimmed = name.trimmed();
     return trimmed.isEmpty() ? QStringLiteral("?") : trimmed.left(1).toUpper();
 }
-
-// One line of text cut with an ellipsis to the width it is given.
-class ElidedLabel : public KitLabel {
-public:
-    ElidedLabel(QString text, MailTextRole role, KitTone tone) : KitLabel(QString(), role, tone), _full(std::move(text))
-    {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(40);
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        KitLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
-    }
-
-private:
-    QString _full;
-};
 
 KitLabel* plainLabel(const QString& text, MailTextRole role, KitTone tone = KitTone::normal)
 {
@@ -264,7 +245,7 @@ QWidget* MailDetailPage::collapsedCard(const MailItem& message)
     texts->setSpacing(2);
     auto* sender = new KitLabel(message.sender(), MailTextRole::titleSmall);
     KitTheme::setFlag(sender, "kitWeight", QStringLiteral("bold"));
-    auto* preview = new ElidedLabel(message.body().simplified(), MailTextRole::bodySmall, KitTone::muted);
+    auto* preview = new MailElidedLabel(message.body().simplified(), MailTextRole::bodySmall, KitTone::muted);
     preview->setObjectName(QStringLiteral("conversation-card-preview"));
     texts->addWidget(sender);
     texts->addWidget(preview);

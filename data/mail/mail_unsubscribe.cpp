@@ -73,7 +73,12 @@ std::optional<UnsubscribeEmailRequest> extractUnsubscribeEmailRequest(const QStr
         QString address;
         try {
             address = decodeUriComponent(destination.uri.path(QUrl::FullyEncoded)).trimmed();
-            MailRecipientGroups check(address);
+            // One confirmation sends the user's address to one list only: a
+            // destination naming several recipients is passed over.
+            const MailRecipientGroups recipients(address);
+            if (recipients.to().size() != 1)
+                continue;
+            address = recipients.to().first();
         } catch (const ArgumentError&) {
             continue;  // a "%" without two hex digits
         } catch (const FormatException&) {

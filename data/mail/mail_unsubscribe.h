@@ -16,7 +16,7 @@ struct UnsubscribeDestination {
 
 // The message that unsubscribes by mail.
 struct UnsubscribeEmailRequest {
-    QString address;  // one or more addresses, as a To field takes them
+    QString address;  // the one recipient
     QString subject;
 
     friend bool operator==(const UnsubscribeEmailRequest&, const UnsubscribeEmailRequest&) = default;
@@ -29,7 +29,7 @@ struct UnsubscribeEmailRequest {
 QList<UnsubscribeDestination> extractUnsubscribeDestinations(const QString& header);
 
 // The first mailto destination whose percent-decoded address passes the
-// recipient checks, with its subject parameter cleaned of control characters
+// recipient checks and names exactly one recipient, with its subject parameter cleaned of control characters
 // and runs of blanks and cut to 120 characters ("Unsubscribe" when empty).
 // None when no mailto destination qualifies.
 std::optional<UnsubscribeEmailRequest> extractUnsubscribeEmailRequest(const QString& header);

@@ -1,36 +1,52 @@
 #include "data/mail/received_mail_attachments.h"
+#include "data/mail/parsed_received_mail.h"
 
 #include "core/errors.h"
 #include "data/mail/gmime_handles.h"
 #include "data/mail/mime_mapping.h"
 
+#include <QThread>
+
 #include <array>
 #include <memory>
+
+// A parsed message with the options its headers decode with (they must live as long).
+struct ParsedReceivedMailMessage::Parsed {
+    ParserOptionsPtr options;
+    GObjectPtr<GMimeMessage> message;
+};
+
+ParsedReceivedMailMessage::ParsedReceivedMailMessage(const ReceivedMailMessage& message)
+    : _parsed(std::make_unique<Parsed>()), _thread(QThread::currentThread())
+{
+    ensureGMimeInitialized();
+    const QByteArray& raw = message.raw();
+    _parsed->options.reset(g_mime_parser_options_new());
+    // Names in real mail break the rules as often as headers do.
+    g_mime_parser_options_set_rfc2047_compliance_mode(_parsed->options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_parameter_compliance_mode(_parsed->options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), static_cast<size_t>(raw.size())));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    _parsed->message.reset(g_mime_parser_construct_message(parser.get(), _parsed->options.get()));
+}
+
+ParsedReceivedMailMessage::~ParsedReceivedMailMessage() = default;
+ParsedReceivedMailMessage::ParsedReceivedMailMessage(ParsedReceivedMailMessage&&) noexcept = default;
+ParsedReceivedMailMessage& ParsedReceivedMailMessage::operator=(ParsedReceivedMailMessage&&) noexcept = default;
+
+const ParsedReceivedMailMessage::Parsed& ParsedReceivedMailMessage::parsed() const
+{
+    if (!_parsed || QThread::currentThread() != _thread)
+        throw StateError(QStringLiteral("A parsed message is used only on the thread that parsed it"));
+    return *_parsed;
+}
 
 namespace {
 
 constexpr int kMaxMimeDepth = 64;
 
-// A parsed message with the options its headers decode with (they must live as long).
-struct ParsedMessage {
-    ParserOptionsPtr options;
-    GObjectPtr<GMimeMessage> message;
-};
-
-ParsedMessage parse(const QByteArray& raw)
-{
-    ensureGMimeInitialized();
-    ParsedMessage parsed;
-    parsed.options.reset(g_mime_parser_options_new());
-    // Names in real mail break the rules as often as headers do.
-    g_mime_parser_options_set_rfc2047_compliance_mode(parsed.options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
-    g_mime_parser_options_set_parameter_compliance_mode(parsed.options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), static_cast<size_t>(raw.size())));
-    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-    parsed.message.reset(g_mime_parser_construct_message(parser.get(), parsed.options.get()));
-    return parsed;
-}
+using ParsedMessage = ParsedReceivedMailMessage::Parsed;
 
 struct AttachmentPart {
     QString fetchId;
@@ -192,8 +208,12 @@ bool isBlockedReceivedFileName(const QString& name)
 
 QList<ReceivedMailAttachment> describeReceivedAttachments(const ReceivedMailMessage& message)
 {
-    const ParsedMessage parsed = parse(message.raw());
-    const QList<AttachmentPart> parts = attachmentParts(parsed);
+    return describeReceivedAttachments(ParsedReceivedMailMessage(message));
+}
+
+QList<ReceivedMailAttachment> describeReceivedAttachments(const ParsedReceivedMailMessage& message)
+{
+    const QList<AttachmentPart> parts = attachmentParts(message.parsed());
     if (parts.size() > kMaxReceivedAttachments)
         throw formatError("Email contains too many attachments.");
     QList<ReceivedMailAttachment> attachments;
@@ -206,12 +226,16 @@ QList<ReceivedMailAttachment> describeReceivedAttachments(const ReceivedMailMess
 
 QByteArray decodeReceivedAttachment(const ReceivedMailMessage& message, const ReceivedMailAttachment& attachment)
 {
+    return decodeReceivedAttachment(ParsedReceivedMailMessage(message), attachment);
+}
+
+QByteArray decodeReceivedAttachment(const ParsedReceivedMailMessage& message, const ReceivedMailAttachment& attachment)
+{
     if (isBlockedReceivedFileName(attachment.fileName))
         throw formatError("Executable attachments are blocked.");
     if (attachment.size && *attachment.size > kMaxReceivedAttachmentBytes)
         throw formatError("Attachment exceeds the safe size limit.");
-    const ParsedMessage parsed = parse(message.raw());
-    const QList<AttachmentPart> parts = attachmentParts(parsed);
+    const QList<AttachmentPart> parts = attachmentParts(message.parsed());
     const auto found = std::find_if(parts.begin(), parts.end(),
                                     [&](const AttachmentPart& part) { return part.fetchId == attachment.fetchId; });
     if (found == parts.end())
