@@ -191,6 +191,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    friend class MailHomeViewState;  // the views' own flags and their state updates
     enum class TapRefresh { whenNotInMemory, always };
     struct InboxCheck;
 

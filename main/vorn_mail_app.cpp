@@ -42,12 +42,13 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     _layers->pages()->setRoot(home);
 
     // The reader's page, with what every reading view of this window shares.
-    registerMailDetailPage(*_ui, MailReadingServices{.ui = ui,
-                                                     .openLink = &launchInSystemBrowser,
-                                                     .clipboard = std::make_shared<SystemClipboard>(),
-                                                     .images = std::make_shared<MailRemoteImageFetcher>(),
-                                                     .printer = std::make_shared<QtMailPrinter>(this),
-                                                     .dataDir = AppAssets::dataDir()});
+    _reading = MailReadingServices{.ui = ui,
+                                   .openLink = &launchInSystemBrowser,
+                                   .clipboard = std::make_shared<SystemClipboard>(),
+                                   .images = std::make_shared<MailRemoteImageFetcher>(),
+                                   .printer = std::make_shared<QtMailPrinter>(this),
+                                   .dataDir = AppAssets::dataDir()};
+    registerMailDetailPage(*_ui, _reading);
 
     render();
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);
@@ -65,7 +66,7 @@ void VornMailApp::showHome(MailHomeController* home)
         delete item->widget();
         delete item;
     }
-    layout->addWidget(new MailHomePage(home, _ui.get()));
+    layout->addWidget(new MailHomePage(home, _ui.get(), _reading));
 }
 
 void VornMailApp::render()

@@ -14,7 +14,7 @@ TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
         return call.operation == FaultySecureStore::Operation::read && call.key == SecureAccountVault::accountsKey;
     });
     make();
-    MailHomePage page(home.get(), &ui);
+    MailHomePage page(home.get(), &ui, MailReadingServices{});
     home->start();
     EXPECT_EQ(page.body()->objectName(), QStringLiteral("home-restoring"));
     accountsRead->release();
@@ -24,10 +24,13 @@ TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
     store->clearRules();
     auto fetch = mail.hold(Kind::fetch);
     storeAccounts({offlineAccount(QStringLiteral("ann@example.test"))});
-    MailHomePage second(&make(), &ui);
+    MailHomePage second(&make(), &ui, MailReadingServices{});
     home->start();
     runTask(home->started());
-    EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-accounts"));
+    second.resize(800, 600);
+    EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-narrow"));
+    second.resize(1280, 720);
+    EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-desktop"));
 }
 
 }  // namespace
