@@ -501,7 +501,7 @@ void MailHomeDesktopView::render()
                                 MailTextRole::labelSmall, KitTone::muted);
     status->setObjectName(QStringLiteral("desktop-status-line"));
     footerColumn->addWidget(status);
-    MailHomeParts::replace(_main, _footer, footer, _main->count());
+    MailHomeParts::replace(_main, _footer, footer, -1);
     _rendering = false;
 }
 

@@ -44,18 +44,35 @@ void MailTileList::setRows(QList<MailTileRow> rows, MailTileListStyle style, std
 {
     if (_built && rows == _rows && style == _style && loadMore == _loadMoreRow && emptyText == _emptyText)
         return;
-    const bool onlyLoadMore = _built && rows == _rows && style == _style && emptyText == _emptyText;
-    _emptyText = std::move(emptyText);
+    // The same conversations in the same order: the tiles change in place,
+    // so a press or the scroll position survives a change of flags or marks.
+    bool sameTiles = _built && rows.size() == _tiles.size() && style == _style && emptyText == _emptyText
+                     && loadMore.has_value() == _loadMoreRow.has_value();
+    for (qsizetype i = 0; sameTiles && i < rows.size(); ++i) {
+        const MailItem& next = rows[i].message;
+        const MailItem& shown = _tiles[i]->message();
+        sameTiles = next.identity() == shown.identity() && next.subject() == shown.subject()
+                    && next.sender() == shown.sender() && next.body() == shown.body()
+                    && next.htmlBody() == shown.htmlBody();
+    }
     _rows = std::move(rows);
     _style = style;
     _loadMoreRow = std::move(loadMore);
-    if (onlyLoadMore && _loadMore && _loadMoreRow) {
+    _emptyText = std::move(emptyText);
+    if (!sameTiles) {
+        rebuild();
+        return;
+    }
+    for (qsizetype i = 0; i < _rows.size(); ++i) {
+        const MailTileRow& row = _rows[i];
+        _tiles[i]->setMessage(row.message, int(std::max<qsizetype>(1, row.conversation.size())), row.selected,
+                              row.inSelection);
+    }
+    if (_loadMore && _loadMoreRow) {
         _loadMore->setText(_loadMoreRow->label);
         _loadMore->setEnabled(_loadMoreRow->enabled);
         _loadMore->setKitIcon(_loadMoreRow->busy ? std::nullopt : std::optional(KitIcon::expandMore));
-        return;
     }
-    rebuild();
 }
 
 void MailTileList::rebuild()
@@ -81,26 +98,26 @@ void MailTileList::rebuild()
     auto* column = new QVBoxLayout(_column);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(_style.spacing);
-    for (const MailTileRow& row : _rows) {
+    for (qsizetype i = 0; i < _rows.size(); ++i) {
+        const MailTileRow& row = _rows[i];
         auto* tile = new MailTile(row.message, int(std::max<qsizetype>(1, row.conversation.size())), _style.compactTiles,
                                   row.selected, row.inSelection, _services, _timers);
         tile->setSwipeAllowed(_style.swipe);
-        const MailTileRow copy = row;
-        connect(tile, &MailTile::tapped, this, [this, copy] {
-            if (_callbacks.tapped)
-                _callbacks.tapped(copy);
+        connect(tile, &MailTile::tapped, this, [this, i] {
+            if (_callbacks.tapped && i < _rows.size())
+                _callbacks.tapped(_rows[i]);
         });
-        connect(tile, &MailTile::longPressed, this, [this, copy] {
-            if (_callbacks.longPressed)
-                _callbacks.longPressed(copy);
+        connect(tile, &MailTile::longPressed, this, [this, i] {
+            if (_callbacks.longPressed && i < _rows.size())
+                _callbacks.longPressed(_rows[i]);
         });
-        connect(tile, &MailTile::contextRequested, this, [this, copy](QPoint) {
-            if (_callbacks.context)
-                _callbacks.context(copy);
+        connect(tile, &MailTile::contextRequested, this, [this, i](QPoint) {
+            if (_callbacks.context && i < _rows.size())
+                _callbacks.context(_rows[i]);
         });
-        connect(tile, &MailTile::swiped, this, [this, copy](bool towardsEnd) {
-            if (_callbacks.swiped)
-                _callbacks.swiped(copy, towardsEnd);
+        connect(tile, &MailTile::swiped, this, [this, i](bool towardsEnd) {
+            if (_callbacks.swiped && i < _rows.size())
+                _callbacks.swiped(_rows[i], towardsEnd);
         });
         column->addWidget(tile);
         _tiles.append(tile);

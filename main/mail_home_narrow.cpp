@@ -31,7 +31,7 @@ void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* next, int index)
     }
     slot = next;
     if (next)
-        layout->insertWidget(index, next);
+        layout->insertWidget(index < 0 || index > layout->count() ? -1 : index, next);
 }
 
 QWidget* syncProgress()

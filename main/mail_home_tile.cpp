@@ -111,6 +111,15 @@ MailTile::MailTile(MailItem message, int count, bool compactTile, bool selected,
     }
 }
 
+void MailTile::setMessage(MailItem message, int count, bool selected, bool inSelection)
+{
+    _message = std::move(message);
+    _content = MailTileContent::of(_message, count, selected, inSelection);
+    setAccessibleName(_content.accessibleName);
+    updateGeometry();
+    update();
+}
+
 QFont MailTile::font(double size, int weight) const
 {
     QFont font = KitTheme::instance().font(MailTextRole::bodyMedium);

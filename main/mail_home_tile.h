@@ -64,6 +64,8 @@ public:
              MailReadingServices services, ITimerSource* timers, QWidget* parent = nullptr);
 
     const MailItem& message() const { return _message; }
+    // The same message with new flags or marks, shown in place.
+    void setMessage(MailItem message, int count, bool selected, bool inSelection);
     const MailTileContent& content() const { return _content; }
     const MailTileMetrics& metrics() const { return _metrics; }
     void setSwipeAllowed(bool allowed) { _swipeAllowed = allowed; }

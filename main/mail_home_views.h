@@ -33,7 +33,7 @@ QWidget* syncProgress();
 // What a tile's gestures do in the narrow (opens) or desktop (previews) list.
 MailTileList::Callbacks tileCallbacks(MailHomeController& home, bool desktop);
 // Puts `next` in place of the widget in `slot`, deleting the old one later
-// (it may be the button whose click led here).
+// (it may be the button whose click led here); at `index`, or the end for -1.
 void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* next, int index);
 }  // namespace MailHomeParts
 

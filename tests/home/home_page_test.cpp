@@ -5,6 +5,8 @@
 #include "main/mail_home_page.h"
 #include "ui/kit_motion.h"
 
+#include <QApplication>
+
 namespace {
 
 TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
@@ -28,8 +30,11 @@ TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
     home->start();
     runTask(home->started());
     second.resize(800, 600);
+    second.show();
+    QApplication::processEvents();
     EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-narrow"));
     second.resize(1280, 720);
+    QApplication::processEvents();
     EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-desktop"));
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 QList<SeedMessage> realLookingMail()
 {
-    const QDateTime base(QDate(2026, 3, 2), QTime(7, 5), QTimeZone::UTC);
+    const QDateTime base(QDate(2026, 3, 2), QTime(7, 5), Qt::UTC);
     QList<SeedMessage> mail;
     const auto add = [&](QString from, QString subject, QString text, int minutes, bool seen = true,
                          QString html = {}) {

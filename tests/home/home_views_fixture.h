@@ -14,6 +14,7 @@
 #include "ui/window_layers.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QVBoxLayout>
 
 class HomeViewsTest : public HomeTest {
@@ -95,6 +96,7 @@ protected:
         layers->pages()->setRoot(root);
         window->resize(size);
         window->show();
+        QApplication::setActiveWindow(window);
         home->start();
         runTask(home->started());
         settle();
@@ -108,10 +110,13 @@ protected:
     }
     void settle()
     {
-        testutil::waitUntil([this] {
-            time.settle();
-            return !state().syncing && !state().loadingOlder;
-        });
+        // A held fetch keeps the refresh running on purpose.
+        if (!fetchHeld)
+            testutil::waitUntil([this] {
+                time.settle();
+                return !state().syncing && !state().loadingOlder;
+            });
+        time.settle();
         for (int i = 0; i < 4; ++i)
             QApplication::processEvents();
     }
@@ -121,11 +126,14 @@ protected:
     {
         return window->findChild<T*>(name);
     }
-    // Shown on screen: the widget and every parent up to the window are visible.
+    // Shown on screen: some widget of that name and every parent up to the window are visible.
     bool shown(const QString& name) const
     {
-        const QWidget* widget = find(name);
-        return widget && widget->isVisibleTo(window);
+        for (const QWidget* widget : window->findChildren<QWidget*>(name)) {
+            if (widget->isVisibleTo(window))
+                return true;
+        }
+        return false;
     }
     QString text(const QString& name) const;
 

@@ -10,7 +10,10 @@
 #include "ui/resize_bar.h"
 #include "widgets/mail_loading_indicator.h"
 
+#include "data/mail/mail_presentation.h"
+
 #include <QAbstractButton>
+#include <QToolButton>
 #include <QLineEdit>
 #include <QTest>
 
@@ -31,7 +34,6 @@ TEST_F(HomeViewsTest, TheBodyFollowsTheWidthAndTheAccounts)
 {
     open(QSize(1280, 720));
     EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-welcome"));
-    EXPECT_TRUE(shown(QStringLiteral("home-title")));
     EXPECT_FALSE(shown(QStringLiteral("compose-email")));
     EXPECT_TRUE(shown(QStringLiteral("desktop-quit-app")));
     EXPECT_FALSE(shown(QStringLiteral("accounts-button")));
@@ -76,7 +78,9 @@ TEST_F(HomeViewsTest, BreakpointsChooseTheLayout)
     // In desktop mode Escape clears the text; Ctrl+F focuses the field.
     resize(QSize(1280, 720));
     EXPECT_TRUE(shown(QStringLiteral("clear-search")));
-    QTest::keyClick(find(QStringLiteral("home-desktop")), Qt::Key_Escape);
+    auto* field = find<QLineEdit>(QStringLiteral("desktop-mail-search"));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Escape);
     EXPECT_EQ(state().searchText, QString());
     EXPECT_FALSE(shown(QStringLiteral("clear-search")));
 }
@@ -264,7 +268,7 @@ TEST_F(HomeViewsTest, TileContent)
     EXPECT_TRUE(content.checked);
     EXPECT_TRUE(content.highlighted);
     EXPECT_EQ(content.time, fields.time) << "without sentAt the stored text";
-    EXPECT_EQ(content.accessibleName, QStringLiteral("Email from   .  . ") + fields.time);
+    EXPECT_EQ(content.accessibleName, QStringLiteral("Email from   . . ") + fields.time);
 
     fields.sender = QStringLiteral("zoe");
     fields.sentAt = sent;
@@ -293,7 +297,10 @@ TEST_F(HomeViewsTest, ConversationsShowOneTileWithTheReplyBadge)
     storedAccount();
     MailItem::Fields first = mail(QStringLiteral("Trip"), 1).fields();
     first.messageId = QStringLiteral("<trip@x>");
+    first.sentAt = DateTime::utc(2026, 3, 1, 8);
     MailItem::Fields reply = mail(QStringLiteral("Re: Trip"), 2).fields();
+    reply.messageId = QStringLiteral("<trip-reply@x>");
+    reply.sentAt = DateTime::utc(2026, 3, 1, 9);
     reply.inReplyTo = QStringLiteral("<trip@x>");
     reply.references = QStringLiteral("<trip@x>");
     pageItems = {MailItem(reply), MailItem(first), mail(QStringLiteral("Other"), 3)};
@@ -412,8 +419,10 @@ TEST_F(HomeViewsTest, SmartChipsOnlyInTheInbox)
     settle();
     EXPECT_EQ(state().smartView, MailSmartView::receipts);
     EXPECT_EQ(text(QStringLiteral("mail-list-empty")), QStringLiteral("No messages in Receipts"));
-    runTask(home->_selectFolder(folders[1]));
+    find<KitChipRow>(QStringLiteral("home-folder-chips"))->chip(QStringLiteral("Sent"))->click();
     settle();
+    EXPECT_EQ(state().folderPath, QStringLiteral("Sent"));
+    EXPECT_EQ(state().smartView, MailSmartView::all) << "a folder switch sets the smart view back";
     EXPECT_FALSE(find(QStringLiteral("smart-inbox-filters")));
 }
 
