@@ -298,7 +298,6 @@ QWidget* MailHomeDesktopView::sidebar()
     for (int i = 0; i < state.accounts.size(); ++i) {
         const MailAccount& entry = state.accounts[i];
         auto* badge = new MailAccountBadge(entry.email(), entry.effectiveImapHost());
-        badge->setFixedSize(28, 28);
         entries->addWidget(navTile(QStringLiteral("desktop-nav-account-") + entry.id(), std::nullopt, entry.email(),
                                    entry.email().trimmed().toLower() == activeId,
                                    [self, i] {

@@ -248,7 +248,7 @@ QWidget* MailHomePage::buildAppBar()
     });
     row->addWidget(_exitSelection);
     _serverSearch = new KitIconButton(KitIcon::refresh, QStringLiteral("Advanced server search"));
-    _serverSearch->setKitIcon(KitIcon::search);
+    _serverSearch->setKitIcon(KitIcon::description);
     _serverSearch->setObjectName(QStringLiteral("advanced-server-search"));
     connect(_serverSearch, &QToolButton::clicked, this, [self] {
         if (self)
