@@ -212,7 +212,7 @@ QCoro::Task<void> MailHomeController::_removeServerConfirmedFromCache(MailAccoun
                 if (!identities.contains(MailItem::fromJson(record).identity()))
                     kept.push_back(record);
             }
-            if (kept.size() != list.size()) {
+            if (kept.size() != list.size() && !isLeavingOrGone(accountId)) {
                 co_await vault->writeMailCache(accountId, folderPath, jsonText(kept));
                 // Signed out meanwhile: what was just written must not stay.
                 if (self && isLeavingOrGone(accountId))
@@ -222,7 +222,7 @@ QCoro::Task<void> MailHomeController::_removeServerConfirmedFromCache(MailAccoun
     } catch (...) {
         MailDiagnostics::recordLater(QStringLiteral("delete_cache_reconcile"), std::current_exception());
     }
-    if (!self)
+    if (!self || isLeavingOrGone(accountId))
         co_return;
 
     // The memory entry too, so a failed refresh does not bring them back.
