@@ -129,7 +129,13 @@ QCoro::Task<void> MailHomeController::_addAccount()
         update();
         co_return;
     }
-    const bool reached = co_await _storeAddedAccount(*added);
+    co_await _finishAdd(*added);
+}
+
+QCoro::Task<void> MailHomeController::_finishAdd(MailAccount account)
+{
+    QPointer<MailHomeController> self(this);
+    const bool reached = co_await _storeAddedAccount(std::move(account));
     if (!self)
         co_return;
     _state.addingAccount = false;
@@ -209,13 +215,7 @@ QCoro::Task<void> MailHomeController::_editAccount(MailAccount account)
         }
         _state.addingAccount = true;
         update();
-        const bool reached = co_await _storeAddedAccount(*edited);
-        if (!self)
-            co_return;
-        _state.addingAccount = false;
-        update();
-        if (reached)
-            co_await _refresh();
+        co_await _finishAdd(*edited);
         co_return;
     }
 
@@ -238,14 +238,12 @@ QCoro::Task<void> MailHomeController::_editAccount(MailAccount account)
         accounts[position] = *edited;
         _state.accounts = accounts;
         if (shown) {
-            _state.messages.clear();
-            _state.loading = true;
-            _state.folderPath = inboxPath;
-            _state.loadedCount = pageSize;
-            _state.totalCount = 0;
-            _state.hasMore = false;
-            _state.selectedIds.clear();
-            _state.selectionMode = false;
+            // The folders and the current message stay until the reload.
+            const QList<MailFolder> folders = _state.folders;
+            const std::optional<MailItem> preview = _state.preview;
+            _resetShownMail();
+            _state.folders = folders;
+            _state.preview = preview;
             _state.error.reset();
         }
         update();
@@ -273,17 +271,12 @@ QCoro::Task<bool> MailHomeController::_removeAccount(int index)
     const MailAccount account = _state.accounts[index];
     const QString email = account.email();
 
-    const std::optional<QString> answer = co_await ui->showMailDialog(UiDialogRequest{
-        .title = QStringLiteral("Sign out of this account?"),
-        .text = QStringLiteral("Sign out of %1 on this device? Its saved login and locally cached mail will be "
-                               "removed. Messages on your email server will not be deleted.")
-                    .arg(email),
-        .actions = {UiAction{.value = QStringLiteral("no"), .label = QStringLiteral("Cancel")},
-                    UiAction{.value = QStringLiteral("yes"),
-                             .label = QStringLiteral("Sign out"),
-                             .emphasis = UiAction::Emphasis::destructive}},
-        .objectName = QStringLiteral("sign-out-dialog"),
-    });
+    const std::optional<QString> answer = co_await ui->showMailDialog(
+        _question(QStringLiteral("Sign out of this account?"),
+                  QStringLiteral("Sign out of %1 on this device? Its saved login and locally cached mail will be "
+                                 "removed. Messages on your email server will not be deleted.")
+                      .arg(email),
+                  QStringLiteral("Sign out"), QStringLiteral("sign-out-dialog")));
     if (answer != u"yes" || !self || _state.signingOut)
         co_return false;
 

@@ -88,8 +88,11 @@ UiAction MailHomeController::_sheetAction(QString icon, QString label, QString a
 QCoro::Task<QList<MailFolder>> MailHomeController::_foldersOf(MailAccount account)
 {
     const std::optional<MailAccount> shown = activeAccount();
-    if (shown && shown->id() == account.id())
-        co_return _state.folders;
+    if (shown && shown->id() == account.id()) {
+        // A copy: co_return of a member lvalue would move it out.
+        QList<MailFolder> folders = _state.folders;
+        co_return folders;
+    }
     // Another account's destinations are its own, never the shown account's.
     co_return co_await _services.mail.listFolders(account);
 }

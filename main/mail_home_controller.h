@@ -352,6 +352,9 @@ private:
     // another address): list, selection, permission, seeding, folders.
     // True when the folders were reached and the final refresh is due.
     QCoro::Task<bool> _storeAddedAccount(MailAccount account);
+    // The rest of an add once the page gave an account: storing it, the end
+    // of `addingAccount`, then the refresh.
+    QCoro::Task<void> _finishAdd(MailAccount account);
     // The shown mail of a newly shown account: its Inbox, nothing loaded yet.
     void _resetShownMail();
     // The folders of `account`: the shown list for the active account, else the server's.
@@ -363,6 +366,13 @@ private:
     // the server confirms adds the identities it stands for to `confirmed`.
     std::function<QCoro::Task<int>(UiProgressReport)> _deletion(MailAccount account, QList<MailItem> targets,
                                                                 std::shared_ptr<QSet<QString>> confirmed);
+    // Asks `question`; once confirmed, with the account and folder still shown,
+    // deletes `targets` through the runner, hands the count to `done` and
+    // takes what the server confirmed out of the caches.
+    QCoro::Task<void> _confirmedDeletion(MailAccount account, QString folderPath, QList<MailItem> targets,
+                                         UiDialogRequest question, QString failureEvent, std::function<void(int)> done);
+    // A question with "Cancel" ("no") and a destructive confirming button ("yes").
+    static UiDialogRequest _question(QString title, QString text, QString confirmLabel, QString objectName);
     // Opens a page by name when this build registers it; otherwise nothing opens.
     QCoro::Task<std::any> _openPage(QString name, std::any arguments);
 

@@ -37,23 +37,14 @@ QString deletingReport(int done, int total)
     return QStringLiteral("Deleting emails: %1 / %2").arg(done).arg(total);
 }
 
-QCoro::Task<int> deleteAndReload(QPointer<MailHomeController> home, std::shared_ptr<const CpanelMailService> service,
-                                 MailAccount account, QList<MailItem> targets,
-                                 std::shared_ptr<QSet<QString>> confirmed, UiProgressReport report)
+// The server work of a deletion, then in every outcome the reload; the
+// work's failure is passed on after it.
+QCoro::Task<int> reloadingAfter(QPointer<MailHomeController> home, QCoro::Task<int> work, UiProgressReport report)
 {
     int count = 0;
     std::exception_ptr failure;
     try {
-        count = co_await service->deleteMessages(
-            account, targets,
-            [targets, confirmed](const MailItem& item) {
-                confirmed->insert(item.identity());
-                for (const MailItem& target : targets) {
-                    if (!confirmed->contains(target.identity()) && standsFor(target, item))
-                        confirmed->insert(target.identity());
-                }
-            },
-            [report](int done, int total) { report(deletingReport(done, total)); });
+        count = co_await std::move(work);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -64,26 +55,37 @@ QCoro::Task<int> deleteAndReload(QPointer<MailHomeController> home, std::shared_
     co_return count;
 }
 
+QCoro::Task<int> deleteAndReload(QPointer<MailHomeController> home, std::shared_ptr<const CpanelMailService> service,
+                                 MailAccount account, QList<MailItem> targets,
+                                 std::shared_ptr<QSet<QString>> confirmed, UiProgressReport report)
+{
+    co_return co_await reloadingAfter(
+        home,
+        service->deleteMessages(
+            account, targets,
+            [targets, confirmed](const MailItem& item) {
+                confirmed->insert(item.identity());
+                for (const MailItem& target : targets) {
+                    if (!confirmed->contains(target.identity()) && standsFor(target, item))
+                        confirmed->insert(target.identity());
+                }
+            },
+            [report](int done, int total) { report(deletingReport(done, total)); }),
+        report);
+}
+
 QCoro::Task<int> emptyAndReload(QPointer<MailHomeController> home, std::shared_ptr<const CpanelMailService> service,
                                 MailAccount account, QString trashPath, std::shared_ptr<QSet<QString>> removed,
                                 UiProgressReport report)
 {
-    int count = 0;
-    std::exception_ptr failure;
-    try {
-        count = co_await service->emptyTrash(
+    co_return co_await reloadingAfter(
+        home,
+        service->emptyTrash(
             account, trashPath, [removed](const MailItem& item) { removed->insert(item.identity()); },
             [report](int done, int total) {
                 report(QStringLiteral("Permanently deleted %1 of %2 emails").arg(done).arg(total));
-            });
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (home)
-        co_await home->_reloadAfterDeletion(report);
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return count;
+            }),
+        report);
 }
 
 bool isMoveAction(const QString& action)
@@ -210,7 +212,7 @@ QCoro::Task<void> MailHomeController::_removeServerConfirmedFromCache(MailAccoun
                 if (!identities.contains(MailItem::fromJson(record).identity()))
                     kept.push_back(record);
             }
-            if (kept.size() != list.size()) {
+            if (kept.size() != list.size() && !isLeavingOrGone(accountId)) {
                 co_await vault->writeMailCache(accountId, folderPath, jsonText(kept));
                 // Signed out meanwhile: what was just written must not stay.
                 if (self && isLeavingOrGone(accountId))
@@ -220,7 +222,7 @@ QCoro::Task<void> MailHomeController::_removeServerConfirmedFromCache(MailAccoun
     } catch (...) {
         MailDiagnostics::recordLater(QStringLiteral("delete_cache_reconcile"), std::current_exception());
     }
-    if (!self)
+    if (!self || isLeavingOrGone(accountId))
         co_return;
 
     // The memory entry too, so a failed refresh does not bring them back.
@@ -246,7 +248,6 @@ QCoro::Task<void> MailHomeController::_removeServerConfirmedFromCache(MailAccoun
 
 QCoro::Task<void> MailHomeController::_deleteSenderMessages(MailItem item)
 {
-    QPointer<MailHomeController> self(this);
     const QString sender = item.senderAddress().trimmed().toLower();
     QList<MailItem> targets;
     if (!sender.isEmpty()) {
@@ -263,39 +264,58 @@ QCoro::Task<void> MailHomeController::_deleteSenderMessages(MailItem item)
     const MailAccount account = _state.accounts[active()];
     const QString folderPath = _state.folderPath;
 
-    const std::optional<QString> answer = co_await _ports.ui->showMailDialog(UiDialogRequest{
-        .title = QStringLiteral("Delete sender messages?"),
-        .text = QStringLiteral("This deletes %1 currently loaded message(s) from %2. Other server messages are not "
-                               "included.")
-                    .arg(targets.size())
-                    .arg(item.sender()),
-        .actions = {UiAction{.value = QStringLiteral("no"), .label = QStringLiteral("Cancel")},
-                    UiAction{.value = QStringLiteral("yes"),
-                             .label = QStringLiteral("Delete"),
-                             .emphasis = UiAction::Emphasis::destructive}},
-        .objectName = QStringLiteral("delete-sender-dialog"),
-    });
+    co_await _confirmedDeletion(
+        account, folderPath, targets,
+        _question(QStringLiteral("Delete sender messages?"),
+                  QStringLiteral("This deletes %1 currently loaded message(s) from %2. Other server messages are not "
+                                 "included.")
+                      .arg(targets.size())
+                      .arg(item.sender()),
+                  QStringLiteral("Delete"), QStringLiteral("delete-sender-dialog")),
+        QStringLiteral("delete_sender"), [this, targets](int count) {
+            for (const MailItem& target : targets)
+                _state.selectedIds.remove(target.identity());
+            update();
+            _notice(count <= 0 ? QStringLiteral("No matching messages remain on the server.")
+                               : QStringLiteral("%1 sender message(s) deleted.").arg(count));
+        });
+}
+
+QCoro::Task<void> MailHomeController::_confirmedDeletion(MailAccount account, QString folderPath,
+                                                         QList<MailItem> targets, UiDialogRequest question,
+                                                         QString failureEvent, std::function<void(int)> done)
+{
+    QPointer<MailHomeController> self(this);
+    const std::optional<QString> answer = co_await _ports.ui->showMailDialog(std::move(question));
     if (answer != u"yes" || !stillCurrent(self, account.id(), folderPath))
         co_return;
 
     const auto confirmed = std::make_shared<QSet<QString>>();
     try {
         const int count = co_await _runDeleting(_deletion(account, targets, confirmed));
-        if (self) {
-            for (const MailItem& target : targets)
-                _state.selectedIds.remove(target.identity());
-            update();
-            _notice(count <= 0 ? QStringLiteral("No matching messages remain on the server.")
-                               : QStringLiteral("%1 sender message(s) deleted.").arg(count));
-        }
+        if (self)
+            done(count);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        MailDiagnostics::recordLater(QStringLiteral("delete_sender"), failure);
+        MailDiagnostics::recordLater(failureEvent, failure);
         if (self)
             _notice(friendlyMailError(failure));
     }
     if (self)
         co_await _removeServerConfirmedFromCache(account, folderPath, *confirmed);
+}
+
+UiDialogRequest MailHomeController::_question(QString title, QString text, QString confirmLabel, QString objectName)
+{
+    return UiDialogRequest{
+        .title = std::move(title),
+        .text = std::move(text),
+        .actions = {UiAction{.value = QStringLiteral("no"), .label = QStringLiteral("Cancel")},
+                    UiAction{.value = QStringLiteral("yes"),
+                             .label = std::move(confirmLabel),
+                             .emphasis = UiAction::Emphasis::destructive}},
+        .objectName = std::move(objectName),
+    };
 }
 
 QCoro::Task<void> MailHomeController::_emptyTrash()
@@ -311,16 +331,11 @@ QCoro::Task<void> MailHomeController::_emptyTrash()
 
     if (!_ports.ui)
         co_return;
-    const std::optional<QString> answer = co_await _ports.ui->showMailDialog(UiDialogRequest{
-        .title = QStringLiteral("Permanently empty Trash?"),
-        .text = QStringLiteral("Every message in this Trash folder will be permanently deleted from the mail server, "
-                               "including messages you have not loaded. This cannot be undone."),
-        .actions = {UiAction{.value = QStringLiteral("no"), .label = QStringLiteral("Cancel")},
-                    UiAction{.value = QStringLiteral("yes"),
-                             .label = QStringLiteral("Empty Trash permanently"),
-                             .emphasis = UiAction::Emphasis::destructive}},
-        .objectName = QStringLiteral("empty-trash-dialog"),
-    });
+    const std::optional<QString> answer = co_await _ports.ui->showMailDialog(
+        _question(QStringLiteral("Permanently empty Trash?"),
+                  QStringLiteral("Every message in this Trash folder will be permanently deleted from the mail server, "
+                                 "including messages you have not loaded. This cannot be undone."),
+                  QStringLiteral("Empty Trash permanently"), QStringLiteral("empty-trash-dialog")));
     if (answer != u"yes" || !stillCurrent(self, account.id(), folderPath))
         co_return;
 
@@ -442,42 +457,23 @@ QCoro::Task<void> MailHomeController::_bulkDelete()
     }
     if (targets.isEmpty() || _state.accounts.isEmpty() || !_ports.ui)
         co_return;
-    QPointer<MailHomeController> self(this);
     const MailAccount account = _state.accounts[active()];
     const QString folderPath = _state.folderPath;
     const int selected = int(targets.size());
 
-    const std::optional<QString> answer = co_await _ports.ui->showMailDialog(UiDialogRequest{
-        .title = QStringLiteral("Delete selected messages?"),
-        .text = QStringLiteral("Delete %1 loaded message(s)? They will be moved to Trash when available. This does "
-                               "not delete messages not loaded.")
-                    .arg(selected),
-        .actions = {UiAction{.value = QStringLiteral("no"), .label = QStringLiteral("Cancel")},
-                    UiAction{.value = QStringLiteral("yes"),
-                             .label = QStringLiteral("Delete"),
-                             .emphasis = UiAction::Emphasis::destructive}},
-        .objectName = QStringLiteral("bulk-delete-dialog"),
-    });
-    if (answer != u"yes" || !stillCurrent(self, account.id(), folderPath))
-        co_return;
-
-    const auto confirmed = std::make_shared<QSet<QString>>();
-    try {
-        const int count = co_await _runDeleting(_deletion(account, targets, confirmed));
-        if (self) {
+    co_await _confirmedDeletion(
+        account, folderPath, targets,
+        _question(QStringLiteral("Delete selected messages?"),
+                  QStringLiteral("Delete %1 loaded message(s)? They will be moved to Trash when available. This does "
+                                 "not delete messages not loaded.")
+                      .arg(selected),
+                  QStringLiteral("Delete"), QStringLiteral("bulk-delete-dialog")),
+        QStringLiteral("bulk_delete"), [this, selected](int count) {
             _state.selectedIds.clear();
             _state.selectionMode = false;
             update();
             _notice(count <= 0 ? QStringLiteral("None of the selected messages could be verified on the server. "
                                                 "Check IMAP connection and refresh before retrying.")
                                : QStringLiteral("%1 of %2 messages deleted or moved to Trash.").arg(count).arg(selected));
-        }
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        MailDiagnostics::recordLater(QStringLiteral("bulk_delete"), failure);
-        if (self)
-            _notice(friendlyMailError(failure));
-    }
-    if (self)
-        co_await _removeServerConfirmedFromCache(account, folderPath, *confirmed);
+        });
 }
