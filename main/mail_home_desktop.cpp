@@ -119,6 +119,16 @@ private:
     bool _hovered = false;
 };
 
+// The sidebar's column on the theme's surface, whichever theme is current.
+class SurfacePanel : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), KitTheme::qcolor(KitTheme::instance().scheme().surface));
+    }
+};
+
 KitLabel* sectionLabel(const QString& text)
 {
     auto* label = new KitLabel(text, MailTextRole::labelSmall, KitTone::muted);
@@ -227,13 +237,8 @@ QWidget* MailHomeDesktopView::sidebar()
     const MailHomeController::State& state = _home->state();
     const QPointer<MailHomeController> self(_home);
     const std::optional<MailAccount> account = _home->activeAccount();
-    auto* side = new QWidget;
+    auto* side = new SurfacePanel;
     side->setObjectName(QStringLiteral("desktop-sidebar"));
-    side->setProperty("kitCard", QStringLiteral("flat"));
-    side->setAutoFillBackground(true);
-    QPalette palette = side->palette();
-    palette.setColor(QPalette::Window, KitTheme::qcolor(KitTheme::instance().scheme().surface));
-    side->setPalette(palette);
     auto* column = new QVBoxLayout(side);
     column->setContentsMargins(8, 14, 8, 10);
     column->setSpacing(6);
@@ -273,6 +278,8 @@ QWidget* MailHomeDesktopView::sidebar()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* list = new QWidget;
     list->setAutoFillBackground(false);
+    list->setAttribute(Qt::WA_TranslucentBackground);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#desktop-sidebar-scroll, QScrollArea#desktop-sidebar-scroll > QWidget > QWidget { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     auto* entries = new QVBoxLayout(list);
     entries->setContentsMargins(0, 0, 0, 0);

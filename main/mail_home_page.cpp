@@ -131,6 +131,8 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
 
     render();
     connect(_home, &MailHomeController::changed, this, &MailHomePage::render);
+    // A new appearance changes the tiles' sizes and the sidebar's colours.
+    connect(&KitTheme::instance(), &KitTheme::changed, this, &MailHomePage::render);
 }
 
 MailHomePage::~MailHomePage() = default;

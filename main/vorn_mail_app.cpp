@@ -16,6 +16,7 @@
 #include "widgets/mail_first_account_welcome.h"
 #include "widgets/qt_mail_printer.h"
 
+#include <QPointer>
 #include <QVBoxLayout>
 
 VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
@@ -66,6 +67,13 @@ void VornMailApp::showHome(MailHomeController* home)
         delete item->widget();
         delete item;
     }
+    // The home screen reads Ghost Mode and the list layout from the root's appearance.
+    const QPointer<VornMailAppController> root(_controller);
+    home->setRootHooks(MailHomeController::RootHooks{.onAppearanceChanged = [root](MailAppearance appearance) {
+        if (root)
+            root->_changeAppearance(std::move(appearance));
+    }});
+    home->setAppearance(_controller->state().activeAppearance);
     layout->addWidget(new MailHomePage(home, _ui.get(), _reading));
 }
 
@@ -74,4 +82,6 @@ void VornMailApp::render()
     const MailAppearance& appearance = _controller->state().activeAppearance;
     if (KitTheme::instance().appearance() != appearance || KitTheme::instance().styleSheet().isEmpty())
         KitTheme::instance().apply(appearance);
+    if (_homeController)
+        _homeController->setAppearance(appearance);
 }
