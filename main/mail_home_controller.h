@@ -4,7 +4,9 @@
 #include "core/time.h"
 #include "data/accounts/mail_account.h"
 #include "data/accounts/secure_account_vault.h"
+#include "data/appearance/mail_appearance.h"
 #include "data/automation/mail_smart_preferences.h"
+#include "data/mail/mail_conversations.h"
 #include "data/mail/mail_folder_memory_cache.h"
 #include "data/mail/mail_item.h"
 #include "data/mail/mail_records.h"
@@ -12,6 +14,7 @@
 #include "main/mail_home_services.h"
 #include "ui/app_lifecycle.h"
 #include "ui/kit_completion.h"
+#include "ui/ui_port.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -22,9 +25,11 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
+struct MailDetailPageArguments;
 class PeriodicTimer;
 class TimerHandle;
 class TrayIconPort;
@@ -189,6 +194,127 @@ public:
     // Leaving, or no longer among the accounts.
     bool isLeavingOrGone(const QString& accountId) const;
 
+
+    // What the home screen hands on from the root: the current appearance
+    // (Ghost Mode, the list layout), its change callback and the app lock.
+    struct RootHooks {
+        std::function<void(MailAppearance)> onAppearanceChanged;
+        bool lockEnabled = false;
+        std::function<QCoro::Task<bool>(bool)> onLockSettingChanged;
+    };
+    void setAppearance(MailAppearance appearance);
+    const MailAppearance& appearance() const { return _appearance; }
+    void setRootHooks(RootHooks hooks) { _rootHooks = std::move(hooks); }
+
+    // The error card's retry: the refresh, or the whole restore again when
+    // the accounts could not be read at start.
+    QCoro::Task<void> _retrySecureConnection();
+
+    // ---- folder presentation
+    // "Sent", "Inbox", "Drafts", "Trash", "Spam", "Archive" or the folder's
+    // own last name segment (its path when that is empty). Only the account's
+    // real Trash is titled "Trash": a nested "Projects/Bin" keeps "Bin". (On
+    // Graph, where paths are ids, the name decides; the server refuses to
+    // empty anything but Deleted Items.)
+    QString _folderTitle(const MailFolder& folder) const;
+    // A kit icon name by the title: inbox, send, draft, delete, report, archive, folder.
+    QString _folderIcon(const MailFolder& folder) const;
+    bool _isSystemFolder(const MailFolder& folder) const;
+    // The open folder's title ("Inbox" before the folder list is loaded).
+    QString _activeFolderName() const;
+    bool _isSpamFolderPath(const QString& path) const;
+
+    // ---- single-message actions
+    // "read", "unread", "star", "archive", "spam", "not_spam" or "delete" for
+    // `sourceAccount` (none: the active account). True when the server took
+    // it (for "delete": when it confirmed a deletion).
+    QCoro::Task<bool> _actOnMail(MailItem item, QString action, std::optional<MailAccount> sourceAccount = std::nullopt);
+    // The action sheet of a right click; its result is acted on only while
+    // the account and folder it was opened for are still shown.
+    QCoro::Task<void> _showMailActions(MailItem item);
+    // A top button of the action sheet: tonal, with icon and label.
+    static UiAction _sheetAction(QString icon, QString label, QString action);
+    // Opens the detail screen (marking the message read unless Ghost Mode is
+    // on) and completes when it closes.
+    QCoro::Task<void> _open(MailItem item, QList<MailItem> conversation = {});
+    // What the detail screen of `item` is opened with, bound to `account`.
+    MailDetailPageArguments _detailArguments(MailItem item, QList<MailItem> conversation, MailAccount account);
+    // After a move the server took, with the folder still shown: the message
+    // leaves the list, the list is stored, the folder refreshed.
+    QCoro::Task<void> _moveApplied(MailAccount account, MailItem item);
+    // "Message sent." with "View Sent", until acted on or dismissed.
+    void _showSentShortcut();
+    QCoro::Task<void> _openSentFolder();
+
+    // ---- deletion, empty Trash and bulk actions
+    // Runs one deletion or bulk operation behind the blocking "Updating
+    // mailbox" dialog; refuses a second with StateError "Another delete
+    // operation is in progress".
+    QCoro::Task<int> _runDeleting(std::function<QCoro::Task<int>(UiProgressReport)> operation);
+    // Waits up to 60 s for a running refresh, then refreshes the open folder.
+    QCoro::Task<void> _reloadAfterDeletion(UiProgressReport report);
+    // Drops the confirmed messages from the stored and in-memory caches and,
+    // while still shown, from the list.
+    QCoro::Task<void> _removeServerConfirmedFromCache(MailAccount account, QString folderPath,
+                                                      QSet<QString> identities);
+    // Deletes the loaded messages of the message's sender, after confirmation.
+    QCoro::Task<void> _deleteSenderMessages(MailItem item);
+    QCoro::Task<void> _emptyTrash();
+    bool _isTrashOpen() const;
+    QCoro::Task<void> _bulkAction(QString action);
+    QCoro::Task<void> _bulkDelete();
+
+    struct BulkMenuItem {
+        QString label;
+        QString action;
+    };
+    // The bulk-actions menu ("More actions for selected emails").
+    struct BulkActionsMenu {
+        bool enabled = false;
+        QList<BulkMenuItem> items;
+    };
+    BulkActionsMenu _bulkActionsMenu() const;
+    // The narrow layout's selection bar.
+    struct SelectionBar {
+        bool checked = false;
+        bool checkEnabled = false;
+        QString label;              // "<n> of <m> selected" or "Select all loaded messages"
+        bool showBulkActions = false;  // the menu and "Delete selected emails"
+        bool deleteEnabled = false;
+        bool exitEnabled = false;
+    };
+    SelectionBar _mobileSelectionBar() const;
+    void _toggleSelectAllVisible();
+    // "Exit selection": clears the selection and leaves selection mode.
+    void _exitSelection();
+    // A long press: selection mode on, the message selected.
+    void _startSelection(const MailItem& item);
+    // A tap in selection mode.
+    void _toggleSelected(const MailItem& item);
+    // The loaded messages the search text lets through.
+    QList<MailItem> _visibleSelectableMessages() const;
+    // The derived filters and conversations of the shown list and search text.
+    const MailListDerivedIndex& listIndex() const;
+
+    // ---- accounts
+    static constexpr int maxAccounts = 25;
+    QCoro::Task<void> _addAccount();
+    QCoro::Task<void> _editAccount(MailAccount account);
+    QCoro::Task<bool> _removeAccount(int index);
+    QCoro::Task<bool> _removeAccountById(QString id);
+    // The "Your accounts" sheet.
+    QCoro::Task<void> _accountPicker();
+    // Shows the account at `index` from its Inbox and loads it (the picker's
+    // and the drawer's tap).
+    void _showAccount(int index);
+    QCoro::Task<void> _openSettings();
+    QCoro::Task<void> _openSmartAutomation();
+
+    // ---- folder creation, compose and subscriptions
+    QCoro::Task<void> _createFolder();
+    QCoro::Task<void> _compose();
+    QCoro::Task<void> _showSubscriptions();
+
     // The stored cache form of a folder list, and back (none when unreadable).
     static QString mailCacheText(const QList<MailItem>& items);
     static std::optional<QList<MailItem>> mailCacheItems(const QString& text);
@@ -197,6 +323,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    friend class MailHomeViewState;  // the views' own flags and their state updates
     enum class TapRefresh { whenNotInMemory, always };
     struct InboxCheck;
 
@@ -227,8 +354,40 @@ private:
     void _disposeTray(std::unique_ptr<TrayIconPort> icon, const QString& failureEvent);
     void _cancelTimers();
 
+    // After an account was stored by an add (or an edit that came back with
+    // another address): list, selection, permission, seeding, folders.
+    // True when the folders were reached and the final refresh is due.
+    QCoro::Task<bool> _storeAddedAccount(MailAccount account);
+    // The rest of an add once the page gave an account: storing it, the end
+    // of `addingAccount`, then the refresh.
+    QCoro::Task<void> _finishAdd(MailAccount account);
+    // The shown mail of a newly shown account: its Inbox, nothing loaded yet.
+    void _resetShownMail();
+    // The folders of `account`: the shown list for the active account, else the server's.
+    QCoro::Task<QList<MailFolder>> _foldersOf(MailAccount account);
+    // Where "archive", "spam" or "not_spam" moves to among `folders`.
+    std::optional<MailFolder> _moveDestination(const QList<MailFolder>& folders, const QString& action) const;
+    QCoro::Task<void> _moveFromSheet(MailItem item, MailAccount account, QString folderPath);
+    // The runner's operation deleting `targets`, then reloading; each message
+    // the server confirms adds the identities it stands for to `confirmed`.
+    std::function<QCoro::Task<int>(UiProgressReport)> _deletion(MailAccount account, QList<MailItem> targets,
+                                                                std::shared_ptr<QSet<QString>> confirmed);
+    // Asks `question`; once confirmed, with the account and folder still shown,
+    // deletes `targets` through the runner, hands the count to `done` and
+    // takes what the server confirmed out of the caches.
+    QCoro::Task<void> _confirmedDeletion(MailAccount account, QString folderPath, QList<MailItem> targets,
+                                         UiDialogRequest question, QString failureEvent, std::function<void(int)> done);
+    // A question with "Cancel" ("no") and a destructive confirming button ("yes").
+    static UiDialogRequest _question(QString title, QString text, QString confirmLabel, QString objectName);
+    // Opens a page by name when this build registers it; otherwise nothing opens.
+    QCoro::Task<std::any> _openPage(QString name, std::any arguments);
+
     MailHomeServices _services;
     MailHomePorts _ports;
+    MailAppearance _appearance;
+    RootHooks _rootHooks;
+    mutable MailListDerivedIndex _listIndex;
+    mutable SharedMailList _listSource;
     State _state;
     MailFolderMemoryCache _folderMemory;
     std::unique_ptr<TimerHandle> _retryTimer;

@@ -1,46 +1,437 @@
 #include "main/mail_home_page.h"
 
-#include "main/mail_home_controller.h"
 #include "core/async.h"
+#include "main/mail_home_controller.h"
+#include "main/mail_home_view_state.h"
+#include "main/mail_home_views.h"
 #include "ui/floating_action_button.h"
+#include "ui/kit_modal.h"
+#include "ui/kit_widgets.h"
+#include "ui/spinner.h"
 #include "ui/ui_port.h"
+#include "ui/window_layers.h"
 #include "widgets/mail_first_account_welcome.h"
 #include "widgets/mail_loading_indicator.h"
+#include "widgets/quillet_brand_mark.h"
 
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QShortcut>
 #include <QStackedLayout>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
 
-MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, QWidget* parent)
-    : QWidget(parent), _controller(controller), _bodies(new QStackedLayout(this)),
-      _restoring(new MailLoadingIndicator(QString())),
-      _welcome(new MailFirstAccountWelcome([ui] {
-          if (ui)
-              ui->notice(QStringLiteral("Adding an email account is not available in this version yet."));
-      })),
-      _accounts(new QWidget)
+namespace {
+
+QLineEdit* searchField(const QString& objectName, const QString& hint)
+{
+    auto* field = new QLineEdit;
+    field->setObjectName(objectName);
+    field->setPlaceholderText(hint);
+    field->setProperty("kitInput", true);
+    field->setClearButtonEnabled(false);
+    field->addAction(KitIcons::icon(KitIcon::search, ActiveAppearance::muted(), 20), QLineEdit::LeadingPosition);
+    return field;
+}
+
+}  // namespace
+
+MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadingServices services, QWidget* parent)
+    : QWidget(parent), _home(controller), _ui(ui), _services(std::move(services))
 {
     setObjectName(QStringLiteral("mail-home"));
-    _restoring->setObjectName(QStringLiteral("home-restoring"));
-    _welcome->setObjectName(QStringLiteral("home-welcome"));
-    _accounts->setObjectName(QStringLiteral("home-accounts"));
-    // The compose button of the narrow layout: a small floating pen.
-    auto* compose = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
-    compose->setObjectName(QStringLiteral("home-compose"));
-    compose->floatOver(_accounts);
-    connect(compose, &QAbstractButton::clicked, controller, [controller] { spawn(controller->_compose()); });
+    if (!_services.ui)
+        _services.ui = ui;
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    _appBar = buildAppBar();
+    column->addWidget(_appBar);
+
+    auto* bodyHost = new QWidget;
+    bodyHost->setObjectName(QStringLiteral("home-body"));
+    _bodies = new QStackedLayout(bodyHost);
     _bodies->setContentsMargins(0, 0, 0, 0);
-    _bodies->addWidget(_restoring);
-    _bodies->addWidget(_welcome);
-    _bodies->addWidget(_accounts);
+    _restoring = new QWidget;
+    _restoring->setObjectName(QStringLiteral("home-restoring"));
+    {
+        auto* centre = new QVBoxLayout(_restoring);
+        centre->addStretch();
+        centre->addWidget(new KitSpinner(40, 4), 0, Qt::AlignHCenter);
+        centre->addStretch();
+    }
+    _welcomeColumn = new QWidget;
+    _welcomeColumn->setObjectName(QStringLiteral("home-welcome"));
+    {
+        auto* welcome = new QVBoxLayout(_welcomeColumn);
+        welcome->setContentsMargins(0, 0, 0, 0);
+        const QPointer<MailHomeController> self(_home);
+        auto* view = new MailFirstAccountWelcome([self] {
+            if (self)
+                spawn(self->_addAccount());
+        });
+        view->setObjectName(QStringLiteral("first-account-welcome"));
+        welcome->addWidget(view, 1);
+    }
+    _narrow = new MailHomeNarrowView(_home, _services);
+    _desktop = new MailHomeDesktopView(_home, _services);
+
+    _search = new QWidget;
+    _search->setObjectName(QStringLiteral("home-search-results"));
+    {
+        auto* searchColumn = new QVBoxLayout(_search);
+        searchColumn->setContentsMargins(0, 0, 0, 0);
+        _searchProgress = MailHomeParts::syncProgress();
+        searchColumn->addWidget(_searchProgress);
+        const QPointer<MailHomeController> self(_home);
+        _searchList = new MailTileList(
+            QStringLiteral("mail-pull-refresh-list"),
+            [self]() -> QCoro::Task<void> {
+                if (self)
+                    co_await self->_refresh();
+            },
+            MailHomeParts::tileCallbacks(*_home, false), _services, MailHomeViewState::timers(*_home));
+        searchColumn->addWidget(_searchList, 1);
+        _searchLoading = new MailLoadingIndicator(QString());
+        searchColumn->addWidget(_searchLoading, 1);
+    }
+    for (QWidget* body : {_restoring, _welcomeColumn, static_cast<QWidget*>(_narrow), static_cast<QWidget*>(_desktop), _search})
+        _bodies->addWidget(body);
+    column->addWidget(bodyHost, 1);
+
+    _compose = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
+    _compose->setObjectName(QStringLiteral("compose-email"));
+    _compose->floatOver(bodyHost, 20);
+    {
+        const QPointer<MailHomeController> self(_home);
+        connect(_compose, &QAbstractButton::clicked, this, [self] {
+            if (self)
+                spawn(self->_compose());
+        });
+    }
+
+    // The three bindings work wherever the focus is on the screen.
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_F), QKeySequence(Qt::META | Qt::Key_F)}) {
+        auto* find = new QShortcut(keys, this);
+        find->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(find, &QShortcut::activated, this, [this] {
+            if (desktopMode())
+                focusSearch();
+        });
+    }
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (desktopMode())
+            _home->setSearchText(QString());
+    });
+
     render();
-    connect(controller, &MailHomeController::changed, this, &MailHomePage::render);
+    connect(_home, &MailHomeController::changed, this, &MailHomePage::render);
+    // A new appearance changes the tiles' sizes and the sidebar's colours.
+    connect(&KitTheme::instance(), &KitTheme::changed, this, &MailHomePage::render);
 }
+
+MailHomePage::~MailHomePage() = default;
+
+QWidget* MailHomePage::buildAppBar()
+{
+    auto* bar = new QFrame;
+    bar->setObjectName(QStringLiteral("home-app-bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 6, 10, 6);
+    row->setSpacing(4);
+    const QPointer<MailHomeController> self(_home);
+
+    _drawerButton = new KitIconButton(KitIcon::menu, QStringLiteral("Open navigation menu"));
+    _drawerButton->setObjectName(QStringLiteral("home-drawer-button"));
+    connect(_drawerButton, &QToolButton::clicked, this, &MailHomePage::openDrawer);
+    row->addWidget(_drawerButton);
+    _closeSearch = new KitIconButton(KitIcon::arrowBack, QStringLiteral("Close search"));
+    _closeSearch->setObjectName(QStringLiteral("close-search"));
+    connect(_closeSearch, &QToolButton::clicked, this, [this, self] {
+        _inlineField->clearFocus();
+        if (self)
+            MailHomeViewState::setSearchOpen(*self, false);
+    });
+    row->addWidget(_closeSearch);
+
+    // Desktop: the brand mark and the search field.
+    _desktopSearch = new QWidget;
+    {
+        auto* searchRow = new QHBoxLayout(_desktopSearch);
+        searchRow->setContentsMargins(4, 0, 0, 0);
+        searchRow->setSpacing(12);
+        _brand = new QuilletBrandMark(36);
+        searchRow->addWidget(_brand);
+        _desktopField = searchField(QStringLiteral("desktop-mail-search"), QStringLiteral("Search this folder \u00b7 Ctrl+F"));
+        _desktopField->setMaximumWidth(680);
+        searchRow->addWidget(_desktopField, 1);
+        _clearSearch = new KitIconButton(KitIcon::close, QStringLiteral("Clear search"));
+        _clearSearch->setObjectName(QStringLiteral("clear-search"));
+        connect(_clearSearch, &QToolButton::clicked, this, [self] {
+            if (self)
+                self->setSearchText(QString());
+        });
+        searchRow->addWidget(_clearSearch);
+        searchRow->addStretch();
+    }
+    row->addWidget(_desktopSearch, 1);
+    _inlineField = searchField(QStringLiteral("inline-mail-search-field"), QStringLiteral("Search emails"));
+    row->addWidget(_inlineField, 1);
+    for (QLineEdit* field : {_desktopField, _inlineField}) {
+        connect(field, &QLineEdit::textEdited, this, [self](const QString& text) {
+            if (self)
+                self->setSearchText(text);
+        });
+    }
+    _plainTitle = new KitLabel(QStringLiteral("Quillet Pro"), MailTextRole::titleLarge);
+    _plainTitle->setObjectName(QStringLiteral("home-title"));
+    row->addWidget(_plainTitle, 1);
+    _twoLineTitle = new QWidget;
+    {
+        auto* lines = new QVBoxLayout(_twoLineTitle);
+        lines->setContentsMargins(6, 0, 0, 0);
+        lines->setSpacing(0);
+        auto* brand = new KitLabel(QStringLiteral("QUILLET PRO"), MailTextRole::labelSmall, KitTone::accent);
+        brand->setObjectName(QStringLiteral("home-title-brand"));
+        QFont font = brand->font();
+        font.setWeight(QFont::Black);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+        brand->setFont(font);
+        lines->addWidget(brand);
+        _titleAccount = new KitLabel(QString(), MailTextRole::titleSmall);
+        _titleAccount->setObjectName(QStringLiteral("home-title-account"));
+        _titleAccount->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        lines->addWidget(_titleAccount);
+    }
+    row->addWidget(_twoLineTitle, 1);
+
+    _selectAll = new KitIconButton(KitIcon::selectAll, QStringLiteral("Select or deselect all loaded messages"));
+    _selectAll->setObjectName(QStringLiteral("select-all-visible"));
+    connect(_selectAll, &QToolButton::clicked, this, [self] {
+        if (self)
+            self->_toggleSelectAllVisible();
+    });
+    row->addWidget(_selectAll);
+    _bulkMenu = new KitIconButton(KitIcon::moreVert, QStringLiteral("More actions for selected emails"));
+    _bulkMenu->setObjectName(QStringLiteral("bulk-actions-menu"));
+    connect(_bulkMenu, &QToolButton::clicked, this, [this, self] {
+        if (!self)
+            return;
+        auto* menu = new QMenu(this);
+        menu->setObjectName(QStringLiteral("bulk-actions-menu-items"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        for (const MailHomeController::BulkMenuItem& item : self->_bulkActionsMenu().items) {
+            const QString action = item.action;
+            connect(menu->addAction(item.label), &QAction::triggered, this, [self, action] {
+                if (self)
+                    spawn(self->_bulkAction(action));
+            });
+        }
+        menu->popup(_bulkMenu->mapToGlobal(QPoint(0, _bulkMenu->height())));
+    });
+    row->addWidget(_bulkMenu);
+    _bulkDelete = new KitIconButton(KitIcon::deleteOutline, QStringLiteral("Delete selected"));
+    _bulkDelete->setObjectName(QStringLiteral("bulk-delete"));
+    connect(_bulkDelete, &QToolButton::clicked, this, [self] {
+        if (self)
+            spawn(self->_bulkDelete());
+    });
+    row->addWidget(_bulkDelete);
+    _exitSelection = new KitIconButton(KitIcon::close, QStringLiteral("Exit selection"));
+    _exitSelection->setObjectName(QStringLiteral("exit-selection"));
+    connect(_exitSelection, &QToolButton::clicked, this, [self] {
+        if (self)
+            self->_exitSelection();
+    });
+    row->addWidget(_exitSelection);
+    _serverSearch = new KitIconButton(KitIcon::refresh, QStringLiteral("Advanced server search"));
+    _serverSearch->setKitIcon(KitIcon::description);
+    _serverSearch->setObjectName(QStringLiteral("advanced-server-search"));
+    connect(_serverSearch, &QToolButton::clicked, this, [self] {
+        if (self)
+            MailHomeViewState::openServerSearch(*self);
+    });
+    row->addWidget(_serverSearch);
+    _searchToggle = new KitIconButton(KitIcon::search, QStringLiteral("Search"));
+    _searchToggle->setObjectName(QStringLiteral("toggle-search"));
+    connect(_searchToggle, &QToolButton::clicked, this, [this, self] {
+        if (!self)
+            return;
+        if (desktopMode()) {
+            focusSearch();
+            return;
+        }
+        const bool open = !self->state().searchOpen;
+        MailHomeViewState::setSearchOpen(*self, open);
+        if (open) {
+            const QPointer<QLineEdit> field(_inlineField);
+            QTimer::singleShot(0, this, [field] {
+                if (field)
+                    field->setFocus();
+            });
+        } else {
+            _inlineField->clearFocus();
+        }
+    });
+    row->addWidget(_searchToggle);
+    _accounts = new KitIconButton(KitIcon::person, QStringLiteral("Accounts"));
+    _accounts->setObjectName(QStringLiteral("accounts-button"));
+    connect(_accounts, &QToolButton::clicked, this, [self] {
+        if (self)
+            spawn(self->_accountPicker());
+    });
+    row->addWidget(_accounts);
+    _quit = new KitIconButton(KitIcon::power, QStringLiteral("Quit Quillet Pro (fully close)"));
+    _quit->setObjectName(QStringLiteral("desktop-quit-app"));
+    connect(_quit, &QToolButton::clicked, this, [self] {
+        if (self)
+            spawn(self->_quitFromTray());
+    });
+    row->addWidget(_quit);
+    return bar;
+}
+
+bool MailHomePage::desktopMode() const { return MailHomeViewState::desktopMode(width()); }
 
 QWidget* MailHomePage::body() const { return _bodies->currentWidget(); }
 
+void MailHomePage::focusSearch()
+{
+    _desktopField->setFocus();
+    _desktopField->selectAll();
+}
+
+void MailHomePage::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    render();
+}
+
+void MailHomePage::openDrawer()
+{
+    KitWindowLayers* layers = KitWindowLayers::of(this);
+    if (!layers || _drawer || desktopMode())
+        return;
+    auto holder = std::make_shared<QPointer<KitModal>>();
+    QWidget* content = mailHomeDrawer(*_home, [holder] {
+        if (*holder)
+            (*holder)->finish();
+    });
+    auto* modal = new KitModal(layers, KitModal::Placement::start, content);
+    *holder = modal;
+    _drawer = modal;
+    const QPointer<KitModal> opened(modal);
+    spawn([](QPointer<KitModal> drawer) -> QCoro::Task<void> {
+        if (drawer)
+            co_await drawer->open();
+    }(opened));
+}
+
 void MailHomePage::render()
 {
-    const MailHomeController::State& state = _controller->state();
-    QWidget* shown = state.restoring ? _restoring : state.accounts.isEmpty() ? _welcome : _accounts;
+    if (_rendering)
+        return;
+    _rendering = true;
+    renderAppBar();
+    renderBody();
+    _rendering = false;
+}
+
+void MailHomePage::renderAppBar()
+{
+    const MailHomeController::State& state = _home->state();
+    const bool desktop = desktopMode();
+    const bool account = _home->activeAccount().has_value();
+    const bool searchOpen = state.searchOpen && !desktop;
+    const int width = this->width();
+
+    _closeSearch->setVisible(searchOpen);
+    _drawerButton->setVisible(!desktop && !searchOpen);
+    _desktopSearch->setVisible(desktop);
+    _inlineField->setVisible(searchOpen);
+    _plainTitle->setVisible(!desktop && !searchOpen && !account);
+    _twoLineTitle->setVisible(!desktop && !searchOpen && account);
+    _titleAccount->setText(MailHomeViewState::accountLine(*_home));
+    for (QLineEdit* field : {_desktopField, _inlineField}) {
+        if (field->text() != state.searchText)
+            field->setText(state.searchText);
+    }
+    _clearSearch->setVisible(desktop && !state.searchText.isEmpty());
+
+    const bool actions = !searchOpen;
+    const bool wideSelection = actions && account && state.selectionMode && width > MailHomeViewState::barSelectionAboveWidth;
+    _selectAll->setVisible(wideSelection && !state.messages.isEmpty());
+    _bulkMenu->setVisible(wideSelection);
+    _bulkMenu->setEnabled(_home->_bulkActionsMenu().enabled);
+    _bulkDelete->setVisible(wideSelection);
+    _bulkDelete->setEnabled(!state.deleting);
+    _exitSelection->setVisible(wideSelection);
+    _serverSearch->setVisible(actions && account);
+    _searchToggle->setVisible(actions && account);
+    _searchToggle->setKitIcon(state.searchOpen ? KitIcon::close : KitIcon::search);
+    _accounts->setVisible(actions && account);
+    _quit->setVisible(actions && desktop);
+    _quit->setEnabled(!state.quitting);
+
+    _compose->setVisible(account && !state.searchOpen && !state.restoring);
+    if (_drawer && (desktop || state.searchOpen))
+        _drawer->finish();
+}
+
+void MailHomePage::renderBody()
+{
+    const MailHomeController::State& state = _home->state();
+    const bool account = _home->activeAccount().has_value();
+    QWidget* shown = nullptr;
+    if (state.restoring) {
+        shown = _restoring;
+    } else if (!account) {
+        auto* column = static_cast<QVBoxLayout*>(_welcomeColumn->layout());
+        QWidget* card = MailHomeParts::errorCard(*_home);
+        if (card)
+            card->setContentsMargins(12, 12, 12, 0);
+        MailHomeParts::replace(column, _welcomeError, card, 0);
+        shown = _welcomeColumn;
+    } else if (!state.searchOpen || desktopMode()) {
+        if (MailHomeViewState::desktopMode(width())) {
+            _desktop->render();
+            shown = _desktop;
+        } else {
+            _narrow->render(width());
+            shown = _narrow;
+        }
+    } else {
+        _searchProgress->setVisible(state.syncing);
+        const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
+        _searchList->setVisible(showList);
+        _searchLoading->setVisible(!showList);
+        if (showList) {
+            MailListDerivedIndex index;
+            MailHomeViewState::updateIndex(index, state.messages, state.searchText.trimmed().toLower());
+            QList<MailTileRow> rows;
+            for (const MailConversation& conversation : index.filteredConversations)
+                rows.append(MailTileRow{.message = conversation.latest(),
+                                        .conversation = conversation.messages,
+                                        .inSelection = state.selectedIds.contains(conversation.latest().identity())});
+            const bool compact = KitTheme::instance().appearance().layout == MailLayout::compact;
+            _searchList->setRows(std::move(rows),
+                                 MailTileListStyle{.compactTiles = true,
+                                                   .swipe = true,
+                                                   .maxWidth = 900,
+                                                   .spacing = compact ? 2 : 7,
+                                                   .padding = QMargins(compact ? 9 : 14, 2, compact ? 9 : 14, 100)},
+                                 std::nullopt, MailHomeViewState::listEmptyText(*_home, true));
+        } else {
+            static_cast<MailLoadingIndicator*>(_searchLoading)
+                ->setMessage(MailHomeViewState::loadingText(*_home, QStringLiteral("Searching")));
+        }
+        shown = _search;
+    }
     if (_bodies->currentWidget() != shown)
         _bodies->setCurrentWidget(shown);
 }

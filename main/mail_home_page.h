@@ -1,28 +1,90 @@
 #pragma once
 
+#include "ui/kit_modal.h"
+#include "widgets/mail_reading_services.h"
+
+#include <QPointer>
 #include <QWidget>
 
+class KitFloatingActionButton;
+class KitIconButton;
+class KitLabel;
 class MailHomeController;
+class MailHomeDesktopView;
+class MailHomeNarrowView;
+class MailTileList;
+class QLineEdit;
 class QStackedLayout;
+class QToolButton;
+class QuilletBrandMark;
 class UiPort;
 
-// What the home screen shows until its mail views exist: a centred progress
-// indicator while the restore runs, the first-account welcome while there is
-// no account, and once accounts are restored an empty page with the compose
-// button ("home-compose").
+// The home screen: the app bar (drawer button, title or search field,
+// actions), the body the state and the width choose (start-up spinner,
+// first-account welcome, the narrow column, the three desktop panes, or the
+// narrow search results), the compose button and the drawer. It renders the
+// controller's state after every change and forwards input; it decides nothing.
 class MailHomePage : public QWidget {
     Q_OBJECT
 public:
-    MailHomePage(MailHomeController* controller, UiPort* ui, QWidget* parent = nullptr);
+    MailHomePage(MailHomeController* controller, UiPort* ui, MailReadingServices services, QWidget* parent = nullptr);
+    ~MailHomePage() override;
 
-    // The shown body: "home-restoring", "home-welcome" or "home-accounts".
+    // The shown body: "home-restoring", "home-welcome", "home-narrow",
+    // "home-desktop" or "home-search-results".
     QWidget* body() const;
+    bool desktopMode() const;
+    MailHomeNarrowView* narrow() const { return _narrow; }
+    MailHomeDesktopView* desktop() const { return _desktop; }
+    // The drawer while it is open.
+    KitModal* drawer() const { return _drawer; }
+    void openDrawer();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void render();
-    MailHomeController* _controller;
+    void renderAppBar();
+    void renderBody();
+    QWidget* buildAppBar();
+    void focusSearch();
+
+    MailHomeController* _home;
+    UiPort* _ui;
+    MailReadingServices _services;
+    bool _rendering = false;
+
+    QWidget* _appBar;
+    KitIconButton* _drawerButton;
+    KitIconButton* _closeSearch;
+    QuilletBrandMark* _brand;
+    QWidget* _desktopSearch;
+    QLineEdit* _desktopField;
+    KitIconButton* _clearSearch;
+    QLineEdit* _inlineField;
+    KitLabel* _plainTitle;
+    QWidget* _twoLineTitle;
+    KitLabel* _titleAccount;
+    KitIconButton* _selectAll;
+    QToolButton* _bulkMenu;
+    KitIconButton* _bulkDelete;
+    KitIconButton* _exitSelection;
+    KitIconButton* _serverSearch;
+    KitIconButton* _searchToggle;
+    KitIconButton* _accounts;
+    KitIconButton* _quit;
+
     QStackedLayout* _bodies;
     QWidget* _restoring;
-    QWidget* _welcome;
-    QWidget* _accounts;
+    QWidget* _welcomeColumn;
+    QWidget* _welcomeError = nullptr;
+    MailHomeNarrowView* _narrow;
+    MailHomeDesktopView* _desktop;
+    QWidget* _search;
+    QWidget* _searchProgress;
+    MailTileList* _searchList;
+    QWidget* _searchLoading;
+    KitFloatingActionButton* _compose;
+    QPointer<KitModal> _drawer;
 };

@@ -19,6 +19,7 @@
 #include "widgets/mail_subscriptions_page.h"
 #include "widgets/qt_mail_printer.h"
 
+#include <QPointer>
 #include <QVBoxLayout>
 
 VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
@@ -45,16 +46,16 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     _layers->pages()->setRoot(home);
 
     // The reader's page, with what every reading view of this window shares.
-    const MailReadingServices reading{.ui = ui,
-                                      .openLink = &launchInSystemBrowser,
-                                      .clipboard = std::make_shared<SystemClipboard>(),
-                                      .images = std::make_shared<MailRemoteImageFetcher>(),
-                                      .printer = std::make_shared<QtMailPrinter>(this),
-                                      .dataDir = AppAssets::dataDir()};
-    registerMailDetailPage(*_ui, reading);
+    _reading = MailReadingServices{.ui = ui,
+                                   .openLink = &launchInSystemBrowser,
+                                   .clipboard = std::make_shared<SystemClipboard>(),
+                                   .images = std::make_shared<MailRemoteImageFetcher>(),
+                                   .printer = std::make_shared<QtMailPrinter>(this),
+                                   .dataDir = AppAssets::dataDir()};
+    registerMailDetailPage(*_ui, _reading);
     // The pages the home screen and the reader open by name.
     registerMailServerSearchPage(*_ui);
-    registerMailSubscriptionsPage(*_ui, reading);
+    registerMailSubscriptionsPage(*_ui, _reading);
     registerMailReceivedAttachmentsPage(*_ui);
 
     render();
@@ -73,7 +74,14 @@ void VornMailApp::showHome(MailHomeController* home)
         delete item->widget();
         delete item;
     }
-    layout->addWidget(new MailHomePage(home, _ui.get()));
+    // The home screen reads Ghost Mode and the list layout from the root's appearance.
+    const QPointer<VornMailAppController> root(_controller);
+    home->setRootHooks(MailHomeController::RootHooks{.onAppearanceChanged = [root](MailAppearance appearance) {
+        if (root)
+            root->_changeAppearance(std::move(appearance));
+    }});
+    home->setAppearance(_controller->state().activeAppearance);
+    layout->addWidget(new MailHomePage(home, _ui.get(), _reading));
 }
 
 void VornMailApp::render()
@@ -81,4 +89,6 @@ void VornMailApp::render()
     const MailAppearance& appearance = _controller->state().activeAppearance;
     if (KitTheme::instance().appearance() != appearance || KitTheme::instance().styleSheet().isEmpty())
         KitTheme::instance().apply(appearance);
+    if (_homeController)
+        _homeController->setAppearance(appearance);
 }

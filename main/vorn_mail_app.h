@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/mail_reading_services.h"
+
 #include <QWidget>
 
 #include <memory>
@@ -36,4 +38,6 @@ private:
     std::unique_ptr<KitUiPort> _ui;
     KitPage* _home;
     MailHomeController* _homeController = nullptr;
+    // What the reader and the home screen's reading pane share.
+    MailReadingServices _reading;
 };

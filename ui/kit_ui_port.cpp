@@ -4,6 +4,7 @@
 #include "core/saved_file.h"
 #include "ui/choice_sheet.h"
 #include "ui/date_picker.h"
+#include "ui/kit_widgets.h"
 #include "ui/page_stack.h"
 #include "ui/show_mail_dialog.h"
 #include "ui/snack_bar_host.h"
@@ -12,6 +13,9 @@
 #include <QCoroSignal>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QTimer>
+#include <QSaveFile>
 #include <QVBoxLayout>
 
 namespace {
@@ -119,6 +123,50 @@ QCoro::Task<std::optional<QString>> KitUiPort::showMailDialog(UiDialogRequest re
     co_return textOf(co_await dialog->open());
 }
 
+QCoro::Task<std::optional<QString>> KitUiPort::askText(UiTextRequest request)
+{
+    auto* holder = new QWidget;
+    auto* dialog = new KitModal(layers(), KitModal::Placement::center, holder);
+    if (!request.objectName.isEmpty())
+        dialog->setObjectName(request.objectName);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    auto* heading = new KitLabel(request.title, MailTextRole::headlineSmall);
+    heading->setObjectName(QStringLiteral("kit-dialog-title"));
+    heading->setWordWrap(true);
+    column->addWidget(heading);
+    auto* field = new QLineEdit(request.initialText);
+    field->setObjectName(QStringLiteral("kit-text-field"));
+    field->setPlaceholderText(request.label);
+    field->setAccessibleName(request.label);
+    column->addWidget(field);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch();
+    auto* cancel = new KitButton(request.cancelLabel, KitButtonKind::text);
+    cancel->setObjectName(QStringLiteral("kit-text-cancel"));
+    auto* accept = new KitButton(request.confirmLabel, KitButtonKind::filled);
+    accept->setObjectName(QStringLiteral("kit-text-accept"));
+    row->addWidget(cancel);
+    row->addWidget(accept);
+    column->addLayout(row);
+    QPointer<KitModal> target(dialog);
+    QObject::connect(cancel, &QPushButton::clicked, cancel, [target] {
+        if (target)
+            target->finish();
+    });
+    const auto submit = [target, field] {
+        if (target)
+            target->finish(field->text());
+    };
+    QObject::connect(accept, &QPushButton::clicked, accept, submit);
+    QObject::connect(field, &QLineEdit::returnPressed, field, submit);
+    dialog->present();
+    QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
+    co_return textOf(co_await dialog->closed());
+}
+
 QCoro::Task<std::optional<QString>> KitUiPort::choose(UiChoiceRequest request)
 {
     auto* holder = new QWidget;
@@ -189,6 +237,8 @@ QCoro::Task<std::any> KitUiPort::openPage(UiViewRequest request)
     KitPage* page = factory(request.arguments);
     co_return co_await layers()->pages()->push(page);
 }
+
+bool KitUiPort::hasPage(const QString& name) const { return _pages.contains(name); }
 
 bool KitUiPort::canPop() const { return _layers && _layers->pages()->canPop(); }
 

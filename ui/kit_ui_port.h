@@ -35,12 +35,14 @@ public:
     QCoro::Task<bool> confirm(UiConfirmRequest request) override;
     QCoro::Task<std::optional<QString>> showMailDialog(UiDialogRequest request) override;
     QCoro::Task<std::optional<QString>> choose(UiChoiceRequest request) override;
+    QCoro::Task<std::optional<QString>> askText(UiTextRequest request) override;
     QCoro::Task<std::optional<QString>> pickFolder(QString heading, QList<UiFolderChoice> folders) override;
     QCoro::Task<std::optional<MailPdfStyle>> pickPrintStyle() override;
     void showSnackBar(UiSnackBar snackBar) override;
     void clearSnackBars() override;
     void removeCurrentSnackBar() override;
     QCoro::Task<std::any> openPage(UiViewRequest request) override;
+    bool hasPage(const QString& name) const override;
     bool canPop() const override;
     void pop() override;
     QCoro::Task<std::any> openDialog(UiViewRequest request) override;

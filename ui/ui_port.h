@@ -106,6 +106,17 @@ struct UiViewRequest {
     std::any arguments;
 };
 
+// A dialog asking for one line of text; the confirming button closes it with
+// the text as typed.
+struct UiTextRequest {
+    QString title;
+    QString label;  // the field's label
+    QString initialText;
+    QString confirmLabel = QStringLiteral("OK");
+    QString cancelLabel = QStringLiteral("Cancel");
+    QString objectName;
+};
+
 struct UiOpenFileRequest {
     QString title;
     QStringList nameFilters;  // "Quillet Pro backup (*.vrmail)"; empty: any file
@@ -136,6 +147,9 @@ public:
     virtual QCoro::Task<std::optional<QString>> showMailDialog(UiDialogRequest request) = 0;
     // The chosen entry's or action's value, or none when dismissed.
     virtual QCoro::Task<std::optional<QString>> choose(UiChoiceRequest request) = 0;
+    // The text as typed, or none when cancelled or dismissed. The field
+    // takes the focus when the dialog opens.
+    virtual QCoro::Task<std::optional<QString>> askText(UiTextRequest request);
     // A mail folder from a sheet; its path, or none.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QString heading, QList<UiFolderChoice> folders) = 0;
     // The print style from the style chooser, or none when dismissed.
@@ -152,6 +166,8 @@ public:
     virtual QCoro::Task<std::any> openPage(UiViewRequest request) = 0;
     template <class R>
     QCoro::Task<std::optional<R>> pushPage(QString name, std::any arguments = {});
+    // Whether this window can open the page `name`.
+    virtual bool hasPage(const QString& name) const;
     // Whether a page above the first one is open, and closing the top one.
     virtual bool canPop() const = 0;
     virtual void pop() = 0;
@@ -172,6 +188,10 @@ public:
     // none when cancelled. A failing write throws.
     virtual QCoro::Task<std::optional<QString>> saveFile(UiSaveFileRequest request) = 0;
 };
+
+inline QCoro::Task<std::optional<QString>> UiPort::askText(UiTextRequest) { co_return std::nullopt; }
+
+inline bool UiPort::hasPage(const QString&) const { return true; }
 
 template <class R>
 QCoro::Task<std::optional<R>> UiPort::pushPage(QString name, std::any arguments)

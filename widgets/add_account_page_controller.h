@@ -24,6 +24,22 @@
 class CpanelMailService;
 class UiPort;
 
+// How the home screen opens the add-account screen through the interaction
+// port's page registry:
+//
+//   ui.pushPage<MailAccount>(addAccountPageName, AddAccountPageArguments{account, service})
+//
+// completes with the verified account, or none when the user left the page.
+// With no account it adds one, with an account it edits that account's
+// servers. The page stores nothing but a provider sign-in's OAuth session;
+// the caller stores the returned account.
+inline const QString addAccountPageName = QStringLiteral("add-account");
+
+struct AddAccountPageArguments {
+    std::optional<MailAccount> account;                // none: add mode
+    std::shared_ptr<const CpanelMailService> service;  // the shared service; none: the page makes one
+};
+
 // What the add-account screen reaches outside itself. Every empty member is
 // the real one: the given mail service's verify (a new service when none is
 // given), settings discovery, the provider sign-in and Google identity of

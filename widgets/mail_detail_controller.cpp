@@ -7,6 +7,7 @@
 #include "data/mail/mail_pdf.h"
 #include "ui/ui_port.h"
 #include "widgets/choose_mail_pdf_style.h"
+#include "widgets/mail_print_flow.h"
 #include "widgets/mail_print_port.h"
 
 #include <QPointer>
@@ -151,34 +152,6 @@ QCoro::Task<void> MailDetailController::move()
 QCoro::Task<void> MailDetailController::print(bool saveAsPdf)
 {
     const QPointer<MailDetailController> self(this);
-    UiPort* ui = _services.ui;
-    const MailItem item = _arguments.item;
-    const std::shared_ptr<MailPrintPort> printer = _services.printer;
-    const QString dataDir = _services.dataDir;
-    const std::optional<MailPdfStyle> style = co_await chooseMailPdfStyle(*ui);
-    if (!style || !self)
-        co_return;
-    try {
-        QByteArray pdf = co_await buildMailPdf(item, *style, dataDir);
-        if (!self)
-            co_return;
-        if (saveAsPdf) {
-            const std::optional<QString> saved = co_await ui->saveFile(UiSaveFileRequest{
-                .title = QStringLiteral("Save email as PDF"),
-                .suggestedName = mailPdfFilename(item.subject()),
-                .bytes = std::move(pdf),
-                .nameFilters = {QStringLiteral("PDF document (*.pdf)")},
-            });
-            if (saved && self)
-                ui->notice(QStringLiteral("Email PDF saved."));
-        } else {
-            if (!printer)
-                throw StateError(QStringLiteral("No print service"));
-            co_await printer->printPdf(std::move(pdf));
-        }
-    } catch (...) {
-        MailDiagnostics::recordLater(QStringLiteral("mail_print_pdf"), std::current_exception());
-        if (self)
-            ui->notice(QStringLiteral("Could not print or save this email. Try again."));
-    }
+    co_await printOrSaveMail(_services, _arguments.item, saveAsPdf, QStringLiteral("mail_print_pdf"),
+                             [self] { return !self.isNull(); });
 }

@@ -70,6 +70,8 @@ public:
     // Scripted answers instead of the server's.
     QMap<QString, InboxSnapshot> statusFor;
     std::exception_ptr failFetches;
+    // Folder paths left out of every folder list, as a server without them would.
+    QStringList hideFolders;
 
     // The next call of `kind` (for `accountId`, when given) waits for the gate.
     GatePtr hold(Kind kind, const QString& accountId = {})
@@ -154,7 +156,9 @@ private:
     {
         log.append(QStringLiteral("folders ") + account.id());
         co_await pass(take(Kind::folders, account.id()));
-        co_return co_await _service.listFolders(account);
+        QList<MailFolder> listed = co_await _service.listFolders(account);
+        listed.removeIf([this](const MailFolder& folder) { return hideFolders.contains(folder.path); });
+        co_return listed;
     }
 
     const CpanelMailService _service;

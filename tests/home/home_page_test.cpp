@@ -6,6 +6,7 @@
 #include "ui/kit_motion.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
         return call.operation == FaultySecureStore::Operation::read && call.key == SecureAccountVault::accountsKey;
     });
     make();
-    MailHomePage page(home.get(), &ui);
+    MailHomePage page(home.get(), &ui, MailReadingServices{});
     home->start();
     EXPECT_EQ(page.body()->objectName(), QStringLiteral("home-restoring"));
     accountsRead->release();
@@ -26,11 +27,17 @@ TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
     store->clearRules();
     auto fetch = mail.hold(Kind::fetch);
     storeAccounts({offlineAccount(QStringLiteral("ann@example.test"))});
-    MailHomePage second(&make(), &ui);
+    MailHomePage second(&make(), &ui, MailReadingServices{});
     home->start();
     runTask(home->started());
-    EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-accounts"));
-    auto* compose = second.findChild<QAbstractButton*>(QStringLiteral("home-compose"));
+    second.resize(800, 600);
+    second.show();
+    QApplication::processEvents();
+    EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-narrow"));
+    second.resize(1280, 720);
+    QApplication::processEvents();
+    EXPECT_EQ(second.body()->objectName(), QStringLiteral("home-desktop"));
+    auto* compose = second.findChild<QAbstractButton*>(QStringLiteral("compose-email"));
     ASSERT_NE(compose, nullptr);
     EXPECT_EQ(compose->toolTip(), QStringLiteral("Compose email"));
 }

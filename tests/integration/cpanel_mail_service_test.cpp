@@ -401,7 +401,7 @@ TEST_F(ServiceOnDovecot, InboxStatusCountsNewDeliveries)
 
 // ---------------------------------------------------------------- folders
 
-class ServiceFoldersOnDovecot : public ::testing::TestWithParam<MailLayout> {
+class ServiceFoldersOnDovecot : public ::testing::TestWithParam<MailServerLayout> {
 protected:
     void SetUp() override
     {
@@ -464,9 +464,9 @@ TEST_P(ServiceFoldersOnDovecot, ListsAndCreatesFoldersWithNonAsciiNames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ServiceFoldersOnDovecot,
-                         ::testing::Values(MailLayout::Standard, MailLayout::InboxPrefixed),
-                         [](const ::testing::TestParamInfo<MailLayout>& testInfo) {
-                             return testInfo.param == MailLayout::Standard ? std::string("standard")
+                         ::testing::Values(MailServerLayout::Standard, MailServerLayout::InboxPrefixed),
+                         [](const ::testing::TestParamInfo<MailServerLayout>& testInfo) {
+                             return testInfo.param == MailServerLayout::Standard ? std::string("standard")
                                                                            : std::string("inbox_prefixed");
                          });
 

@@ -407,7 +407,7 @@ TEST_F(HarnessDovecotTest, LmtpDeliveryAndFoldersAreVisibleOverImap)
 
 // ---------------------------------------------------------------- layouts
 
-class HarnessLayoutTest : public ::testing::TestWithParam<MailLayout> {
+class HarnessLayoutTest : public ::testing::TestWithParam<MailServerLayout> {
 protected:
     void SetUp() override
     {
@@ -424,7 +424,7 @@ protected:
 TEST_P(HarnessLayoutTest, ListsSpecialUseFoldersWithTheLayoutsNamesAndSeparator)
 {
     DovecotServer& server = *servers.dovecot;
-    const bool standard = GetParam() == MailLayout::Standard;
+    const bool standard = GetParam() == MailServerLayout::Standard;
     const std::map<QString, QString> expected = {
         {server.folder(TestFolderRole::Drafts), QStringLiteral("\\Drafts")},
         {server.folder(TestFolderRole::Sent), QStringLiteral("\\Sent")},
@@ -467,9 +467,9 @@ TEST_P(HarnessLayoutTest, ListsSpecialUseFoldersWithTheLayoutsNamesAndSeparator)
     EXPECT_TRUE(status.contains("MESSAGES 2")) << status.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(HarnessLayouts, HarnessLayoutTest, ::testing::Values(MailLayout::Standard, MailLayout::InboxPrefixed),
-                         [](const ::testing::TestParamInfo<MailLayout>& param) {
-                             return param.param == MailLayout::Standard ? "Standard" : "InboxPrefixed";
+INSTANTIATE_TEST_SUITE_P(HarnessLayouts, HarnessLayoutTest, ::testing::Values(MailServerLayout::Standard, MailServerLayout::InboxPrefixed),
+                         [](const ::testing::TestParamInfo<MailServerLayout>& param) {
+                             return param.param == MailServerLayout::Standard ? "Standard" : "InboxPrefixed";
                          });
 
 // ---------------------------------------------------------------- Postfix

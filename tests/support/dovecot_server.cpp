@@ -292,12 +292,12 @@ QString DovecotServer::log() const
 
 QString DovecotServer::separator() const
 {
-    return _options.layout == MailLayout::Standard ? QStringLiteral("/") : QStringLiteral(".");
+    return _options.layout == MailServerLayout::Standard ? QStringLiteral("/") : QStringLiteral(".");
 }
 
 QString DovecotServer::userFolder(const QString& name) const
 {
-    return _options.layout == MailLayout::Standard ? name : QStringLiteral("INBOX.") + name;
+    return _options.layout == MailServerLayout::Standard ? name : QStringLiteral("INBOX.") + name;
 }
 
 QString DovecotServer::folder(TestFolderRole role) const
@@ -308,7 +308,7 @@ QString DovecotServer::folder(TestFolderRole role) const
     case TestFolderRole::Sent: return userFolder(QStringLiteral("Sent"));
     case TestFolderRole::Trash: return userFolder(QStringLiteral("Trash"));
     case TestFolderRole::Junk:
-        return userFolder(_options.layout == MailLayout::Standard ? QStringLiteral("Junk") : QStringLiteral("spam"));
+        return userFolder(_options.layout == MailServerLayout::Standard ? QStringLiteral("Junk") : QStringLiteral("spam"));
     case TestFolderRole::Archive: return userFolder(QStringLiteral("Archive"));
     }
     return {};
@@ -336,7 +336,7 @@ void DovecotServer::writeConfig()
                                "timeout_msecs = 10000\n",
                                0644);
 
-    const bool standard = _options.layout == MailLayout::Standard;
+    const bool standard = _options.layout == MailServerLayout::Standard;
     QByteArray mailboxes;
     const QList<std::pair<QByteArray, QByteArray>> special = {
         {"Drafts", "\\Drafts"}, {"Sent", "\\Sent"}, {"Trash", "\\Trash"},

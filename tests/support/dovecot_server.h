@@ -31,7 +31,7 @@ struct TestMailUsers {
 };
 
 // How the account's folders are named.
-enum class MailLayout {
+enum class MailServerLayout {
     // No prefix, separator "/": INBOX, Drafts, Sent, Trash, Junk, Archive.
     Standard,
     // Hosted cPanel style: prefix "INBOX.", separator ".": INBOX, INBOX.Drafts,
@@ -42,7 +42,7 @@ enum class MailLayout {
 enum class TestFolderRole { Inbox, Drafts, Sent, Trash, Junk, Archive };
 
 struct DovecotOptions {
-    MailLayout layout = MailLayout::Standard;
+    MailServerLayout layout = MailServerLayout::Standard;
     QList<TestMailUser> users = TestMailUsers::all();
     // Dovecot's auth debug log writes credentials: only for debugging the harness.
     bool authDebug = false;
@@ -76,7 +76,7 @@ public:
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 imapsPort() const { return _imapsPort; }
-    MailLayout layout() const { return _options.layout; }
+    MailServerLayout layout() const { return _options.layout; }
     const QList<TestMailUser>& users() const { return _options.users; }
     // "/" or ".".
     QString separator() const;

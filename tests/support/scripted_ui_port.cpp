@@ -38,6 +38,7 @@ void ScriptedUiPort::answerViewDialog(const QString& name, std::any result)
 void ScriptedUiPort::answerOpenFile(std::optional<UiPickedFile> file) { scriptFor(Kind::openFile).push_back(file); }
 void ScriptedUiPort::answerOpenFiles(QList<UiPickedFile> files) { scriptFor(Kind::openFiles).push_back(files); }
 void ScriptedUiPort::answerSaveFile(std::optional<QString> path) { scriptFor(Kind::saveFile).push_back(path); }
+void ScriptedUiPort::answerText(std::optional<QString> text) { scriptFor(Kind::text).push_back(text); }
 
 void ScriptedUiPort::holdNext(Kind kind) { _holds.append(kind); }
 
@@ -111,6 +112,13 @@ QCoro::Task<std::optional<QString>> ScriptedUiPort::showMailDialog(UiDialogReque
 {
     Call call{.kind = Kind::dialog, .dialog = std::move(request)};
     co_return typed<std::optional<QString>>(co_await answer(std::move(call), scriptFor(Kind::dialog)));
+}
+
+QCoro::Task<std::optional<QString>> ScriptedUiPort::askText(UiTextRequest request)
+{
+    Call call{.kind = Kind::text};
+    call.text = std::move(request);
+    co_return typed<std::optional<QString>>(co_await answer(std::move(call), scriptFor(Kind::text)));
 }
 
 QCoro::Task<std::optional<QString>> ScriptedUiPort::choose(UiChoiceRequest request)

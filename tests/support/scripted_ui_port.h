@@ -20,7 +20,7 @@ class ScriptedUiPort : public UiPort {
 public:
     enum class Kind {
         confirm, dialog, choice, folder, printStyle, snackBar, clearSnackBars, removeCurrentSnackBar, page, pop,
-        viewDialog, blocking, openFile, saveFile, openFiles,
+        viewDialog, blocking, openFile, saveFile, openFiles, text,
     };
 
     struct Call {
@@ -39,6 +39,7 @@ public:
         bool blockingClosed = false;     // blocking: the dialog is gone
         std::any answer;                 // what the call completed with
         std::shared_ptr<KitCompletion> pending;  // while held
+        UiTextRequest text;
     };
 
     ScriptedUiPort() = default;
@@ -55,6 +56,9 @@ public:
     // The files of the next several-files pick (empty: cancelled).
     void answerOpenFiles(QList<UiPickedFile> files);
     void answerSaveFile(std::optional<QString> path);
+    void answerText(std::optional<QString> text);
+    // Pages this window does not have (every other name opens).
+    void setMissingPages(QStringList names) { _missingPages = std::move(names); }
 
     // The next call of `kind` waits for release().
     void holdNext(Kind kind);
@@ -80,6 +84,8 @@ public:
     QCoro::Task<bool> confirm(UiConfirmRequest request) override;
     QCoro::Task<std::optional<QString>> showMailDialog(UiDialogRequest request) override;
     QCoro::Task<std::optional<QString>> choose(UiChoiceRequest request) override;
+    QCoro::Task<std::optional<QString>> askText(UiTextRequest request) override;
+    bool hasPage(const QString& name) const override { return !_missingPages.contains(name); }
     QCoro::Task<std::optional<QString>> pickFolder(QString heading, QList<UiFolderChoice> folders) override;
     QCoro::Task<std::optional<MailPdfStyle>> pickPrintStyle() override;
     void showSnackBar(UiSnackBar snackBar) override;
@@ -105,4 +111,5 @@ private:
     QMap<QString, std::deque<std::any>> _viewScripts;
     QList<Kind> _holds;
     int _openPages = 0;
+    QStringList _missingPages;
 };

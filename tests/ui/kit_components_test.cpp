@@ -300,6 +300,29 @@ TEST_F(KitPort, ConfirmIsTrueOnlyForTheConfirmingButton)
     EXPECT_FALSE(runTask(std::move(dismissed)));
 }
 
+// The text prompt gives the text as typed (spaces and all), none when cancelled, and the field has the focus.
+TEST_F(KitPort, ATextPromptGivesTheTextAsTyped)
+{
+    QApplication::setActiveWindow(window.get());
+    QCoro::Task<std::optional<QString>> typed = port->askText(
+        {.title = QStringLiteral("Create folder"), .label = QStringLiteral("Folder name"),
+         .confirmLabel = QStringLiteral("Create"), .objectName = QStringLiteral("create-folder-dialog")});
+    auto* field = overlayChild<QLineEdit>(QStringLiteral("kit-text-field"));
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->accessibleName(), QStringLiteral("Folder name"));
+    QApplication::processEvents();
+    EXPECT_TRUE(field->hasFocus());
+    field->setText(QStringLiteral(" Entwürfe <b>2026</b> "));
+    overlayChild<QPushButton>(QStringLiteral("kit-text-accept"))->click();
+    EXPECT_EQ(runTask(std::move(typed)), std::optional<QString>(QStringLiteral(" Entwürfe <b>2026</b> ")));
+
+    QCoro::Task<std::optional<QString>> cancelled = port->askText({.title = QStringLiteral("Create folder")});
+    overlayChild<QLineEdit>(QStringLiteral("kit-text-field"))->setText(QStringLiteral("Kept"));
+    overlayChild<QPushButton>(QStringLiteral("kit-text-cancel"))->click();
+    EXPECT_EQ(runTask(std::move(cancelled)), std::nullopt);
+    EXPECT_FALSE(port->hasPage(QStringLiteral("compose")));
+}
+
 TEST_F(KitPort, ChoicesGiveTheRowOrTheTrailingButtonsValue)
 {
     const UiChoiceRequest request{

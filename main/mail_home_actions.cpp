@@ -1,0 +1,411 @@
+// Single-message actions: flags, archive, spam, moves and delete, the action
+// sheet, opening a message in the detail screen and the Sent shortcut.
+
+#include "main/mail_home_controller.h"
+
+#include "core/errors.h"
+#include "data/diagnostics/mail_diagnostics.h"
+#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/friendly_mail_error.h"
+#include "main/mail_home_pages.h"
+#include "widgets/mail_detail_controller.h"
+
+namespace {
+
+const QString inboxPath = QStringLiteral("INBOX");
+
+bool isMove(const QString& action)
+{
+    return action == u"archive" || action == u"spam" || action == u"not_spam";
+}
+
+QList<MailItem> without(const QList<MailItem>& items, const QString& identity)
+{
+    QList<MailItem> kept;
+    kept.reserve(items.size());
+    for (const MailItem& item : items) {
+        if (item.identity() != identity)
+            kept.append(item);
+    }
+    return kept;
+}
+
+// The detail screen keeps these callbacks for as long as it is open; each
+// call runs on its own frame with copies, so closing the screen or the home
+// screen going away leaves nothing dangling.
+QCoro::Task<std::optional<bool>> detailAction(QPointer<MailHomeController> home, MailItem item, MailAccount account,
+                                              QString action)
+{
+    if (!home)
+        co_return std::nullopt;
+    const bool done = co_await home->_actOnMail(item, action, account);
+    co_return action == u"delete" ? done : true;
+}
+
+QCoro::Task<void> detailMove(QPointer<MailHomeController> home, MailItem item, MailAccount account,
+                             MailFolder folder)
+{
+    if (!home || !home->hasAccount(account.id()))
+        co_return;
+    const std::shared_ptr<const CpanelMailService> service = home->service();
+    co_await service->moveMessage(account, item, folder.path);
+    if (!home)
+        co_return;
+    co_await home->_invalidateFolderCache(account.id(), folder.path);
+    if (!MailHomeController::stillCurrent(home, account.id(), item.mailboxPath()))
+        co_return;
+    co_await home->_moveApplied(account, item);
+}
+
+QCoro::Task<void> detailSent(QPointer<MailHomeController> home, MailAccount account)
+{
+    if (!home || !home->activeAccount() || home->activeAccount()->id() != account.id())
+        co_return;
+    co_await home->_refresh();
+    if (home)
+        home->_showSentShortcut();
+}
+
+QCoro::Task<void> openSentFolderIfMounted(QPointer<MailHomeController> home)
+{
+    if (home)
+        co_await home->_openSentFolder();
+}
+
+}  // namespace
+
+UiAction MailHomeController::_sheetAction(QString icon, QString label, QString action)
+{
+    UiAction button;
+    button.objectName = QStringLiteral("mail-sheet-") + action;
+    button.value = std::move(action);
+    button.label = std::move(label);
+    button.emphasis = UiAction::Emphasis::tonal;
+    button.icon = std::move(icon);
+    return button;
+}
+
+QCoro::Task<QList<MailFolder>> MailHomeController::_foldersOf(MailAccount account)
+{
+    const std::optional<MailAccount> shown = activeAccount();
+    if (shown && shown->id() == account.id()) {
+        // A copy: co_return of a member lvalue would move it out.
+        QList<MailFolder> folders = _state.folders;
+        co_return folders;
+    }
+    // Another account's destinations are its own, never the shown account's.
+    co_return co_await _services.mail.listFolders(account);
+}
+
+QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, std::optional<MailAccount> sourceAccount)
+{
+    if (_state.accounts.isEmpty())
+        co_return false;
+    const MailAccount account = sourceAccount ? *sourceAccount : _state.accounts[active()];
+    const QString accountId = account.id();
+    if (!hasAccount(accountId))
+        co_return false;
+    QPointer<MailHomeController> self(this);
+    const std::shared_ptr<const CpanelMailService> service = _services.service;
+    const QString folderPath = item.mailboxPath();
+
+    if (action == u"delete") {
+        const QList<MailItem> targets{item};
+        const auto confirmed = std::make_shared<QSet<QString>>();
+        std::exception_ptr failure;
+        int count = 0;
+        try {
+            count = co_await _runDeleting(_deletion(account, targets, confirmed));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (self)
+            co_await _removeServerConfirmedFromCache(account, folderPath, *confirmed);
+        if (!failure) {
+            if (self) {
+                _notice(count == 0
+                            ? QStringLiteral("No matching live email on the server. Check your connection and refresh.")
+                            : QStringLiteral("Message deleted or moved to Trash."));
+            }
+            co_return count > 0;
+        }
+        MailDiagnostics::recordLater(QStringLiteral("mail_action"), failure);
+        if (self)
+            _notice(friendlyMailError(failure));
+        co_return false;
+    }
+
+    std::exception_ptr failure;
+    try {
+        QString destination;
+        if (action == u"read" || action == u"unread") {
+            co_await service->setRead(account, item, action == u"read");
+        } else if (action == u"star") {
+            co_await service->setStarred(account, item, !item.starred());
+        } else if (isMove(action)) {
+            const QList<MailFolder> folders = co_await _foldersOf(account);
+            if (!self)
+                co_return false;
+            const std::optional<MailFolder> target = _moveDestination(folders, action);
+            if (!target) {
+                throw MailConnectionException(action == u"archive"
+                                                  ? QStringLiteral("No Archive folder is available on this server.")
+                                                  : QStringLiteral("No Spam folder is available on this server."));
+            }
+            destination = target->path;
+            co_await service->moveMessage(account, item, destination);
+        } else {
+            throw StateError(QStringLiteral("Unsupported mail action"));
+        }
+        if (!self)
+            co_return true;
+        if (isMove(action)) {
+            co_await _invalidateFolderCache(accountId, folderPath);
+            co_await _invalidateFolderCache(accountId, destination);
+            if (!self)
+                co_return true;
+        }
+        if (stillCurrent(accountId, folderPath)) {
+            const QString identity = item.identity();
+            if (isMove(action)) {
+                _state.messages = without(_state.messages, identity);
+                _state.selectedIds.remove(identity);
+                std::optional<MailItem> preview;
+                if (_state.preview) {
+                    const QString shown = _state.preview->identity();
+                    for (const MailItem& message : _state.messages) {
+                        if (message.identity() == shown) {
+                            preview = message;
+                            break;
+                        }
+                    }
+                }
+                if (!preview && !_state.messages.isEmpty())
+                    preview = _state.messages.first();
+                _state.preview = preview;
+            } else {
+                QList<MailItem> messages = _state.messages;
+                for (MailItem& message : messages) {
+                    if (message.identity() != identity)
+                        continue;
+                    message = action == u"star" ? message.copyWith(!item.starred())
+                                                : message.copyWith(std::nullopt, action == u"unread");
+                    break;
+                }
+                _state.messages = messages;
+            }
+            update();
+            co_await _saveCurrentFolderSnapshot(account, folderPath);
+            if (self) {
+                if (action == u"read")
+                    _notice(QStringLiteral("Marked as read."));
+                else if (action == u"unread")
+                    _notice(QStringLiteral("Marked as unread."));
+                else if (action == u"star")
+                    _notice(QStringLiteral("Star updated."));
+                else if (action == u"not_spam")
+                    _notice(QStringLiteral("Message moved to Inbox."));
+                else
+                    _notice(QStringLiteral("Message moved."));
+            }
+        }
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    MailDiagnostics::recordLater(QStringLiteral("mail_action"), failure);
+    if (self && isMove(action)) {
+        const std::optional<MailAccount> shown = activeAccount();
+        if (shown && shown->id() == accountId)
+            co_await _refresh();
+    }
+    if (self)
+        _notice(friendlyMailError(failure));
+    co_return false;
+}
+
+std::optional<MailFolder> MailHomeController::_moveDestination(const QList<MailFolder>& folders,
+                                                               const QString& action) const
+{
+    if (action == u"not_spam") {
+        for (const MailFolder& folder : folders) {
+            if (_folderTitle(folder) == u"Inbox")
+                return folder;
+        }
+        return MailFolder{.displayName = QStringLiteral("Inbox"), .path = inboxPath};
+    }
+    for (const MailFolder& folder : folders) {
+        if (_folderTitle(folder).toLower() == action)
+            return folder;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<void> MailHomeController::_moveApplied(MailAccount account, MailItem item)
+{
+    QPointer<MailHomeController> self(this);
+    _state.messages = without(_state.messages, item.identity());
+    update();
+    co_await _saveCurrentFolderSnapshot(account, item.mailboxPath());
+    if (self)
+        co_await _refresh();
+}
+
+QCoro::Task<void> MailHomeController::_showMailActions(MailItem item)
+{
+    if (_state.accounts.isEmpty() || !_ports.ui)
+        co_return;
+    QPointer<MailHomeController> self(this);
+    const MailAccount account = _state.accounts[active()];
+    const QString accountId = account.id();
+    const QString folderPath = _state.folderPath;
+
+    bool movable = false;
+    for (const MailFolder& folder : _state.folders)
+        movable = movable || (folder.path != item.mailboxPath() && !_isSystemFolder(folder));
+
+    UiChoiceRequest sheet;
+    sheet.heading = item.subject();
+    sheet.objectName = QStringLiteral("mail-actions");
+    sheet.headerActions = {_sheetAction(QStringLiteral("delete"), QStringLiteral("Delete"), QStringLiteral("delete")),
+                           _sheetAction(QStringLiteral("select_all"), QStringLiteral("Select"), QStringLiteral("select"))};
+    const auto row = [](QString value, QString label, QString icon) {
+        UiChoiceEntry entry;
+        entry.objectName = QStringLiteral("mail-action-") + value;
+        entry.value = std::move(value);
+        entry.label = std::move(label);
+        entry.icon = std::move(icon);
+        return entry;
+    };
+    sheet.entries.append(item.unread() ? row(QStringLiteral("read"), QStringLiteral("Mark as read"),
+                                             QStringLiteral("mark_read"))
+                                       : row(QStringLiteral("unread"), QStringLiteral("Mark as unread"),
+                                             QStringLiteral("read_mail")));
+    sheet.entries.append(item.starred()
+                             ? row(QStringLiteral("star"), QStringLiteral("Remove star"), QStringLiteral("star_outline"))
+                             : row(QStringLiteral("star"), QStringLiteral("Add star"), QStringLiteral("star")));
+    sheet.entries.append(row(QStringLiteral("archive"), QStringLiteral("Archive"), QStringLiteral("archive")));
+    if (movable)
+        sheet.entries.append(row(QStringLiteral("move"), QStringLiteral("Move to folder"), QStringLiteral("folder")));
+    sheet.entries.append(row(QStringLiteral("spam"), QStringLiteral("Mark as spam"), QStringLiteral("report")));
+    sheet.entries.append(row(QStringLiteral("sender"),
+                             QStringLiteral("Delete loaded messages from ") + item.sender(),
+                             QStringLiteral("sweep")));
+
+    const std::optional<QString> chosen = co_await _ports.ui->choose(std::move(sheet));
+    // A choice made for an account or folder that is no longer shown is dropped.
+    if (!chosen || !stillCurrent(self, accountId, folderPath))
+        co_return;
+
+    if (*chosen == u"select") {
+        _state.selectedIds.insert(item.identity());
+        update();
+    } else if (*chosen == u"sender") {
+        co_await _deleteSenderMessages(item);
+    } else if (*chosen == u"move") {
+        co_await _moveFromSheet(item, account, folderPath);
+    } else {
+        co_await _actOnMail(item, *chosen, account);
+    }
+}
+
+QCoro::Task<void> MailHomeController::_moveFromSheet(MailItem item, MailAccount account, QString folderPath)
+{
+    QPointer<MailHomeController> self(this);
+    const QString accountId = account.id();
+    QList<UiFolderChoice> choices;
+    for (const MailFolder& folder : _state.folders) {
+        if (folder.path != item.mailboxPath())
+            choices.append(UiFolderChoice{folder.path, _folderTitle(folder), _folderIcon(folder)});
+    }
+    const std::optional<QString> path = co_await _ports.ui->pickFolder(QStringLiteral("Move to folder"), choices);
+    if (!path || !stillCurrent(self, accountId, folderPath))
+        co_return;
+    try {
+        co_await _services.service->moveMessage(account, item, *path);
+        if (!self)
+            co_return;
+        co_await _invalidateFolderCache(accountId, *path);
+        if (stillCurrent(self, accountId, item.mailboxPath()))
+            co_await _moveApplied(account, item);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        MailDiagnostics::recordLater(QStringLiteral("move_selected_email"), failure);
+        if (self)
+            _notice(friendlyMailError(failure));
+    }
+}
+
+MailDetailPageArguments MailHomeController::_detailArguments(MailItem item, QList<MailItem> conversation,
+                                                             MailAccount account)
+{
+    QPointer<MailHomeController> self(this);
+    MailDetailPageArguments arguments;
+    arguments.item = item;
+    arguments.conversation = std::move(conversation);
+    arguments.layout = _appearance.layout;
+    arguments.account = account;
+    // The service keeps no state; the detail screen's record type takes it mutable.
+    arguments.service = std::const_pointer_cast<CpanelMailService>(_services.service);
+    arguments.folders = _state.folders;
+    arguments.onAction = [self, item, account](QString action) {
+        return detailAction(self, item, account, std::move(action));
+    };
+    arguments.onMove = [self, item, account](MailFolder folder) {
+        return detailMove(self, item, account, std::move(folder));
+    };
+    arguments.onSent = [self, account]() { return detailSent(self, account); };
+    return arguments;
+}
+
+QCoro::Task<void> MailHomeController::_open(MailItem item, QList<MailItem> conversation)
+{
+    if (_state.accounts.isEmpty())
+        co_return;
+    const MailAccount account = _state.accounts[active()];
+    if (item.unread() && !_appearance.ghostMode)
+        spawn(_actOnMail(item, QStringLiteral("read"), account));
+    co_await _openPage(mailDetailPageName, _detailArguments(item, std::move(conversation), account));
+}
+
+void MailHomeController::_showSentShortcut()
+{
+    if (!_ports.ui)
+        return;
+    QPointer<MailHomeController> self(this);
+    _ports.ui->showSnackBar(UiSnackBar{.text = QStringLiteral("Message sent."),
+                                       .duration = std::chrono::milliseconds(0),
+                                       .actionLabel = QStringLiteral("View Sent"),
+                                       .onAction = [self] { spawn(openSentFolderIfMounted(self)); },
+                                       .objectName = QStringLiteral("home-sent-shortcut")});
+}
+
+QCoro::Task<void> MailHomeController::_openSentFolder()
+{
+    QPointer<MailHomeController> self(this);
+    const auto findSent = [this]() -> std::optional<MailFolder> {
+        for (const MailFolder& folder : _state.folders) {
+            if (_folderTitle(folder) == u"Sent")
+                return folder;
+        }
+        return std::nullopt;
+    };
+    std::optional<MailFolder> sent = findSent();
+    if (!sent) {
+        co_await _loadFolders();
+        if (!self)
+            co_return;
+        sent = findSent();
+    }
+    if (sent)
+        co_await _selectFolder(*sent);
+    else
+        _notice(QStringLiteral("The server did not provide a Sent folder."));
+}
+
+QCoro::Task<std::any> MailHomeController::_openPage(QString name, std::any arguments)
+{
+    if (!_ports.ui || !_ports.ui->hasPage(name))
+        co_return std::any();
+    co_return co_await _ports.ui->openPage(UiViewRequest{std::move(name), std::move(arguments)});
+}

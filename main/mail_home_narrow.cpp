@@ -1,0 +1,438 @@
+// The views both layouts share, and the narrow single column.
+
+#include "core/async.h"
+#include "main/mail_home_controller.h"
+#include "main/mail_home_view_state.h"
+#include "main/mail_home_views.h"
+#include "ui/chip_row.h"
+#include "ui/kit_icons.h"
+#include "ui/kit_widgets.h"
+#include "ui/pull_to_refresh.h"
+#include "ui/spinner.h"
+#include "widgets/mail_loading_indicator.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace MailHomeParts {
+
+void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* next, int index)
+{
+    if (slot) {
+        layout->removeWidget(slot);
+        slot->hide();
+        slot->deleteLater();
+    }
+    slot = next;
+    if (next)
+        layout->insertWidget(index < 0 || index > layout->count() ? -1 : index, next);
+}
+
+QWidget* syncProgress()
+{
+    auto* bar = new QProgressBar;
+    bar->setObjectName(QStringLiteral("home-sync-progress"));
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(3);
+    return bar;
+}
+
+QWidget* connectionPill()
+{
+    auto* pill = new QFrame;
+    pill->setObjectName(QStringLiteral("secure-pill"));
+    pill->setProperty("kitPill", true);
+    const QColor accent = ActiveAppearance::orange();
+    pill->setStyleSheet(QStringLiteral("QFrame#secure-pill { background: %1; border-radius: 11px; }")
+                            .arg(accent.name()));
+    auto* row = new QHBoxLayout(pill);
+    row->setContentsMargins(8, 3, 10, 3);
+    row->setSpacing(4);
+    auto* icon = new QLabel;
+    icon->setPixmap(KitIcons::pixmap(KitIcon::shield, Qt::white, 14));
+    row->addWidget(icon);
+    auto* word = new KitLabel(QStringLiteral("SECURE"), MailTextRole::labelSmall, KitTone::onAccent);
+    row->addWidget(word);
+    pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return pill;
+}
+
+QWidget* errorCard(MailHomeController& home)
+{
+    const std::optional<MailErrorCardModel> model = MailHomeViewState::errorCard(home);
+    if (!model)
+        return nullptr;
+    auto* card = new KitCard;
+    card->setObjectName(QStringLiteral("sync-error-card"));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(16, 12, 10, 12);
+    row->setSpacing(12);
+    if (model->reconnecting) {
+        auto* spinner = new KitSpinner(20, 2.5);
+        spinner->setObjectName(QStringLiteral("sync-error-spinner"));
+        row->addWidget(spinner, 0, Qt::AlignTop);
+    } else {
+        row->addWidget(new KitIconLabel(KitIcon::cloudOff, 22, KitTone::error), 0, Qt::AlignTop);
+    }
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* title = new KitLabel(model->title, MailTextRole::titleSmall);
+    title->setObjectName(QStringLiteral("sync-error-title"));
+    texts->addWidget(title);
+    if (!model->subtitle.isEmpty()) {
+        auto* subtitle = new KitLabel(model->subtitle, MailTextRole::bodySmall, KitTone::muted);
+        subtitle->setObjectName(QStringLiteral("sync-error-subtitle"));
+        subtitle->setWordWrap(true);
+        texts->addWidget(subtitle);
+    }
+    row->addLayout(texts, 1);
+    if (model->buttons) {
+        const QPointer<MailHomeController> self(&home);
+        auto* edit = new KitIconButton(KitIcon::settings, QStringLiteral("Edit secure server settings"));
+        edit->setObjectName(QStringLiteral("edit-server-settings"));
+        edit->setEnabled(model->editEnabled);
+        QObject::connect(edit, &QToolButton::clicked, edit, [self] {
+            if (self && self->activeAccount())
+                spawn(self->_editAccount(*self->activeAccount()));
+        });
+        auto* retry = new KitIconButton(KitIcon::refresh, QStringLiteral("Retry secure connection"));
+        retry->setObjectName(QStringLiteral("retry-secure-connection"));
+        retry->setEnabled(model->retryEnabled);
+        QObject::connect(retry, &QToolButton::clicked, retry, [self] {
+            if (self)
+                spawn(self->_retrySecureConnection());
+        });
+        row->addWidget(edit, 0, Qt::AlignVCenter);
+        row->addWidget(retry, 0, Qt::AlignVCenter);
+    }
+    return card;
+}
+
+QWidget* emptyInbox(MailHomeController& home)
+{
+    auto* view = new QWidget;
+    auto* column = new QVBoxLayout(view);
+    column->setSpacing(10);
+    column->addStretch();
+    column->addWidget(new KitIconLabel(KitIcon::inbox, 48, KitTone::muted), 0, Qt::AlignHCenter);
+    const QString text = home.state().error ? QStringLiteral("Mailbox unavailable")
+                                            : QStringLiteral("No messages in ") + home._activeFolderName();
+    auto* title = new KitLabel(text, MailTextRole::titleMedium);
+    title->setObjectName(QStringLiteral("empty-inbox-title"));
+    title->setAlignment(Qt::AlignHCenter);
+    title->setWordWrap(true);
+    column->addWidget(title);
+    auto* hint = new KitLabel(QStringLiteral("Pull down to sync your mailbox"), MailTextRole::bodyMedium, KitTone::muted);
+    hint->setAlignment(Qt::AlignHCenter);
+    column->addWidget(hint);
+    column->addStretch();
+    const QPointer<MailHomeController> self(&home);
+    auto* pull = new KitPullToRefresh(view, [self]() -> QCoro::Task<void> {
+        if (self)
+            co_await self->_refresh();
+    });
+    pull->setObjectName(QStringLiteral("empty-mail-pull-refresh"));
+    return pull;
+}
+
+KitChipRow* smartChips(MailHomeController& home)
+{
+    if (!home.activeAccount() || !MailHomeViewState::inboxOpen(home.state()))
+        return nullptr;
+    auto* row = new KitChipRow;
+    row->setObjectName(QStringLiteral("smart-inbox-filters"));
+    QList<KitChip> chips;
+    for (MailSmartView view : mailSmartViews()) {
+        const QString name = mailSmartViewName(view);
+        chips.append(KitChip{.value = name, .label = mailSmartViewLabel(view), .objectName = QStringLiteral("smart-view-") + name});
+    }
+    row->setChips(chips);
+    row->setSelected(mailSmartViewName(home.state().smartView));
+    const QPointer<MailHomeController> self(&home);
+    QObject::connect(row, &KitChipRow::chosen, row, [self](const QString& value) {
+        if (!self)
+            return;
+        for (MailSmartView view : mailSmartViews()) {
+            if (mailSmartViewName(view) == value)
+                MailHomeViewState::setSmartView(*self, view);
+        }
+    });
+    return row;
+}
+
+MailTileList::Callbacks tileCallbacks(MailHomeController& home, bool desktop)
+{
+    const QPointer<MailHomeController> self(&home);
+    MailTileList::Callbacks callbacks;
+    callbacks.tapped = [self, desktop](const MailTileRow& row) {
+        if (!self)
+            return;
+        if (self->state().selectionMode)
+            self->_toggleSelected(row.message);
+        else if (desktop)
+            MailHomeViewState::setPreview(*self, row.message);
+        else
+            spawn(self->_open(row.message, row.conversation));
+    };
+    callbacks.longPressed = [self](const MailTileRow& row) {
+        if (self)
+            self->_startSelection(row.message);
+    };
+    callbacks.context = [self](const MailTileRow& row) {
+        if (self)
+            spawn(self->_showMailActions(row.message));
+    };
+    callbacks.swiped = [self](const MailTileRow& row, bool towardsEnd) {
+        if (self)
+            spawn(self->_actOnMail(row.message, towardsEnd ? QStringLiteral("read") : QStringLiteral("delete")));
+    };
+    callbacks.loadMore = [self] {
+        if (self)
+            spawn(self->_loadMore());
+    };
+    if (!desktop) {
+        callbacks.scrolled = [self](bool canScroll, double below) {
+            if (self)
+                self->_loadMoreWhenNearBottom(canScroll, below);
+        };
+    }
+    return callbacks;
+}
+
+}  // namespace MailHomeParts
+
+namespace {
+
+std::function<QCoro::Task<void>()> refresher(MailHomeController* home)
+{
+    const QPointer<MailHomeController> self(home);
+    return [self]() -> QCoro::Task<void> {
+        if (self)
+            co_await self->_refresh();
+    };
+}
+
+// The bulk-actions pop-up of the selection bar and the app bar.
+QToolButton* bulkMenuButton(MailHomeController& home, const QString& objectName)
+{
+    const MailHomeController::BulkActionsMenu menu = home._bulkActionsMenu();
+    auto* button = new KitIconButton(KitIcon::moreVert, QStringLiteral("More actions for selected emails"));
+    button->setObjectName(objectName);
+    button->setEnabled(menu.enabled);
+    auto* popup = new QMenu(button);
+    popup->setObjectName(objectName + QStringLiteral("-items"));
+    const QPointer<MailHomeController> self(&home);
+    for (const MailHomeController::BulkMenuItem& item : menu.items) {
+        QAction* entry = popup->addAction(item.label);
+        const QString action = item.action;
+        QObject::connect(entry, &QAction::triggered, button, [self, action] {
+            if (self)
+                spawn(self->_bulkAction(action));
+        });
+    }
+    QObject::connect(button, &QToolButton::clicked, button, [button, popup] {
+        popup->popup(button->mapToGlobal(QPoint(0, button->height())));
+    });
+    return button;
+}
+
+}  // namespace
+
+MailHomeNarrowView::MailHomeNarrowView(MailHomeController* home, MailReadingServices services, QWidget* parent)
+    : QWidget(parent), _home(home), _column(new QVBoxLayout(this)), _fill(new QStackedWidget),
+      _list(new MailTileList(QStringLiteral("mail-pull-refresh-list"), refresher(home),
+                             MailHomeParts::tileCallbacks(*home, false), services, MailHomeViewState::timers(*home))),
+      _loading(new MailLoadingIndicator(QString()))
+{
+    setObjectName(QStringLiteral("home-narrow"));
+    _column->setContentsMargins(0, 0, 0, 0);
+    _column->setSpacing(0);
+    _fill->addWidget(_list);
+    _fill->addWidget(_loading);
+    _column->addWidget(_fill, 1);
+}
+
+QWidget* MailHomeNarrowView::filling() const { return _fill->currentWidget(); }
+
+QWidget* MailHomeNarrowView::header()
+{
+    const MailHomeController::State& state = _home->state();
+    auto* card = new KitCard;
+    card->setTinted(true);
+    card->setObjectName(QStringLiteral("home-folder-header"));
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(18, 14, 18, 12);
+    column->setSpacing(6);
+    auto* top = new QHBoxLayout;
+    auto* name = new KitLabel(_home->_activeFolderName(), MailTextRole::headlineSmall);
+    name->setObjectName(QStringLiteral("home-folder-name"));
+    name->setMinimumWidth(40);
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    top->addWidget(name, 1);
+    if (_home->activeAccount())
+        top->addWidget(MailHomeParts::connectionPill(), 0, Qt::AlignVCenter);
+    column->addLayout(top);
+    auto* status = new QHBoxLayout;
+    status->setSpacing(6);
+    if (state.syncing) {
+        auto* dot = new QLabel;
+        QPixmap pixmap(8, 8);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(ActiveAppearance::sky());
+            painter.drawEllipse(0, 0, 8, 8);
+        }
+        dot->setPixmap(pixmap);
+        status->addWidget(dot);
+    }
+    auto* line = new KitLabel(MailHomeViewState::folderStatus(state, _headerIndex), MailTextRole::labelSmall,
+                              KitTone::muted);
+    line->setObjectName(QStringLiteral("home-folder-status"));
+    status->addWidget(line);
+    status->addStretch();
+    column->addLayout(status);
+    if (!state.folders.isEmpty()) {
+        auto* chips = new KitChipRow;
+        chips->setObjectName(QStringLiteral("home-folder-chips"));
+        QList<KitChip> list;
+        for (const MailFolder& folder : state.folders)
+            list.append(KitChip{.value = folder.path, .label = _home->_folderTitle(folder),
+                                .objectName = QStringLiteral("folder-chip-") + folder.path});
+        chips->setChips(list);
+        chips->setSelected(state.folderPath);
+        const QPointer<MailHomeController> self(_home);
+        connect(chips, &KitChipRow::chosen, chips, [self](const QString& path) {
+            if (!self)
+                return;
+            for (const MailFolder& folder : self->state().folders) {
+                if (folder.path == path) {
+                    spawn(self->_selectFolder(folder));
+                    return;
+                }
+            }
+        });
+        column->addWidget(chips);
+    }
+    return card;
+}
+
+QWidget* MailHomeNarrowView::selectionBar()
+{
+    const MailHomeController::SelectionBar model = _home->_mobileSelectionBar();
+    auto* bar = new QFrame;
+    bar->setObjectName(QStringLiteral("mobile-selection-bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(12, 2, 6, 2);
+    auto* check = new QCheckBox;
+    check->setObjectName(QStringLiteral("selection-check"));
+    check->setChecked(model.checked);
+    check->setEnabled(model.checkEnabled);
+    const QPointer<MailHomeController> self(_home);
+    connect(check, &QCheckBox::clicked, check, [self] {
+        if (self)
+            self->_toggleSelectAllVisible();
+    });
+    row->addWidget(check);
+    auto* label = new KitLabel(model.label, MailTextRole::labelLarge);
+    label->setObjectName(QStringLiteral("selection-label"));
+    row->addWidget(label, 1);
+    if (model.showBulkActions) {
+        row->addWidget(bulkMenuButton(*_home, QStringLiteral("selection-bulk-menu")));
+        auto* remove = new KitIconButton(KitIcon::deleteOutline, QStringLiteral("Delete selected emails"));
+        remove->setObjectName(QStringLiteral("selection-delete"));
+        remove->setEnabled(model.deleteEnabled);
+        connect(remove, &QToolButton::clicked, remove, [self] {
+            if (self)
+                spawn(self->_bulkDelete());
+        });
+        row->addWidget(remove);
+    }
+    auto* exit = new KitIconButton(KitIcon::close, QStringLiteral("Exit selection"));
+    exit->setObjectName(QStringLiteral("selection-exit"));
+    exit->setEnabled(model.exitEnabled);
+    connect(exit, &QToolButton::clicked, exit, [self] {
+        if (self)
+            self->_exitSelection();
+    });
+    row->addWidget(exit);
+    return bar;
+}
+
+void MailHomeNarrowView::render(int windowWidth)
+{
+    Q_UNUSED(windowWidth);
+    const MailHomeController::State& state = _home->state();
+    auto* top = new QWidget;
+    auto* column = new QVBoxLayout(top);
+    column->setContentsMargins(12, 10, 12, 4);
+    column->setSpacing(8);
+    column->addWidget(header());
+    if (state.syncing && !state.messages.isEmpty())
+        column->addWidget(MailHomeParts::syncProgress());
+    if (_home->_isTrashOpen()) {
+        auto* empty = new KitButton(QStringLiteral("Empty Trash"), KitButtonKind::outlined, KitIcon::sweep);
+        empty->setObjectName(QStringLiteral("empty-trash-button"));
+        empty->setEnabled(!state.syncing && !state.deleting && !state.loadingOlder);
+        const QPointer<MailHomeController> self(_home);
+        connect(empty, &QPushButton::clicked, empty, [self] {
+            if (self)
+                spawn(self->_emptyTrash());
+        });
+        column->addWidget(empty, 0, Qt::AlignRight);
+    }
+    if (state.selectionMode && !state.messages.isEmpty())
+        column->addWidget(selectionBar());
+    if (QWidget* card = MailHomeParts::errorCard(*_home))
+        column->addWidget(card);
+    if (KitChipRow* chips = MailHomeParts::smartChips(*_home))
+        column->addWidget(chips);
+    MailHomeParts::replace(_column, _top, top, 0);
+
+    const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
+    if (!showList) {
+        static_cast<MailLoadingIndicator*>(_loading)->setMessage(MailHomeViewState::loadingText(*_home, QStringLiteral("Loading")));
+        _fill->setCurrentWidget(_loading);
+        return;
+    }
+    if (state.messages.isEmpty()) {
+        QWidget* empty = MailHomeParts::emptyInbox(*_home);
+        if (_empty) {
+            _fill->removeWidget(_empty);
+            _empty->deleteLater();
+        }
+        _empty = empty;
+        _fill->addWidget(_empty);
+        _fill->setCurrentWidget(_empty);
+        return;
+    }
+    MailHomeViewState::updateIndex(_listIndex, MailHomeViewState::smartFiltered(*_home), state.searchText.trimmed().toLower());
+    QList<MailTileRow> rows;
+    for (const MailConversation& conversation : _listIndex.filteredConversations)
+        rows.append(MailTileRow{.message = conversation.latest(),
+                                .conversation = conversation.messages,
+                                .inSelection = state.selectedIds.contains(conversation.latest().identity())});
+    const MailLayout layout = KitTheme::instance().appearance().layout;
+    const bool compact = layout == MailLayout::compact;
+    MailTileListStyle style{.compactTiles = true,
+                            .swipe = !state.accounts.isEmpty(),
+                            .maxWidth = 900,
+                            .spacing = compact ? 2 : layout == MailLayout::cards ? 13 : 7,
+                            .padding = QMargins(compact ? 9 : 14, 2, compact ? 9 : 14, 100)};
+    std::optional<MailLoadMoreRow> loadMore;
+    if (state.hasMore) {
+        const MailHomeController::LoadMoreButton button = _home->_loadMoreMessagesButton();
+        loadMore = MailLoadMoreRow{button.label, button.busy, button.enabled};
+    }
+    _list->setRows(std::move(rows), style, loadMore, MailHomeViewState::listEmptyText(*_home, false));
+    _fill->setCurrentWidget(_list);
+}

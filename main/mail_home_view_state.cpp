@@ -1,0 +1,249 @@
+#include "main/mail_home_view_state.h"
+
+#include "core/async.h"
+#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/mail_compose_template.h"
+#include "ui/ui_port.h"
+#include "widgets/mail_detail_controller.h"
+#include "widgets/mail_print_flow.h"
+
+#include <algorithm>
+
+MailDesktopGeometry MailDesktopGeometry::of(const MailHomeController::State& state, double width)
+{
+    MailDesktopGeometry geometry;
+    geometry.compactHeader = width < 1360;
+    if (!state.sidebarCollapsed)
+        geometry.sidebar = std::clamp(state.sidebarWidth, minSidebar, maxSidebarShare * width);
+    if (!state.listCollapsed)
+        geometry.list = std::clamp(state.listWidth, minList, std::max(minList, width - geometry.sidebar - readingReserve));
+    return geometry;
+}
+
+bool MailHomeViewState::inboxOpen(const MailHomeController::State& state)
+{
+    return state.folderPath.toUpper() == u"INBOX";
+}
+
+QList<MailItem> MailHomeViewState::smartFiltered(const MailHomeController& home)
+{
+    const MailHomeController::State& state = home.state();
+    const std::optional<MailAccount> account = home.activeAccount();
+    if (!account || !inboxOpen(state))
+        return state.messages;
+    return state.smartPreferences.filter(account->email().trimmed().toLower(), state.messages, state.smartView);
+}
+
+void MailHomeViewState::updateIndex(MailListDerivedIndex& index, const QList<MailItem>& items, const QString& query)
+{
+    // The index recomputes for a new list object; the same shared list keeps it.
+    SharedMailList source = index.source;
+    if (!source || !source->isSharedWith(items))
+        source = makeSharedMailList(items);
+    index.update(std::move(source), query);
+}
+
+std::optional<MailItem> MailHomeViewState::shownPreview(const MailHomeController::State& state,
+                                                        const QList<MailConversation>& conversations)
+{
+    if (conversations.isEmpty())
+        return std::nullopt;
+    if (state.preview) {
+        const QString wanted = state.preview->identity();
+        for (const MailConversation& conversation : conversations) {
+            if (conversation.latest().identity() == wanted)
+                return conversation.latest();
+        }
+    }
+    return conversations.first().latest();
+}
+
+std::optional<MailErrorCardModel> MailHomeViewState::errorCard(const MailHomeController& home)
+{
+    const MailHomeController::State& state = home.state();
+    if (!state.error)
+        return std::nullopt;
+    MailErrorCardModel card;
+    card.reconnecting = state.reconnecting || home.retryScheduled();
+    const bool hasAccount = !state.accounts.isEmpty();
+    if (card.reconnecting)
+        card.title = QStringLiteral("Trying to reconnect\u2026");
+    else if (!state.notificationError)
+        card.title = QStringLiteral("Could not sync just now");
+    else
+        card.title = QStringLiteral("Could not open this notification");
+    if (state.notificationError)
+        card.subtitle = *state.notificationError;
+    else if (hasAccount && card.reconnecting)
+        card.subtitle = QStringLiteral("Saved emails remain available. The app will refresh automatically when the "
+                                       "connection returns.");
+    else if (hasAccount)
+        card.subtitle = QStringLiteral("Saved emails remain available, but may be out of date. Check the connection "
+                                       "or account settings, then retry.");
+    card.buttons = !state.notificationError;
+    card.editEnabled = hasAccount;
+    card.retryEnabled = !state.syncing;
+    return card;
+}
+
+QString MailHomeViewState::accountLine(const MailHomeController& home)
+{
+    const MailHomeController::State& state = home.state();
+    if (!state.selectedIds.isEmpty())
+        return QString::number(state.selectedIds.size()) + QStringLiteral(" selected");
+    const std::optional<MailAccount> account = home.activeAccount();
+    return account ? account->email() : QString();
+}
+
+QString MailHomeViewState::folderStatus(const MailHomeController::State& state, MailListDerivedIndex& index)
+{
+    if (state.syncing)
+        return QStringLiteral("SYNCING YOUR MAIL");
+    updateIndex(index, state.messages, state.searchText);
+    return QString::number(index.totalConversations()) + QStringLiteral(" CONVERSATIONS");
+}
+
+QString MailHomeViewState::listEmptyText(const MailHomeController& home, bool searchOnly)
+{
+    const QString query = home.state().searchText.trimmed();
+    if (!query.isEmpty())
+        return QStringLiteral("No messages match \u201c") + query + QStringLiteral("\u201d.");
+    if (searchOnly)
+        return QStringLiteral("No emails in ") + home._activeFolderName().toLower();
+    return QStringLiteral("No messages in ") + mailSmartViewLabel(home.state().smartView);
+}
+
+QString MailHomeViewState::loadingText(const MailHomeController& home, const QString& verb)
+{
+    return verb + QLatin1Char(' ') + home._activeFolderName().toLower() + QStringLiteral("\u2026");
+}
+
+void MailHomeViewState::openPage(MailHomeController& home, const QString& name, std::any arguments)
+{
+    spawn([](QPointer<MailHomeController> self, QString page, std::any values) -> QCoro::Task<void> {
+        if (self)
+            co_await self->_openPage(std::move(page), std::move(values));
+    }(&home, name, std::move(arguments)));
+}
+
+void MailHomeViewState::openServerSearch(MailHomeController& home)
+{
+    const std::optional<MailAccount> account = home.activeAccount();
+    if (!account)
+        return;
+    const QPointer<MailHomeController> self(&home);
+    openPage(home, mailServerSearchPageName,
+             MailServerSearchPageArguments{
+                 .account = *account,
+                 .folderPath = home.state().folderPath,
+                 .service = home.service(),
+                 .onOpen =
+                     [self](MailItem message) -> QCoro::Task<void> {
+                         if (self)
+                             co_await self->_open(std::move(message));
+                     },
+             });
+}
+
+void MailHomeViewState::setSmartView(MailHomeController& home, MailSmartView view)
+{
+    home._state.smartView = view;
+    home.update();
+}
+
+void MailHomeViewState::setSearchOpen(MailHomeController& home, bool open)
+{
+    if (home._state.searchOpen == open)
+        return;
+    home._state.searchOpen = open;
+    home.update();
+}
+
+void MailHomeViewState::setPreview(MailHomeController& home, const MailItem& message)
+{
+    home._state.preview = message;
+    home.update();
+}
+
+void MailHomeViewState::dragSidebar(MailHomeController& home, double delta, double width)
+{
+    MailHomeController::State& state = home._state;
+    state.sidebarWidth = std::clamp(state.sidebarWidth + delta, 0.0, MailDesktopGeometry::maxSidebarShare * width);
+    state.sidebarCollapsed = state.sidebarWidth < MailDesktopGeometry::collapseBelow;
+    home.update();
+}
+
+void MailHomeViewState::dragList(MailHomeController& home, double delta, double width)
+{
+    MailHomeController::State& state = home._state;
+    state.listWidth = std::clamp(state.listWidth + delta, 0.0, width);
+    state.listCollapsed = state.listWidth < MailDesktopGeometry::collapseBelow;
+    home.update();
+}
+
+void MailHomeViewState::toggleSidebar(MailHomeController& home)
+{
+    home._state.sidebarCollapsed = !home._state.sidebarCollapsed;
+    home.update();
+}
+
+void MailHomeViewState::toggleList(MailHomeController& home)
+{
+    home._state.listCollapsed = !home._state.listCollapsed;
+    home.update();
+}
+
+namespace {
+
+// The shown mail of a folder about to be fetched afresh.
+void resetShownMail(MailHomeController::State& state)
+{
+    state.folderPath = QStringLiteral("INBOX");
+    state.loadedCount = MailHomeController::pageSize;
+    state.totalCount = 0;
+    state.hasMore = false;
+    state.messages = {};
+    state.loading = true;
+    state.preview.reset();
+    state.selectedIds.clear();
+    state.selectionMode = false;
+}
+
+}  // namespace
+
+QCoro::Task<void> MailHomeViewState::openInbox(QPointer<MailHomeController> home)
+{
+    if (!home)
+        co_return;
+    resetShownMail(home->_state);
+    home->update();
+    co_await home->_refresh();
+}
+
+QCoro::Task<void> MailHomeViewState::desktopPrintOrSave(QPointer<MailHomeController> home,
+                                                        MailReadingServices services, MailItem message, bool save)
+{
+    if (!home || !services.ui)
+        co_return;
+    co_await printOrSaveMail(std::move(services), std::move(message), save, QStringLiteral("desktop_print_pdf"),
+                             [home] { return !home.isNull(); });
+}
+
+QCoro::Task<void> MailHomeViewState::desktopWrite(QPointer<MailHomeController> home, MailItem message, bool forward)
+{
+    if (!home || !home->_ports.ui)
+        co_return;
+    const std::optional<MailAccount> account = home->activeAccount();
+    if (!account)
+        co_return;
+    MailComposeRequest request{
+        .account = *account,
+        .service = std::const_pointer_cast<CpanelMailService>(home->service()),
+        .draft = buildMailComposeTemplate(message, forward ? MailComposeKind::forward : MailComposeKind::reply, {},
+                                          MailComposeTemplateOptions{.emptySubject = QStringLiteral("(No subject)")}),
+    };
+    UiPort* ui = home->_ports.ui;
+    const std::optional<bool> sent = co_await ui->pushPage<bool>(MailDetailController::composePage, request);
+    if (sent.value_or(false) && home)
+        co_await home->_refresh();
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "data/mail/mail_conversations.h"
+#include "main/mail_home_list.h"
+#include "widgets/mail_reading_services.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class KitChipRow;
+class KitResizeBar;
+class MailHomeController;
+class QHBoxLayout;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+// The views both layouts share, built from the controller's state.
+namespace MailHomeParts {
+// The sync-problem card; null while no error is set.
+QWidget* errorCard(MailHomeController& home);
+// "No messages in <folder>" (or "Mailbox unavailable"), pulled down to refresh.
+QWidget* emptyInbox(MailHomeController& home);
+// The smart-view chips; null outside the Inbox or without an account.
+KitChipRow* smartChips(MailHomeController& home);
+// The "SECURE" badge.
+QWidget* connectionPill();
+// A thin running progress line.
+QWidget* syncProgress();
+// What a tile's gestures do in the narrow (opens) or desktop (previews) list.
+MailTileList::Callbacks tileCallbacks(MailHomeController& home, bool desktop);
+// Puts `next` in place of the widget in `slot`, deleting the old one later
+// (it may be the button whose click led here); at `index`, or the end for -1.
+void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* next, int index);
+}  // namespace MailHomeParts
+
+// The narrow layout's drawer: folders, folder tools, accounts, Settings and
+// About. `close` closes the drawer before an entry acts.
+QWidget* mailHomeDrawer(MailHomeController& home, std::function<void()> close);
+
+// The narrow single column: folder header, progress, Empty Trash, selection
+// bar, error card, smart chips, then the list, the empty view or the loading view.
+class MailHomeNarrowView : public QWidget {
+    Q_OBJECT
+public:
+    MailHomeNarrowView(MailHomeController* home, MailReadingServices services, QWidget* parent = nullptr);
+    void render(int windowWidth);
+    MailTileList* list() const { return _list; }
+    // The shown filling part: the list, "empty-mail-pull-refresh" or "mailbox-loading-indicator".
+    QWidget* filling() const;
+
+private:
+    QWidget* header();
+    QWidget* selectionBar();
+
+    MailHomeController* _home;
+    MailListDerivedIndex _headerIndex;
+    MailListDerivedIndex _listIndex;
+    QVBoxLayout* _column;
+    QWidget* _top = nullptr;
+    QStackedWidget* _fill;
+    MailTileList* _list;
+    QWidget* _empty = nullptr;
+    QWidget* _loading;
+};
+
+// The three desktop panes: sidebar, conversation list and reading pane, with
+// their resize bars, the header, the error card, load-more and the status line.
+class MailHomeDesktopView : public QWidget {
+    Q_OBJECT
+public:
+    MailHomeDesktopView(MailHomeController* home, MailReadingServices services, QWidget* parent = nullptr);
+    void render();
+    MailTileList* list() const { return _list; }
+    QWidget* sidebarBox() const { return _sidebarBox; }
+    QWidget* listBox() const { return _listBox; }
+    QWidget* readingPane() const { return _reading; }
+    KitResizeBar* sidebarBar() const { return _sidebarBar; }
+    KitResizeBar* listBar() const { return _listBar; }
+    // The message in the reading pane, if any.
+    const std::optional<MailItem>& shown() const { return _shown; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* sidebar();
+    QWidget* headerRow(bool compact);
+    QWidget* listPaneTop(int conversations);
+    void renderPreview(const std::optional<MailItem>& message);
+    // The pane widths for the current width, without building anything.
+    void applyGeometry();
+
+    MailHomeController* _home;
+    MailReadingServices _services;
+    MailListDerivedIndex _index;
+    QHBoxLayout* _row;
+    QWidget* _sidebarBox;
+    QWidget* _sidebar = nullptr;
+    KitResizeBar* _sidebarBar;
+    QVBoxLayout* _main;
+    QWidget* _header = nullptr;
+    QWidget* _error = nullptr;
+    QWidget* _progress = nullptr;
+    QWidget* _listBox;
+    QVBoxLayout* _listColumn;
+    QWidget* _listTop = nullptr;
+    QStackedWidget* _listFill;
+    MailTileList* _list;
+    QWidget* _empty = nullptr;
+    QWidget* _loading;
+    KitResizeBar* _listBar;
+    QWidget* _reading;
+    QVBoxLayout* _readingLayout;
+    QWidget* _preview = nullptr;
+    QString _previewKey;
+    std::optional<MailItem> _shown;
+    QWidget* _footer = nullptr;
+    bool _rendering = false;
+    std::optional<bool> _compactHeader;
+};

@@ -1,0 +1,228 @@
+// Pictures of the home screen against a seeded Dovecot account, for people to
+// look at. They run when QP_SCREENS_DIR names a folder (scripts/screens.sh,
+// under Xvfb); otherwise they are skipped.
+
+#include "tests/home/home_views_fixture.h"
+
+#include "core/app_assets.h"
+#include "main/mail_home_views.h"
+#include "ui/kit_modal.h"
+#include "ui/resize_bar.h"
+#include "ui/ui_port.h"
+
+#include <QDir>
+#include <QTest>
+
+namespace {
+
+QList<SeedMessage> realLookingMail()
+{
+    const QDateTime base(QDate(2026, 3, 2), QTime(7, 5), Qt::UTC);
+    QList<SeedMessage> mail;
+    const auto add = [&](QString from, QString subject, QString text, int minutes, bool seen = true,
+                         QString html = {}) {
+        SeedMessage message;
+        message.from = std::move(from);
+        message.subject = std::move(subject);
+        message.textBody = std::move(text);
+        message.htmlBody = std::move(html);
+        message.date = base.addSecs(minutes * 60);
+        if (seen)
+            message.flags = {QStringLiteral("\\Seen")};
+        mail.append(message);
+    };
+    add(QStringLiteral("Northwind Travel <trips@northwind.example>"), QStringLiteral("Your trip to Lisbon is confirmed"),
+        QStringLiteral("Hi Alice,\n\nYour flight NW 482 from Berlin to Lisbon on 14 March is confirmed. Seat 12A, one "
+                       "checked bag.\n\nBooking reference: K7QX2P\n\nHave a good trip,\nNorthwind Travel"),
+        0);
+    add(QStringLiteral("Priya Raman <priya@studio.example>"), QStringLiteral("Design review notes"),
+        QStringLiteral("Thanks everyone for today's review. The new onboarding flow tested well; two changes before "
+                       "we ship: shorter copy on step two and a clearer skip button.\n\nI'll share the updated "
+                       "mock-ups on Thursday."),
+        45);
+    add(QStringLiteral("GitHub <noreply@github.example>"), QStringLiteral("[quillet] Pull request #214 merged"),
+        QStringLiteral("Merged #214 into main: Faster folder switching.\n\n3 files changed, 120 insertions, 41 "
+                       "deletions."),
+        80);
+    add(QStringLiteral("Acme Bank <alerts@acmebank.example>"), QStringLiteral("Your sign-in code"),
+        QStringLiteral("Your one-time sign-in code is 482913. It expires in 10 minutes. Never share it."), 130, false);
+    add(QStringLiteral("Marco Bianchi <marco@bianchi.example>"), QStringLiteral("Dinner on Saturday?"),
+        QStringLiteral("Hey! We're thinking of trying the new place on Rua Augusta around 8. Are you in? Bring "
+                       "Tom if he's around."),
+        190, false);
+    add(QStringLiteral("The Weekly Byte <news@weeklybyte.example>"), QStringLiteral("This week: the quiet return of RSS"),
+        QStringLiteral("Five stories worth your time this week, from feed readers to the economics of open source."),
+        260, true,
+        QStringLiteral("<h2 style=\"color:#1d4ed8\">The Weekly Byte</h2><p>Five stories worth your time this week, "
+                       "from <b>feed readers</b> to the economics of open source.</p><ul><li>The quiet return of "
+                       "RSS</li><li>Why your laptop fan is loud</li><li>A field guide to terminal fonts</li></ul>"));
+    add(QStringLiteral("Jonas Weber <jonas@weber.example>"), QStringLiteral("Invoice 2026-031 for February"),
+        QStringLiteral("Hello Alice,\n\nplease find the February invoice attached. Payment within 14 days would be "
+                       "great.\n\nBest,\nJonas"),
+        330);
+    add(QStringLiteral("Lena Fischer <lena@fischer.example>"), QStringLiteral("Photos from the hike"),
+        QStringLiteral("Finally sorted the photos from Sunday. The one at the ridge came out really well - I'll "
+                       "print a copy for you."),
+        400, false);
+    add(QStringLiteral("Calendar <calendar@example.test>"), QStringLiteral("Reminder: Quarterly planning, 10:00"),
+        QStringLiteral("Quarterly planning starts at 10:00 in room 4.12. Agenda: roadmap, hiring, budget."), 470);
+    add(QStringLiteral("Priya Raman <priya@studio.example>"), QStringLiteral("Re: Design review notes"),
+        QStringLiteral("Updated mock-ups are in the shared folder. Let me know what you think!\n\n> Thanks everyone "
+                       "for today's review."),
+        520, false);
+    mail.last().inReplyTo = QStringLiteral("<review@studio.example>");
+    mail[1].messageId = QStringLiteral("<review@studio.example>");
+    mail.last().references = QStringLiteral("<review@studio.example>");
+    return mail;
+}
+
+class HomeScreens : public HomeViewsTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (qEnvironmentVariable("QP_SCREENS_DIR").isEmpty())
+            return;
+        trustTestCaForMail();
+        servers.start({}, false);
+    }
+    static void TearDownTestSuite() { servers.stop(); }
+    void SetUp() override
+    {
+        dir = qEnvironmentVariable("QP_SCREENS_DIR");
+        if (dir.isEmpty())
+            GTEST_SKIP() << "QP_SCREENS_DIR not set";
+        QP_REQUIRE_REAL_MAIL_SERVERS();
+        ASSERT_TRUE(servers.dovecot) << servers.error;
+        trustTestCaForMail();
+        QDir().mkpath(dir);
+        realMail = true;
+    }
+    // Alice's mailbox with real-looking mail, seeded once.
+    MailAccount alice()
+    {
+        static bool seeded = false;
+        const TestMailUser user = TestMailUsers::alice();
+        if (!seeded) {
+            seeded = true;
+            mailseed::appendMessages(*servers.dovecot, user.address, QStringLiteral("INBOX"), realLookingMail());
+            for (const char* folder : {"Sent", "Trash", "Archive", "Projects", "Receipts"}) {
+                SeedMessage note;
+                note.subject = QStringLiteral("Filed in %1").arg(QLatin1String(folder));
+                mailseed::appendMessages(*servers.dovecot, user.address, QString::fromLatin1(folder), {note});
+            }
+        }
+        return testMailAccount(*servers.dovecot, user);
+    }
+    void save(const QString& name)
+    {
+        for (int i = 0; i < 8; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(15);
+        }
+        const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+        ASSERT_TRUE(window->grab().save(path)) << path.toStdString();
+    }
+
+    QString dir;
+    static inline TestMailServers servers;
+};
+
+TEST_F(HomeScreens, DesktopNarrowAndCollapsed)
+{
+    storeCountedAccounts({alice()});
+    open(QSize(1280, 720));
+    ASSERT_TRUE(testutil::waitUntil([this] {
+        settle();
+        return state().messages.size() >= 10 && !state().folders.isEmpty();
+    }));
+    settle();
+    save(QStringLiteral("home-desktop-1280x720"));
+    resize(QSize(960, 640));
+    save(QStringLiteral("home-desktop-960x640"));
+    resize(QSize(800, 640));
+    save(QStringLiteral("home-narrow-800x640"));
+    page->openDrawer();
+    save(QStringLiteral("home-narrow-drawer-800x640"));
+    page->drawer()->finish();
+    settle();
+
+    resize(QSize(1280, 720));
+    Q_EMIT page->desktop()->sidebarBar()->toggled();
+    settle();
+    save(QStringLiteral("home-desktop-sidebar-collapsed-1280x720"));
+    Q_EMIT page->desktop()->listBar()->toggled();
+    settle();
+    save(QStringLiteral("home-desktop-both-collapsed-1280x720"));
+    Q_EMIT page->desktop()->sidebarBar()->toggled();
+    Q_EMIT page->desktop()->listBar()->toggled();
+
+    KitTheme::instance().apply(MailAppearance::fromPreset(MailThemePreset::midnight));
+    settle();
+    save(QStringLiteral("home-desktop-dark-1280x720"));
+    resize(QSize(800, 640));
+    save(QStringLiteral("home-narrow-dark-800x640"));
+    KitTheme::instance().apply(MailAppearance{.layout = MailLayout::cards});
+    resize(QSize(1280, 720));
+    save(QStringLiteral("home-desktop-cards-1280x720"));
+    KitTheme::instance().apply(MailAppearance{.layout = MailLayout::compact});
+    resize(QSize(800, 640));
+    save(QStringLiteral("home-narrow-compact-800x640"));
+    KitTheme::instance().apply(MailAppearance{});
+
+    // The blocking progress dialog of deletions.
+    auto gate = std::make_shared<KitCompletion>();
+    bool done = false;
+    spawn([](UiPort* ui, std::shared_ptr<KitCompletion> wait, bool* finished) -> QCoro::Task<void> {
+        co_await ui->runBlocking(QStringLiteral("Updating mailbox"), [wait](UiProgressReport report) -> QCoro::Task<void> {
+            report(QStringLiteral("Deleting emails: 3 / 12"));
+            co_await wait->wait();
+        });
+        *finished = true;
+    }(kitUi.get(), gate, &done));
+    resize(QSize(1280, 720));
+    save(QStringLiteral("home-updating-mailbox-1280x720"));
+    gate->complete();
+    ASSERT_TRUE(testutil::waitUntil([&] { return done; }));
+}
+
+TEST_F(HomeScreens, WelcomeAndTheErrorCard)
+{
+    open(QSize(1280, 720));
+    save(QStringLiteral("home-welcome-1280x720"));
+    resize(QSize(800, 640));
+    save(QStringLiteral("home-welcome-800x640"));
+}
+
+TEST_F(HomeScreens, TheErrorCardWithTheServerStopped)
+{
+    // An account whose server is not there, with its inbox kept from before.
+    MailAccount gone = offlineAccount(QStringLiteral("alice@example.test"));
+    storeCountedAccounts({gone});
+    QList<MailItem> cached;
+    int uid = 20;
+    for (const SeedMessage& seed : realLookingMail()) {
+        MailItem::Fields fields;
+        fields.sender = seed.from.section(QLatin1Char('<'), 0, 0).trimmed();
+        fields.senderAddress = seed.from.section(QLatin1Char('<'), 1).chopped(1);
+        fields.subject = seed.subject;
+        fields.body = seed.textBody;
+        fields.sentAt = DateTime::fromQDateTime(seed.date);
+        fields.time = seed.date.toString(QStringLiteral("ddd, MMM d · h:mm AP"));
+        fields.unread = seed.flags.isEmpty();
+        fields.uid = uid--;
+        fields.uidValidity = 1;
+        cached.prepend(MailItem(fields));
+    }
+    storeCache(gone.id(), QStringLiteral("INBOX"), cached);
+    open(QSize(1280, 720));
+    save(QStringLiteral("home-error-reconnecting-1280x720"));
+    for (int i = 0; i < 4; ++i) {
+        time.advance(std::chrono::seconds(61));
+        settle();
+    }
+    save(QStringLiteral("home-error-1280x720"));
+    resize(QSize(800, 640));
+    save(QStringLiteral("home-error-800x640"));
+}
+
+}  // namespace

@@ -1,0 +1,511 @@
+// The home screen's views offscreen, found by their control keys.
+
+#include "tests/home/home_views_fixture.h"
+
+#include "main/mail_home_list.h"
+#include "main/mail_home_tile.h"
+#include "main/mail_home_views.h"
+#include "ui/chip_row.h"
+#include "ui/kit_modal.h"
+#include "ui/resize_bar.h"
+#include "widgets/mail_loading_indicator.h"
+
+#include "data/mail/mail_presentation.h"
+
+#include <QAbstractButton>
+#include <QToolButton>
+#include <QLineEdit>
+#include <QTest>
+
+namespace {
+
+QList<MailFolder> standardFolders()
+{
+    return {
+        {.displayName = QStringLiteral("INBOX"), .path = QStringLiteral("INBOX"), .unreadCount = 3},
+        {.displayName = QStringLiteral("Sent"), .path = QStringLiteral("Sent"), .isSent = true},
+        {.displayName = QStringLiteral("Trash"), .path = QStringLiteral("Trash")},
+        {.displayName = QStringLiteral("Work/Projects"), .path = QStringLiteral("Work/Projects"), .unreadCount = 12},
+        {.displayName = QStringLiteral("[Gmail]"), .path = QStringLiteral("[Gmail]")},
+    };
+}
+
+TEST_F(HomeViewsTest, TheBodyFollowsTheWidthAndTheAccounts)
+{
+    open(QSize(1280, 720));
+    EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-welcome"));
+    EXPECT_FALSE(shown(QStringLiteral("compose-email")));
+    EXPECT_TRUE(shown(QStringLiteral("desktop-quit-app")));
+    EXPECT_FALSE(shown(QStringLiteral("accounts-button")));
+    EXPECT_FALSE(shown(QStringLiteral("home-title"))) << "desktop mode shows the brand mark and the search field";
+    EXPECT_TRUE(shown(QStringLiteral("desktop-mail-search")));
+}
+
+TEST_F(HomeViewsTest, BreakpointsChooseTheLayout)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Quarterly report"), 2), mail(QStringLiteral("Lunch?"), 1)};
+    open(QSize(960, 640));
+    EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-desktop"));
+    EXPECT_TRUE(shown(QStringLiteral("desktop-quit-app")));
+    EXPECT_FALSE(shown(QStringLiteral("home-drawer-button")));
+    resize(QSize(959, 640));
+    EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-narrow"));
+    EXPECT_TRUE(shown(QStringLiteral("home-drawer-button")));
+    EXPECT_FALSE(shown(QStringLiteral("desktop-quit-app")));
+    EXPECT_EQ(text(QStringLiteral("home-title-account")), QStringLiteral("ann@example.test"));
+    EXPECT_TRUE(shown(QStringLiteral("compose-email")));
+
+    // Ctrl+F does nothing in narrow mode; the Search action opens the inline field.
+    QTest::keyClick(find(QStringLiteral("home-narrow")), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_FALSE(state().searchOpen);
+    find<QAbstractButton>(QStringLiteral("toggle-search"))->click();
+    settle();
+    EXPECT_TRUE(state().searchOpen);
+    EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-search-results"));
+    EXPECT_TRUE(shown(QStringLiteral("inline-mail-search-field")));
+    EXPECT_TRUE(shown(QStringLiteral("close-search")));
+    EXPECT_FALSE(shown(QStringLiteral("compose-email")));
+    EXPECT_FALSE(shown(QStringLiteral("accounts-button")));
+    QTest::keyClicks(find<QLineEdit>(QStringLiteral("inline-mail-search-field")), QStringLiteral("zebra"));
+    settle();
+    EXPECT_EQ(text(QStringLiteral("mail-list-empty")), QStringLiteral("No messages match \u201czebra\u201d."));
+    find<QAbstractButton>(QStringLiteral("close-search"))->click();
+    settle();
+    EXPECT_FALSE(state().searchOpen);
+    EXPECT_EQ(state().searchText, QStringLiteral("zebra")) << "closing the search keeps its text";
+
+    // In desktop mode Escape clears the text; Ctrl+F focuses the field.
+    resize(QSize(1280, 720));
+    EXPECT_TRUE(shown(QStringLiteral("clear-search")));
+    auto* field = find<QLineEdit>(QStringLiteral("desktop-mail-search"));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(state().searchText, QString());
+    EXPECT_FALSE(shown(QStringLiteral("clear-search")));
+}
+
+TEST_F(HomeViewsTest, SelectionActionsAppearInTheAppBarAbove700)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("One"), 3), mail(QStringLiteral("Two"), 2), mail(QStringLiteral("Three"), 1)};
+    open(QSize(700, 640));
+    MailHomeNarrowView* narrow = page->narrow();
+    ASSERT_EQ(narrow->list()->tiles().size(), 3);
+    // A long press (500 ms of virtual time) starts selection mode.
+    MailTile* first = narrow->list()->tiles()[0];
+    QTest::mousePress(first, Qt::LeftButton, {}, QPoint(40, 20));
+    time.advance(std::chrono::milliseconds(MailTile::longPressMs));
+    QTest::mouseRelease(first, Qt::LeftButton, {}, QPoint(40, 20));
+    settle();
+    EXPECT_TRUE(state().selectionMode);
+    EXPECT_EQ(state().selectedIds.size(), 1);
+    EXPECT_EQ(text(QStringLiteral("home-title-account")), QStringLiteral("1 selected"));
+    EXPECT_TRUE(shown(QStringLiteral("mobile-selection-bar")));
+    EXPECT_FALSE(shown(QStringLiteral("exit-selection"))) << "at 700 px only the selection bar offers them";
+    EXPECT_FALSE(shown(QStringLiteral("bulk-delete")));
+
+    // A tap in selection mode toggles; the tile shows the check.
+    QTest::mouseClick(narrow->list()->tiles()[1], Qt::LeftButton, {}, QPoint(40, 20));
+    settle();
+    EXPECT_EQ(state().selectedIds.size(), 2);
+    EXPECT_TRUE(narrow->list()->tiles()[1]->content().checked);
+    EXPECT_TRUE(narrow->list()->tiles()[1]->content().highlighted);
+
+    resize(QSize(800, 640));
+    EXPECT_TRUE(shown(QStringLiteral("exit-selection")));
+    EXPECT_TRUE(shown(QStringLiteral("bulk-delete")));
+    EXPECT_TRUE(shown(QStringLiteral("select-all-visible")));
+    EXPECT_TRUE(shown(QStringLiteral("mobile-selection-bar")));
+
+    // The desktop layout has no selection bar, only the app bar's actions.
+    resize(QSize(1280, 720));
+    EXPECT_FALSE(shown(QStringLiteral("mobile-selection-bar")));
+    EXPECT_TRUE(shown(QStringLiteral("exit-selection")));
+    // A tap there toggles the selection instead of previewing.
+    const std::optional<MailItem> previewed = page->desktop()->shown();
+    QTest::mouseClick(page->desktop()->list()->tiles()[2], Qt::LeftButton, {}, QPoint(40, 20));
+    settle();
+    EXPECT_EQ(state().selectedIds.size(), 3);
+    ASSERT_TRUE(page->desktop()->shown());
+    EXPECT_EQ(page->desktop()->shown()->identity(), previewed->identity());
+
+    find<QAbstractButton>(QStringLiteral("exit-selection"))->click();
+    settle();
+    EXPECT_FALSE(state().selectionMode);
+    EXPECT_TRUE(state().selectedIds.isEmpty());
+}
+
+TEST_F(HomeViewsTest, PaneWidthsAreClampedAndCollapse)
+{
+    MailHomeController::State layout;
+    struct Case {
+        double width, sidebar, list;
+        bool sidebarCollapsed, listCollapsed;
+        double shownSidebar, shownList;
+        bool compactHeader;
+    };
+    const Case cases[] = {
+        {960, 240, 390, false, false, 240, 390, true},  // the list may take 960 - 240 - 310 = 410
+        {960, 240, 500, false, false, 240, 410, true},
+        {1000, 400, 390, false, false, 340, 350, true},  // 0.34 of the width; the list leaves 310
+        {960, 150, 150, false, false, 170, 230, true},   // the minimums
+        {960, 240, 100, false, false, 240, 230, true},
+        {960, 300, 390, false, false, 300, 350, true},
+        {960, 330, 900, false, false, 326.4, 323.6, true},
+        {1360, 240, 390, false, false, 240, 390, false},
+        {1359, 240, 390, true, false, 0, 390, true},
+        {960, 240, 390, true, true, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        layout.sidebarWidth = c.sidebar;
+        layout.listWidth = c.list;
+        layout.sidebarCollapsed = c.sidebarCollapsed;
+        layout.listCollapsed = c.listCollapsed;
+        const MailDesktopGeometry geometry = MailDesktopGeometry::of(layout, c.width);
+        EXPECT_NEAR(geometry.sidebar, c.shownSidebar, 0.01) << c.width << " " << c.sidebar;
+        EXPECT_NEAR(geometry.list, c.shownList, 0.01) << c.width << " " << c.list;
+        EXPECT_EQ(geometry.compactHeader, c.compactHeader) << c.width;
+    }
+}
+
+TEST_F(HomeViewsTest, DraggingAndDoubleClickingTheResizeBars)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("One"), 1)};
+    open(QSize(1000, 700));
+    MailHomeDesktopView* desktop = page->desktop();
+    ASSERT_EQ(page->body(), desktop);
+    EXPECT_EQ(desktop->sidebarBox()->width(), 240);
+    EXPECT_EQ(desktop->listBox()->width(), 390);
+    EXPECT_EQ(desktop->sidebarBar()->toolTip(), QStringLiteral("Drag to resize \u00b7 Double-click to collapse"));
+
+    // To the maximum: 0.34 x 1000.
+    Q_EMIT desktop->sidebarBar()->dragged(500);
+    settle();
+    EXPECT_DOUBLE_EQ(state().sidebarWidth, 340);
+    EXPECT_EQ(desktop->sidebarBox()->width(), 340);
+
+    // Below 130 it collapses; a double click reopens it at no less than 170.
+    Q_EMIT desktop->sidebarBar()->dragged(-220);
+    settle();
+    EXPECT_TRUE(state().sidebarCollapsed);
+    EXPECT_EQ(desktop->sidebarBox()->width(), 0);
+    EXPECT_EQ(desktop->sidebarBar()->toolTip(), QStringLiteral("Drag to resize \u00b7 Double-click to expand"));
+    QTest::mouseDClick(desktop->sidebarBar(), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(state().sidebarCollapsed);
+    EXPECT_EQ(desktop->sidebarBox()->width(), 170);
+    Q_EMIT desktop->sidebarBar()->dragged(-1);
+    settle();
+    EXPECT_TRUE(state().sidebarCollapsed) << "the stored width is still below 130";
+
+    // The list: stored up to the width, shown leaving the reading pane 310 px.
+    Q_EMIT desktop->listBar()->dragged(2000);
+    settle();
+    EXPECT_DOUBLE_EQ(state().listWidth, 1000);
+    EXPECT_EQ(desktop->listBox()->width(), 1000 - 0 - 310);
+    Q_EMIT desktop->listBar()->dragged(-900);
+    settle();
+    EXPECT_TRUE(state().listCollapsed);
+    EXPECT_FALSE(desktop->listBox()->isVisible());
+    EXPECT_TRUE(desktop->readingPane()->isVisible());
+}
+
+TEST_F(HomeViewsTest, TileSizesFollowTheLayout)
+{
+    struct Case {
+        MailLayout layout;
+        bool compactTile;
+        int avatar, padX, padY, radius, previewLines;
+        double sender, subject, preview;
+    };
+    const Case cases[] = {
+        {MailLayout::compact, true, 34, 10, 8, 10, 2, 13, 12.5, 10},
+        {MailLayout::compact, false, 34, 10, 8, 10, 2, 13, 12.5, 10},
+        {MailLayout::cards, false, 52, 19, 20, 23, 4, 16, 15, 13},
+        {MailLayout::comfortable, true, 43, 13, 13, 17, 2, 14, 13.5, 12},
+        {MailLayout::comfortable, false, 46, 15, 15, 17, 2, 15, 14, 12},
+        {MailLayout::zizeVava, false, 46, 15, 15, 17, 2, 15, 14, 12},
+    };
+    for (const Case& c : cases) {
+        const MailTileMetrics metrics = MailTileMetrics::of(c.layout, c.compactTile);
+        EXPECT_EQ(metrics.avatar, c.avatar);
+        EXPECT_EQ(metrics.padX, c.padX);
+        EXPECT_EQ(metrics.padY, c.padY);
+        EXPECT_EQ(metrics.radius, c.radius);
+        EXPECT_EQ(metrics.previewLines, c.previewLines);
+        EXPECT_DOUBLE_EQ(metrics.senderSize, c.sender);
+        EXPECT_DOUBLE_EQ(metrics.subjectSize, c.subject);
+        EXPECT_DOUBLE_EQ(metrics.previewSize, c.preview);
+    }
+
+    // The same message is taller as a card than in the compact layout.
+    const MailItem message = mail(QStringLiteral("Plans"), 4, QStringLiteral("Ann"),
+                                  QString(QStringLiteral("A long line of preview text. ")).repeated(20));
+    int heights[2] = {};
+    int i = 0;
+    for (MailLayout layout : {MailLayout::compact, MailLayout::cards}) {
+        KitTheme::instance().apply(MailAppearance{.layout = layout});
+        MailTile tile(message, 1, true, false, false, {}, &time);
+        heights[i++] = tile.heightForWidth(420);
+    }
+    EXPECT_LT(heights[0], heights[1]);
+}
+
+TEST_F(HomeViewsTest, TileContent)
+{
+    const DateTime sent = DateTime::utc(2026, 3, 2, 8);
+    MailItem::Fields fields = mail(QStringLiteral(""), 2, QStringLiteral("  "), QStringLiteral("Line one\n\n  line\ttwo ")).fields();
+    MailItem blank(fields);
+    const MailTileContent content = MailTileContent::of(blank, 2, false, true);
+    EXPECT_EQ(content.avatarLetter, QStringLiteral("?"));
+    EXPECT_EQ(content.avatarColor, MailTileContent::of(blank, 1, false, false).avatarColor);
+    EXPECT_EQ(content.subject, QStringLiteral("(No subject)"));
+    EXPECT_EQ(content.preview, QStringLiteral("Line one line two"));
+    EXPECT_EQ(content.badge, QStringLiteral("2 replies"));
+    EXPECT_TRUE(content.unread);
+    EXPECT_TRUE(content.checked);
+    EXPECT_TRUE(content.highlighted);
+    EXPECT_EQ(content.time, fields.time) << "without sentAt the stored text";
+    EXPECT_EQ(content.accessibleName, QStringLiteral("Email from   . . ") + fields.time);
+
+    fields.sender = QStringLiteral("zoe");
+    fields.sentAt = sent;
+    fields.unread = false;
+    fields.starred = true;
+    const MailTileContent dated = MailTileContent::of(MailItem(fields), 1, true, false);
+    EXPECT_EQ(dated.avatarLetter, QStringLiteral("Z"));
+    EXPECT_EQ(dated.time, formatInboxTimestamp(sent));
+    EXPECT_TRUE(dated.badge.isEmpty());
+    EXPECT_TRUE(dated.highlighted);
+    EXPECT_FALSE(dated.checked);
+    EXPECT_TRUE(dated.starred);
+    EXPECT_TRUE(dated.accessibleName.endsWith(fields.time));
+
+    // The colour follows the code units of the untrimmed sender: four colours in turn.
+    QSet<QRgb> colors;
+    for (const QString& sender : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")}) {
+        fields.sender = sender;
+        colors.insert(MailTileContent::of(MailItem(fields), 1, false, false).avatarColor.rgba());
+    }
+    EXPECT_EQ(colors.size(), 4);
+}
+
+TEST_F(HomeViewsTest, ConversationsShowOneTileWithTheReplyBadge)
+{
+    storedAccount();
+    MailItem::Fields first = mail(QStringLiteral("Trip"), 1).fields();
+    first.messageId = QStringLiteral("<trip@x>");
+    first.sentAt = DateTime::utc(2026, 3, 1, 8);
+    MailItem::Fields reply = mail(QStringLiteral("Re: Trip"), 2).fields();
+    reply.messageId = QStringLiteral("<trip-reply@x>");
+    reply.sentAt = DateTime::utc(2026, 3, 1, 9);
+    reply.inReplyTo = QStringLiteral("<trip@x>");
+    reply.references = QStringLiteral("<trip@x>");
+    pageItems = {MailItem(reply), MailItem(first), mail(QStringLiteral("Other"), 3)};
+    open(QSize(800, 640));
+    const QList<MailTile*> tiles = page->narrow()->list()->tiles();
+    ASSERT_EQ(tiles.size(), 2);
+    QStringList badges;
+    for (const MailTile* tile : tiles)
+        badges.append(tile->content().badge);
+    EXPECT_TRUE(badges.contains(QStringLiteral("2 replies")));
+    EXPECT_TRUE(badges.contains(QString()));
+    EXPECT_EQ(text(QStringLiteral("home-folder-status")), QStringLiteral("2 CONVERSATIONS"));
+}
+
+TEST_F(HomeViewsTest, TheDrawerListsFoldersAccountsAndCounts)
+{
+    storedAccount();
+    folders = standardFolders();
+    pageItems = {mail(QStringLiteral("One"), 1)};
+    open(QSize(800, 640));
+    find<QAbstractButton>(QStringLiteral("home-drawer-button"))->click();
+    settle();
+    ASSERT_TRUE(page->drawer());
+    EXPECT_EQ(text(QStringLiteral("drawer-workspace-count")), QStringLiteral("1 connected accounts"));
+    for (const char* key : {"drawer-folder-INBOX", "drawer-folder-Sent", "drawer-folder-Trash",
+                            "drawer-folder-Work/Projects", "drawer-folder-[Gmail]", "drawer-subscriptions",
+                            "drawer-smart-mail", "drawer-create-folder", "drawer-account-ann@example.test",
+                            "drawer-settings", "drawer-about", "drawer-credit"})
+        EXPECT_TRUE(find(QString::fromLatin1(key))) << key;
+    EXPECT_FALSE(find(QStringLiteral("drawer-empty-trash"))) << "only while the Trash is open";
+    QStringList counts;
+    for (const QLabel* label : page->drawer()->findChildren<QLabel*>(QStringLiteral("drawer-folder-unread")))
+        counts.append(label->text());
+    EXPECT_EQ(counts, (QStringList{QStringLiteral("3"), QStringLiteral("12")}));
+
+    // Choosing a folder closes the drawer and opens it.
+    find<QAbstractButton>(QStringLiteral("drawer-folder-Work/Projects"))->click();
+    settle();
+    EXPECT_FALSE(page->drawer());
+    EXPECT_EQ(state().folderPath, QStringLiteral("Work/Projects"));
+    EXPECT_EQ(text(QStringLiteral("home-folder-name")), QStringLiteral("Projects"));
+}
+
+TEST_F(HomeViewsTest, TheDrawerWithoutAccounts)
+{
+    open(QSize(800, 640));
+    page->openDrawer();
+    settle();
+    ASSERT_TRUE(page->drawer());
+    EXPECT_EQ(text(QStringLiteral("drawer-workspace-count")), QStringLiteral("0 connected accounts"));
+    EXPECT_FALSE(find(QStringLiteral("drawer-subscriptions")));
+    EXPECT_TRUE(find(QStringLiteral("drawer-settings")));
+    EXPECT_TRUE(find(QStringLiteral("drawer-about")));
+    EXPECT_TRUE(find(QStringLiteral("drawer-credit")));
+}
+
+TEST_F(HomeViewsTest, TheSidebarLeavesOutTheInboxAndGmailsRoot)
+{
+    MailAccount gmail = offlineAccount(QStringLiteral("ann@gmail.com"));
+    storeCountedAccounts({gmail});
+    folders = standardFolders();
+    pageItems = {mail(QStringLiteral("One"), 1)};
+    open(QSize(1280, 720));
+    EXPECT_TRUE(find(QStringLiteral("desktop-nav-inbox")));
+    EXPECT_FALSE(find(QStringLiteral("desktop-nav-folder-INBOX")));
+    EXPECT_TRUE(find(QStringLiteral("desktop-nav-folder-Work/Projects")));
+    EXPECT_TRUE(find(QStringLiteral("desktop-nav-account-ann@gmail.com")));
+
+    // The Inbox entry fetches the Inbox again, also when it is open.
+    const qsizetype before = fetched.size();
+    find<QAbstractButton>(QStringLiteral("desktop-nav-inbox"))->click();
+    settle();
+    EXPECT_EQ(fetched.size(), before + 1);
+}
+
+TEST_F(HomeViewsTest, TheReadingPaneShowsTheNewestThenTheChosenConversation)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Newest"), 3), mail(QStringLiteral("Middle"), 2), mail(QStringLiteral(""), 1)};
+    open(QSize(1280, 720));
+    MailHomeDesktopView* desktop = page->desktop();
+    EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("Newest"));
+    EXPECT_EQ(text(QStringLiteral("desktop-conversation-count")), QStringLiteral("3"));
+    QTest::mouseClick(desktop->list()->tiles()[2], Qt::LeftButton, {}, QPoint(40, 20));
+    settle();
+    EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("(No subject)"));
+    EXPECT_TRUE(desktop->list()->tiles()[2]->content().highlighted);
+    EXPECT_FALSE(desktop->list()->tiles()[0]->content().highlighted);
+    EXPECT_FALSE(state().selectionMode) << "a tap previews; nothing is opened";
+
+    // A search that matches nothing: the folder's empty view and a count of 0.
+    home->setSearchText(QStringLiteral("nothing like it"));
+    settle();
+    EXPECT_EQ(text(QStringLiteral("empty-inbox-title")), QStringLiteral("No messages in Inbox"));
+    EXPECT_EQ(text(QStringLiteral("desktop-conversation-count")), QStringLiteral("0"));
+    EXPECT_TRUE(find(QStringLiteral("desktop-preview-empty")));
+    EXPECT_TRUE(shown(QStringLiteral("desktop-clear-filter")));
+    find<QAbstractButton>(QStringLiteral("desktop-clear-filter"))->click();
+    settle();
+    EXPECT_EQ(state().searchText, QString());
+    EXPECT_EQ(text(QStringLiteral("desktop-status-line")), QStringLiteral("3 messages \u00b7 Background checks enabled"));
+}
+
+TEST_F(HomeViewsTest, SmartChipsOnlyInTheInbox)
+{
+    storedAccount();
+    folders = standardFolders();
+    pageItems = {mail(QStringLiteral("One"), 1), mail(QStringLiteral("Sent one"), 2, QStringLiteral("Me"),
+                                                       QStringLiteral("x"), QStringLiteral("Sent"))};
+    open(QSize(800, 640));
+    auto* chips = find<KitChipRow>(QStringLiteral("smart-inbox-filters"));
+    ASSERT_TRUE(chips);
+    EXPECT_EQ(chips->count(), 7);
+    EXPECT_TRUE(chips->chip(QStringLiteral("all")));
+    chips->chip(QStringLiteral("receipts"))->click();
+    settle();
+    EXPECT_EQ(state().smartView, MailSmartView::receipts);
+    EXPECT_EQ(text(QStringLiteral("mail-list-empty")), QStringLiteral("No messages in Receipts"));
+    find<KitChipRow>(QStringLiteral("home-folder-chips"))->chip(QStringLiteral("Sent"))->click();
+    settle();
+    EXPECT_EQ(state().folderPath, QStringLiteral("Sent"));
+    EXPECT_EQ(state().smartView, MailSmartView::all) << "a folder switch sets the smart view back";
+    EXPECT_FALSE(find(QStringLiteral("smart-inbox-filters")));
+}
+
+TEST_F(HomeViewsTest, TheErrorCardAndItsRetryState)
+{
+    storedAccount();
+    fetchFailure = std::make_exception_ptr(SocketException(QStringLiteral("Connection refused")));
+    open(QSize(800, 640));
+    // A transient failure schedules the retry: the card reconnects.
+    EXPECT_TRUE(home->retryScheduled());
+    EXPECT_EQ(text(QStringLiteral("sync-error-title")), QStringLiteral("Trying to reconnect\u2026"));
+    EXPECT_TRUE(find(QStringLiteral("sync-error-spinner")));
+    EXPECT_EQ(text(QStringLiteral("sync-error-subtitle")),
+              QStringLiteral("Saved emails remain available. The app will refresh automatically when the connection returns."));
+    EXPECT_EQ(text(QStringLiteral("empty-inbox-title")), QStringLiteral("Mailbox unavailable"));
+
+    // After the three retries the card waits for the user.
+    for (int i = 0; i < 4; ++i) {
+        time.advance(std::chrono::seconds(61));
+        settle();
+    }
+    EXPECT_FALSE(home->retryScheduled());
+    EXPECT_EQ(text(QStringLiteral("sync-error-title")), QStringLiteral("Could not sync just now"));
+    EXPECT_EQ(text(QStringLiteral("sync-error-subtitle")),
+              QStringLiteral("Saved emails remain available, but may be out of date. Check the connection or account "
+                             "settings, then retry."));
+    auto* retry = find<QAbstractButton>(QStringLiteral("retry-secure-connection"));
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE(retry->isEnabled());
+    EXPECT_TRUE(find<QAbstractButton>(QStringLiteral("edit-server-settings"))->isEnabled());
+
+    // Retrying with the server back clears the card.
+    fetchFailure = nullptr;
+    pageItems = {mail(QStringLiteral("Back"), 1)};
+    retry->click();
+    settle();
+    EXPECT_FALSE(find(QStringLiteral("sync-error-card")));
+    EXPECT_EQ(page->narrow()->list()->tiles().size(), 1);
+}
+
+TEST_F(HomeViewsTest, TheErrorCardAboveTheWelcomeAfterAFailedStart)
+{
+    store->failWhen([](const FaultySecureStore::Call& call) {
+        return call.operation == FaultySecureStore::Operation::read && call.key == SecureAccountVault::accountsKey;
+    });
+    open(QSize(800, 640));
+    EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-welcome"));
+    EXPECT_EQ(text(QStringLiteral("sync-error-title")), QStringLiteral("Could not sync just now"));
+    EXPECT_FALSE(find(QStringLiteral("sync-error-subtitle")));
+    EXPECT_FALSE(find<QAbstractButton>(QStringLiteral("edit-server-settings"))->isEnabled());
+    EXPECT_TRUE(find<QAbstractButton>(QStringLiteral("retry-secure-connection"))->isEnabled());
+    EXPECT_TRUE(shown(QStringLiteral("first-account-welcome")));
+}
+
+TEST_F(HomeViewsTest, TheLoadingIndicatorWhileAnEmptyFolderFetches)
+{
+    storedAccount();
+    fetchHeld = std::make_shared<KitCompletion>();
+    open(QSize(800, 640));
+    EXPECT_TRUE(state().loading);
+    auto* loading = page->narrow()->filling();
+    ASSERT_EQ(loading->objectName(), QStringLiteral("mailbox-loading-indicator"));
+    EXPECT_EQ(static_cast<MailLoadingIndicator*>(loading)->message(), QStringLiteral("Loading inbox\u2026"));
+    resize(QSize(1280, 720));
+    EXPECT_TRUE(shown(QStringLiteral("mailbox-loading-indicator")));
+    fetchHeld->complete();
+    fetchHeld.reset();
+    settle();
+    EXPECT_FALSE(state().loading);
+    EXPECT_TRUE(find(QStringLiteral("empty-inbox-title")));
+}
+
+TEST_F(HomeViewsTest, OutsideTextIsPlainText)
+{
+    storedAccount();
+    folders = {{.displayName = QStringLiteral("<b>Bold</b>"), .path = QStringLiteral("<b>Bold</b>")}};
+    pageItems = {mail(QStringLiteral("<img src=\"file:///etc/passwd\"><b>hi</b>"), 1, QStringLiteral("<i>Eve</i>"))};
+    open(QSize(1280, 720));
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->text().contains(u'<'))
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+    EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("<img src=\"file:///etc/passwd\"><b>hi</b>"));
+}
+
+}  // namespace
