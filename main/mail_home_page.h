@@ -2,13 +2,16 @@
 
 #include <QWidget>
 
+class KitButton;
 class MailHomeController;
 class QStackedLayout;
 class UiPort;
 
 // What the home screen shows until its mail views exist: a centred progress
 // indicator while the restore runs, the first-account welcome while there is
-// no account, and an empty page once accounts are restored.
+// no account, and an empty page once accounts are restored. Until the
+// settings screen offers them, the backup export and import sit in a row at
+// the bottom ("home-backup-export", "home-backup-import").
 class MailHomePage : public QWidget {
     Q_OBJECT
 public:
@@ -24,4 +27,7 @@ private:
     QWidget* _restoring;
     QWidget* _welcome;
     QWidget* _accounts;
+    QWidget* _backupRow;
+    KitButton* _export;
+    KitButton* _import;
 };
