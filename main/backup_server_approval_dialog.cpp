@@ -1,12 +1,12 @@
 #include "main/backup_server_approval_dialog.h"
 
+#include "ui/kit_fitting_scroll.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
 
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 QString backupServerDestinationText(const MailAccount& account)
@@ -48,15 +48,8 @@ QWidget* buildBackupServerApproval(KitModal& dialog, const BackupServerApprovalR
         block->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         rows->addWidget(block);
     }
-    rows->addStretch();
-    auto* scroll = new QScrollArea;
+    auto* scroll = new KitFittingScrollArea(list);
     scroll->setObjectName(QStringLiteral("backup-server-approval-scroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    scroll->setWidget(list);
-    scroll->setMinimumHeight(std::min(list->sizeHint().height(), 320));
     column->addWidget(scroll, 1);
 
     auto* buttons = new QHBoxLayout;

@@ -1,6 +1,7 @@
 #include "widgets/backup_passphrase_dialog.h"
 
 #include "core/secret_text.h"
+#include "ui/kit_fitting_scroll.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
@@ -10,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -78,14 +78,8 @@ BackupPassphraseDialog::BackupPassphraseDialog(KitModal& dialog, bool create, QW
     }
 
     // The window may be too low for the whole content.
-    auto* scroll = new QScrollArea;
+    auto* scroll = new KitFittingScrollArea(inner);
     scroll->setObjectName(QStringLiteral("backup-passphrase-scroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    scroll->setWidget(inner);
-    scroll->setMinimumHeight(std::min(inner->sizeHint().height(), 160));
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);

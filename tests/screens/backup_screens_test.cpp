@@ -8,6 +8,7 @@
 #include "main/backup_server_approval_dialog.h"
 #include "tests/support/coro.h"
 #include "ui/kit_completion.h"
+#include "ui/kit_fitting_scroll.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
@@ -23,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -96,6 +98,16 @@ protected:
                 EXPECT_TRUE(QRect(0, 0, size.width, size.height).adjusted(23, 23, -23, -23).contains(card))
                     << card.x() << "," << card.y() << " " << card.width() << "x" << card.height();
                 check(*layers);
+                for (int i = 0; i < 3; ++i)
+                    QApplication::processEvents();
+                // Content that scrolls while the window has room for more is cut for nothing.
+                if (card.height() < size.height - 48) {
+                    for (auto* scroll : modal->findChildren<KitFittingScrollArea*>()) {
+                        EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
+                            << scroll->objectName().toStdString() << " viewport " << scroll->viewport()->height()
+                            << " wants " << scroll->heightForWidth(scroll->width()) << " card " << modal->card()->height();
+                    }
+                }
                 const QString dir = qEnvironmentVariable("QP_SCREENS_DIR");
                 if (!dir.isEmpty()) {
                     // Pictures only: lets the spinner turn to a readable arc.
