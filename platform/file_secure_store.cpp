@@ -11,6 +11,10 @@
 #include <QPromise>
 #include <QThreadPool>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+
 SecureStore::~SecureStore() = default;
 
 const char FileSecureStore::kFileName[] = "secure_store.db";
@@ -54,6 +58,46 @@ struct FileSecureStore::State {
 
 namespace {
 
+// Stores kept for the whole run (the program's own, the diagnostics log's) are
+// never destroyed, so their workers would go on through the process's exit
+// handlers, when OpenSSL and SQLite are already being torn down. When the
+// application object goes, work not yet started is dropped and work under way
+// is waited for.
+std::atomic<bool> processEnding{false};
+// Never destroyed: stores held in statics unregister after other statics are gone.
+std::mutex& workersMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::set<QThreadPool*>& liveWorkers()
+{
+    static auto* workers = new std::set<QThreadPool*>;
+    return *workers;
+}
+
+void stopWorkersAtTheEnd()
+{
+    processEnding = true;
+    std::lock_guard lock(workersMutex());
+    for (QThreadPool* worker : liveWorkers())
+        worker->waitForDone();
+}
+
+void registerWorker(QThreadPool* worker)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { qAddPostRoutine(stopWorkersAtTheEnd); });
+    std::lock_guard lock(workersMutex());
+    liveWorkers().insert(worker);
+}
+
+void unregisterWorker(QThreadPool* worker)
+{
+    std::lock_guard lock(workersMutex());
+    liveWorkers().erase(worker);
+}
+
 QString absolute(const QString& path)
 {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -83,12 +127,14 @@ FileSecureStore::FileSecureStore(QString folder, QString keyFilePath)
     _state = std::move(state);
     // One thread, first come first served: calls run, and so complete, in order.
     _worker->setMaxThreadCount(1);
+    registerWorker(_worker.get());
 }
 
 FileSecureStore::~FileSecureStore()
 {
     // Finish what was asked and hand its results over, so no awaiting call hangs.
     _worker->waitForDone();
+    unregisterWorker(_worker.get());
     QCoreApplication::sendPostedEvents(&_context, QEvent::MetaCall);
 }
 
@@ -125,6 +171,8 @@ QFuture<T> FileSecureStore::submit(std::function<T()> job)
     _worker->start([job = std::move(job), promise, context] {
         auto pending = std::make_shared<PendingPromise<T>>();
         pending->promise = promise;
+        if (processEnding)
+            return;
         std::function<void(QPromise<T>&)> complete;
         try {
             if constexpr (std::is_void_v<T>) {

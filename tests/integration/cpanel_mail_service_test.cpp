@@ -523,12 +523,16 @@ TEST_F(ServiceOnDovecot, FriendlyTextsOfFailuresTheClientReallyProduces)
                         "server settings.")},
     };
 
-    CpanelMailServiceOptions options;
-    options.imapLimits.connect = 1500ms;
-    options.imapLimits.greeting = 1500ms;
-    const CpanelMailService service(options);
     for (const RealFailure& c : cases) {
         SCOPED_TRACE(c.name);
+        // Short limits only where the wait is the point: a loaded machine can take
+        // longer than that to get a greeting out of the real server.
+        CpanelMailServiceOptions options;
+        if (c.port == silent.port()) {
+            options.imapLimits.connect = 1500ms;
+            options.imapLimits.greeting = 1500ms;
+        }
+        const CpanelMailService service(options);
         const std::exception_ptr failure = failureOf(service.readInboxSnapshot(accountOn(c.host, c.port, c.user)));
         ASSERT_TRUE(failure);
         EXPECT_EQ(friendlyMailError(failure), c.serviceSentence) << textOf(failure).toStdString();

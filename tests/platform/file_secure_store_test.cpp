@@ -561,10 +561,11 @@ TEST(FileSecureStoreHelperProcess, Run)
     }
     if (mode == QLatin1String("exit with results queued")) {
         // As the program's own store: never destroyed, so its results still
-        // waiting in the event queue go down with the application.
+        // waiting in the event queue go down with the application, and its
+        // worker is still busy with the rest while the process ends.
         auto* kept = new std::shared_ptr<FileSecureStore>(store);
-        runTask((*kept)->write(QStringLiteral("a"), QStringLiteral("1")));
-        for (int i = 0; i < 200; ++i)
+        runTask((*kept)->write(QStringLiteral("a"), bigText(64 * 1024, 'a')));
+        for (int i = 0; i < 3000; ++i)
             spawn((*kept)->read(QStringLiteral("a")));
         return;
     }
