@@ -40,6 +40,20 @@ QCoro::Task<void> settingsAddAccount(QPointer<MailHomeController> home, UiPort* 
         co_await home->_addAccount();
 }
 
+QCoro::Task<void> settingsExportBackup(QPointer<MailHomeController> home, UiPort* ui)
+{
+    popAtMostTwice(ui);
+    if (home)
+        co_await home->_exportBackup();
+}
+
+QCoro::Task<void> settingsImportBackup(QPointer<MailHomeController> home, UiPort* ui)
+{
+    popAtMostTwice(ui);
+    if (home)
+        co_await home->_importBackup();
+}
+
 QCoro::Task<bool> settingsSignOut(QPointer<MailHomeController> home, UiPort* ui, int index)
 {
     if (!home)
@@ -389,6 +403,8 @@ QCoro::Task<void> MailHomeController::_openSettings()
             onChanged(std::move(appearance));
     };
     arguments.onAddAccount = [self, ui]() { return settingsAddAccount(self, ui); };
+    arguments.onExportBackup = [self, ui]() { return settingsExportBackup(self, ui); };
+    arguments.onImportBackup = [self, ui]() { return settingsImportBackup(self, ui); };
     for (const MailAccount& account : _state.accounts)
         arguments.accountEmails.append(account.email());
     arguments.onSignOut = [self, ui](int index) { return settingsSignOut(self, ui, index); };

@@ -314,6 +314,21 @@ public:
     QCoro::Task<void> _createFolder();
     QCoro::Task<void> _compose();
     QCoro::Task<void> _showSubscriptions();
+    // ---- backup export and import
+    // What the settings screen's backup rows run. The export asks a new
+    // passphrase, collects every account and its cached folders behind a
+    // progress dialog, proves the encrypted result opens again and offers it
+    // for saving. The import picks a file, asks its passphrase, decrypts and
+    // validates it against the accounts here, asks for confirmation and for
+    // approval of new custom servers, then writes the new accounts and their
+    // cached mail, undoing every write when that fails part-way. Each ends in
+    // one notice (none when cancelled).
+    QCoro::Task<void> _exportBackup();
+    QCoro::Task<void> _importBackup();
+    // The passphrase dialog: create asks a new one twice; none when cancelled.
+    QCoro::Task<std::optional<QString>> _askBackupPassphrase(bool create);
+    // A backup export or import, adding an account or signing out runs.
+    bool accountOrBackupBusy() const;
 
     // The stored cache form of a folder list, and back (none when unreadable).
     static QString mailCacheText(const QList<MailItem>& items);
@@ -353,6 +368,8 @@ private:
     QCoro::Task<void> _openTargetFromTap(MailNotificationTarget target, TapRefresh refresh);
     void _disposeTray(std::unique_ptr<TrayIconPort> icon, const QString& failureEvent);
     void _cancelTimers();
+    // The import up to its closing notice; none when a step was cancelled or the screen went.
+    QCoro::Task<std::optional<QString>> _importBackupSteps();
 
     // After an account was stored by an add (or an edit that came back with
     // another address): list, selection, permission, seeding, folders.

@@ -11,6 +11,8 @@
 #include "core/app_assets.h"
 #include "data/accounts/desktop_oauth.h"
 #include "data/mail/mail_remote_images.h"
+#include "main/backup_server_approval_dialog.h"
+#include "widgets/backup_passphrase_dialog.h"
 #include "widgets/mail_detail_page.h"
 #include "widgets/add_account_page.h"
 #include "widgets/mail_first_account_welcome.h"
@@ -37,6 +39,8 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     homeLayout->setContentsMargins(0, 0, 0, 0);
     KitUiPort* ui = _ui.get();
     registerAddAccountPage(*ui);
+    registerBackupPassphraseDialog(*ui);
+    registerBackupServerApprovalDialog(*ui);
     // Until the home screen keeps accounts, the page opens and its account is dropped.
     homeLayout->addWidget(new MailFirstAccountWelcome([ui] {
         spawn([ui]() -> QCoro::Task<void> {

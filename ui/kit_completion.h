@@ -49,7 +49,9 @@ private:
     {
         Turn turn(state.get());
         co_await turn;
-        co_return state->value;
+        // A copy: returning the member would move it away from later waiters.
+        std::any value = state->value;
+        co_return value;
     }
 
     std::shared_ptr<State> _state;

@@ -42,4 +42,30 @@ TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
     EXPECT_EQ(compose->toolTip(), QStringLiteral("Compose email"));
 }
 
+// Until the settings screen offers them, the page's two buttons run the backup flows.
+TEST_F(HomeTest, ThePageRunsTheBackupExportAndImport)
+{
+    KitMotion::setScale(0);
+    make();
+    MailHomePage page(home.get(), &ui);
+    home->start();
+    runTask(home->started());
+    auto* exportButton = page.findChild<QPushButton*>(QStringLiteral("home-backup-export"));
+    auto* importButton = page.findChild<QPushButton*>(QStringLiteral("home-backup-import"));
+    ASSERT_TRUE(exportButton && importButton);
+    EXPECT_TRUE(exportButton->isHidden()) << "nothing to export without accounts";
+    importButton->click();
+    EXPECT_TRUE(testutil::waitUntil([&] { return ui.count(ScriptedUiPort::Kind::openFile) == 1; }));
+
+    auto fetch = mail.hold(Kind::fetch);
+    storeAccounts({offlineAccount(QStringLiteral("ann@example.test"))});
+    MailHomePage second(&make(), &ui);
+    home->start();
+    runTask(home->started());
+    exportButton = second.findChild<QPushButton*>(QStringLiteral("home-backup-export"));
+    EXPECT_FALSE(exportButton->isHidden());
+    exportButton->click();
+    EXPECT_TRUE(testutil::waitUntil([&] { return ui.count(ScriptedUiPort::Kind::viewDialog) == 1; }));
+}
+
 }  // namespace

@@ -23,7 +23,12 @@ public:
         values.remove(key);
         co_return;
     }
-    QCoro::Task<QMap<QString, QString>> readAll() override { co_return values; }
+    QCoro::Task<QMap<QString, QString>> readAll() override
+    {
+        // A copy: QCoro's return_value moves from a non-const lvalue, which would empty the store.
+        const QMap<QString, QString> copy = values;
+        co_return copy;
+    }
 
     QMap<QString, QString> values;
 };

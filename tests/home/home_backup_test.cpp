@@ -1,0 +1,457 @@
+// Backup export and import through the home screen: real encryption, the
+// vault over a store the test can fail, the test Dovecot for the refresh
+// after importing into an empty program.
+
+#include "tests/home/home_fixture.h"
+
+#include "data/backup/backup_crypto.h"
+#include "data/backup/encrypted_mail_backup.h"
+#include "data/backup/mail_cache_snapshot.h"
+#include "main/backup_server_approval_dialog.h"
+#include "widgets/backup_passphrase_request.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+using K = ScriptedUiPort::Kind;
+using Call = FaultySecureStore::Call;
+
+const QString inbox = QStringLiteral("INBOX");
+const QString passphrase = QStringLiteral("  correct horse battery ");
+
+const QString passphraseSentence =
+    QStringLiteral("The backup passphrase is incorrect or the file is damaged. Use the passphrase created for this "
+                   "backup, not your email password.");
+const QString formatSentence = QStringLiteral(
+    "The backup is unsupported, incomplete, damaged or too large. Select a valid .vrmail backup (up to 64 MB).");
+const QString generalSentence = QStringLiteral(
+    "Backup could not finish. Check file access and free storage. If restoring, check saved accounts before trying "
+    "again.");
+const QString restorePrefix = QStringLiteral("Restore could not finish. ");
+
+MailAccount plainAccount(const QString& address)
+{
+    return MailAccount({.email = address, .password = QStringLiteral("secret-") + address});
+}
+
+class BackupTest : public HomeDovecotTest {
+protected:
+    QTemporaryDir files;
+
+    // A fresh, empty program: a new store, vault and scheduled backups.
+    void freshStore()
+    {
+        home.reset();
+        memory = std::make_shared<MemorySecureStore>();
+        store = std::make_shared<FaultySecureStore>(memory);
+        vault = std::make_shared<SecureAccountVault>(store);
+        autoBackup = std::make_shared<LocalAutoBackup>(store, supportFolder.path(), time);
+        smartStore = std::make_shared<MailSmartStore>(store);
+    }
+
+    // A backup file of the accounts with their folders, encrypted with `key`.
+    QString backupFile(const QList<MailAccount>& accounts, const QMap<QString, QMap<QString, QList<MailItem>>>& caches,
+                       const QString& key = passphrase)
+    {
+        QList<MailCacheSnapshot> snapshots;
+        for (const MailAccount& entry : accounts) {
+            QMap<QString, QString> stored;
+            const auto folders = caches.value(entry.id());
+            for (auto it = folders.cbegin(); it != folders.cend(); ++it)
+                stored.insert(it.key(), MailHomeController::mailCacheText(it.value()));
+            snapshots.append(safeMailCacheSnapshot(stored));
+        }
+        const BackupPayload built = buildBackupPayload(accounts, snapshots, DateTime(time.now()));
+        return writeFile(EncryptedMailBackup::_encrypt(built.payload, key));
+    }
+    QString writeFile(const QByteArray& bytes)
+    {
+        const QString path = files.filePath(QStringLiteral("backup-%1.vrmail").arg(++_files));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+    static UiPickedFile picked(const QString& path)
+    {
+        const QFileInfo info(path);
+        return UiPickedFile{.path = path, .name = info.fileName(), .size = info.size()};
+    }
+
+    // The answers of an import that goes all the way.
+    void answerImport(const QString& path, const QString& key = passphrase, bool approve = true)
+    {
+        ui.answerOpenFile(picked(path));
+        ui.answerViewDialog(backupPassphraseDialogName, key);
+        ui.answerDialog(QStringLiteral("restore"));
+        ui.answerViewDialog(backupServerApprovalDialogName, approve);
+    }
+    void runImport()
+    {
+        runTask(home->_importBackup());
+        EXPECT_FALSE(state().importingBackup);
+    }
+    QStringList blockingTitles() const
+    {
+        QStringList titles;
+        for (const auto& call : ui.callsOf(K::blocking))
+            titles.append(call.heading);
+        return titles;
+    }
+    QStringList cacheKeys() const
+    {
+        QStringList keys;
+        for (auto it = memory->values.cbegin(); it != memory->values.cend(); ++it) {
+            if (it.key().startsWith(SecureAccountVault::cacheKeyPrefix))
+                keys.append(it.key());
+        }
+        return keys;
+    }
+    QStringList storedIds()
+    {
+        QStringList ids;
+        for (const MailAccount& stored : runTask(vault->readAll()))
+            ids.append(stored.id());
+        return ids;
+    }
+
+private:
+    int _files = 0;
+};
+
+// Export from one program, restore into a fresh one: the accounts, their
+// cached folders (the damaged ones left out and counted), the new custom
+// servers approved, the first account selected and refreshed from Dovecot.
+TEST_F(BackupTest, ExportThenRestoreIntoAFreshProgram)
+{
+    seed(alice(), inbox, 3, QStringLiteral("Hello"));
+    const QList<MailAccount> accounts{account(TestMailUsers::alice()), account(TestMailUsers::bob())};
+    storeCountedAccounts(accounts);
+    storeCache(alice(), QStringLiteral("Archive"), {message(QStringLiteral("Kept"), 7, QStringLiteral("Archive"))});
+    runTask(vault->writeMailCache(alice(), QStringLiteral("Broken"), QStringLiteral("{not a list")));
+    runTask(vault->writeMailCache(bob(), QStringLiteral("Odd"), QStringLiteral("[1, 2]")));
+    started();
+    ASSERT_TRUE(settled());
+
+    ui.answerViewDialog(backupPassphraseDialogName, passphrase);
+    const QString target = files.filePath(QStringLiteral("saved.vrmail"));
+    ui.answerSaveFile(target);
+    runTask(home->_exportBackup());
+    EXPECT_FALSE(state().exportingBackup);
+
+    ASSERT_EQ(ui.count(K::viewDialog), 1);
+    EXPECT_EQ(ui.callsOf(K::viewDialog)[0].view.name, backupPassphraseDialogName);
+    EXPECT_TRUE(std::any_cast<BackupPassphraseRequest>(ui.callsOf(K::viewDialog)[0].view.arguments).create);
+    ASSERT_EQ(ui.count(K::blocking), 1);
+    const auto collecting = ui.callsOf(K::blocking)[0];
+    EXPECT_EQ(collecting.heading, QStringLiteral("Creating encrypted backup"));
+    EXPECT_EQ(collecting.reports, (QStringList{QStringLiteral("Collecting cached mail: account 1 of 2"),
+                                               QStringLiteral("Collecting cached mail: account 2 of 2"),
+                                               QStringLiteral("Encrypting and verifying backup\u2026")}));
+    EXPECT_TRUE(collecting.blockingClosed);
+    ASSERT_EQ(ui.count(K::saveFile), 1);
+    const UiSaveFileRequest save = ui.callsOf(K::saveFile)[0].saveFile;
+    EXPECT_EQ(save.suggestedName,
+              QStringLiteral("Quillet-Pro-Backup-%1.vrmail").arg(DateTime(time.now()).millisecondsSinceEpoch()));
+    EXPECT_EQ(ui.snackBarTexts().last(),
+              QStringLiteral("Verified encrypted backup saved. Keep the passphrase safe. 2 damaged cached folder(s) "
+                             "were skipped; accounts were included."));
+    // The port writes what the user saved; here the test does.
+    const QString file = writeFile(save.bytes);
+
+    freshStore();
+    ui = ScriptedUiPort();
+    mail.log.clear();
+    started();
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(state().accounts.isEmpty());
+
+    answerImport(file);
+    runImport();
+
+    EXPECT_EQ(blockingTitles(), (QStringList{QStringLiteral("Checking backup"), QStringLiteral("Restoring backup")}));
+    EXPECT_EQ(ui.callsOf(K::blocking)[0].reports,
+              (QStringList{QStringLiteral("Decrypting and checking backup integrity\u2026"),
+                           QStringLiteral("Validating accounts and cached messages\u2026")}));
+    EXPECT_EQ(ui.callsOf(K::blocking)[1].reports, QStringList{QStringLiteral("Saving accounts and cached mail\u2026")});
+    ASSERT_EQ(ui.count(K::dialog), 1);
+    const UiDialogRequest confirm = ui.callsOf(K::dialog)[0].dialog;
+    EXPECT_EQ(confirm.title, QStringLiteral("Restore this backup?"));
+    EXPECT_EQ(confirm.text, QStringLiteral("Add 2 new account(s) and 2 cached folder(s). Existing accounts and their "
+                                           "messages will be kept. Only cached mail is restored; attachments are not "
+                                           "included. Google and Microsoft accounts may need secure sign-in again."));
+    const auto views = ui.callsOf(K::viewDialog);
+    ASSERT_EQ(views.size(), 2);
+    EXPECT_FALSE(std::any_cast<BackupPassphraseRequest>(views[0].view.arguments).create);
+    EXPECT_EQ(views[1].view.name, backupServerApprovalDialogName);
+    EXPECT_EQ(std::any_cast<BackupServerApprovalRequest>(views[1].view.arguments).accounts, accounts);
+
+    EXPECT_EQ(runTask(vault->readAll()), accounts);
+    const auto archive = stored(SecureAccountVault::_cacheKey(alice(), QStringLiteral("Archive")));
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(subjects(MailHomeController::mailCacheItems(*archive).value_or(QList<MailItem>())),
+              QStringList{QStringLiteral("Kept")});
+    EXPECT_FALSE(stored(SecureAccountVault::_cacheKey(alice(), QStringLiteral("Broken"))));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(state().accounts, accounts);
+    EXPECT_EQ(home->active(), 0);
+    EXPECT_EQ(state().folderPath, inbox);
+    EXPECT_EQ(runTask(vault->readSelectedAccountId()), alice());
+    EXPECT_FALSE(state().loading);
+    EXPECT_EQ(subjects(state().messages),
+              (QStringList{QStringLiteral("Hello 3"), QStringLiteral("Hello 2"), QStringLiteral("Hello 1")}));
+    EXPECT_FALSE(state().folders.isEmpty());
+    EXPECT_TRUE(state().unreadCounts.contains(alice()));
+    EXPECT_TRUE(state().unreadCounts.contains(bob()));
+    EXPECT_EQ(mail.count(QStringLiteral("folders ") + alice()), 1);
+    EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Imported 2 new account(s). Existing accounts were kept."));
+}
+
+TEST_F(BackupTest, ExportIsRefusedWithoutAccountsOrWhileAnotherBackupRuns)
+{
+    started();
+    runTask(home->_exportBackup());
+    EXPECT_EQ(ui.snackBarTexts(), QStringList{QStringLiteral("Connect an account before creating a backup.")});
+    EXPECT_EQ(ui.count(K::viewDialog), 0);
+
+    storeCountedAccounts({offlineAccount(QStringLiteral("ann@example.com"))});
+    ui = ScriptedUiPort();
+    started();
+    // The export waits in its passphrase dialog; nothing else may start.
+    ui.holdNext(K::viewDialog);
+    const qsizetype passphraseCall = ui.calls().size();
+    bool exported = false;
+    spawn([&]() -> QCoro::Task<void> {
+        co_await home->_exportBackup();
+        exported = true;
+    });
+    ASSERT_TRUE(state().exportingBackup);
+    runTask(home->_exportBackup());
+    runTask(home->_importBackup());
+    EXPECT_EQ(ui.snackBarTexts(), (QStringList{QStringLiteral("Finish the current account or backup operation first."),
+                                               QStringLiteral("Finish the current account change or backup import first.")}));
+    EXPECT_EQ(ui.count(K::openFile), 0);
+    // Cancelling the passphrase ends the export quietly.
+    ui.release(passphraseCall);
+    ASSERT_TRUE(testutil::waitUntil([&] { return exported; }));
+    EXPECT_FALSE(state().exportingBackup);
+    EXPECT_EQ(ui.count(K::blocking), 0);
+    EXPECT_EQ(ui.snackBarTexts().size(), 2);
+
+    // An import waiting for its file keeps the export out as well.
+    ui.holdNext(K::openFile);
+    const qsizetype fileCall = ui.calls().size();
+    bool imported = false;
+    spawn([&]() -> QCoro::Task<void> {
+        co_await home->_importBackup();
+        imported = true;
+    });
+    ASSERT_TRUE(state().importingBackup);
+    runTask(home->_exportBackup());
+    EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Finish the current account or backup operation first."));
+    ui.release(fileCall);
+    ASSERT_TRUE(testutil::waitUntil([&] { return imported; }));
+    EXPECT_FALSE(state().importingBackup);
+}
+
+TEST_F(BackupTest, CancellingTheSaveShowsNothing)
+{
+    storeCountedAccounts({offlineAccount(QStringLiteral("ann@example.com"))});
+    started();
+    ui.answerViewDialog(backupPassphraseDialogName, passphrase);
+    ui.answerSaveFile(std::nullopt);
+    runTask(home->_exportBackup());
+    EXPECT_EQ(ui.count(K::saveFile), 1);
+    EXPECT_TRUE(ui.snackBarTexts().isEmpty());
+    EXPECT_FALSE(state().exportingBackup);
+}
+
+// An export that fails never blames a file: only the general sentence.
+TEST_F(BackupTest, AFailingExportShowsTheGeneralSentence)
+{
+    storeCountedAccounts({offlineAccount(QStringLiteral("ann@example.com"))});
+    started();
+    store->failWhen([](const Call& call) { return call.operation == Op::readAll; });
+    ui.answerViewDialog(backupPassphraseDialogName, passphrase);
+    runTask(home->_exportBackup());
+    EXPECT_EQ(ui.snackBarTexts(), QStringList{generalSentence});
+    EXPECT_EQ(ui.count(K::saveFile), 0);
+    EXPECT_TRUE(ui.callsOf(K::blocking)[0].blockingClosed);
+    EXPECT_FALSE(state().exportingBackup);
+}
+
+TEST_F(BackupTest, ImportFailuresEndInOneNotice)
+{
+    const QList<MailAccount> many = [] {
+        QList<MailAccount> list;
+        for (int i = 1; i <= 25; ++i)
+            list.append(plainAccount(QStringLiteral("user%1@example.com").arg(i)));
+        return list;
+    }();
+    const QString good = backupFile({plainAccount(QStringLiteral("new@example.com"))}, {});
+    struct Case {
+        const char* what;
+        std::function<UiPickedFile()> file;
+        QString key;
+        QString sentence;
+    };
+    const QList<Case> cases{
+        {"an empty file", [&] { return picked(writeFile({})); }, passphrase, formatSentence},
+        {"64 MiB and one byte",
+         [&] {
+             const QString path = writeFile({});
+             QFile(path).resize(EncryptedMailBackup::maxFileBytes + 1);
+             return picked(path);
+         },
+         passphrase, formatSentence},
+        {"no size known",
+         [&] {
+             UiPickedFile file = picked(good);
+             file.size.reset();
+             return file;
+         },
+         passphrase, formatSentence},
+        {"not a backup", [&] { return picked(writeFile("{\"format\": 1}")); }, passphrase, formatSentence},
+        {"a wrong passphrase", [&] { return picked(good); }, QStringLiteral("not the passphrase"), passphraseSentence},
+        {"a 26th account", [&] { return picked(backupFile(many, {})); }, passphrase, generalSentence},
+        {"a file gone since it was picked",
+         [&] {
+             UiPickedFile file = picked(good);
+             file.path = files.filePath(QStringLiteral("gone.vrmail"));
+             return file;
+         },
+         passphrase, generalSentence},
+    };
+    storeCountedAccounts({offlineAccount(QStringLiteral("old@example.com"))});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui = ScriptedUiPort();
+        started();
+        ui.answerOpenFile(c.file());
+        ui.answerViewDialog(backupPassphraseDialogName, c.key);
+        runImport();
+        EXPECT_EQ(ui.snackBarTexts(), QStringList{restorePrefix + c.sentence});
+        EXPECT_EQ(ui.count(K::dialog), 0);
+        EXPECT_EQ(storedIds(), QStringList{QStringLiteral("old@example.com")});
+    }
+}
+
+// Each cancelled step ends the import quietly and writes nothing.
+TEST_F(BackupTest, ACancelledImportChangesNothing)
+{
+    QList<MailAccount> custom;
+    for (int i = 1; i <= 15; ++i)
+        custom.append(offlineAccount(QStringLiteral("custom%1@example.com").arg(i)));
+    const QString file = backupFile(custom, {{custom[0].id(), {{inbox, {message(QStringLiteral("Hi"), 1)}}}}});
+    enum class Step { file, passphrase, confirm, dismissConfirm, approval };
+    for (Step step : {Step::file, Step::passphrase, Step::confirm, Step::dismissConfirm, Step::approval}) {
+        SCOPED_TRACE(int(step));
+        ui = ScriptedUiPort();
+        started();
+        ui.answerOpenFile(step == Step::file ? std::nullopt : std::optional<UiPickedFile>(picked(file)));
+        if (step != Step::file)
+            ui.answerViewDialog(backupPassphraseDialogName, step == Step::passphrase ? std::any() : std::any(passphrase));
+        ui.answerDialog(step == Step::confirm          ? std::optional<QString>(QStringLiteral("cancel"))
+                        : step == Step::dismissConfirm ? std::nullopt
+                                                       : std::optional<QString>(QStringLiteral("restore")));
+        ui.answerViewDialog(backupServerApprovalDialogName, false);
+        runImport();
+        EXPECT_TRUE(ui.snackBarTexts().isEmpty());
+        EXPECT_TRUE(storedIds().isEmpty());
+        EXPECT_TRUE(cacheKeys().isEmpty());
+        EXPECT_TRUE(state().accounts.isEmpty());
+        if (step == Step::approval) {
+            // Every one of the fifteen destinations is put before the user.
+            const auto views = ui.callsOf(K::viewDialog);
+            ASSERT_EQ(views.size(), 2);
+            EXPECT_EQ(std::any_cast<BackupServerApprovalRequest>(views[1].view.arguments).accounts, custom);
+            EXPECT_EQ(blockingTitles(), QStringList{QStringLiteral("Checking backup")});
+        }
+    }
+}
+
+TEST_F(BackupTest, ABackupOfAccountsAlreadyHereAddsNothing)
+{
+    const QList<MailAccount> accounts{offlineAccount(QStringLiteral("ann@example.com")),
+                                      offlineAccount(QStringLiteral("ben@example.com"))};
+    storeCountedAccounts(accounts);
+    storeCache(accounts[0].id(), inbox, {message(QStringLiteral("Mine"), 2)});
+    const std::optional<QString> before = stored(SecureAccountVault::_cacheKey(accounts[0].id(), inbox));
+    const QString file = backupFile(accounts, {{accounts[0].id(), {{inbox, {message(QStringLiteral("Theirs"), 1)}}}}});
+    started();
+    answerImport(file);
+    runImport();
+    EXPECT_TRUE(ui.callsOf(K::dialog)[0].dialog.text.startsWith(
+        QStringLiteral("Add 0 new account(s) and 0 cached folder(s). ")));
+    EXPECT_EQ(ui.count(K::viewDialog), 1) << "no server needs approval";
+    EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Backup checked. Existing accounts and messages were kept."));
+    EXPECT_EQ(runTask(vault->readAll()), accounts);
+    EXPECT_EQ(stored(SecureAccountVault::_cacheKey(accounts[0].id(), inbox)), before);
+}
+
+// A store that fails part-way through the restore: the account list and every
+// touched cache key go back to what they were. A rollback that fails too is
+// recorded and told in the general sentence.
+TEST_F(BackupTest, AFailedRestoreIsRolledBack)
+{
+    const MailAccount old = offlineAccount(QStringLiteral("old@example.com"));
+    const MailAccount first = plainAccount(QStringLiteral("first@example.com"));
+    const MailAccount second = plainAccount(QStringLiteral("second@example.com"));
+    const QString file = backupFile(
+        {old, first, second},
+        {{first.id(), {{inbox, {message(QStringLiteral("A"), 1)}}, {QStringLiteral("Sent"), {message(QStringLiteral("B"), 2)}}}},
+         {second.id(), {{inbox, {message(QStringLiteral("C"), 3)}}}}});
+    const QString secondInbox = SecureAccountVault::_cacheKey(second.id(), inbox);
+    struct Case {
+        const char* what;
+        int failingWrite;  // among the restore's writes: 1 the account list, then the folders in order
+        bool rollbackFails;
+    };
+    const QList<Case> cases{
+        {"the account list", 1, false},
+        {"the second folder", 3, false},
+        {"the last folder", 4, false},
+        {"the last folder, and the rollback", 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshStore();
+        ui = ScriptedUiPort();
+        storeCountedAccounts({old});
+        // Left from an earlier life of the second address: it must come back as it was.
+        memory->values.insert(secondInbox, QStringLiteral("[]"));
+        const QStringList keysBefore = cacheKeys();
+        started();
+        ASSERT_TRUE(settled());
+
+        auto writes = std::make_shared<int>(0);
+        store->failWhen([writes, c, secondInbox](const Call& call) {
+            if (call.operation != Op::write)
+                return false;
+            ++*writes;
+            const bool restoring = *writes == c.failingWrite;
+            // The rollback's first write is the old account list.
+            const bool rollingBack = c.rollbackFails && *writes == c.failingWrite + 1;
+            return restoring || rollingBack;
+        });
+        answerImport(file);
+        runImport();
+        store->clearRules();
+
+        EXPECT_EQ(ui.snackBarTexts(), QStringList{restorePrefix + generalSentence});
+        EXPECT_EQ(state().accounts, QList<MailAccount>{old});
+        if (c.rollbackFails) {
+            EXPECT_TRUE(testutil::waitUntil([&] { return events().contains(QStringLiteral("restore_rollback")); }));
+        } else {
+            EXPECT_EQ(runTask(vault->readAll()), QList<MailAccount>{old});
+            EXPECT_EQ(cacheKeys(), keysBefore);
+            EXPECT_EQ(stored(secondInbox), QStringLiteral("[]"));
+            EXPECT_FALSE(events().contains(QStringLiteral("restore_rollback")));
+        }
+    }
+}
+
+}  // namespace
