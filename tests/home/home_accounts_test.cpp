@@ -405,7 +405,7 @@ TEST_F(AccountsTest, SubscriptionsOpenOnTheInboxAndReloadOnlyWhileItIsShown)
     EXPECT_EQ(state().folderPath, inbox);
     const auto arguments = std::any_cast<MailSubscriptionsPageArguments>(
         ui.callsOf(ScriptedUiPort::Kind::page).last().view.arguments);
-    EXPECT_EQ(arguments.messages.size(), 2);
+    EXPECT_EQ(arguments.items.size(), 2);
     EXPECT_EQ(arguments.account.id(), alice());
 
     seed(alice(), inbox, 1, QStringLiteral("Newer"));

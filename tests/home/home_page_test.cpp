@@ -3,6 +3,7 @@
 #include "tests/home/home_fixture.h"
 
 #include "main/mail_home_page.h"
+#include "main/mail_home_pages.h"
 #include "ui/kit_motion.h"
 
 #include <QAbstractButton>
@@ -42,29 +43,23 @@ TEST_F(HomeTest, ThePageShowsProgressThenTheWelcomeOrTheAccountsBody)
     EXPECT_EQ(compose->toolTip(), QStringLiteral("Compose email"));
 }
 
-// Until the settings screen offers them, the page's two buttons run the backup flows.
-TEST_F(HomeTest, ThePageRunsTheBackupExportAndImport)
+// The settings screen's backup rows run the home screen's export and import.
+TEST_F(HomeTest, TheSettingsBackupRowsRunTheExportAndImport)
 {
     KitMotion::setScale(0);
-    make();
-    MailHomePage page(home.get(), &ui);
-    home->start();
-    runTask(home->started());
-    auto* exportButton = page.findChild<QPushButton*>(QStringLiteral("home-backup-export"));
-    auto* importButton = page.findChild<QPushButton*>(QStringLiteral("home-backup-import"));
-    ASSERT_TRUE(exportButton && importButton);
-    EXPECT_TRUE(exportButton->isHidden()) << "nothing to export without accounts";
-    importButton->click();
-    EXPECT_TRUE(testutil::waitUntil([&] { return ui.count(ScriptedUiPort::Kind::openFile) == 1; }));
-
     auto fetch = mail.hold(Kind::fetch);
     storeAccounts({offlineAccount(QStringLiteral("ann@example.test"))});
-    MailHomePage second(&make(), &ui);
+    make();
     home->start();
     runTask(home->started());
-    exportButton = second.findChild<QPushButton*>(QStringLiteral("home-backup-export"));
-    EXPECT_FALSE(exportButton->isHidden());
-    exportButton->click();
+    ui.answerPage(mailSettingsPageName, std::any());
+    runTask(home->_openSettings());
+    const auto arguments =
+        std::any_cast<MailSettingsPageArguments>(ui.callsOf(ScriptedUiPort::Kind::page).last().view.arguments);
+    ASSERT_TRUE(arguments.onExportBackup && arguments.onImportBackup);
+    spawn(arguments.onImportBackup());
+    EXPECT_TRUE(testutil::waitUntil([&] { return ui.count(ScriptedUiPort::Kind::openFile) == 1; }));
+    spawn(arguments.onExportBackup());
     EXPECT_TRUE(testutil::waitUntil([&] { return ui.count(ScriptedUiPort::Kind::viewDialog) == 1; }));
 }
 
