@@ -161,12 +161,6 @@ public:
     QCoro::Task<void> _saveCurrentFolderSnapshot(MailAccount account, QString folderPath);
     QCoro::Task<void> _invalidateFolderCache(QString accountId, QString folderPath);
 
-    // ---- compose
-    // Opens the compose screen for the shown account; after a send it drops
-    // the account's cached Sent folder and, while the account is still the
-    // shown one, refreshes and says "Message sent.".
-    QCoro::Task<void> _compose();
-
     // ---- foreground inbox check and lifecycle
     void _resumeForegroundSync();
     QCoro::Task<void> _autoCheckInboxes();
@@ -312,6 +306,9 @@ public:
 
     // ---- folder creation, compose and subscriptions
     QCoro::Task<void> _createFolder();
+    // Opens the compose screen for the shown account (add account when there
+    // is none); after a send it drops the cached Sent folder, refreshes while
+    // the account is still shown and offers "View Sent".
     QCoro::Task<void> _compose();
     QCoro::Task<void> _showSubscriptions();
     // ---- backup export and import

@@ -65,10 +65,8 @@ QCoro::Task<void> MailHomeController::_compose()
     QPointer<MailHomeController> self(this);
     const MailAccount account = _state.accounts[active()];
     const QString accountId = account.id();
-    // The service keeps no state; the compose request's record takes it mutable.
-    const std::any result = co_await _openPage(
-        mailComposePageName,
-        MailComposeRequest{account, std::const_pointer_cast<CpanelMailService>(_services.service), MailComposeDraft{}});
+    const std::any result =
+        co_await _openPage(mailComposePageName, MailComposeRequest{.account = account, .service = _services.service});
     const bool* sent = std::any_cast<bool>(&result);
     if (!sent || !*sent || !self || !hasAccount(accountId))
         co_return;

@@ -434,6 +434,4 @@ void MailHomePage::renderBody()
     }
     if (_bodies->currentWidget() != shown)
         _bodies->setCurrentWidget(shown);
-    _backupRow->setVisible(!state.restoring);
-    _export->setVisible(!state.accounts.isEmpty());
 }

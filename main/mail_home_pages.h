@@ -5,6 +5,7 @@
 
 #include "data/accounts/mail_account.h"
 #include "data/appearance/mail_appearance.h"
+#include "data/mail/mail_compose_template.h"
 #include "data/mail/mail_item.h"
 #include "widgets/mail_subscriptions_controller.h"
 
@@ -22,8 +23,8 @@ class CpanelMailService;
 // The message detail screen, opened with MailDetailPageArguments. No result.
 inline const QString mailDetailPageName = QStringLiteral("detail");
 
-// Gives a bool: true after a successful send. Opened with MailComposeRequest.
-inline const QString mailComposePageName = QStringLiteral("compose");
+// "compose" (mailComposePageName) gives a bool: true after a successful send.
+// Opened with MailComposeRequest.
 
 // The mailing lists of the loaded Inbox. No result.
 inline const QString mailSubscriptionsPageName = QStringLiteral("subscriptions");

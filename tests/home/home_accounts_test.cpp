@@ -280,7 +280,7 @@ TEST_F(AccountsTest, TheSettingsScreenSignsOutAndAddsThroughTheHomeScreen)
     const std::optional<MailSettingsPageArguments> settings = lastPageArguments<MailSettingsPageArguments>();
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->accountEmails, (QStringList{alice(), bob()}));
-    EXPECT_FALSE(settings->onExportBackup) << "no backup flow in this build";
+    EXPECT_TRUE(settings->onExportBackup && settings->onImportBackup);
 
     ui.setOpenPages(1);
     ui.answerDialog(QStringLiteral("no"));
@@ -367,7 +367,7 @@ TEST_F(AccountsTest, AfterASendTheSentFolderIsFetchedAgainAndOffered)
     const std::optional<MailComposeRequest> request = lastPageArguments<MailComposeRequest>();
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->account.id(), alice());
-    EXPECT_EQ(request->draft, MailComposeDraft{});
+    EXPECT_EQ(request->draft, MailComposeTemplate{});
     EXPECT_FALSE(home->folderMemory().read(sentKey).has_value());
     EXPECT_FALSE(stored(SecureAccountVault::_cacheKey(alice(), sent)).has_value());
     EXPECT_EQ(mail.count(QStringLiteral("fetch ") + alice() + QStringLiteral(" INBOX")), 1);
