@@ -432,6 +432,9 @@ void MailHomePage::renderBody()
         }
         shown = _search;
     }
-    if (_bodies->currentWidget() != shown)
+    if (_bodies->currentWidget() != shown) {
         _bodies->setCurrentWidget(shown);
+        // The stack raises the body it shows; the compose button floats above it.
+        _compose->raise();
+    }
 }
