@@ -7,6 +7,9 @@
 #include "data/appearance/mail_appearance.h"
 #include "data/mail/mail_compose_template.h"
 #include "data/mail/mail_item.h"
+#include "widgets/mail_about_page_arguments.h"
+#include "widgets/mail_automation_page_arguments.h"
+#include "widgets/mail_settings_page_arguments.h"
 #include "widgets/mail_subscriptions_controller.h"
 
 #include <QCoroTask>
@@ -29,27 +32,6 @@ inline const QString mailDetailPageName = QStringLiteral("detail");
 // The mailing lists of the loaded Inbox. No result.
 inline const QString mailSubscriptionsPageName = QStringLiteral("subscriptions");
 
-// The settings screen. No result.
-inline const QString mailSettingsPageName = QStringLiteral("settings");
-struct MailSettingsPageArguments {
-    MailAppearance appearance;
-    std::function<void(MailAppearance)> onAppearanceChanged;
-    // Empty where this build has no such flow.
-    std::function<QCoro::Task<void>()> onExportBackup;
-    std::function<QCoro::Task<void>()> onImportBackup;
-    std::function<QCoro::Task<void>()> onAddAccount;
-    QStringList accountEmails;  // as stored, in list order
-    // Takes an index into accountEmails; true when the account was signed out.
-    std::function<QCoro::Task<bool>(int index)> onSignOut;
-    bool appLockEnabled = false;
-    std::function<QCoro::Task<bool>(bool enabled)> onAppLockChanged;  // may be empty
-};
-
-// The smart-automation screen; it stores its preferences itself. No result.
-inline const QString mailAutomationPageName = QStringLiteral("automation");
-struct MailAutomationPageArguments {
-    QStringList accountIds;  // in list order
-};
-
-// The About page, opened without arguments. No result.
-inline const QString mailAboutPageName = QStringLiteral("about");
+// "settings" (mailSettingsPageName, MailSettingsPageArguments), "automation"
+// (mailAutomationPageName, MailAutomationPageArguments) and "about"
+// (mailAboutPageName, no arguments): each gives no result.
