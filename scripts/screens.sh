@@ -23,6 +23,7 @@ else
   run "$build/tests/add_account_tests" "*Screens.*"
   run "$build/tests/widgets_tests" "ReadingScreens.*"
   run "$build/tests/mail_screens_tests" "MailToolScreens.*"
+  run "$build/tests/automation_screen_tests" "AutomationScreens.*"
   run "$build/tests/home_tests" "HomeScreens.*"
 fi
 echo "screens: pictures in $out"
