@@ -14,6 +14,7 @@
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -140,8 +141,8 @@ MailAutomationPage::MailAutomationPage(MailAutomationPageArguments arguments, Se
     _faces->addWidget(loading);
 
     QVBoxLayout* column = nullptr;
-    QScrollArea* scroll = mailPageColumn(QStringLiteral("smart"), kColumnWidth, column);
-    _faces->addWidget(scroll);
+    _scroll = mailPageColumn(QStringLiteral("smart"), kColumnWidth, column);
+    _faces->addWidget(_scroll);
 
     auto* intro = new KitLabel(QStringLiteral("All sorting runs on your device, without AI or a subscription. Inbox "
                                               "categories use downloaded messages only."),
@@ -299,8 +300,21 @@ void MailAutomationPage::render()
     _quietEnd->setText(_controller->quietEndLabel());
 
     _saving->setVisible(state.saving);
+    const bool newError = state.error.has_value() && _error->isHidden();
     _error->setText(state.error.value_or(QString()));
     _error->setVisible(state.error.has_value());
+    // The text sits under the list; a change made near the top would not show it.
+    if (newError) {
+        QPointer<QScrollArea> scroll(_scroll);
+        QPointer<KitLabel> error(_error);
+        QMetaObject::invokeMethod(
+            this,
+            [scroll, error] {
+                if (scroll && error)
+                    scroll->ensureWidgetVisible(error, 0, 16);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void MailAutomationPage::renderRules()

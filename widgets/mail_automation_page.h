@@ -14,6 +14,7 @@ class KitLinearProgress;
 class KitSwitchTile;
 class KitUiPort;
 class MailAutomationTile;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 class UiPort;
@@ -35,6 +36,7 @@ private:
 
     MailAutomationPageController* _controller;
     QStackedWidget* _faces;
+    QScrollArea* _scroll;
     QWidget* _accountBlock;
     AddAccountMenu* _accountPicker;
     QWidget* _accountSection;

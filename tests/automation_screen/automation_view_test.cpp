@@ -25,6 +25,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 
@@ -369,6 +371,12 @@ TEST_F(AutomationScreens, Render)
     for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(420, 800)}) {
         for (bool dark : {false, true}) {
             shoot(QStringLiteral("automation"), size, dark);
+            shoot(QStringLiteral("automation-end"), size, dark, [](KitWindow&, MailAutomationPage& page) {
+                for (int i = 0; i < 10; ++i)
+                    QApplication::processEvents();
+                QScrollBar* bar = find<QScrollArea>(&page, "smart-scroll")->verticalScrollBar();
+                bar->setValue(bar->maximum());
+            });
             shoot(QStringLiteral("automation-rule-dialog"), size, dark, [](KitWindow& window, MailAutomationPage& page) {
                 find<QAbstractButton>(&page, "smart-rule-add")->click();
                 ASSERT_TRUE(testutil::waitUntil([&] { return window.dialog(); }));
@@ -387,10 +395,13 @@ TEST_F(AutomationScreens, Render)
             find<QAbstractButton>(&page, "smart-quiet-start")->click();
             ASSERT_TRUE(testutil::waitUntil([&] { return window.dialog(); }));
         });
-        shoot(QStringLiteral("automation-vip-dialog"), QSize(420, 800), dark, [](KitWindow& window, MailAutomationPage& page) {
-            find<QAbstractButton>(&page, "smart-vip-edit")->click();
-            ASSERT_TRUE(testutil::waitUntil([&] { return window.dialog(); }));
-        });
+        for (const char* opener : {"smart-vip-edit", "smart-signature-edit"}) {
+            shoot(QStringLiteral("automation-") + QString::fromLatin1(opener).mid(6).replace(QStringLiteral("-edit"), QStringLiteral("-dialog")), QSize(420, 800),
+                  dark, [opener](KitWindow& window, MailAutomationPage& page) {
+                      find<QAbstractButton>(&page, opener)->click();
+                      ASSERT_TRUE(testutil::waitUntil([&] { return window.dialog(); }));
+                  });
+        }
     }
 }
 
