@@ -24,6 +24,7 @@ else
   run "$build/tests/widgets_tests" "ReadingScreens.*"
   run "$build/tests/mail_screens_tests" "MailToolScreens.*"
   run "$build/tests/home_tests" "HomeScreens.*"
+  run "$build/tests/theme_editor_tests" "ThemeEditorScreens.*"
 fi
 echo "screens: pictures in $out"
 exit 0
