@@ -281,7 +281,11 @@ MailCustomThemePage::MailCustomThemePage(MailCustomThemePageArguments arguments,
     auto* cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(16, 16, 16, 16);
     cardColumn->setSpacing(12);
-    auto* header = new QHBoxLayout;
+    // The header goes with the preview into either layout.
+    _previewHeader = new QWidget;
+    _previewHeader->setObjectName(QStringLiteral("theme-preview-header"));
+    auto* header = new QHBoxLayout(_previewHeader);
+    header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(10);
     header->addWidget(new KitIconLabel(KitIcon::visibility, 22, KitTone::accent), 0, Qt::AlignTop);
     auto* headerTexts = new QVBoxLayout;
@@ -292,10 +296,13 @@ MailCustomThemePage::MailCustomThemePage(MailCustomThemePageArguments arguments,
     auto* headerNote = new KitLabel(QStringLiteral("Updates as you edit \u00b7 Not yet applied"),
                                     MailTextRole::bodySmall, KitTone::muted);
     headerNote->setObjectName(QStringLiteral("theme-preview-note"));
+    headerNote->setWordWrap(true);
     headerTexts->addWidget(headerTitle);
     headerTexts->addWidget(headerNote);
     header->addLayout(headerTexts, 1);
-    cardColumn->addLayout(header);
+    auto* headerPlace = new QWidget;
+    _cardHeaderSlot = slot(headerPlace);
+    cardColumn->addWidget(headerPlace);
     auto* previewHolder = new QWidget;
     _previewSlot = slot(previewHolder);
     _previewSlot->addStretch(1);
@@ -314,6 +321,7 @@ MailCustomThemePage::MailCustomThemePage(MailCustomThemePageArguments arguments,
     columnLayout->setSpacing(24);
     auto* previewPlace = new QWidget;
     _narrowPreviewSlot = slot(previewPlace);
+    _narrowPreviewSlot->setSpacing(12);
     auto* controlsPlace = new QWidget;
     _narrowControlsSlot = slot(controlsPlace);
     columnLayout->addWidget(previewPlace);
@@ -476,9 +484,11 @@ void MailCustomThemePage::arrange(bool twoColumns)
     _twoColumns = twoColumns;
     if (twoColumns) {
         _controlsSlot->addWidget(_controls);
+        _cardHeaderSlot->addWidget(_previewHeader);
         _previewSlot->insertWidget(0, _preview);
         _modes->setCurrentWidget(_wide);
     } else {
+        _narrowPreviewSlot->addWidget(_previewHeader);
         _narrowPreviewSlot->addWidget(_preview);
         _narrowControlsSlot->addWidget(_controls);
         _modes->setCurrentWidget(_narrowScroll);

@@ -52,10 +52,12 @@ private:
     QScrollArea* _controlsScroll;
     QVBoxLayout* _controlsSlot;
     QVBoxLayout* _previewSlot;
+    QVBoxLayout* _cardHeaderSlot;
     QScrollArea* _narrowScroll;
     QVBoxLayout* _narrowPreviewSlot;
     QVBoxLayout* _narrowControlsSlot;
 
+    QWidget* _previewHeader;
     MailThemePreview* _preview;
     QWidget* _controls;
     AddAccountTextField* _name;

@@ -130,7 +130,12 @@ double MailThemePreview::render(QPainter* painter, double width) const
     const double radius = style.radius;
 
     if (painter) {
-        painter->fillRect(QRectF(0, 0, width, height()), KitTheme::qcolor(style.background));
+        // A faint edge keeps the preview apart from a page of the same colour.
+        QColor edge = KitTheme::qcolor(style.backgroundInk());
+        edge.setAlphaF(0.14);
+        painter->setPen(QPen(edge, 1));
+        painter->setBrush(KitTheme::qcolor(style.background));
+        painter->drawRoundedRect(QRectF(0.5, 0.5, width - 1, height() - 1), 12, 12);
     }
     double y = kPadding;
 

@@ -157,10 +157,15 @@ TEST_F(ThemeEditorView, EveryControlCanBeScrolledIntoTheWindow)
             EXPECT_TRUE(control->isVisible());
             EXPECT_TRUE(scroll->widget()->isAncestorOf(control));
             EXPECT_GT(control->width(), 0);
-            scroll->ensureWidgetVisible(control, 0, 0);
+            // The whole control, as a person scrolls to it (a field's own
+            // ensureWidgetVisible only shows its cursor).
+            const QRect placed(control->mapTo(scroll->widget(), QPoint(0, 0)), control->size());
+            scroll->ensureVisible(placed.center().x(), placed.center().y(), 0, placed.height() / 2 + 1);
             settle(2);
             EXPECT_TRUE(viewport.contains(inWindow(control, &editor.window)))
-                << inWindow(control, &editor.window).y() << " in " << viewport.y() << "+" << viewport.height();
+                << inWindow(control, &editor.window).y() << " in " << viewport.y() << "+" << viewport.height()
+                << " content " << scroll->widget()->height() << " max " << scroll->verticalScrollBar()->maximum()
+                << " at " << scroll->verticalScrollBar()->value();
         }
         // The last button is reachable: the scroll range goes at least that far.
         auto* exportButton = page->findChild<QWidget*>(QStringLiteral("theme-export"));
