@@ -347,7 +347,8 @@ QCoro::Task<void> MailCustomThemePageController::save()
                 _state.saving = false;
                 update();
             }
-            ui->notice(limitText);
+            if (self)
+                ui->notice(limitText);
             co_return;
         } else {
             merged.append({name, text});
@@ -358,13 +359,14 @@ QCoro::Task<void> MailCustomThemePageController::save()
             _state.saving = false;
             update();
         }
-        ui->notice(savedText);
+        if (self)
+            ui->notice(savedText);
     } catch (...) {
         if (self) {
             _state.saving = false;
             update();
+            ui->notice(saveFailedText);
         }
-        ui->notice(saveFailedText);
     }
 }
 
@@ -402,10 +404,12 @@ QCoro::Task<void> MailCustomThemePageController::deleteSaved()
         if (self)
             _state.savedThemes = std::move(remaining);
         done();
-        ui->notice(deletedText);
+        if (self)
+            ui->notice(deletedText);
     } catch (...) {
         done();
-        ui->notice(deleteFailedText);
+        if (self)
+            ui->notice(deleteFailedText);
     }
 }
 

@@ -246,6 +246,21 @@ TEST_F(ThemeEditorController, SaveMergesWithThemesStoredSinceTheEditorOpened)
     EXPECT_EQ(storedNames(), twenty);
 }
 
+TEST_F(ThemeEditorController, ASaveThatEndsAfterClosingIsKeptWithoutANotice)
+{
+    auto controller = openLoaded();
+    controller->setThemeName(QStringLiteral("Late"));
+    const FaultySecureStore::HoldPtr hold = store->holdOn(Op::write, 1);
+    const auto finished = std::make_shared<bool>(false);
+    spawn(tracked(controller->save(), finished));
+    ASSERT_TRUE(testutil::waitUntil([&] { return hold->reached() == 1; }));
+    controller.reset();
+    hold->release();
+    ASSERT_TRUE(testutil::waitUntil([&] { return *finished; }));
+    EXPECT_EQ(storedNames(), QStringList{"Late"});
+    EXPECT_TRUE(ui.snackBarTexts().isEmpty());
+}
+
 TEST_F(ThemeEditorController, SaveFailuresLeaveTheListAsItWas)
 {
     storeThemes({QStringLiteral("Work")});
