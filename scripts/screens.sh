@@ -25,6 +25,7 @@ else
   run "$build/tests/mail_screens_tests" "MailToolScreens.*"
   run "$build/tests/automation_screen_tests" "AutomationScreens.*"
   run "$build/tests/home_tests" "HomeScreens.*"
+  run "$build/tests/theme_editor_tests" "ThemeEditorScreens.*"
 fi
 echo "screens: pictures in $out"
 exit 0

@@ -23,6 +23,7 @@
 #include "ui/qt_tray.h"
 #include "widgets/compose_page.h"
 #include "widgets/mail_automation_page.h"
+#include "widgets/mail_custom_theme_page.h"
 
 #include <QMainWindow>
 #include <QWidget>
@@ -91,6 +92,7 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
                                                          .loadPreferences = [smartStore] { return smartStore->load(); },
                                                          .lifecycle = lifecycle});
         registerMailAutomationPage(*root->ui(), store);
+        registerMailCustomThemePage(*root->ui(), store);
         controller->start();
 
         // The home screen owns its services for the life of the window.

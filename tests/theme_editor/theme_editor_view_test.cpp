@@ -1,0 +1,317 @@
+// The theme editor's view offscreen: which layout each width gets, that every
+// control can be scrolled into the window, and what the controls show; and
+// its pictures for people under Xvfb (QP_SCREENS_DIR).
+
+#include "core/app_assets.h"
+#include "core/async.h"
+#include "data/appearance/mail_theme_document.h"
+#include "platform/file_secure_store.h"
+#include "tests/support/coro.h"
+#include "tests/support/faulty_secure_store.h"
+#include "tests/support/qstring_printer.h"
+#include "ui/kit_modal.h"
+#include "ui/kit_motion.h"
+#include "ui/kit_theme.h"
+#include "ui/kit_ui_port.h"
+#include "ui/page_stack.h"
+#include "ui/window_layers.h"
+#include "widgets/mail_custom_theme_page.h"
+#include "widgets/mail_theme_color_dialog.h"
+#include "widgets/mail_theme_preview.h"
+
+#include <QAbstractSlider>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Controller = MailCustomThemePageController;
+using Op = FaultySecureStore::Operation;
+
+const char* const kControls[] = {
+    "theme-name",          "theme-saved-themes",   "theme-app-font",        "theme-reading-font",
+    "theme-inbox-layout",  "theme-reader-layout",  "theme-card-style",      "theme-color-background",
+    "theme-color-reader-text", "theme-readability-note", "theme-slider-text-scale", "theme-slider-reader-width",
+    "theme-apply",         "theme-save",           "theme-import",          "theme-export",
+};
+
+void settle(int rounds = 10)
+{
+    for (int i = 0; i < rounds; ++i)
+        QApplication::processEvents();
+}
+
+// A window with the kit's layers, its own interaction port and the editor registered.
+struct EditorWindow {
+    QWidget window;
+    KitWindowLayers* layers;
+    KitUiPort port;
+    EditorWindow(QSize size, SecureStorePtr store) : layers(new KitWindowLayers(&window)), port(layers)
+    {
+        registerMailCustomThemePage(port, std::move(store));
+        window.resize(size);
+        layers->resize(size);
+        layers->pages()->setRoot(new KitPage);
+        window.show();
+    }
+    MailCustomThemePage* open(MailAppearance appearance, std::function<void(MailAppearance)> onApply = {})
+    {
+        spawn(port.openPage({mailCustomThemePageName, MailCustomThemePageArguments{appearance, std::move(onApply)}}));
+        settle();
+        auto* page = qobject_cast<MailCustomThemePage*>(layers->pages()->top());
+        EXPECT_TRUE(testutil::waitUntil([&] { return page && page->controller()->state().savedThemesRead; }));
+        settle();
+        return page;
+    }
+    ~EditorWindow()
+    {
+        for (KitOverlay* overlay : layers->overlays())
+            if (auto* modal = qobject_cast<KitModal*>(overlay))
+                modal->finish();
+        settle();
+    }
+};
+
+// Where a widget is in the window's own coordinates.
+QRect inWindow(QWidget* widget, QWidget* window) { return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()); }
+
+MailAppearance customAppearance()
+{
+    MailAppearance appearance;
+    appearance.palette = MailPalette::ocean;
+    appearance.font = MailFont::nunito;
+    appearance.layout = MailLayout::cards;
+    appearance.custom = MailCustomStyle{}.copyWith({
+        .background = 0xFF0F2A2E,
+        .surface = 0xFF183C42,
+        .accent = 0xFFF2B84B,
+        .text = 0xFFE8F4F2,
+        .readerBackground = 0xFFFFF8EC,
+        .readerText = 0xFF2B2118,
+        .bodyFontFamily = QStringLiteral("Quilletlora"),
+        .bodySize = 17.0,
+        .radius = 10.0,
+        .cardStyle = MailCardStyle::elevated,
+    });
+    return appearance;
+}
+
+class ThemeEditorView : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+        KitMotion::setScale(0);
+        KitTheme::instance().apply(MailAppearance{});
+    }
+    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
+    void storeThemes(const QStringList& themeNames)
+    {
+        QList<MailSavedTheme> themes;
+        for (const QString& name : themeNames)
+            themes.append({name, MailThemeDocument::encode(name, customAppearance())});
+        runTask(store->inner()->write(Controller::storageKey, Controller::encodeSavedThemes(themes)));
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<FaultySecureStore> store = std::make_shared<FaultySecureStore>(std::make_shared<FileSecureStore>(
+        dir.filePath(QStringLiteral("store")), dir.filePath(QStringLiteral("store.key"))));
+};
+
+TEST_F(ThemeEditorView, EveryControlCanBeScrolledIntoTheWindow)
+{
+    storeThemes({QStringLiteral("Evening reading")});
+    const struct {
+        QSize size;
+        bool twoColumns;
+    } cases[] = {
+        {{1280, 720}, true}, {{960, 640}, true}, {{900, 640}, true}, {{899, 640}, false}, {{420, 800}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.width() << "x" << c.size.height());
+        EditorWindow editor(c.size, store);
+        MailCustomThemePage* page = editor.open(MailAppearance{});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->width(), c.size.width());
+        EXPECT_EQ(page->isTwoColumns(), c.twoColumns);
+        QScrollArea* scroll = page->controlsScrollArea();
+        ASSERT_TRUE(scroll->isVisible());
+        EXPECT_EQ(scroll->objectName(),
+                  c.twoColumns ? QStringLiteral("theme-editor-controls") : QStringLiteral("theme-editor-scroll"));
+        const QRect viewport = inWindow(scroll->viewport(), &editor.window);
+        EXPECT_TRUE(editor.window.rect().contains(viewport)) << viewport.height();
+        for (const char* key : kControls) {
+            SCOPED_TRACE(key);
+            auto* control = page->findChild<QWidget*>(QString::fromLatin1(key));
+            ASSERT_TRUE(control);
+            EXPECT_TRUE(control->isVisible());
+            EXPECT_TRUE(scroll->widget()->isAncestorOf(control));
+            EXPECT_GT(control->width(), 0);
+            // The whole control, as a person scrolls to it (a field's own
+            // ensureWidgetVisible only shows its cursor).
+            const QRect placed(control->mapTo(scroll->widget(), QPoint(0, 0)), control->size());
+            scroll->ensureVisible(placed.center().x(), placed.center().y(), 0, placed.height() / 2 + 1);
+            settle(2);
+            EXPECT_TRUE(viewport.contains(inWindow(control, &editor.window)))
+                << inWindow(control, &editor.window).y() << " in " << viewport.y() << "+" << viewport.height()
+                << " content " << scroll->widget()->height() << " max " << scroll->verticalScrollBar()->maximum()
+                << " at " << scroll->verticalScrollBar()->value();
+        }
+        // The last button is reachable: the scroll range goes at least that far.
+        auto* exportButton = page->findChild<QWidget*>(QStringLiteral("theme-export"));
+        EXPECT_LE(exportButton->mapTo(scroll->widget(), QPoint(0, exportButton->height())).y(),
+                  scroll->verticalScrollBar()->maximum() + scroll->viewport()->height());
+        auto* preview = page->findChild<QWidget*>(QStringLiteral("floating-live-theme-preview"));
+        EXPECT_EQ(preview->isVisible(), c.twoColumns);
+        if (c.twoColumns)
+            EXPECT_TRUE(editor.window.rect().contains(inWindow(preview, &editor.window)));
+        EXPECT_TRUE(page->findChild<MailThemePreview*>()->isVisible());
+    }
+}
+
+TEST_F(ThemeEditorView, TheControlsShowAndChangeTheDraft)
+{
+    storeThemes({QStringLiteral("Evening reading"), QStringLiteral("Work")});
+    EditorWindow editor({1280, 720}, store);
+    QList<MailAppearance> applied;
+    MailCustomThemePage* page = editor.open(MailAppearance{}, [&](MailAppearance a) { applied.append(a); });
+    ASSERT_TRUE(page);
+    Controller* controller = page->controller();
+
+    auto* saved = page->findChild<QComboBox*>(QStringLiteral("theme-saved-themes"));
+    ASSERT_EQ(saved->count(), 2);
+    EXPECT_EQ(saved->currentIndex(), -1);
+    saved->setCurrentIndex(0);
+    Q_EMIT saved->activated(0);
+    settle(2);
+    EXPECT_EQ(page->findChild<QLineEdit*>(QStringLiteral("theme-name"))->text(), QStringLiteral("Evening reading"));
+    EXPECT_EQ(saved->currentIndex(), -1);
+    EXPECT_EQ(page->findChild<QComboBox*>(QStringLiteral("theme-app-font"))->currentText(), QStringLiteral("Nunito"));
+    EXPECT_EQ(page->findChild<QComboBox*>(QStringLiteral("theme-reading-font"))->currentText(), QStringLiteral("Lora"));
+    EXPECT_EQ(page->findChild<QComboBox*>(QStringLiteral("theme-card-style"))->currentText(), QStringLiteral("elevated"));
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("theme-color-accent-hex"))->text(), QStringLiteral("#F2B84B"));
+    EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("theme-delete-saved"))->isEnabled());
+    EXPECT_EQ(page->findChild<MailThemePreview*>()->appearance(), controller->state().draft);
+
+    auto* name = page->findChild<QLineEdit*>(QStringLiteral("theme-name"));
+    name->setText(QStringLiteral("Mine"));
+    Q_EMIT name->textEdited(name->text());
+    EXPECT_EQ(controller->state().themeName, QStringLiteral("Mine"));
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("theme-delete-saved"))->isEnabled());
+
+    auto* layout = page->findChild<QComboBox*>(QStringLiteral("theme-inbox-layout"));
+    ASSERT_EQ(layout->count(), 4);
+    EXPECT_EQ(layout->itemText(3), QStringLiteral("ZizeVava chat"));
+    Q_EMIT layout->activated(1);
+    EXPECT_EQ(controller->state().draft.layout, MailLayout::compact);
+    EXPECT_EQ(page->findChild<QComboBox*>(QStringLiteral("theme-app-font"))->count(), 36);
+
+    auto* slider = page->findChild<QAbstractSlider*>(QStringLiteral("theme-slider-radius"));
+    slider->setValue(slider->maximum());
+    EXPECT_EQ(controller->custom().radius, 28.0);
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("theme-slider-radius-label"))->text(),
+              QStringLiteral("Card corners \u00b7 28.00"));
+
+    // The colour dialog keeps a bad text and takes a good one.
+    page->findChild<QAbstractButton*>(QStringLiteral("theme-color-accent"))->click();
+    MailThemeColorDialog* dialog = nullptr;
+    ASSERT_TRUE(testutil::waitUntil([&] { return (dialog = editor.window.findChild<MailThemeColorDialog*>()); }));
+    auto* input = dialog->findChild<QLineEdit*>(QStringLiteral("theme-color-input"));
+    EXPECT_EQ(input->text(), QStringLiteral("#F2B84B"));
+    EXPECT_EQ(input->maxLength(), 7);
+    input->setText(QStringLiteral("#a1b2c"));
+    dialog->findChild<QPushButton*>(QStringLiteral("theme-color-choose"))->click();
+    EXPECT_EQ(dialog->errorText(), QStringLiteral("Use a six-digit hex color."));
+    dialog->findChild<QAbstractButton*>(QStringLiteral("theme-swatch-6D46AF"))->click();
+    EXPECT_EQ(input->text(), QStringLiteral("#6D46AF"));
+    input->setText(QStringLiteral("#a1b2c3"));
+    dialog->findChild<QPushButton*>(QStringLiteral("theme-color-choose"))->click();
+    ASSERT_TRUE(testutil::waitUntil([&] { return controller->custom().accent == 0xFFA1B2C3u; }));
+    settle(2);
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("theme-color-accent-hex"))->text(), QStringLiteral("#A1B2C3"));
+
+    page->findChild<QPushButton*>(QStringLiteral("theme-apply"))->click();
+    ASSERT_EQ(applied.size(), 1);
+    EXPECT_EQ(applied[0].custom->accent, 0xFFA1B2C3u);
+}
+
+TEST_F(ThemeEditorView, SaveStaysOffWhileTheSavedThemesAreUnread)
+{
+    storeThemes({QStringLiteral("Work")});
+    store->failOn(Op::read, 1);
+    EditorWindow editor({960, 640}, store);
+    spawn(editor.port.openPage({mailCustomThemePageName, MailCustomThemePageArguments{MailAppearance{}, {}}}));
+    settle();
+    auto* page = qobject_cast<MailCustomThemePage*>(editor.layers->pages()->top());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(testutil::waitUntil([&] { return store->count(Op::read) == 1; }));
+    settle();
+    EXPECT_FALSE(page->findChild<QPushButton*>(QStringLiteral("theme-save"))->isEnabled());
+    EXPECT_TRUE(page->findChild<QPushButton*>(QStringLiteral("theme-apply"))->isEnabled());
+    EXPECT_TRUE(page->findChild<QPushButton*>(QStringLiteral("theme-export"))->isEnabled());
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("theme-saved-themes"))->isVisible());
+}
+
+// Pictures for people:
+//   scripts/screens.sh build/tests/theme_editor_tests 'ThemeEditorScreens.*'
+class ThemeEditorScreens : public ThemeEditorView {
+protected:
+    void SetUp() override
+    {
+        out = qEnvironmentVariable("QP_SCREENS_DIR");
+        if (out.isEmpty())
+            GTEST_SKIP() << "QP_SCREENS_DIR not set";
+        ThemeEditorView::SetUp();
+        QDir().mkpath(out);
+    }
+    void save(QWidget* window, const QString& name)
+    {
+        settle(30);
+        const QString file = out + QLatin1Char('/') + name + QStringLiteral(".png");
+        EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
+    }
+    QString out;
+};
+
+TEST_F(ThemeEditorScreens, Render)
+{
+    storeThemes({QStringLiteral("Evening reading"), QStringLiteral("Harbour office \u00b7 a longer saved theme name")});
+    MailAppearance dark;
+    dark.palette = MailPalette::midnight;
+    const struct {
+        const char* look;
+        MailAppearance appearance;
+    } looks[] = {{"light", MailAppearance{}}, {"dark", dark}, {"custom", customAppearance()}};
+    for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(420, 800)}) {
+        for (const auto& look : looks) {
+            KitTheme::instance().apply(look.appearance);
+            EditorWindow editor(size, store);
+            MailCustomThemePage* page = editor.open(look.appearance);
+            ASSERT_TRUE(page);
+            const QString name =
+                QStringLiteral("theme-editor-%1x%2-%3").arg(size.width()).arg(size.height()).arg(look.look);
+            save(&editor.window, name);
+            // The end of the controls, where the buttons are.
+            QScrollBar* bar = page->controlsScrollArea()->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            save(&editor.window, name + QStringLiteral("-end"));
+            if (size == QSize(960, 640)) {
+                page->findChild<QAbstractButton*>(QStringLiteral("theme-color-accent"))->click();
+                ASSERT_TRUE(testutil::waitUntil([&] { return editor.window.findChild<MailThemeColorDialog*>(); }));
+                save(&editor.window, name + QStringLiteral("-color"));
+            }
+        }
+    }
+}
+
+}  // namespace
