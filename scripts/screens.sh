@@ -24,6 +24,8 @@ else
   run "$build/tests/widgets_tests" "ReadingScreens.*"
   run "$build/tests/mail_screens_tests" "MailToolScreens.*"
   run "$build/tests/home_tests" "HomeScreens.*"
+  run "$build/tests/about_tests" "AboutScreens.*"
+  run "$build/tests/home_tests" "HomeUpdateBannerScreens.*"
 fi
 echo "screens: pictures in $out"
 exit 0
