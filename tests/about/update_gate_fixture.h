@@ -63,6 +63,13 @@ protected:
     }
     // The feed publishes a newer release with a Windows installer.
     void offer(const QString& tag = QStringLiteral("v0.5.19")) { server.respondWith(LocalHttpsReply::json(release(tag))); }
+    // The same, answered late enough that the check is still running when the test goes on.
+    void offerSlowly()
+    {
+        LocalHttpsReply slow = LocalHttpsReply::json(release(QStringLiteral("v0.5.19")));
+        slow.headDelay = 250ms;
+        server.respondWith(slow);
+    }
     // The feed publishes the installed version.
     void latest() { server.respondWith(LocalHttpsReply::json(release(QStringLiteral("v0.5.18")))); }
 

@@ -42,9 +42,7 @@ TEST_F(UpdateGateTest, ChecksAfterTheFirstFrameAndOnResumeAtMostOnceInFifteenMin
 
 TEST_F(UpdateGateTest, OneCheckRunsAtATime)
 {
-    LocalHttpsReply slow = LocalHttpsReply::json(release(QStringLiteral("v0.5.19")));
-    slow.headDelay = 300ms;
-    server.respondWith(slow);
+    offerSlowly();
     auto gate = make();
     gate->frameShown();
     ASSERT_TRUE(gate->state().checking);
@@ -91,9 +89,7 @@ TEST_F(UpdateGateTest, ACheckThatEndsWhileSuspendedChangesNothing)
     auto gate = make();
     check(*gate);
     ASSERT_FALSE(gate->bannerShown());
-    LocalHttpsReply slow = LocalHttpsReply::json(release(QStringLiteral("v0.5.19")));
-    slow.headDelay = 200ms;
-    server.respondWith(slow);
+    offerSlowly();
     time.advance(15min);
     lifecycle.report(MailLifecycleState::resumed);
     ASSERT_TRUE(gate->state().checking);
@@ -335,9 +331,7 @@ TEST_F(UpdateGateTest, WhileAnUpdateOpensNoCheckStartsAndButtonsDoNothing)
 
 TEST_F(UpdateGateTest, AGateThatIsGoneDropsWhatArrivesLater)
 {
-    LocalHttpsReply slow = LocalHttpsReply::json(release(QStringLiteral("v0.5.19")));
-    slow.headDelay = 200ms;
-    server.respondWith(slow);
+    offerSlowly();
     auto gate = make();
     gate->frameShown();
     ASSERT_TRUE(gate->state().checking);

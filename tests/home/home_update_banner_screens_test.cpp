@@ -9,7 +9,6 @@
 #include "tests/support/test_ca.h"
 
 #include <QDir>
-#include <QTest>
 
 namespace {
 
@@ -44,15 +43,7 @@ protected:
     }
     void TearDown() override { InstallationSettings::setCurrent(InstallationSettings::defaults()); }
 
-    void save(const QString& name)
-    {
-        for (int i = 0; i < 8; ++i) {
-            QApplication::processEvents();
-            QTest::qWait(15);
-        }
-        const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
-        ASSERT_TRUE(window->grab().save(path)) << path.toStdString();
-    }
+    void save(const QString& name) { saveWindow(dir, name); }
     QWidget* banner() const { return find(QStringLiteral("automatic-update-floating-banner")); }
 
     QString dir;
@@ -88,13 +79,13 @@ TEST_F(HomeUpdateBannerScreens, OverTheHomeScreen)
     ASSERT_TRUE(testutil::waitUntil([this] { return banner() && banner()->isVisible(); }));
     settle();
     save(QStringLiteral("update-banner-home-light-1280x720"));
-    resize(QSize(420, 800));
-    save(QStringLiteral("update-banner-home-light-420x800"));
-
     KitTheme::instance().apply(MailAppearance::fromPreset(MailThemePreset::midnight));
     settle();
-    save(QStringLiteral("update-banner-home-dark-420x800"));
-    resize(QSize(1280, 720));
     save(QStringLiteral("update-banner-home-dark-1280x720"));
+    // The narrow ones last: the desktop panes keep the widths a narrow window left them.
+    resize(QSize(420, 800));
+    save(QStringLiteral("update-banner-home-dark-420x800"));
     KitTheme::instance().apply(MailAppearance{});
+    settle();
+    save(QStringLiteral("update-banner-home-light-420x800"));
 }

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QTest>
 #include <QVBoxLayout>
 
 class HomeViewsTest : public HomeTest {
@@ -112,6 +113,16 @@ protected:
         return *page;
     }
     virtual MailReadingServices reading() { return MailReadingServices{.ui = kitUi.get()}; }
+    // A picture of the window in `folder`, once pending layouts and paints have run.
+    void saveWindow(const QString& folder, const QString& name)
+    {
+        for (int i = 0; i < 8; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(15);
+        }
+        const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+        ASSERT_TRUE(window->grab().save(path)) << path.toStdString();
+    }
     void resize(QSize size)
     {
         window->resize(size);
