@@ -49,6 +49,11 @@ constexpr TextField kTextFields[] = {
     {"updateRepositoryOwner", &InstallationSettings::updateRepositoryOwner},
     {"updateRepositoryName", &InstallationSettings::updateRepositoryName},
     {"productWebPageUrl", &InstallationSettings::productWebPageUrl},
+    {"playStoreWebHost", &InstallationSettings::playStoreWebHost},
+    {"appStoreWebHost", &InstallationSettings::appStoreWebHost},
+    {"productWebSiteHost", &InstallationSettings::productWebSiteHost},
+    {"makerWebsiteUrl", &InstallationSettings::makerWebsiteUrl},
+    {"privacyPolicyUrl", &InstallationSettings::privacyPolicyUrl},
     {"notificationDisplayName", &InstallationSettings::notificationDisplayName},
     {"notificationAppUserModelId", &InstallationSettings::notificationAppUserModelId},
     {"notificationActivatorId", &InstallationSettings::notificationActivatorId},
@@ -86,6 +91,11 @@ InstallationSettings InstallationSettings::defaults()
     s.updateRepositoryOwner = QStringLiteral("quillet");
     s.updateRepositoryName = QStringLiteral("quillet-pro");
     s.productWebPageUrl = QStringLiteral("https://github.com/quillet/quillet-pro");
+    s.playStoreWebHost = QStringLiteral("play.google.com");
+    s.appStoreWebHost = QStringLiteral("apps.apple.com");
+    s.productWebSiteHost = QStringLiteral("github.com");
+    s.makerWebsiteUrl = QStringLiteral("https://www.rudodizo.example/");
+    s.privacyPolicyUrl = QStringLiteral("https://www.rudodizo.example/privacy");
     s.notificationDisplayName = QStringLiteral("Quillet Pro");
     s.notificationAppUserModelId = QStringLiteral("Quillet.QuilletPro");
     s.notificationActivatorId = QStringLiteral("00000000-0000-0000-0000-000000000000");

@@ -42,6 +42,15 @@ struct InstallationSettings {
     QString updateRepositoryOwner;
     QString updateRepositoryName;
     QString productWebPageUrl;
+    // The only hosts the update banner hands to the browser: the web stores'
+    // and the product's web site.
+    QString playStoreWebHost;
+    QString appStoreWebHost;
+    QString productWebSiteHost;
+
+    // The maker's web site and its privacy policy, opened from the About screen.
+    QString makerWebsiteUrl;
+    QString privacyPolicyUrl;
 
     QString notificationDisplayName;
     QString notificationAppUserModelId;

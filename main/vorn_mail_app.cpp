@@ -15,6 +15,8 @@
 #include "widgets/backup_passphrase_dialog.h"
 #include "widgets/mail_detail_page.h"
 #include "widgets/add_account_page.h"
+#include "widgets/mail_about_page.h"
+#include "widgets/mail_automatic_update_gate.h"
 #include "widgets/mail_first_account_welcome.h"
 #include "widgets/mail_received_attachments_page.h"
 #include "widgets/mail_server_search_page.h"
@@ -24,14 +26,19 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
-    : QWidget(parent), _controller(controller), _layers(new KitWindowLayers(this)),
-      _ui(std::make_unique<KitUiPort>(_layers)), _home(new KitPage)
+VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent,
+                         std::optional<MailUpdateGatePorts> updates)
+    : QWidget(parent), _controller(controller), _layers(new KitWindowLayers), _ui(std::make_unique<KitUiPort>(_layers)),
+      _home(new KitPage)
 {
     setObjectName(QStringLiteral("vorn_root"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(_layers);
+    // The banner floats over every screen, dialogs included; its notices use this window's snack bars.
+    if (updates && !updates->ui)
+        updates->ui = _ui.get();
+    _gate = new MailAutomaticUpdateGate(_layers, std::move(updates), controller->updateGateSuspended());
+    layout->addWidget(_gate);
 
     KitPage* home = _home;
     home->setObjectName(QStringLiteral("home-page"));
@@ -61,6 +68,7 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent)
     registerMailServerSearchPage(*_ui);
     registerMailSubscriptionsPage(*_ui, _reading);
     registerMailReceivedAttachmentsPage(*_ui);
+    registerMailAboutPage(*_ui);
 
     render();
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);
@@ -95,4 +103,5 @@ void VornMailApp::render()
         KitTheme::instance().apply(appearance);
     if (_homeController)
         _homeController->setAppearance(appearance);
+    _gate->setSuspended(_controller->updateGateSuspended());
 }

@@ -26,6 +26,8 @@ else
   run "$build/tests/automation_screen_tests" "AutomationScreens.*"
   run "$build/tests/home_tests" "HomeScreens.*"
   run "$build/tests/theme_editor_tests" "ThemeEditorScreens.*"
+  run "$build/tests/about_tests" "AboutScreens.*"
+  run "$build/tests/home_tests" "HomeUpdateBannerScreens.*"
 fi
 echo "screens: pictures in $out"
 exit 0

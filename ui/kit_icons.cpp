@@ -72,6 +72,9 @@ constexpr auto kIcons = std::to_array<KitIconInfo>({
     {KitIcon::history, "history", "history", S::filled, "compose \"Restore saved draft\""},
     {KitIcon::restore, "restore", "restore", S::filled, "the compose screen's recovery card"},
     {KitIcon::alternateEmail, "alternate_email", "alternate_email", S::filled, "the compose screen's From row"},
+    {KitIcon::privacyTip, "privacy_tip", "privacy_tip", S::outlined, "About \"Privacy Policy\""},
+    {KitIcon::update, "update", "update", S::filled, "the update banner's title"},
+    {KitIcon::download, "download", "download", S::filled, "the update banner's \"Update Now\""},
 });
 
 QHash<QString, QPixmap>& cache()

@@ -19,6 +19,7 @@ enum class KitIcon {
     openInNew, contentCopy, image, outbox,
     expandLess, expandMore, visibilityOff, hourglass,
     history, restore, alternateEmail,
+    privacyTip, update, download,
 };
 
 enum class KitIconStyle { filled, outlined };

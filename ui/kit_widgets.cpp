@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
 
+#include <algorithm>
+
 KitLabel::KitLabel(const QString& text, MailTextRole role, KitTone tone, QWidget* parent) : QLabel(parent)
 {
     setTextFormat(Qt::PlainText);
@@ -179,9 +181,18 @@ void KitCard::setTinted(bool tinted)
     refreshElevation();
 }
 
+void KitCard::setRaised(bool raised)
+{
+    _raised = raised;
+    refreshElevation();
+}
+
 void KitCard::refreshElevation()
 {
-    const double elevation = property("kitCard") == QLatin1String("true") ? KitTheme::instance().theme().card.elevation : 0;
+    constexpr double kRaisedElevation = 6;
+    double elevation = property("kitCard") == QLatin1String("true") ? KitTheme::instance().theme().card.elevation : 0;
+    if (_raised)
+        elevation = std::max(elevation, kRaisedElevation);
     if (elevation <= 0) {
         setGraphicsEffect(nullptr);
         return;

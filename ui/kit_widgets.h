@@ -78,9 +78,12 @@ public:
     explicit KitCard(QWidget* parent = nullptr);
     // A card tinted with the accent colour instead of the surface.
     void setTinted(bool tinted);
+    // A card floating over other content: it keeps a shadow whatever the card style.
+    void setRaised(bool raised);
 
 private:
     void refreshElevation();
+    bool _raised = false;
 };
 
 // A plain icon as a label, in one colour.

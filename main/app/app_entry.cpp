@@ -85,7 +85,8 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
         auto* lifecycle = new QtAppLifecycle(window, window);
         auto* controller =
             new VornMailAppController(std::make_shared<MailAppearanceStore>(store), lifecycle, window);
-        auto* root = new VornMailApp(controller, window);
+        auto* root = new VornMailApp(controller, window,
+                                     MailUpdateGatePorts{.store = store, .lifecycle = lifecycle, .clock = &systemClock()});
         window->setCentralWidget(root);
         const auto smartStore = std::make_shared<MailSmartStore>(store);
         registerComposePage(*root->ui(), ComposeServices{.store = store,

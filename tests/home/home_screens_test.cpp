@@ -113,15 +113,7 @@ protected:
         }
         return testMailAccount(*servers.dovecot, user);
     }
-    void save(const QString& name)
-    {
-        for (int i = 0; i < 8; ++i) {
-            QApplication::processEvents();
-            QTest::qWait(15);
-        }
-        const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
-        ASSERT_TRUE(window->grab().save(path)) << path.toStdString();
-    }
+    void save(const QString& name) { saveWindow(dir, name); }
 
     QString dir;
     static inline TestMailServers servers;

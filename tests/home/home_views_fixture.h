@@ -12,9 +12,11 @@
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
 #include "ui/window_layers.h"
+#include "widgets/mail_automatic_update_gate.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QTest>
 #include <QVBoxLayout>
 
 class HomeViewsTest : public HomeTest {
@@ -33,6 +35,8 @@ protected:
 
     // The mail service's own operations instead of the scripted answers.
     bool realMail = false;
+    // When set, the window's layers lie inside an update banner's gate with these ports.
+    std::optional<MailUpdateGatePorts> updateGate;
     // Answers of the scripted mail service.
     QList<MailFolder> folders;
     QList<MailItem> pageItems;
@@ -76,8 +80,14 @@ protected:
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         layers = new KitWindowLayers;
-        layout->addWidget(layers);
         kitUi = std::make_unique<KitUiPort>(layers);
+        if (updateGate) {
+            // The layers inside the update banner's gate, as the root view has them.
+            updateGate->ui = kitUi.get();
+            layout->addWidget(new MailAutomaticUpdateGate(layers, *updateGate, false));
+        } else {
+            layout->addWidget(layers);
+        }
         MailHomePorts ports{
             .ui = kitUi.get(),
             .lifecycle = &lifecycle,
@@ -103,6 +113,16 @@ protected:
         return *page;
     }
     virtual MailReadingServices reading() { return MailReadingServices{.ui = kitUi.get()}; }
+    // A picture of the window in `folder`, once pending layouts and paints have run.
+    void saveWindow(const QString& folder, const QString& name)
+    {
+        for (int i = 0; i < 8; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(15);
+        }
+        const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+        ASSERT_TRUE(window->grab().save(path)) << path.toStdString();
+    }
     void resize(QSize size)
     {
         window->resize(size);
