@@ -24,6 +24,7 @@ else
   run "$build/tests/widgets_tests" "ReadingScreens.*"
   run "$build/tests/mail_screens_tests" "MailToolScreens.*"
   run "$build/tests/home_tests" "HomeScreens.*"
+  run "$build/tests/settings_tests" "SettingsScreens.*"
 fi
 echo "screens: pictures in $out"
 exit 0

@@ -72,6 +72,15 @@ constexpr auto kIcons = std::to_array<KitIconInfo>({
     {KitIcon::history, "history", "history", S::filled, "compose \"Restore saved draft\""},
     {KitIcon::restore, "restore", "restore", S::filled, "the compose screen's recovery card"},
     {KitIcon::alternateEmail, "alternate_email", "alternate_email", S::filled, "the compose screen's From row"},
+    {KitIcon::palette, "palette", "palette", S::outlined, "settings \"Appearance\""},
+    {KitIcon::tune, "tune", "tune", S::outlined, "settings \"Create your own theme\", \"Backup frequency / passphrase\""},
+    {KitIcon::lockClock, "lock_clock", "lock_clock", S::outlined, "settings \"Export encrypted backup\""},
+    {KitIcon::backup, "backup", "backup", S::outlined, "settings \"Backup & Restore\", \"Scheduled on-device backups\""},
+    {KitIcon::personAdd, "person_add", "person_add", S::outlined, "settings \"Add new account\""},
+    {KitIcon::logout, "logout", "logout", S::filled, "settings \"Sign out\""},
+    {KitIcon::fingerprint, "fingerprint", "fingerprint", S::filled, "settings \"App Lock\""},
+    {KitIcon::troubleshoot, "troubleshoot", "troubleshoot", S::outlined, "settings \"Share anonymous crash diagnostics\""},
+    {KitIcon::radioUnchecked, "radio_unchecked", "radio_button_unchecked", S::filled, "theme preset tiles not chosen"},
 });
 
 QHash<QString, QPixmap>& cache()

@@ -19,6 +19,7 @@ enum class KitIcon {
     openInNew, contentCopy, image, outbox,
     expandLess, expandMore, visibilityOff, hourglass,
     history, restore, alternateEmail,
+    palette, tune, lockClock, backup, personAdd, logout, fingerprint, troubleshoot, radioUnchecked,
 };
 
 enum class KitIconStyle { filled, outlined };

@@ -22,6 +22,7 @@
 #include "ui/qt_main_window.h"
 #include "ui/qt_tray.h"
 #include "widgets/compose_page.h"
+#include "widgets/mail_settings_page.h"
 
 #include <QMainWindow>
 #include <QWidget>
@@ -89,6 +90,11 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
         registerComposePage(*root->ui(), ComposeServices{.store = store,
                                                          .loadPreferences = [smartStore] { return smartStore->load(); },
                                                          .lifecycle = lifecycle});
+        // The settings screen keeps its own scheduled-backup service over the home screen's store and folder.
+        registerMailSettingsPage(*root->ui(), MailSettingsServices{.store = store,
+                                                                   .supportFolder = applicationSupportFolder(),
+                                                                   .clock = &systemClock(),
+                                                                   .clipboard = std::make_shared<SystemClipboard>()});
         controller->start();
 
         // The home screen owns its services for the life of the window.
