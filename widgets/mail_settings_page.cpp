@@ -12,6 +12,7 @@
 #include "widgets/mail_theme_preset_tile.h"
 
 #include <QAbstractButton>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -88,12 +89,12 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        if (!underMouse() && !hasFocus() && !isDown())
+        if (!underMouse() && !_keyboardFocus && !isDown())
             return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QColor wash = KitTheme::qcolor(KitTheme::instance().scheme().onSurface);
-        wash.setAlphaF(isDown() ? 0.12 : hasFocus() ? 0.10 : 0.06);
+        wash.setAlphaF(isDown() ? 0.12 : _keyboardFocus ? 0.10 : 0.06);
         painter.setPen(Qt::NoPen);
         painter.setBrush(wash);
         const double radius = std::min(12.0, KitTheme::instance().radius());
@@ -101,6 +102,22 @@ protected:
     }
     void enterEvent(QEnterEvent*) override { update(); }
     void leaveEvent(QEvent*) override { update(); }
+    // Only focus reached from the keyboard is marked; a click gives none.
+    void focusInEvent(QFocusEvent* event) override
+    {
+        QAbstractButton::focusInEvent(event);
+        _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        QAbstractButton::focusOutEvent(event);
+        _keyboardFocus = false;
+        update();
+    }
+
+private:
+    bool _keyboardFocus = false;
 };
 
 // A category card of the hub, in the theme's card style.
@@ -430,7 +447,7 @@ MailSettingsSectionTitle::MailSettingsSectionTitle(const QString& text, QWidget*
 {
     KitTheme::setFlag(this, "kitWeight", QStringLiteral("heavy"));
     setWordWrap(true);
-    setContentsMargins(4, 12, 4, 0);
+    setContentsMargins(0, 12, 0, 0);
 }
 
 MailSettingsPanel::MailSettingsPanel(const QList<QWidget*>& children, QWidget* parent) : KitCard(parent)

@@ -4,6 +4,7 @@
 #include "ui/kit_theme.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFontMetrics>
 #include <QPainter>
 
@@ -91,6 +92,32 @@ void MailThemePresetTile::changeEvent(QEvent* event)
         updateGeometry();
 }
 
+void MailThemePresetTile::focusInEvent(QFocusEvent* event)
+{
+    QAbstractButton::focusInEvent(event);
+    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    update();
+}
+
+void MailThemePresetTile::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractButton::focusOutEvent(event);
+    _keyboardFocus = false;
+    update();
+}
+
+void MailThemePresetTile::enterEvent(QEnterEvent* event)
+{
+    QAbstractButton::enterEvent(event);
+    update();
+}
+
+void MailThemePresetTile::leaveEvent(QEvent* event)
+{
+    QAbstractButton::leaveEvent(event);
+    update();
+}
+
 void MailThemePresetTile::paintEvent(QPaintEvent*)
 {
     const MailPaletteInfo& palette = paletteOf(_preset);
@@ -106,9 +133,9 @@ void MailThemePresetTile::paintEvent(QPaintEvent*)
     painter.setPen(QPen(_selected ? accent : _outline, border));
     painter.setBrush(surface);
     painter.drawRoundedRect(card, radius, radius);
-    if (underMouse() || hasFocus()) {
+    if (underMouse() || _keyboardFocus) {
         QColor wash = accent;
-        wash.setAlphaF(hasFocus() ? 0.12 : 0.06);
+        wash.setAlphaF(_keyboardFocus ? 0.12 : 0.06);
         painter.setPen(Qt::NoPen);
         painter.setBrush(wash);
         painter.drawRoundedRect(card, radius, radius);

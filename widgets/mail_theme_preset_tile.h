@@ -31,6 +31,10 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     // The width left for the texts in a tile `width` wide.
@@ -41,4 +45,5 @@ private:
     MailThemePreset _preset;
     bool _selected;
     QColor _outline;
+    bool _keyboardFocus = false;
 };

@@ -3,8 +3,10 @@
 // saved under Xvfb through scripts/screens.sh (QP_SCREENS_DIR).
 
 #include "core/app_assets.h"
+#include "data/backup/local_auto_backup.h"
 #include "tests/settings/settings_window.h"
 #include "ui/kit_motion.h"
+#include "ui/kit_switch.h"
 #include "ui/kit_theme.h"
 
 #include <QDir>
@@ -39,15 +41,20 @@ protected:
         SettingsFixture::TearDown();
     }
 
-    // Takes `scene` at every size in both themes after `open` set it up.
-    void shoot(const QString& scene, const std::function<void(SettingsWindow&)>& open)
+    using Looks = QList<std::pair<QString, MailAppearance>>;
+    static Looks lightAndDark()
     {
-        for (const bool dark : {false, true}) {
-            const MailAppearance appearance =
-                dark ? MailAppearance::fromPreset(MailThemePreset::midnight) : MailAppearance{};
+        return {{QStringLiteral("light"), MailAppearance{}},
+                {QStringLiteral("dark"), MailAppearance::fromPreset(MailThemePreset::midnight)}};
+    }
+
+    // Takes `scene` at every size in every look after `open` set it up.
+    void shoot(const QString& scene, const std::function<void(SettingsWindow&)>& open, const Looks& looks = lightAndDark())
+    {
+        for (const auto& [look, appearance] : looks) {
             KitTheme::instance().apply(appearance);
             for (const Size& size : kSizes) {
-                SCOPED_TRACE(scene.toStdString() + " " + size.name + (dark ? " dark" : " light"));
+                SCOPED_TRACE(scene.toStdString() + " " + size.name + " " + look.toStdString());
                 SettingsWindow window(QSize(size.width, size.height), services());
                 MailSettingsPageArguments args = arguments();
                 args.appearance = appearance;
@@ -62,8 +69,7 @@ protected:
                     continue;
                 QDir().mkpath(dir);
                 const QString path = QStringLiteral("%1/settings-%2-%3-%4.png")
-                                         .arg(dir, scene, QString::fromLatin1(size.name),
-                                              dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                                         .arg(dir, scene, QString::fromLatin1(size.name), look);
                 ASSERT_TRUE(window.window.grab().save(path)) << path.toStdString();
             }
         }
@@ -86,9 +92,31 @@ TEST_F(SettingsScreens, Hub)
     shoot(QStringLiteral("hub"), [](SettingsWindow&) {});
 }
 
+TEST_F(SettingsScreens, HubWithACustomTheme)
+{
+    MailCustomStyle style;
+    style.background = 0xFF1E2A24;
+    style.surface = 0xFF2A3A32;
+    style.accent = 0xFFE8B04A;
+    style.text = 0xFFF2EEDC;
+    style.radius = 8;
+    style.textScale = 1.15;
+    MailAppearance custom = MailAppearance::fromPreset(MailThemePreset::forest);
+    custom.custom = style;
+    shoot(QStringLiteral("hub"), [](SettingsWindow&) {}, {{QStringLiteral("custom"), custom}});
+}
+
 TEST_F(SettingsScreens, Sections)
 {
     shoot(QStringLiteral("appearance"), section(QStringLiteral("appearance")));
+    shoot(QStringLiteral("appearance-dark-presets"), [](SettingsWindow& window) {
+        section(QStringLiteral("appearance"))(window);
+        auto* scroll = window.find<QScrollArea>(QStringLiteral("settings-section-scroll"));
+        QWidget* tile = window.find(QStringLiteral("theme-preset-midnight"));
+        ASSERT_TRUE(scroll && tile);
+        settle();
+        scroll->verticalScrollBar()->setValue(tile->mapTo(scroll->widget(), QPoint(0, 0)).y() - 120);
+    });
     shoot(QStringLiteral("accounts"), section(QStringLiteral("accounts")));
     shoot(QStringLiteral("privacy"), section(QStringLiteral("privacy")));
 }
@@ -103,5 +131,20 @@ TEST_F(SettingsScreens, BackupsAndScheduleDialog)
         ASSERT_TRUE(dialog);
         const QRect card = dialog->card()->geometry();
         EXPECT_TRUE(QRect(QPoint(0, 0), window.window.size()).contains(card));
+    });
+}
+
+TEST_F(SettingsScreens, ScheduleDialogOfAStoredSchedule)
+{
+    LocalAutoBackup backup(store, supportFolder());
+    runTask(backup.configure(14, QStringLiteral("stored passphrase 1")));
+    shoot(QStringLiteral("schedule-dialog-14-days"), [](SettingsWindow& window) {
+        section(QStringLiteral("backups"))(window);
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            auto* tile = window.find<KitSwitchTile>(QStringLiteral("settings-scheduled-backups"));
+            return tile && tile->isChecked();
+        }));
+        click(window.find(QStringLiteral("settings-backup-frequency")));
+        ASSERT_TRUE(window.dialog());
     });
 }
