@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kSectionWidth = 760;
@@ -153,6 +155,8 @@ public:
         for (QWidget* child : findChildren<QWidget*>())
             child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
     void setSubtitle(const QString& text)
     {
         _subtitle->setText(text);
@@ -584,15 +588,25 @@ void MailSettingsPage::arrangeCards()
     // The width the cards get: the page less the column's side margins.
     const int available = _scroll->viewport()->width() - 32;
     const int columns = MailSettingsPageController::gridColumns(available, KitTheme::instance().theme().platform);
-    if (columns == _columns)
-        return;
-    _columns = columns;
-    for (QWidget* card : _cardWidgets)
-        _cards->removeWidget(card);
-    for (int c = 0; c < 4; ++c)
-        _cards->setColumnStretch(c, c < columns ? 1 : 0);
-    for (int i = 0; i < _cardWidgets.size(); ++i)
-        _cards->addWidget(_cardWidgets[i], i / columns, i % columns);
+    if (columns != _columns) {
+        _columns = columns;
+        for (QWidget* card : _cardWidgets)
+            _cards->removeWidget(card);
+        for (int c = 0; c < 4; ++c)
+            _cards->setColumnStretch(c, c < columns ? 1 : 0);
+        for (int i = 0; i < _cardWidgets.size(); ++i)
+            _cards->addWidget(_cardWidgets[i], i / columns, i % columns);
+    }
+    // Every row of the grid as tall as its tallest card, so the cells line up.
+    const int rows = int((_cardWidgets.size() + columns - 1) / columns);
+    int tallest = 0;
+    if (columns > 1) {
+        const int cell = (available - _cards->horizontalSpacing() * (columns - 1)) / columns;
+        for (QWidget* card : _cardWidgets)
+            tallest = std::max(tallest, card->heightForWidth(cell));
+    }
+    for (int r = 0; r < 8; ++r)
+        _cards->setRowMinimumHeight(r, r < rows ? tallest : 0);
 }
 
 MailSettingsSectionPage::MailSettingsSectionPage(MailSettingsSectionArguments arguments, QWidget* parent)

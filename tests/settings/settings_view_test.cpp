@@ -219,7 +219,7 @@ TEST_F(SettingsViews, ScheduleSwitchAsksAndShowsTheSchedule)
     EXPECT_FALSE(stored(LocalAutoBackup::passphraseKey));
 }
 
-TEST_F(SettingsViews, UnknownSectionTitle)
+TEST_F(SettingsViews, SectionsOnlyByTheirTitles)
 {
     SettingsWindow window(QSize(960, 640), services());
     MailSettingsPage* page = window.open(arguments());
@@ -228,4 +228,14 @@ TEST_F(SettingsViews, UnknownSectionTitle)
     settle();
     EXPECT_EQ(labelText(window.top(), QStringLiteral("settings-section-unavailable")),
               QStringLiteral("Section unavailable"));
+    window.top()->finish();
+    settle();
+
+    // The lock's section has no card here; without the root's callback its switch cannot be used.
+    spawn(page->controller()->_openSettingsSection(QStringLiteral("App Lock")));
+    settle();
+    auto* lock = window.find<KitSwitchTile>(QStringLiteral("settings-biometric-app-lock"));
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->isEnabled());
+    EXPECT_FALSE(window.find(QStringLiteral("settings-app-lock-progress")));
 }
