@@ -28,6 +28,7 @@ else
   run "$build/tests/theme_editor_tests" "ThemeEditorScreens.*"
   run "$build/tests/about_tests" "AboutScreens.*"
   run "$build/tests/home_tests" "HomeUpdateBannerScreens.*"
+  run "$build/tests/settings_tests" "SettingsScreens.*"
 fi
 echo "screens: pictures in $out"
 exit 0

@@ -75,6 +75,15 @@ constexpr auto kIcons = std::to_array<KitIconInfo>({
     {KitIcon::privacyTip, "privacy_tip", "privacy_tip", S::outlined, "About \"Privacy Policy\""},
     {KitIcon::update, "update", "update", S::filled, "the update banner's title"},
     {KitIcon::download, "download", "download", S::filled, "the update banner's \"Update Now\""},
+    {KitIcon::palette, "palette", "palette", S::outlined, "settings \"Appearance\""},
+    {KitIcon::tune, "tune", "tune", S::outlined, "settings \"Create your own theme\", \"Backup frequency / passphrase\""},
+    {KitIcon::lockClock, "lock_clock", "lock_clock", S::outlined, "settings \"Export encrypted backup\""},
+    {KitIcon::backup, "backup", "backup", S::outlined, "settings \"Backup & Restore\", \"Scheduled on-device backups\""},
+    {KitIcon::personAdd, "person_add", "person_add", S::outlined, "settings \"Add new account\""},
+    {KitIcon::logout, "logout", "logout", S::filled, "settings \"Sign out\""},
+    {KitIcon::fingerprint, "fingerprint", "fingerprint", S::filled, "settings \"App Lock\""},
+    {KitIcon::troubleshoot, "troubleshoot", "troubleshoot", S::outlined, "settings \"Share anonymous crash diagnostics\""},
+    {KitIcon::radioUnchecked, "radio_unchecked", "radio_button_unchecked", S::filled, "theme preset tiles not chosen"},
 });
 
 QHash<QString, QPixmap>& cache()

@@ -20,6 +20,7 @@ enum class KitIcon {
     expandLess, expandMore, visibilityOff, hourglass,
     history, restore, alternateEmail,
     privacyTip, update, download,
+    palette, tune, lockClock, backup, personAdd, logout, fingerprint, troubleshoot, radioUnchecked,
 };
 
 enum class KitIconStyle { filled, outlined };

@@ -24,6 +24,7 @@
 #include "widgets/compose_page.h"
 #include "widgets/mail_automation_page.h"
 #include "widgets/mail_custom_theme_page.h"
+#include "widgets/mail_settings_page.h"
 
 #include <QMainWindow>
 #include <QWidget>
@@ -94,6 +95,11 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
                                                          .lifecycle = lifecycle});
         registerMailAutomationPage(*root->ui(), store);
         registerMailCustomThemePage(*root->ui(), store);
+        // The settings screen keeps its own scheduled-backup service over the home screen's store and folder.
+        registerMailSettingsPage(*root->ui(), MailSettingsServices{.store = store,
+                                                                   .supportFolder = applicationSupportFolder(),
+                                                                   .clock = &systemClock(),
+                                                                   .clipboard = std::make_shared<SystemClipboard>()});
         controller->start();
 
         // The home screen owns its services for the life of the window.

@@ -1,0 +1,150 @@
+// Pictures of the settings hub, its sections and the schedule dialog, light
+// and dark, at the window sizes people use; offscreen in the ordinary run,
+// saved under Xvfb through scripts/screens.sh (QP_SCREENS_DIR).
+
+#include "core/app_assets.h"
+#include "data/backup/local_auto_backup.h"
+#include "tests/settings/settings_window.h"
+#include "ui/kit_motion.h"
+#include "ui/kit_switch.h"
+#include "ui/kit_theme.h"
+
+#include <QDir>
+#include <QScrollArea>
+#include <QScrollBar>
+
+using settingstest::click;
+using settingstest::settle;
+using settingstest::SettingsFixture;
+using settingstest::SettingsWindow;
+
+namespace {
+
+struct Size {
+    const char* name;
+    int width;
+    int height;
+};
+const Size kSizes[] = {{"1280x720", 1280, 720}, {"960x640", 960, 640}, {"420x800", 420, 800}};
+
+class SettingsScreens : public SettingsFixture {
+protected:
+    void SetUp() override
+    {
+        SettingsFixture::SetUp();
+        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+        KitMotion::setScale(0);
+    }
+    void TearDown() override
+    {
+        KitTheme::instance().apply(MailAppearance{});
+        SettingsFixture::TearDown();
+    }
+
+    using Looks = QList<std::pair<QString, MailAppearance>>;
+    static Looks lightAndDark()
+    {
+        return {{QStringLiteral("light"), MailAppearance{}},
+                {QStringLiteral("dark"), MailAppearance::fromPreset(MailThemePreset::midnight)}};
+    }
+
+    // Takes `scene` at every size in every look after `open` set it up.
+    void shoot(const QString& scene, const std::function<void(SettingsWindow&)>& open, const Looks& looks = lightAndDark())
+    {
+        for (const auto& [look, appearance] : looks) {
+            KitTheme::instance().apply(appearance);
+            for (const Size& size : kSizes) {
+                SCOPED_TRACE(scene.toStdString() + " " + size.name + " " + look.toStdString());
+                SettingsWindow window(QSize(size.width, size.height), services());
+                MailSettingsPageArguments args = arguments();
+                args.appearance = appearance;
+                ASSERT_TRUE(window.open(args));
+                open(window);
+                settle();
+                // Nothing stands out of the window sideways.
+                for (QScrollArea* scroll : window.top()->findChildren<QScrollArea*>())
+                    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << scroll->objectName().toStdString();
+                const QString dir = qEnvironmentVariable("QP_SCREENS_DIR");
+                if (dir.isEmpty())
+                    continue;
+                QDir().mkpath(dir);
+                const QString path = QStringLiteral("%1/settings-%2-%3-%4.png")
+                                         .arg(dir, scene, QString::fromLatin1(size.name), look);
+                ASSERT_TRUE(window.window.grab().save(path)) << path.toStdString();
+            }
+        }
+    }
+    static std::function<void(SettingsWindow&)> section(const QString& id)
+    {
+        return [id](SettingsWindow& window) {
+            QWidget* card = window.find(QStringLiteral("settings-section-") + id);
+            ASSERT_TRUE(card);
+            click(card);
+            ASSERT_TRUE(qobject_cast<MailSettingsSectionPage*>(window.top()));
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(SettingsScreens, Hub)
+{
+    shoot(QStringLiteral("hub"), [](SettingsWindow&) {});
+}
+
+TEST_F(SettingsScreens, HubWithACustomTheme)
+{
+    MailCustomStyle style;
+    style.background = 0xFF1E2A24;
+    style.surface = 0xFF2A3A32;
+    style.accent = 0xFFE8B04A;
+    style.text = 0xFFF2EEDC;
+    style.radius = 8;
+    style.textScale = 1.15;
+    MailAppearance custom = MailAppearance::fromPreset(MailThemePreset::forest);
+    custom.custom = style;
+    shoot(QStringLiteral("hub"), [](SettingsWindow&) {}, {{QStringLiteral("custom"), custom}});
+}
+
+TEST_F(SettingsScreens, Sections)
+{
+    shoot(QStringLiteral("appearance"), section(QStringLiteral("appearance")));
+    shoot(QStringLiteral("appearance-dark-presets"), [](SettingsWindow& window) {
+        section(QStringLiteral("appearance"))(window);
+        auto* scroll = window.find<QScrollArea>(QStringLiteral("settings-section-scroll"));
+        QWidget* tile = window.find(QStringLiteral("theme-preset-midnight"));
+        ASSERT_TRUE(scroll && tile);
+        settle();
+        scroll->verticalScrollBar()->setValue(tile->mapTo(scroll->widget(), QPoint(0, 0)).y() - 120);
+    });
+    shoot(QStringLiteral("accounts"), section(QStringLiteral("accounts")));
+    shoot(QStringLiteral("privacy"), section(QStringLiteral("privacy")));
+}
+
+TEST_F(SettingsScreens, BackupsAndScheduleDialog)
+{
+    shoot(QStringLiteral("backups"), section(QStringLiteral("backups")));
+    shoot(QStringLiteral("schedule-dialog"), [](SettingsWindow& window) {
+        section(QStringLiteral("backups"))(window);
+        click(window.find(QStringLiteral("settings-backup-frequency")));
+        KitModal* dialog = window.dialog();
+        ASSERT_TRUE(dialog);
+        const QRect card = dialog->card()->geometry();
+        EXPECT_TRUE(QRect(QPoint(0, 0), window.window.size()).contains(card));
+    });
+}
+
+TEST_F(SettingsScreens, ScheduleDialogOfAStoredSchedule)
+{
+    LocalAutoBackup backup(store, supportFolder());
+    runTask(backup.configure(14, QStringLiteral("stored passphrase 1")));
+    shoot(QStringLiteral("schedule-dialog-14-days"), [](SettingsWindow& window) {
+        section(QStringLiteral("backups"))(window);
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            auto* tile = window.find<KitSwitchTile>(QStringLiteral("settings-scheduled-backups"));
+            return tile && tile->isChecked();
+        }));
+        click(window.find(QStringLiteral("settings-backup-frequency")));
+        ASSERT_TRUE(window.dialog());
+    });
+}
