@@ -86,6 +86,8 @@ public:
             waiting.gate->release();
         _gates.clear();
     }
+    // Calls still running; the fixture waits for them, since they use this object.
+    int inFlight() const { return _inFlight; }
     int count(const QString& prefix) const
     {
         int n = 0;
@@ -136,6 +138,7 @@ private:
 
     QCoro::Task<MailFetchPage> fetch(MailAccount account, QString path, int count, int offset)
     {
+        const Flight flight(_inFlight);
         log.append(QStringLiteral("fetch %1 %2 %3 %4").arg(account.id(), path).arg(count).arg(offset));
         co_await pass(take(Kind::fetch, account.id()));
         if (failFetches)
@@ -144,6 +147,7 @@ private:
     }
     QCoro::Task<InboxSnapshot> status(MailAccount account)
     {
+        const Flight flight(_inFlight);
         const QString id = account.id();
         log.append(QStringLiteral("status ") + id);
         co_await pass(take(Kind::status, id));
@@ -154,6 +158,7 @@ private:
     }
     QCoro::Task<QList<MailFolder>> folders(MailAccount account)
     {
+        const Flight flight(_inFlight);
         log.append(QStringLiteral("folders ") + account.id());
         co_await pass(take(Kind::folders, account.id()));
         QList<MailFolder> listed = co_await _service.listFolders(account);
@@ -161,8 +166,17 @@ private:
         co_return listed;
     }
 
+    struct Flight {
+        explicit Flight(int& count) : _count(count) { ++_count; }
+        ~Flight() { --_count; }
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+        int& _count;
+    };
+
     const CpanelMailService _service;
     std::deque<Waiting> _gates;
+    int _inFlight = 0;
 };
 
 class HomeTest : public ::testing::Test {
@@ -183,6 +197,11 @@ protected:
         store->clearRules();
         store->releaseAll();
         time.settle();
+        // A server call the controller left running must not outlive the fake it uses.
+        testutil::waitUntil([this] {
+            time.settle();
+            return mail.inFlight() == 0;
+        });
         runTask(MailDiagnostics::exportLocal());
         MailDiagnostics::setStore(std::make_shared<MemorySecureStore>());
         MailDiagnostics::setClock(nullptr);
