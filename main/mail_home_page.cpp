@@ -286,6 +286,15 @@ QWidget* MailHomePage::buildAppBar()
             spawn(self->_accountPicker());
     });
     row->addWidget(_accounts);
+    // The desktop layout has no drawer, so without an account this is the only
+    // way to Settings and its backup import.
+    _settings = new KitIconButton(KitIcon::settings, QStringLiteral("Settings"));
+    _settings->setObjectName(QStringLiteral("desktop-settings"));
+    connect(_settings, &QToolButton::clicked, this, [self] {
+        if (self)
+            spawn(self->_openSettings());
+    });
+    row->addWidget(_settings);
     _quit = new KitIconButton(KitIcon::power, QStringLiteral("Quit Quillet Pro (fully close)"));
     _quit->setObjectName(QStringLiteral("desktop-quit-app"));
     connect(_quit, &QToolButton::clicked, this, [self] {
@@ -375,6 +384,7 @@ void MailHomePage::renderAppBar()
     _searchToggle->setVisible(actions && account);
     _searchToggle->setKitIcon(state.searchOpen ? KitIcon::close : KitIcon::search);
     _accounts->setVisible(actions && account);
+    _settings->setVisible(actions && desktop && !account && !state.restoring);
     _quit->setVisible(actions && desktop);
     _quit->setEnabled(!state.quitting);
 

@@ -73,6 +73,7 @@ private:
     KitIconButton* _serverSearch;
     KitIconButton* _searchToggle;
     KitIconButton* _accounts;
+    KitIconButton* _settings;  // desktop without an account: the way to restore a backup
     KitIconButton* _quit;
 
     QStackedLayout* _bodies;

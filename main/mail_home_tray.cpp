@@ -21,9 +21,12 @@ QCoro::Task<void> MailHomeController::_setupWindowsTray()
     QPointer<MailHomeController> self(this);
     std::unique_ptr<TrayIconPort> icon;
     try {
-        if (_ports.window)
+        // The close is always ours: with a tray it hides the window, without one it
+        // ends the program once the open drafts are saved.
+        if (_ports.window) {
             _ports.window->setTitle(productName);
-        // No tray: closing the window ends the program.
+            _ports.window->setPreventClose(true);
+        }
         if (_ports.tray)
             icon = _ports.tray->createIcon();
         if (!icon)
@@ -55,8 +58,6 @@ QCoro::Task<void> MailHomeController::_setupWindowsTray()
         }
         icon->setVisible(true);
         _trayIcon = std::move(icon);
-        if (_ports.window)
-            _ports.window->setPreventClose(true);
         update();
     } catch (...) {
         MailDiagnostics::recordLater(QStringLiteral("windows_tray_setup"), std::current_exception());
@@ -69,11 +70,6 @@ QCoro::Task<void> MailHomeController::_setupWindowsTray()
             } catch (...) {
             }
             failed.reset();
-        }
-        try {
-            if (_ports.window)
-                _ports.window->setPreventClose(false);
-        } catch (...) {
         }
         update();
     }
@@ -89,9 +85,12 @@ void MailHomeController::_showFromTray()
 
 void MailHomeController::onWindowClose()
 {
-    // Without a tray the close goes through and ends the program.
-    if (!_state.quitting && _trayIcon && _ports.window)
+    if (_state.quitting || !_ports.window)
+        return;
+    if (_trayIcon)
         _ports.window->hide();
+    else
+        spawn(_quitFromTray());  // the same way out as the tray's Quit
 }
 
 QCoro::Task<void> MailHomeController::_quitFromTray()

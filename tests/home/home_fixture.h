@@ -86,7 +86,7 @@ public:
             waiting.gate->release();
         _gates.clear();
     }
-    // Calls still running; the fixture waits for them, since they use this object.
+    // Calls still running and not parked; the fixture waits for them, since they use this object.
     int inFlight() const { return _inFlight; }
     int count(const QString& prefix) const
     {
@@ -140,7 +140,7 @@ private:
     {
         const Flight flight(_inFlight);
         log.append(QStringLiteral("fetch %1 %2 %3 %4").arg(account.id(), path).arg(count).arg(offset));
-        co_await pass(take(Kind::fetch, account.id()));
+        co_await parkedAt(take(Kind::fetch, account.id()));
         if (failFetches)
             std::rethrow_exception(failFetches);
         co_return co_await _service.fetchFolderPage(account, path, count, offset);
@@ -150,7 +150,7 @@ private:
         const Flight flight(_inFlight);
         const QString id = account.id();
         log.append(QStringLiteral("status ") + id);
-        co_await pass(take(Kind::status, id));
+        co_await parkedAt(take(Kind::status, id));
         InboxSnapshot snapshot = statusFor.contains(id) ? statusFor.value(id)
                                                         : co_await _service.readInboxSnapshot(account);
         log.append(QStringLiteral("status-end ") + id);
@@ -160,12 +160,24 @@ private:
     {
         const Flight flight(_inFlight);
         log.append(QStringLiteral("folders ") + account.id());
-        co_await pass(take(Kind::folders, account.id()));
+        co_await parkedAt(take(Kind::folders, account.id()));
         QList<MailFolder> listed = co_await _service.listFolders(account);
         listed.removeIf([this](const MailFolder& folder) { return hideFolders.contains(folder.path); });
         co_return listed;
     }
 
+    // A call parked at a gate nobody opens never comes back, so it is not waited for.
+    QCoro::Task<void> parkedAt(GatePtr gate)
+    {
+        --_inFlight;
+        try {
+            co_await pass(std::move(gate));
+        } catch (...) {
+            ++_inFlight;
+            throw;
+        }
+        ++_inFlight;
+    }
     struct Flight {
         explicit Flight(int& count) : _count(count) { ++_count; }
         ~Flight() { --_count; }

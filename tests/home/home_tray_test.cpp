@@ -4,6 +4,8 @@
 #include "tests/home/home_fixture.h"
 
 #include "tests/support/private_session_bus.h"
+#include "data/drafts/mail_draft_store.h"
+#include "widgets/compose_page_controller.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -65,16 +67,46 @@ TEST_F(HomeTest, WithoutAWorkingTrayClosingTheWindowEndsTheProgram)
         EXPECT_FALSE(tray.iconShown());
         if (tray.last)
             EXPECT_FALSE(tray.last->alive) << "a half-made icon is disposed";
-        EXPECT_FALSE(window.isPreventClose());
+        EXPECT_TRUE(window.isPreventClose()) << "the close waits for the drafts";
         EXPECT_EQ(events().count(QStringLiteral("windows_tray_setup")), c.recorded ? 1 : 0);
         runTask(MailDiagnostics::clear());
         home.reset();
     }
-    // Closing now goes through.
+    // Closing now ends the program the way the tray's Quit does.
     tray.available = false;
     started();
+    window.calls.clear();
     window.requestClose();
-    EXPECT_TRUE(window.closed());
+    EXPECT_TRUE(testutil::waitUntil([&] { return window.destroyed(); }));
+    EXPECT_EQ(window.calls, (QStringList{QStringLiteral("prevent close 0"), QStringLiteral("destroy")}));
+    EXPECT_TRUE(state().quitting);
+}
+
+// Without a tray the window's close is the way out: what is typed in an open
+// compose screen is in the draft store before the window goes.
+TEST_F(HomeTest, ClosingWithoutATraySavesTheOpenDraftFirst)
+{
+    tray.available = false;
+    started();
+    const MailAccount ann(MailAccount::Fields{.email = QStringLiteral("ann@example.test")});
+    ComposePageController compose(MailComposeRequest{.account = ann},
+                                  ComposeServices{.store = store, .ui = &ui, .clock = &time, .timers = &time});
+    compose.start();
+    time.settle();
+    compose.setField(ComposeField::subject, QStringLiteral("Half written"));
+    // The store holds the draft's write, so the window must wait for it.
+    const QString draftKey = MailDraftStore::storageKey(ann.id());
+    auto write = store->holdWhen([draftKey](const FaultySecureStore::Call& call) {
+        return call.operation == FaultySecureStore::Operation::write && call.key == draftKey;
+    });
+    window.requestClose();
+    ASSERT_TRUE(testutil::waitUntil([&] { return write->reached() > 0; }));
+    EXPECT_FALSE(window.destroyed());
+    write->release();
+    ASSERT_TRUE(testutil::waitUntil([&] { return window.destroyed(); }));
+    const QList<MailComposeDraft> drafts = runTask(MailDraftStore(store).listForAccount(ann.id()));
+    ASSERT_EQ(drafts.size(), 1);
+    EXPECT_EQ(drafts[0].subject(), QStringLiteral("Half written"));
 }
 
 TEST_F(HomeTest, QuitRunsOnceEvenWhileARefreshAndABackupRun)

@@ -3,6 +3,7 @@
 #include "tests/home/home_views_fixture.h"
 
 #include "main/mail_home_list.h"
+#include "main/mail_home_pages.h"
 #include "main/mail_home_tile.h"
 #include "main/mail_home_views.h"
 #include "ui/chip_row.h"
@@ -39,6 +40,18 @@ TEST_F(HomeViewsTest, TheBodyFollowsTheWidthAndTheAccounts)
     EXPECT_FALSE(shown(QStringLiteral("accounts-button")));
     EXPECT_FALSE(shown(QStringLiteral("home-title"))) << "desktop mode shows the brand mark and the search field";
     EXPECT_TRUE(shown(QStringLiteral("desktop-mail-search")));
+    // Without a drawer, Settings (and so a backup's import) is in the app bar.
+    ASSERT_TRUE(shown(QStringLiteral("desktop-settings")));
+    std::optional<MailSettingsPageArguments> opened;
+    kitUi->registerPage(mailSettingsPageName, [&opened](const std::any& arguments) -> KitPage* {
+        opened = std::any_cast<MailSettingsPageArguments>(arguments);
+        return new KitPage;
+    });
+    find<QAbstractButton>(QStringLiteral("desktop-settings"))->click();
+    settle();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->accountEmails.isEmpty());
+    EXPECT_TRUE(opened->onImportBackup);
 }
 
 TEST_F(HomeViewsTest, BreakpointsChooseTheLayout)
@@ -48,6 +61,7 @@ TEST_F(HomeViewsTest, BreakpointsChooseTheLayout)
     open(QSize(960, 640));
     EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-desktop"));
     EXPECT_TRUE(shown(QStringLiteral("desktop-quit-app")));
+    EXPECT_FALSE(shown(QStringLiteral("desktop-settings"))) << "with an account the sidebar has Settings";
     EXPECT_FALSE(shown(QStringLiteral("home-drawer-button")));
     resize(QSize(959, 640));
     EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-narrow"));
