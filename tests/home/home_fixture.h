@@ -231,8 +231,14 @@ protected:
             .smartStore = smartStore,
             .findVerificationCode = findCode,
         };
-        MailHomePorts ports{
-            .ui = &ui,
+        home = std::make_unique<MailHomeController>(std::move(services), portsWith(&ui));
+        return *home;
+    }
+    // The fixture's window, tray, lifecycle and virtual time, with `port` to reach the user.
+    MailHomePorts portsWith(UiPort* port)
+    {
+        return MailHomePorts{
+            .ui = port,
             .lifecycle = &lifecycle,
             .window = &window,
             .tray = &tray,
@@ -240,8 +246,6 @@ protected:
             .timers = &time,
             .trayImagePath = QStringLiteral("assets/rudodizo-mark.png"),
         };
-        home = std::make_unique<MailHomeController>(std::move(services), ports);
-        return *home;
     }
     MailHomeController& started()
     {
