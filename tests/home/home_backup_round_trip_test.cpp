@@ -209,9 +209,8 @@ TEST_F(BackupRoundTripTest, ABackupSavedFromSettingsRestoresIntoAFreshProgram)
     second->start();
     ASSERT_TRUE(synced(*second));
     ASSERT_TRUE(second->shown(QStringLiteral("first-account-welcome")));
-    // Before an account exists the desktop layout has no entry to Settings, and
-    // the program's window is never narrower: the call its sidebar entry makes.
-    spawn(second->home->_openSettings());
+    // Before an account exists the desktop app bar holds the way to Settings.
+    second->tap(QStringLiteral("desktop-settings"));
     second->tap(QStringLiteral("settings-section-backups"));
     second->tap(QStringLiteral("settings-import-backup"));
 
