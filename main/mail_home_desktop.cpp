@@ -490,8 +490,8 @@ void MailHomeDesktopView::render()
     footerColumn->setSpacing(4);
     if (state.hasMore) {
         const MailHomeController::LoadMoreButton button = _home->_loadMoreMessagesButton();
-        auto* more = new KitButton(button.label, KitButtonKind::tonal,
-                                   button.busy ? std::nullopt : std::optional(KitIcon::expandMore));
+        auto* more = new KitButton(button.label, KitButtonKind::tonal, KitIcon::expandMore);
+        more->setBusy(button.busy);
         more->setObjectName(QStringLiteral("desktop-load-more"));
         more->setEnabled(button.enabled);
         const QPointer<MailHomeController> self(_home);

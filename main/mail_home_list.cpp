@@ -71,7 +71,7 @@ void MailTileList::setRows(QList<MailTileRow> rows, MailTileListStyle style, std
     if (_loadMore && _loadMoreRow) {
         _loadMore->setText(_loadMoreRow->label);
         _loadMore->setEnabled(_loadMoreRow->enabled);
-        _loadMore->setKitIcon(_loadMoreRow->busy ? std::nullopt : std::optional(KitIcon::expandMore));
+        _loadMore->setBusy(_loadMoreRow->busy);
     }
 }
 
@@ -131,8 +131,8 @@ void MailTileList::rebuild()
         column->addWidget(empty);
     }
     if (_loadMoreRow) {
-        _loadMore = new KitButton(_loadMoreRow->label, KitButtonKind::tonal,
-                                  _loadMoreRow->busy ? std::nullopt : std::optional(KitIcon::expandMore));
+        _loadMore = new KitButton(_loadMoreRow->label, KitButtonKind::tonal, KitIcon::expandMore);
+        _loadMore->setBusy(_loadMoreRow->busy);
         _loadMore->setObjectName(QStringLiteral("load-more-messages"));
         _loadMore->setEnabled(_loadMoreRow->enabled);
         connect(_loadMore, &QPushButton::clicked, this, [this] {
