@@ -1,13 +1,10 @@
 #include "core/utf8.h"
 
-#include <QStringDecoder>
-
 std::optional<QString> decodeStrictUtf8(QByteArrayView bytes)
 {
-    // Stateless: the input is complete, so an unfinished sequence is an error.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    // Checked first, then converted: both on Qt's vectorised paths, where a
+    // stateless QStringDecoder goes byte by byte. fromUtf8 drops a leading BOM.
+    if (!bytes.isValidUtf8())
         return std::nullopt;
-    return text;
+    return QString::fromUtf8(bytes);
 }

@@ -13,6 +13,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -107,10 +108,28 @@ QString decodeCharset(const QByteArray& bytes, QByteArray charset)
     return windows1252(bytes);
 }
 
+// CRLF and lone CR become LF, in place and in one pass.
 QString normalizedLineBreaks(QString text)
 {
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(u'\r', u'\n');
+    qsizetype in = text.indexOf(u'\r');
+    if (in < 0)
+        return text;
+    QChar* data = text.data();
+    const qsizetype size = text.size();
+    qsizetype out = in;
+    while (in < size) {  // data[in] is a CR
+        data[out++] = u'\n';
+        ++in;
+        if (in < size && data[in] == u'\n')
+            ++in;
+        const qsizetype next = QStringView(data + in, size - in).indexOf(u'\r');
+        const qsizetype end = next < 0 ? size : in + next;
+        if (out != in)
+            std::memmove(data + out, data + in, static_cast<size_t>(end - in) * sizeof(QChar));
+        out += end - in;
+        in = end;
+    }
+    text.truncate(out);
     return text;
 }
 
@@ -123,13 +142,16 @@ QString partText(GMimePart* part)
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, stream.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    const QByteArray bytes = array ? QByteArray(reinterpret_cast<const char*>(array->data), array->len)
+    // Read in place: the stream outlives every use of these bytes.
+    const QByteArray bytes = array ? QByteArray::fromRawData(reinterpret_cast<const char*>(array->data),
+                                                             static_cast<qsizetype>(array->len))
                                    : QByteArray();
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
     QString text = normalizedLineBreaks(decodeCharset(bytes, charset ? QByteArray(charset) : QByteArray()));
     // A NUL cuts the text short in every C string it later passes through;
     // HTML reads it as U+FFFD, and so do we in plain text.
-    text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+    if (text.contains(QChar(u'\0')))
+        text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
     return text;
 }
 

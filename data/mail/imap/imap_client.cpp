@@ -12,6 +12,12 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 struct ImapClient::Pending {
     ImapCommand command;
     ContinuationHandler onContinuation;
@@ -217,21 +223,49 @@ void ImapClient::onReadyRead()
 {
     if (!_socket)
         return;
-    _framer.feed(_socket->readAll());
+    // Everything the socket holds, read straight into the framer's buffer.
+    for (qint64 available = _socket->bytesAvailable(); available > 0; available = _socket->bytesAvailable()) {
+        const qint64 got = _socket->read(_framer.writableTail(static_cast<qsizetype>(available)), available);
+        if (got <= 0)
+            break;
+        _framer.commit(static_cast<qsizetype>(got));
+    }
     while (_state != ImapState::disconnected) {
         try {
-            const std::optional<QByteArray> raw = _framer.next();
+            const std::optional<QByteArrayView> raw = _framer.nextView();
             if (!raw)
-                return;
+                break;
             handleResponse(*raw);
         } catch (...) {
             failConnection(std::current_exception());
             return;
         }
     }
+    if (_socket && _state != ImapState::disconnected)
+        wakeForLargerSteps();
 }
 
-void ImapClient::handleResponse(const QByteArray& raw)
+// While a large literal arrives, the kernel wakes us only once a good share of
+// what is still due has come, instead of for every segment: far fewer trips
+// through the event loop for the same bytes. Never more than is sure to come.
+void ImapClient::wakeForLargerSteps()
+{
+#if defined(Q_OS_UNIX) && defined(SO_RCVLOWAT)
+    constexpr qint64 maxStep = 256 * 1024;
+    // TLS may hold back up to one record (16 KiB) of what was already received.
+    constexpr qint64 heldBack = 17 * 1024;
+    const qint64 ahead = _framer.literalBytesAhead() - heldBack;
+    const int wanted = ahead > 8192 ? static_cast<int>(std::min(ahead, maxStep)) : 1;
+    if (wanted == _lowWater)
+        return;
+    const qintptr descriptor = _socket->socketDescriptor();
+    if (descriptor >= 0
+        && ::setsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
+        _lowWater = wanted;
+#endif
+}
+
+void ImapClient::handleResponse(QByteArrayView raw)
 {
     _log.add(ImapProtocolLog::serverLine(raw));
     const ImapResponse response = parseImapResponse(raw);

@@ -177,7 +177,8 @@ private:
     void onDisconnected();
     void onPhaseTimeout();
     void onResponseTimeout();
-    void handleResponse(const QByteArray& raw);
+    void handleResponse(QByteArrayView raw);
+    void wakeForLargerSteps();
     void handleGreeting(const ImapResponse& response);
     void applyUntagged(const ImapResponse& response);
     void applyCode(const ImapResponseCode& code);
@@ -209,6 +210,7 @@ private:
     std::optional<char> _delimiter;
     bool _delimiterKnown = false;
     quint64 _tagCounter = 0;
+    int _lowWater = 1;  // the socket's SO_RCVLOWAT
     std::shared_ptr<ImapWaiter> _connectWaiter;
     std::shared_ptr<ImapWaiter> _closedWaiter;
     std::deque<std::shared_ptr<Pending>> _pending;  // issue order
