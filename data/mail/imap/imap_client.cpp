@@ -1,7 +1,6 @@
 #include "data/mail/imap/imap_client.h"
 
 #include "core/socket_failure.h"
-#include "core/tls_configuration.h"
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -9,8 +8,10 @@
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_waiter.h"
 
-#include <QSslConfiguration>
-#include <QSslSocket>
+#include "core/tls_client_context.h"
+#include "core/tls_session.h"
+
+#include <QTcpSocket>
 
 #include <algorithm>
 
@@ -95,36 +96,53 @@ QCoro::Task<void> ImapClient::connectToHost(QString host, quint16 port, ImapTran
     _closedWaiter = std::make_shared<ImapWaiter>();
     auto waiter = _connectWaiter;
 
-    _socket = new QSslSocket(this);
-    connect(_socket, &QSslSocket::readyRead, this, &ImapClient::onReadyRead);
+    _socket = new QTcpSocket(this);
+    connect(_socket, &QTcpSocket::readyRead, this, &ImapClient::onReadyRead);
     connect(_socket, &QAbstractSocket::errorOccurred, this, &ImapClient::onSocketError);
     connect(_socket, &QAbstractSocket::disconnected, this, &ImapClient::onDisconnected);
-    connect(_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
-        for (const QSslError& error : errors)
-            _sslErrors.append(error.errorString());
-    });
-    auto greetingPhase = [this] {
-        _encrypted = true;
-        _phaseTimer = timers().start(_limits.greeting, [this] { onPhaseTimeout(); });
-    };
     _phaseTimer = timers().start(_limits.connect, [this] { onPhaseTimeout(); });
-    if (transport == ImapTransport::implicitTls) {
-        _socket->setSslConfiguration(
-            trustedTlsConfiguration(InstallationSettings::current().extraTrustedCertificates));
-        connect(_socket, &QSslSocket::encrypted, this, greetingPhase);
-        _socket->connectToHostEncrypted(host, port);
-    } else {
-        connect(_socket, &QAbstractSocket::connected, this, greetingPhase);
-        _socket->connectToHost(host, port);
-    }
+    const bool tls = transport == ImapTransport::implicitTls;
+    connect(_socket, &QAbstractSocket::connected, this, [this, tls] {
+        if (!tls) {
+            startGreetingPhase();
+            return;
+        }
+        _tls = std::make_unique<TlsSession>(
+            TlsClientContext::forTrust(InstallationSettings::current().extraTrustedCertificates), _socket, _host,
+            _port);
+        continueHandshake();
+    });
+    _socket->connectToHost(host, port);
     co_await awaitSettled(waiter);
 }
 
-std::exception_ptr ImapClient::connectError(int socketError) const
+void ImapClient::startGreetingPhase()
 {
-    const bool inHandshake = !_encrypted && _socket && _socket->mode() != QSslSocket::UnencryptedMode;
+    _encrypted = true;
+    _phaseTimer = timers().start(_limits.greeting, [this] { onPhaseTimeout(); });
+}
+
+bool ImapClient::continueHandshake()
+{
+    switch (_tls->handshake()) {
+    case TlsSession::Step::again:
+        return false;
+    case TlsSession::Step::done:
+        startGreetingPhase();
+        return true;
+    case TlsSession::Step::failed:
+        _sslErrors = _tls->certificateErrors();
+        failConnection(connectError(QAbstractSocket::SslHandshakeFailedError, _tls->failure()));
+        return false;
+    }
+    return false;
+}
+
+std::exception_ptr ImapClient::connectError(int socketError, std::optional<QString> text) const
+{
+    const bool inHandshake = !_encrypted && _tls;
     return socketConnectFailure(static_cast<QAbstractSocket::SocketError>(socketError),
-                                _socket ? _socket->errorString() : QString(),
+                                text ? *text : _socket ? _socket->errorString() : QString(),
                                 {QStringLiteral("IMAP"), _host, _port, _sslErrors, _limits.connect, inHandshake},
                                 [](QString text) { return std::make_exception_ptr(ImapConnectionLost(text)); });
 }
@@ -223,12 +241,27 @@ void ImapClient::onReadyRead()
 {
     if (!_socket)
         return;
-    // Everything the socket holds, read straight into the framer's buffer.
-    for (qint64 available = _socket->bytesAvailable(); available > 0; available = _socket->bytesAvailable()) {
-        const qint64 got = _socket->read(_framer.writableTail(static_cast<qsizetype>(available)), available);
-        if (got <= 0)
-            break;
-        _framer.commit(static_cast<qsizetype>(got));
+    if (_tls && !_tls->established() && !continueHandshake())
+        return;
+    // Everything the socket holds, decrypted (or read) straight into the framer's buffer.
+    bool streamOver = false;
+    if (_tls) {
+        constexpr qsizetype step = 64 * 1024;
+        while (true) {
+            const qint64 got = _tls->read(_framer.writableTail(step), step);
+            if (got < 0)
+                streamOver = true;
+            if (got <= 0)
+                break;
+            _framer.commit(static_cast<qsizetype>(got));
+        }
+    } else {
+        for (qint64 available = _socket->bytesAvailable(); available > 0; available = _socket->bytesAvailable()) {
+            const qint64 got = _socket->read(_framer.writableTail(static_cast<qsizetype>(available)), available);
+            if (got <= 0)
+                break;
+            _framer.commit(static_cast<qsizetype>(got));
+        }
     }
     while (_state != ImapState::disconnected) {
         try {
@@ -241,8 +274,19 @@ void ImapClient::onReadyRead()
             return;
         }
     }
-    if (_socket && _state != ImapState::disconnected)
-        wakeForLargerSteps();
+    if (!_socket || _state == ImapState::disconnected)
+        return;
+    if (streamOver) {
+        // The server ended TLS (its BYE, if any, is read above): a clean end
+        // closes like a dropped connection, a broken record fails at once.
+        if (_tls->endedCleanly())
+            _socket->disconnectFromHost();
+        else
+            failConnection(std::make_exception_ptr(
+                ImapConnectionLost(QStringLiteral("IMAP connection lost: %1").arg(_tls->failure()))));
+        return;
+    }
+    wakeForLargerSteps();
 }
 
 // While a large literal arrives, the kernel wakes us only once a good share of
@@ -380,7 +424,15 @@ void ImapClient::writeBytes(const QByteArray& bytes, const QString& logLine)
 {
     if (!logLine.isEmpty())
         _log.add(logLine);
-    _socket->write(bytes);
+    if (_tls) {
+        if (!_tls->write(bytes)) {
+            failConnection(std::make_exception_ptr(
+                ImapConnectionLost(QStringLiteral("IMAP connection lost: %1").arg(_tls->failure()))));
+            return;
+        }
+    } else {
+        _socket->write(bytes);
+    }
     if (!_responseTimer)
         restartResponseTimer();
 }
@@ -404,6 +456,8 @@ void ImapClient::pump()
             const bool first = !pending->started;
             pending->started = true;
             writeBytes(segment.bytes, first ? QStringLiteral("C: ") + pending->command.logLine : QString());
+            if (_state == ImapState::disconnected)
+                return;  // the write failed the connection
             if (segment.waitForContinuation) {
                 pending->awaitingContinuation = true;
                 return;
@@ -781,6 +835,8 @@ QCoro::Task<void> ImapClient::disconnectFromHost()
     if (_connectWaiter)
         _connectWaiter->fail(gone);
     failAll(gone);
+    if (_tls && _socket->state() == QAbstractSocket::ConnectedState)
+        _tls->close();
     co_await closeSocketWithin(_socket, closed, _limits.disconnect, timers());
 }
 
