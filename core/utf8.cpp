@@ -2,9 +2,11 @@
 
 std::optional<QString> decodeStrictUtf8(QByteArrayView bytes)
 {
-    // Checked first, then converted: both on Qt's vectorised paths, where a
-    // stateless QStringDecoder goes byte by byte. fromUtf8 drops a leading BOM.
-    if (!bytes.isValidUtf8())
+    // Qt's vectorised conversion first; it turns every invalid sequence (one
+    // cut off at the end included) into U+FFFD, so only a text holding one
+    // needs the strict check. fromUtf8 drops a leading BOM.
+    QString text = QString::fromUtf8(bytes);
+    if (text.contains(QChar(QChar::ReplacementCharacter)) && !bytes.isValidUtf8())
         return std::nullopt;
-    return QString::fromUtf8(bytes);
+    return text;
 }

@@ -139,7 +139,11 @@ QString partText(GMimePart* part)
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content)
         return {};
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    // Room for the encoded size up front: decoding never makes text longer.
+    GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+    const gint64 length = encoded ? g_mime_stream_length(encoded) : -1;
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(
+        g_byte_array_sized_new(length > 0 && length < G_MAXUINT ? static_cast<guint>(length) : 0)));
     g_mime_data_wrapper_write_to_stream(content, stream.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
     // Read in place: the stream outlives every use of these bytes.
@@ -381,8 +385,10 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
     f.uidValidity = uidValidity;
     f.mailboxPath = mailboxPath;
 
-    // The options must outlive the message: its headers decode lazily with them.
-    const ParserOptionsPtr options = newParserOptions();
+    // The options must outlive the message: its headers decode lazily with
+    // them. Never changed once made, so one per thread serves every message.
+    thread_local const ParserOptionsPtr threadOptions = newParserOptions();
+    const ParserOptionsPtr& options = threadOptions;
     const GObjectPtr<GMimeMessage> message = parseMessage(input.raw, options.get());
 
     std::optional<QString> senderName;
