@@ -263,6 +263,7 @@ void ImapClient::onReadyRead()
             _framer.commit(static_cast<qsizetype>(got));
         }
     }
+    _heardFromServer = false;
     while (_state != ImapState::disconnected) {
         try {
             const std::optional<QByteArrayView> raw = _framer.nextView();
@@ -276,6 +277,8 @@ void ImapClient::onReadyRead()
     }
     if (!_socket || _state == ImapState::disconnected)
         return;
+    if (_heardFromServer && !_pending.empty())
+        restartResponseTimer();
     if (streamOver) {
         // The server ended TLS (its BYE, if any, is read above): a clean end
         // closes like a dropped connection, a broken record fails at once.
@@ -317,8 +320,7 @@ void ImapClient::handleResponse(QByteArrayView raw)
         handleGreeting(response);
         return;
     }
-    if (!_pending.empty())
-        restartResponseTimer();
+    _heardFromServer = true;  // the silence timer restarts once per batch read
 
     if (const auto* tagged = std::get_if<ImapTaggedResponse>(&response)) {
         auto it = std::find_if(_pending.begin(), _pending.end(),

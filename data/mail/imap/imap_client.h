@@ -217,6 +217,7 @@ private:
     bool _delimiterKnown = false;
     quint64 _tagCounter = 0;
     int _lowWater = 1;  // the socket's SO_RCVLOWAT
+    bool _heardFromServer = false;  // in the batch being read
     std::shared_ptr<ImapWaiter> _connectWaiter;
     std::shared_ptr<ImapWaiter> _closedWaiter;
     std::deque<std::shared_ptr<Pending>> _pending;  // issue order
