@@ -5,11 +5,10 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/installation_settings.h"
-#include "data/mail/imap/imap_errors.h"
-#include "data/mail/imap/imap_waiter.h"
-
 #include "core/tls_client_context.h"
 #include "core/tls_session.h"
+#include "data/mail/imap/imap_errors.h"
+#include "data/mail/imap/imap_waiter.h"
 
 #include <QTcpSocket>
 
