@@ -314,7 +314,7 @@ void ImapClient::wakeForLargerSteps()
 void ImapClient::handleResponse(QByteArrayView raw)
 {
     _log.add(ImapProtocolLog::serverLine(raw));
-    const ImapResponse response = parseImapResponse(raw);
+    ImapResponse response = parseImapResponse(raw);
     if (_state == ImapState::connecting) {
         handleGreeting(response);
         return;
@@ -362,10 +362,17 @@ void ImapClient::handleResponse(QByteArrayView raw)
     }
 
     applyUntagged(response);
+    // A copy for each command in flight but the last, which takes the response itself.
+    Pending* last = nullptr;
     for (const auto& pending : _pending) {
-        if (pending->started)
-            pending->result.untagged.append(response);
+        if (!pending->started)
+            continue;
+        if (last)
+            last->result.untagged.append(response);
+        last = pending.get();
     }
+    if (last)
+        last->result.untagged.append(std::move(response));
 }
 
 void ImapClient::handleGreeting(const ImapResponse& response)
@@ -672,12 +679,13 @@ QCoro::Task<ImapStatusInfo> ImapClient::status(QString mailbox, QList<QByteArray
     co_return info;
 }
 
-static QList<ImapMessageData> collectMessages(const QList<ImapResponse>& untagged)
+// The messages are moved out of the responses.
+static QList<ImapMessageData> collectMessages(QList<ImapResponse>& untagged)
 {
     QList<ImapMessageData> messages;
     QHash<quint32, qsizetype> bySequence;
-    for (const ImapResponse& response : untagged) {
-        const auto* fetch = std::get_if<ImapFetchResponse>(&response);
+    for (ImapResponse& response : untagged) {
+        auto* fetch = std::get_if<ImapFetchResponse>(&response);
         if (!fetch)
             continue;
         const auto it = bySequence.constFind(fetch->message.sequence);
@@ -685,7 +693,7 @@ static QList<ImapMessageData> collectMessages(const QList<ImapResponse>& untagge
             messages[*it].mergeFrom(fetch->message);
         } else {
             bySequence.insert(fetch->message.sequence, messages.size());
-            messages.append(fetch->message);
+            messages.append(std::move(fetch->message));
         }
     }
     return messages;
@@ -695,7 +703,7 @@ QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapS
 {
     ImapCommandBuilder command(verb);
     command.sequenceSet(set).fetchItems(items);
-    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
     co_return collectMessages(result.untagged);
 }
 
@@ -742,7 +750,7 @@ QCoro::Task<QList<ImapMessageData>> ImapClient::uidStore(ImapSequenceSet set, Im
         item += ".SILENT";
     ImapCommandBuilder command("UID STORE");
     command.sequenceSet(set).atom(item).flagList(flags);
-    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
     co_return collectMessages(result.untagged);
 }
 

@@ -28,8 +28,8 @@ QString ImapProtocolLog::serverLine(QByteArrayView raw)
         while (i < line.size() && line[i] >= '0' && line[i] <= '9')
             ++i;
         if (i > 2 && line.size() >= i + 7 && line.sliced(i, 7).compare(" FETCH ", Qt::CaseInsensitive) == 0)
-            return QStringLiteral("S: ") + QString::fromLatin1(line.first(i + 7))
-                   + QStringLiteral("<%1 bytes>").arg(raw.size());
+            return QLatin1String("S: ") + QLatin1String(line.first(i + 7)) + QLatin1Char('<')
+                   + QString::number(raw.size()) + QLatin1String(" bytes>");
     }
     QString text = QString::fromUtf8(line.first(std::min<qsizetype>(line.size(), 400)));
     if (newline >= 0 && newline + 1 < raw.size())
