@@ -51,7 +51,15 @@ TlsClientContext::TlsClientContext(const QList<QSslCertificate>& extraTrusted) :
     SSL_CTX_sess_set_new_cb(_ctx, onNewSession);
     X509_STORE* store = SSL_CTX_get_cert_store(_ctx);
     const QDateTime now = QDateTime::currentDateTimeUtc();
+#ifdef Q_OS_LINUX
+    // The system's hashed root directory: each root is read when a chain
+    // first needs it (then kept), instead of parsing all of them up front
+    // on the first connection (what QSslSocket did without extra roots).
+    SSL_CTX_set_default_verify_dir(_ctx);
+#else
+    // Elsewhere the system's roots live in the platform's store, which Qt reads.
     addRoots(store, systemTrustedCertificates(), now);
+#endif
     addRoots(store, extraTrusted, now);
 }
 
