@@ -1,8 +1,10 @@
-// One 50-message page (messages of 20-200 KB) from a test Dovecot over
-// loopback TLS: our IMAP client against Python's imaplib in the same run, and
-// the mail service's whole page (fetch plus MIME mapping on a worker).
-// Each round is a whole session: connect, log in, SELECT, FETCH, LOGOUT.
-// Needs root (Dovecot) and python3. Prints its figures; never fails on speed.
+// 50-message pages (messages of 20-200 KB, and of 2-5 KB) from a test Dovecot
+// over loopback TLS: our IMAP client against Python's imaplib in the same run,
+// and the mail service's whole page (fetch plus MIME mapping on a worker).
+// Each round is a whole session: connect, log in, SELECT, FETCH, LOGOUT. The
+// figure that tells clients apart is each one's own CPU per session (the wall
+// time is mostly the server's). Needs root (Dovecot) and python3. Prints its
+// figures; never fails on speed.
 
 #include "core/installation_settings.h"
 #include "data/accounts/mail_account.h"
@@ -15,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,12 +29,13 @@
 #include <cstdio>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int kMessages = 50;
-constexpr int kRounds = 12;
-
-const QString kFolder = QStringLiteral("Bench");
+constexpr int kRounds = 5;  // sessions per run
+constexpr int kRuns = 8;
 
 // Text, HTML and (for every third message) an attachment, adding up to about
 // `bytes`; the same content on every run.
@@ -71,30 +75,133 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-struct Phases {
-    std::vector<double> connect, fetch;
+double mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (double value : values)
+        sum += value;
+    return values.empty() ? 0 : sum / double(values.size());
+}
+
+// This process's CPU time (all threads) and context switches so far.
+struct Usage {
+    double cpu = 0;
+    double switches = 0;
+    static Usage now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return {seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_nvcsw + usage.ru_nivcsw)};
+    }
 };
 
-QCoro::Task<qint64> ourClientRound(QString host, quint16 port, TestMailUser user, Phases* phases)
+// Per-session figures of one client: one mean per run of kRounds sessions.
+struct Series {
+    std::vector<double> cpu, wall, switches;
+    void addRun(const std::vector<double>& runCpu, const std::vector<double>& runWall,
+                const std::vector<double>& runSwitches)
+    {
+        cpu.push_back(mean(runCpu));
+        wall.push_back(mean(runWall));
+        switches.push_back(mean(runSwitches));
+    }
+};
+
+// Runs one session kRounds times, measuring each with getrusage and a clock.
+template <typename Session>
+void measureRun(Series& series, Session session)
+{
+    std::vector<double> cpu, wall, switches;
+    for (int round = 0; round < kRounds; ++round) {
+        const Usage before = Usage::now();
+        QElapsedTimer timer;
+        timer.start();
+        session();
+        const double elapsed = timer.nsecsElapsed() / 1e9;
+        const Usage after = Usage::now();
+        cpu.push_back(after.cpu - before.cpu);
+        wall.push_back(elapsed);
+        switches.push_back(after.switches - before.switches);
+    }
+    series.addRun(cpu, wall, switches);
+}
+
+QCoro::Task<qint64> ourClientRound(QString host, quint16 port, TestMailUser user, QString folder)
 {
     ImapClient client;
-    QElapsedTimer timer;
-    timer.start();
     co_await client.connectToHost(host, port);
-    phases->connect.push_back(timer.nsecsElapsed() / 1e9);
     co_await client.login(user.address, user.password);
-    const ImapMailboxInfo info = co_await client.select(kFolder);
+    const ImapMailboxInfo info = co_await client.select(folder);
     const quint32 first = info.exists > kMessages ? info.exists - kMessages + 1 : 1;
-    timer.restart();
     const QList<ImapMessageData> messages =
         co_await client.fetch(ImapSequenceSet::range(first, info.exists), "(UID FLAGS INTERNALDATE BODY.PEEK[])");
-    phases->fetch.push_back(timer.nsecsElapsed() / 1e9);
     co_await client.close();
     qint64 bytes = 0;
     for (const ImapMessageData& message : messages)
         bytes += message.section().value_or(QByteArray()).size();
     co_return bytes;
 }
+
+// The imaplib side: one python3 process for the whole run, asked for kRounds
+// sessions of a folder at a time.
+class PythonClient {
+public:
+    PythonClient(const DovecotServer& server, const TestMailUser& user)
+    {
+        _process.start(QStringLiteral("python3"),
+                       {QStringLiteral(QP_SOURCE_DIR "/bench/imap_fetch_bench.py"), server.host(),
+                        QString::number(server.imapsPort()), TestCa::shared().caCertPath, QString::number(kMessages)});
+        _process.write((user.address + QLatin1Char('\n') + user.password + QLatin1Char('\n')).toUtf8());
+    }
+    ~PythonClient()
+    {
+        _process.write("\n");
+        _process.closeWriteChannel();
+        _process.waitForFinished(10'000);
+    }
+
+    // A plain program with nothing else to run: blocking here is fine.
+    QJsonObject run(const QString& folder, int rounds)
+    {
+        _process.write((folder + QLatin1Char(' ') + QString::number(rounds) + QLatin1Char('\n')).toUtf8());
+        while (!_process.canReadLine()) {
+            if (!_process.waitForReadyRead(300'000)) {
+                std::printf("imap_fetch_bench: python3 failed: %s\n", _process.readAllStandardError().constData());
+                std::exit(1);
+            }
+        }
+        return QJsonDocument::fromJson(_process.readLine()).object();
+    }
+
+private:
+    QProcess _process;
+};
+
+std::vector<double> numbers(const QJsonObject& object, const char* key)
+{
+    std::vector<double> out;
+    for (const QJsonValue value : object.value(QLatin1String(key)).toArray())
+        out.push_back(value.toDouble());
+    return out;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' '));
+}
+
+struct Shape {
+    const char* name;
+    QString folder;
+    int minBytes, maxBytes;
+    Series ours, service, python;
+    qint64 ourBytes = 0, pythonBytes = 0;
+    int mapped = 0;
+};
 
 }  // namespace
 
@@ -112,23 +219,15 @@ int main(int argc, char** argv)
 
     DovecotServer server;
     const TestMailUser alice = TestMailUsers::alice();
-    QList<SeedMessage> seed;
-    for (int i = 0; i < kMessages; ++i)
-        seed.append(benchMessage(i, 20 * 1024 + i * (180 * 1024) / (kMessages - 1)));
-    mailseed::appendMessages(server, alice.address, kFolder, seed);
-
-    // ---- our client
-    Phases warmUp, ourPhases;
-    qint64 ourBytes = runTask(ourClientRound(server.host(), server.imapsPort(), alice, &warmUp));
-    std::vector<double> ours;
-    for (int round = 0; round < kRounds; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        ourBytes = runTask(ourClientRound(server.host(), server.imapsPort(), alice, &ourPhases));
-        ours.push_back(timer.nsecsElapsed() / 1e9);
+    std::vector<Shape> shapes;
+    shapes.push_back({"50 x 20-200 KB", QStringLiteral("Bench"), 20 * 1024, 200 * 1024, {}, {}, {}});
+    shapes.push_back({"50 x 2-5 KB", QStringLiteral("BenchSmall"), 2 * 1024, 5 * 1024, {}, {}, {}});
+    for (const Shape& shape : shapes) {
+        QList<SeedMessage> seed;
+        for (int i = 0; i < kMessages; ++i)
+            seed.append(benchMessage(i, shape.minBytes + i * (shape.maxBytes - shape.minBytes) / (kMessages - 1)));
+        mailseed::appendMessages(server, alice.address, shape.folder, seed);
     }
-
-    // ---- the service: the same page plus MIME mapping on a worker
     const MailAccount account({.email = alice.address,
                                .password = alice.password,
                                .imapHost = server.host(),
@@ -136,53 +235,61 @@ int main(int argc, char** argv)
                                .useCustomServer = true,
                                .customImapPort = server.imapsPort()});
     const CpanelMailService service;
-    int mapped = runTask(service.fetchFolderPage(account, kFolder, kMessages)).items.size();
-    std::vector<double> withMapping;
-    for (int round = 0; round < kRounds; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        mapped = runTask(service.fetchFolderPage(account, kFolder, kMessages)).items.size();
-        withMapping.push_back(timer.nsecsElapsed() / 1e9);
-    }
+    PythonClient python(server, alice);
 
-    // ---- Python's imaplib
-    QProcess python;
-    python.start(QStringLiteral("python3"),
-                 {QStringLiteral(QP_SOURCE_DIR "/bench/imap_fetch_bench.py"), server.host(),
-                  QString::number(server.imapsPort()), TestCa::shared().caCertPath, kFolder,
-                  QString::number(kMessages), QString::number(kRounds)});
-    python.write((alice.address + QLatin1Char('\n') + alice.password + QLatin1Char('\n')).toUtf8());
-    python.closeWriteChannel();
-    // A plain program with nothing else to run: blocking here is fine.
-    if (!python.waitForFinished(300'000) || python.exitCode() != 0) {
-        std::printf("imap_fetch_bench: python3 failed: %s\n", python.readAllStandardError().constData());
-        return 1;
+    const QString loadBefore = loadAverage();
+    // Warm-up: one session of each kind per shape.
+    for (Shape& shape : shapes) {
+        shape.ourBytes = runTask(ourClientRound(server.host(), server.imapsPort(), alice, shape.folder));
+        shape.mapped = runTask(service.fetchFolderPage(account, shape.folder, kMessages)).items.size();
+        shape.pythonBytes = qint64(python.run(shape.folder, 1).value(QStringLiteral("bytes")).toDouble());
     }
-    const QJsonObject result = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
-    std::vector<double> theirs;
-    for (const QJsonValue value : result.value(QStringLiteral("seconds")).toArray())
-        theirs.push_back(value.toDouble());
+    // IMAP_FETCH_BENCH_PROFILE=ours|service[-small]: many sessions of one kind
+    // and nothing else, to run under a profiler.
+    if (const QByteArray profile = qgetenv("IMAP_FETCH_BENCH_PROFILE"); !profile.isEmpty()) {
+        const Shape& shape = shapes[profile.endsWith("-small") ? 1 : 0];
+        for (int round = 0; round < 100; ++round) {
+            if (profile.startsWith("ours"))
+                runTask(ourClientRound(server.host(), server.imapsPort(), alice, shape.folder));
+            else
+                runTask(service.fetchFolderPage(account, shape.folder, kMessages));
+        }
+        return 0;
+    }
+    // The clients take turns within each run, so a change in the machine's load
+    // falls on all of them.
+    for (int run = 0; run < kRuns; ++run) {
+        for (Shape& shape : shapes) {
+            measureRun(shape.ours, [&] { runTask(ourClientRound(server.host(), server.imapsPort(), alice, shape.folder)); });
+            measureRun(shape.service, [&] { runTask(service.fetchFolderPage(account, shape.folder, kMessages)); });
+            const QJsonObject result = python.run(shape.folder, kRounds);
+            shape.python.addRun(numbers(result, "cpu"), numbers(result, "wall"), numbers(result, "switches"));
+        }
+    }
+    const QString loadAfter = loadAverage();
 
-    const double ourRate = kMessages / median(ours);
-    const double theirRate = result.value(QStringLiteral("messages")).toInt() / median(theirs);
-    const double mappedRate = mapped / median(withMapping);
-    std::printf("page: %d messages, %.1f MB as fetched (python saw %.1f MB), %d rounds each, medians\n", kMessages,
-                ourBytes / 1e6, result.value(QStringLiteral("bytes")).toDouble() / 1e6, kRounds);
-    std::printf("ImapClient session (connect, login, SELECT, FETCH, LOGOUT): %8.1f messages/s  (%.1f ms)\n", ourRate,
-                median(ours) * 1e3);
-    std::printf("python3 imaplib, same session:                            %8.1f messages/s  (%.1f ms)\n",
-                theirRate, median(theirs) * 1e3);
-    auto jsonMedian = [&](const char* key) {
-        std::vector<double> values;
-        for (const QJsonValue value : result.value(QLatin1String(key)).toArray())
-            values.push_back(value.toDouble());
-        return median(values) * 1e3;
-    };
-    std::printf("  of which TCP+TLS+greeting: ours %.1f ms, imaplib %.1f ms; FETCH alone: ours %.1f ms, imaplib %.1f ms\n",
-                median(ourPhases.connect) * 1e3, jsonMedian("connect"), median(ourPhases.fetch) * 1e3,
-                jsonMedian("fetch"));
-    std::printf("ratio ImapClient / imaplib:                               %8.2f\n", ourRate / theirRate);
-    std::printf("CpanelMailService::fetchFolderPage (with MIME mapping):   %8.1f messages/s  (%.1f ms)\n", mappedRate,
-                median(withMapping) * 1e3);
+    std::printf("Per session (connect, LOGIN, SELECT, FETCH 50 x (UID FLAGS INTERNALDATE BODY.PEEK[]), LOGOUT);\n"
+                "CPU = user+system of the client's own process (getrusage), Dovecot excluded;\n"
+                "medians of %d runs of %d sessions. Load average before: %s, after: %s\n\n",
+                kRuns, kRounds, qPrintable(loadBefore), qPrintable(loadAfter));
+    std::printf("| page | ImapClient CPU | fetchFolderPage CPU (all threads) | imaplib CPU |\n|---|---|---|---|\n");
+    for (const Shape& shape : shapes) {
+        const double theirs = median(shape.python.cpu);
+        std::printf("| %s (%.2f MB) | %.1f ms (%.2fx) | %.1f ms (%.2fx) | %.1f ms |\n", shape.name, shape.ourBytes / 1e6,
+                    median(shape.ours.cpu) * 1e3, median(shape.ours.cpu) / theirs, median(shape.service.cpu) * 1e3,
+                    median(shape.service.cpu) / theirs, theirs * 1e3);
+    }
+    std::printf("\n| page | ImapClient wall | fetchFolderPage wall | imaplib wall | context switches ours / service / imaplib |\n"
+                "|---|---|---|---|---|\n");
+    for (const Shape& shape : shapes) {
+        std::printf("| %s | %.1f ms | %.1f ms | %.1f ms | %.0f / %.0f / %.0f |\n", shape.name,
+                    median(shape.ours.wall) * 1e3, median(shape.service.wall) * 1e3, median(shape.python.wall) * 1e3,
+                    median(shape.ours.switches), median(shape.service.switches), median(shape.python.switches));
+    }
+    for (const Shape& shape : shapes) {
+        if (shape.ourBytes != shape.pythonBytes || shape.mapped != kMessages)
+            std::printf("\nwarning: %s: ours fetched %lld bytes, imaplib %lld; %d mapped\n", shape.name,
+                        static_cast<long long>(shape.ourBytes), static_cast<long long>(shape.pythonBytes), shape.mapped);
+    }
     return 0;
 }

@@ -1,49 +1,63 @@
 # Reference figure for imap_fetch_bench: the same page fetched with Python's
-# standard imaplib over implicit TLS. Prints one JSON object on stdout.
-# Usage: imap_fetch_bench.py HOST PORT CAFILE FOLDER COUNT ROUNDS  (credentials on stdin: user\npassword\n)
+# standard imaplib over implicit TLS, in this process, so its CPU time is its own.
+# Usage: imap_fetch_bench.py HOST PORT CAFILE COUNT
+# stdin: user, password, then one request a line, "FOLDER ROUNDS"; each is
+# answered with one JSON line (per session: CPU and wall seconds, context
+# switches) once its rounds are done. An empty line or end of input ends it.
 import imaplib
 import json
+import resource
 import ssl
 import sys
 import time
 
 
+def cpu_and_switches():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
+
+
 def one_round(host, port, context, user, password, folder, count):
+    cpu_started, switches_started = cpu_and_switches()
     started = time.perf_counter()
     client = imaplib.IMAP4_SSL(host, port, ssl_context=context)
-    connected = time.perf_counter()
     client.login(user, password)
     status, data = client.select(folder)
     if status != "OK":
         raise SystemExit("SELECT failed")
     exists = int(data[0])
-    fetch_started = time.perf_counter()
     status, data = client.fetch("%d:%d" % (max(1, exists - count + 1), exists),
                                 "(UID FLAGS INTERNALDATE BODY.PEEK[])")
     if status != "OK":
         raise SystemExit("FETCH failed")
-    fetched = time.perf_counter()
     messages = [part for part in data if isinstance(part, tuple)]
     size = sum(len(part[1]) for part in messages)
     client.logout()
-    return time.perf_counter() - started, connected - started, fetched - fetch_started, len(messages), size
+    wall = time.perf_counter() - started
+    cpu_ended, switches_ended = cpu_and_switches()
+    return cpu_ended - cpu_started, wall, switches_ended - switches_started, len(messages), size
 
 
 def main():
-    host, port, cafile, folder, count, rounds = sys.argv[1:7]
+    host, port, cafile, count = sys.argv[1:5]
     user = sys.stdin.readline().rstrip("\n")
     password = sys.stdin.readline().rstrip("\n")
     context = ssl.create_default_context(cafile=cafile)
-    one_round(host, int(port), context, user, password, folder, int(count))  # warm-up
-    seconds, connect, fetch = [], [], []
-    messages = size = 0
-    for _ in range(int(rounds)):
-        elapsed, connect_s, fetch_s, messages, size = one_round(host, int(port), context, user, password, folder,
-                                                                int(count))
-        seconds.append(elapsed)
-        connect.append(connect_s)
-        fetch.append(fetch_s)
-    print(json.dumps({"seconds": seconds, "connect": connect, "fetch": fetch, "messages": messages, "bytes": size}))
+    for request in sys.stdin:
+        request = request.strip()
+        if not request:
+            break
+        folder, rounds = request.rsplit(" ", 1)
+        cpu, wall, switches = [], [], []
+        messages = size = 0
+        for _ in range(int(rounds)):
+            cpu_s, wall_s, switches_n, messages, size = one_round(host, int(port), context, user, password, folder,
+                                                                  int(count))
+            cpu.append(cpu_s)
+            wall.append(wall_s)
+            switches.append(switches_n)
+        print(json.dumps({"cpu": cpu, "wall": wall, "switches": switches, "messages": messages, "bytes": size}),
+              flush=True)
 
 
 if __name__ == "__main__":

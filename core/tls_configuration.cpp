@@ -1,15 +1,11 @@
 #include "core/tls_configuration.h"
 
-namespace {
-
 // Reading the system store means reading every file in it: once per process.
-const QList<QSslCertificate>& systemCertificates()
+const QList<QSslCertificate>& systemTrustedCertificates()
 {
     static const QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
     return certificates;
 }
-
-}  // namespace
 
 QSslConfiguration trustedTlsConfiguration(const QList<QSslCertificate>& extraTrusted)
 {
@@ -17,7 +13,7 @@ QSslConfiguration trustedTlsConfiguration(const QList<QSslCertificate>& extraTru
     // Once a list is set the system store is no longer loaded on demand, so it
     // has to be part of the list.
     if (!extraTrusted.isEmpty())
-        config.setCaCertificates(systemCertificates() + extraTrusted);
+        config.setCaCertificates(systemTrustedCertificates() + extraTrusted);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::SecureProtocols);
     return config;

@@ -9,3 +9,6 @@
 // their own CA through the installation settings). There is no way to turn
 // verification off.
 QSslConfiguration trustedTlsConfiguration(const QList<QSslCertificate>& extraTrusted);
+
+// The system's roots, read once per process.
+const QList<QSslCertificate>& systemTrustedCertificates();

@@ -1,13 +1,12 @@
 #include "core/utf8.h"
 
-#include <QStringDecoder>
-
 std::optional<QString> decodeStrictUtf8(QByteArrayView bytes)
 {
-    // Stateless: the input is complete, so an unfinished sequence is an error.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    // Qt's vectorised conversion first; it turns every invalid sequence (one
+    // cut off at the end included) into U+FFFD, so only a text holding one
+    // needs the strict check. fromUtf8 drops a leading BOM.
+    QString text = QString::fromUtf8(bytes);
+    if (text.contains(QChar(QChar::ReplacementCharacter)) && !bytes.isValidUtf8())
         return std::nullopt;
     return text;
 }

@@ -13,6 +13,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -107,11 +108,53 @@ QString decodeCharset(const QByteArray& bytes, QByteArray charset)
     return windows1252(bytes);
 }
 
+// CRLF and lone CR become LF, in place and in one pass; the new length.
+// `findCr` gives the index of the next CR from a position, or -1.
+template <typename Char, typename FindCr>
+qsizetype foldLineBreaks(Char* data, qsizetype size, FindCr findCr)
+{
+    qsizetype in = findCr(0);
+    if (in < 0)
+        return size;
+    qsizetype out = in;
+    while (in < size) {  // data[in] is a CR
+        data[out++] = Char('\n');
+        ++in;
+        if (in < size && data[in] == Char('\n'))
+            ++in;
+        const qsizetype next = in < size ? findCr(in) : -1;
+        const qsizetype end = next < 0 ? size : next;
+        if (out != in)
+            std::memmove(data + out, data + in, static_cast<size_t>(end - in) * sizeof(Char));
+        out += end - in;
+        in = end;
+    }
+    return out;
+}
+
 QString normalizedLineBreaks(QString text)
 {
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(u'\r', u'\n');
+    if (!text.contains(u'\r'))
+        return text;
+    QChar* data = text.data();
+    const QStringView view(data, text.size());
+    text.truncate(foldLineBreaks(data, text.size(), [view](qsizetype from) { return view.indexOf(u'\r', from); }));
     return text;
+}
+
+qsizetype normalizeLineBreaks(char* data, qsizetype size)
+{
+    return foldLineBreaks(data, size, [data, size](qsizetype from) -> qsizetype {
+        const void* cr = std::memchr(data + from, '\r', static_cast<size_t>(size - from));
+        return cr ? static_cast<const char*>(cr) - data : -1;
+    });
+}
+
+// Charsets whose text has bytes 0x0D and 0x0A inside other characters: their
+// line breaks can only be found once decoded.
+bool isWideCharset(const QByteArray& label)
+{
+    return label.contains("16") || label.contains("32") || label.startsWith("ucs") || label.startsWith("unicode");
 }
 
 // The part's content with its transfer encoding undone and its charset converted.
@@ -120,16 +163,31 @@ QString partText(GMimePart* part)
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content)
         return {};
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    // Room for the encoded size up front: decoding never makes text longer.
+    GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+    const gint64 length = encoded ? g_mime_stream_length(encoded) : -1;
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(
+        g_byte_array_sized_new(length > 0 && length < G_MAXUINT ? static_cast<guint>(length) : 0)));
     g_mime_data_wrapper_write_to_stream(content, stream.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    const QByteArray bytes = array ? QByteArray(reinterpret_cast<const char*>(array->data), array->len)
-                                   : QByteArray();
+    char* data = array ? reinterpret_cast<char*>(array->data) : nullptr;
+    qsizetype size = array ? static_cast<qsizetype>(array->len) : 0;
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    QString text = normalizedLineBreaks(decodeCharset(bytes, charset ? QByteArray(charset) : QByteArray()));
+    const QByteArray label = charset ? QByteArray(charset).trimmed().toLower() : QByteArray();
+    // In ASCII-compatible charsets line breaks are bytes of their own: folded
+    // there (in the stream's own buffer), before the text is twice the size.
+    const bool wide = isWideCharset(label);
+    if (!wide && size > 0)
+        size = normalizeLineBreaks(data, size);
+    const bool mayHoldNul = wide || (size > 0 && std::memchr(data, 0, static_cast<size_t>(size)));
+    // Read in place: the stream outlives every use of these bytes.
+    QString text = decodeCharset(QByteArray::fromRawData(data, size), label);
+    if (wide)
+        text = normalizedLineBreaks(std::move(text));
     // A NUL cuts the text short in every C string it later passes through;
     // HTML reads it as U+FFFD, and so do we in plain text.
-    text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+    if (mayHoldNul && text.contains(QChar(u'\0')))
+        text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
     return text;
 }
 
@@ -359,8 +417,10 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
     f.uidValidity = uidValidity;
     f.mailboxPath = mailboxPath;
 
-    // The options must outlive the message: its headers decode lazily with them.
-    const ParserOptionsPtr options = newParserOptions();
+    // The options must outlive the message: its headers decode lazily with
+    // them. Never changed once made, so one per thread serves every message.
+    thread_local const ParserOptionsPtr threadOptions = newParserOptions();
+    const ParserOptionsPtr& options = threadOptions;
     const GObjectPtr<GMimeMessage> message = parseMessage(input.raw, options.get());
 
     std::optional<QString> senderName;

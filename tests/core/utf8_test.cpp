@@ -12,6 +12,7 @@ TEST(DecodeStrictUtf8, AcceptsOnlyWhollyValidInput)
         {QByteArray("\xE2\x82\xAC 5"), QStringLiteral("€ 5")},
         {QByteArray("\xF0\x9F\x93\xA7"), QStringLiteral("📧")},
         {QByteArray("\xEF\xBB\xBFxml"), QStringLiteral("xml")},
+        {QByteArray("a \xEF\xBF\xBD sent as such"), QStringLiteral("a \uFFFD sent as such")},
         {QByteArray("ends inside \xE2\x82"), std::nullopt},
         {QByteArray("\xF0\x9F\x93"), std::nullopt},
         {QByteArray("\xC3\x28"), std::nullopt},

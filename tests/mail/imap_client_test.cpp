@@ -284,6 +284,22 @@ TEST_F(ImapClientTest, UntrustedCertificateIsAHandshakeFailure)
     EXPECT_TRUE(error->toString().contains(QStringLiteral("certificate"))) << error->toString().toStdString();
 }
 
+// Our TLS checks the name itself: a certificate from a trusted CA for some
+// other host does not do.
+TEST_F(ImapClientTest, CertificateForAnotherHostIsAHandshakeFailure)
+{
+    InstallationSettings settings = InstallationSettings::defaults();
+    settings.extraTrustedCertificates = {TestCa::otherHost().caCertificate()};
+    InstallationSettings::setCurrent(settings);
+    for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+        ScriptedImapServer server(QStringLiteral("S: * OK hi\n"), ScriptedImapServer::Mode::tlsForOtherHost);
+        ImapClient client(quickImapLimits());
+        const auto error = failure<HandshakeException>(client.connectToHost(host, server.port(), ImapTransport::implicitTls));
+        ASSERT_TRUE(error) << host.toStdString();
+        EXPECT_TRUE(error->toString().contains(QStringLiteral("certificate"))) << error->toString().toStdString();
+    }
+}
+
 TEST_F(ImapClientTest, RefusedConnectionIsASocketFailure)
 {
     quint16 port = 0;

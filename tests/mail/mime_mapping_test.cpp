@@ -429,6 +429,20 @@ TEST_F(MimeMappingTest, NulInTextPartsReadsAsReplacementCharacter)
     }
 }
 
+// CRLF and lone CR read as LF in every charset; in UTF-16 the bytes 0D and
+// 0A also occur inside other characters (U+0D0A is "0A 0D").
+TEST_F(MimeMappingTest, LineBreaksReadAsLineFeeds)
+{
+    const QByteArray head = "From: a@example.com\r\nSubject: s\r\nContent-Transfer-Encoding: base64\r\n";
+    const std::pair<QByteArray, QString> cases[] = {
+        {head + "Content-Type: text/plain; charset=utf-8\r\n\r\neA0KeQ16\r\n", QStringLiteral("x\ny\nz")},
+        {head + "Content-Type: text/plain; charset=utf-16le\r\n\r\nCg0NAAoAbwBrAA0AZQBuAGQA\r\n",
+         QStringLiteral("\u0D0A\nok\nend")},
+    };
+    for (const auto& [raw, body] : cases)
+        EXPECT_EQ(mapRaw(raw).body(), body) << raw.constData();
+}
+
 TEST_F(MimeMappingTest, FromFetchResponse)
 {
     ImapMessageData data;

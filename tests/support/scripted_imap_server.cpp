@@ -111,8 +111,9 @@ void ScriptedImapServer::accept(qintptr descriptor)
         _clientGone = true;
         Q_EMIT disconnected();
     });
-    if (_mode == Mode::tls) {
-        socket->setSslConfiguration(TestCa::shared().serverConfiguration());
+    if (_mode != Mode::plain) {
+        socket->setSslConfiguration(
+            (_mode == Mode::tls ? TestCa::shared() : TestCa::otherHost()).serverConfiguration());
         connect(socket, &QSslSocket::encrypted, this, &ScriptedImapServer::start);
         // a client that refuses our certificate is a test outcome, not a script failure
         socket->startServerEncryption();

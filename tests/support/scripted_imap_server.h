@@ -36,7 +36,7 @@ class QTcpSocket;
 class ScriptedImapServer : public QObject {
     Q_OBJECT
 public:
-    enum class Mode { tls, plain };
+    enum class Mode { tls, plain, tlsForOtherHost };  // the last presents TestCa::otherHost()'s certificate
     struct Step {
         enum class Kind { expect, send, close, stall, startTls, data };
         Kind kind;
@@ -50,7 +50,7 @@ public:
     static std::vector<Step> parse(const QString& script);
 
     quint16 port() const;
-    bool tls() const { return _mode == Mode::tls; }
+    bool tls() const { return _mode != Mode::plain; }
     // Empty when the script ran to its end (or to W / X), every client byte matched
     // and nothing else was sent; otherwise what went wrong.
     QString verify() const;

@@ -26,9 +26,11 @@ QByteArray readAll(const QString& path)
     return f.readAll();
 }
 
+const QByteArray kLoopbackNames = "DNS:localhost,DNS:*.quillet.example,IP:127.0.0.1,IP:::1";
+
 }  // namespace
 
-std::unique_ptr<TestCa> TestCa::make(const QString& name)
+std::unique_ptr<TestCa> TestCa::make(const QString& name, const QByteArray& altNames)
 {
     auto ca = std::make_unique<TestCa>();
     ca->_temp = std::make_shared<QTemporaryDir>();
@@ -44,7 +46,8 @@ std::unique_ptr<TestCa> TestCa::make(const QString& name)
     ext.write("basicConstraints=CA:FALSE\n"
               "keyUsage=digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\n"
-              "subjectAltName=DNS:localhost,DNS:*.quillet.example,IP:127.0.0.1,IP:::1\n");
+              "subjectAltName="
+              + altNames + "\n");
     ext.close();
 
     openssl(d, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
@@ -76,13 +79,19 @@ std::unique_ptr<TestCa> TestCa::make(const QString& name)
 
 const TestCa& TestCa::shared()
 {
-    static std::unique_ptr<TestCa> ca = make(QStringLiteral("Quillet"));
+    static std::unique_ptr<TestCa> ca = make(QStringLiteral("Quillet"), kLoopbackNames);
     return *ca;
 }
 
 const TestCa& TestCa::untrusted()
 {
-    static std::unique_ptr<TestCa> ca = make(QStringLiteral("Untrusted"));
+    static std::unique_ptr<TestCa> ca = make(QStringLiteral("Untrusted"), kLoopbackNames);
+    return *ca;
+}
+
+const TestCa& TestCa::otherHost()
+{
+    static std::unique_ptr<TestCa> ca = make(QStringLiteral("Other"), "DNS:other.invalid");
     return *ca;
 }
 

@@ -21,6 +21,9 @@ public:
     static const TestCa& shared();
     // Another, unrelated CA: its server certificate is untrusted by shared() users.
     static const TestCa& untrusted();
+    // A CA whose server certificate names only other.invalid: trusted, it
+    // still does not vouch for localhost or 127.0.0.1.
+    static const TestCa& otherHost();
 
     QString dir;             // folder holding the PEM files (lives for the process)
     QString caCertPath;      // ca.pem
@@ -35,6 +38,6 @@ public:
     QSslConfiguration serverConfiguration() const;
 
 private:
-    static std::unique_ptr<TestCa> make(const QString& name);
+    static std::unique_ptr<TestCa> make(const QString& name, const QByteArray& altNames);
     std::shared_ptr<QTemporaryDir> _temp;
 };

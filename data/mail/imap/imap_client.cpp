@@ -1,16 +1,22 @@
 #include "data/mail/imap/imap_client.h"
 
 #include "core/socket_failure.h"
-#include "core/tls_configuration.h"
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/installation_settings.h"
+#include "core/tls_client_context.h"
+#include "core/tls_session.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_waiter.h"
 
-#include <QSslConfiguration>
-#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
 
 struct ImapClient::Pending {
     ImapCommand command;
@@ -89,36 +95,53 @@ QCoro::Task<void> ImapClient::connectToHost(QString host, quint16 port, ImapTran
     _closedWaiter = std::make_shared<ImapWaiter>();
     auto waiter = _connectWaiter;
 
-    _socket = new QSslSocket(this);
-    connect(_socket, &QSslSocket::readyRead, this, &ImapClient::onReadyRead);
+    _socket = new QTcpSocket(this);
+    connect(_socket, &QTcpSocket::readyRead, this, &ImapClient::onReadyRead);
     connect(_socket, &QAbstractSocket::errorOccurred, this, &ImapClient::onSocketError);
     connect(_socket, &QAbstractSocket::disconnected, this, &ImapClient::onDisconnected);
-    connect(_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
-        for (const QSslError& error : errors)
-            _sslErrors.append(error.errorString());
-    });
-    auto greetingPhase = [this] {
-        _encrypted = true;
-        _phaseTimer = timers().start(_limits.greeting, [this] { onPhaseTimeout(); });
-    };
     _phaseTimer = timers().start(_limits.connect, [this] { onPhaseTimeout(); });
-    if (transport == ImapTransport::implicitTls) {
-        _socket->setSslConfiguration(
-            trustedTlsConfiguration(InstallationSettings::current().extraTrustedCertificates));
-        connect(_socket, &QSslSocket::encrypted, this, greetingPhase);
-        _socket->connectToHostEncrypted(host, port);
-    } else {
-        connect(_socket, &QAbstractSocket::connected, this, greetingPhase);
-        _socket->connectToHost(host, port);
-    }
+    const bool tls = transport == ImapTransport::implicitTls;
+    connect(_socket, &QAbstractSocket::connected, this, [this, tls] {
+        if (!tls) {
+            startGreetingPhase();
+            return;
+        }
+        _tls = std::make_unique<TlsSession>(
+            TlsClientContext::forTrust(InstallationSettings::current().extraTrustedCertificates), _socket, _host,
+            _port);
+        continueHandshake();
+    });
+    _socket->connectToHost(host, port);
     co_await awaitSettled(waiter);
 }
 
-std::exception_ptr ImapClient::connectError(int socketError) const
+void ImapClient::startGreetingPhase()
 {
-    const bool inHandshake = !_encrypted && _socket && _socket->mode() != QSslSocket::UnencryptedMode;
+    _encrypted = true;
+    _phaseTimer = timers().start(_limits.greeting, [this] { onPhaseTimeout(); });
+}
+
+bool ImapClient::continueHandshake()
+{
+    switch (_tls->handshake()) {
+    case TlsSession::Step::again:
+        return false;
+    case TlsSession::Step::done:
+        startGreetingPhase();
+        return true;
+    case TlsSession::Step::failed:
+        _sslErrors = _tls->certificateErrors();
+        failConnection(connectError(QAbstractSocket::SslHandshakeFailedError, _tls->failure()));
+        return false;
+    }
+    return false;
+}
+
+std::exception_ptr ImapClient::connectError(int socketError, std::optional<QString> text) const
+{
+    const bool inHandshake = !_encrypted && _tls;
     return socketConnectFailure(static_cast<QAbstractSocket::SocketError>(socketError),
-                                _socket ? _socket->errorString() : QString(),
+                                text ? *text : _socket ? _socket->errorString() : QString(),
                                 {QStringLiteral("IMAP"), _host, _port, _sslErrors, _limits.connect, inHandshake},
                                 [](QString text) { return std::make_exception_ptr(ImapConnectionLost(text)); });
 }
@@ -217,30 +240,86 @@ void ImapClient::onReadyRead()
 {
     if (!_socket)
         return;
-    _framer.feed(_socket->readAll());
+    if (_tls && !_tls->established() && !continueHandshake())
+        return;
+    // Everything the socket holds, decrypted (or read) straight into the framer's buffer.
+    bool streamOver = false;
+    if (_tls) {
+        constexpr qsizetype step = 64 * 1024;
+        while (true) {
+            const qint64 got = _tls->read(_framer.writableTail(step), step);
+            if (got < 0)
+                streamOver = true;
+            if (got <= 0)
+                break;
+            _framer.commit(static_cast<qsizetype>(got));
+        }
+    } else {
+        for (qint64 available = _socket->bytesAvailable(); available > 0; available = _socket->bytesAvailable()) {
+            const qint64 got = _socket->read(_framer.writableTail(static_cast<qsizetype>(available)), available);
+            if (got <= 0)
+                break;
+            _framer.commit(static_cast<qsizetype>(got));
+        }
+    }
+    _heardFromServer = false;
     while (_state != ImapState::disconnected) {
         try {
-            const std::optional<QByteArray> raw = _framer.next();
+            const std::optional<QByteArrayView> raw = _framer.nextView();
             if (!raw)
-                return;
+                break;
             handleResponse(*raw);
         } catch (...) {
             failConnection(std::current_exception());
             return;
         }
     }
+    if (!_socket || _state == ImapState::disconnected)
+        return;
+    if (_heardFromServer && !_pending.empty())
+        restartResponseTimer();
+    if (streamOver) {
+        // The server ended TLS (its BYE, if any, is read above): a clean end
+        // closes like a dropped connection, a broken record fails at once.
+        if (_tls->endedCleanly())
+            _socket->disconnectFromHost();
+        else
+            failConnection(std::make_exception_ptr(
+                ImapConnectionLost(QStringLiteral("IMAP connection lost: %1").arg(_tls->failure()))));
+        return;
+    }
+    wakeForLargerSteps();
 }
 
-void ImapClient::handleResponse(const QByteArray& raw)
+// While a large literal arrives, the kernel wakes us only once a good share of
+// what is still due has come, instead of for every segment: far fewer trips
+// through the event loop for the same bytes. Never more than is sure to come.
+void ImapClient::wakeForLargerSteps()
+{
+#if defined(Q_OS_UNIX) && defined(SO_RCVLOWAT)
+    constexpr qint64 maxStep = 256 * 1024;
+    // TLS may hold back up to one record (16 KiB) of what was already received.
+    constexpr qint64 heldBack = 17 * 1024;
+    const qint64 ahead = _framer.literalBytesAhead() - heldBack;
+    const int wanted = ahead > 8192 ? static_cast<int>(std::min(ahead, maxStep)) : 1;
+    if (wanted == _lowWater)
+        return;
+    const qintptr descriptor = _socket->socketDescriptor();
+    if (descriptor >= 0
+        && ::setsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0)
+        _lowWater = wanted;
+#endif
+}
+
+void ImapClient::handleResponse(QByteArrayView raw)
 {
     _log.add(ImapProtocolLog::serverLine(raw));
-    const ImapResponse response = parseImapResponse(raw);
+    ImapResponse response = parseImapResponse(raw);
     if (_state == ImapState::connecting) {
         handleGreeting(response);
         return;
     }
-    if (!_pending.empty())
-        restartResponseTimer();
+    _heardFromServer = true;  // the silence timer restarts once per batch read
 
     if (const auto* tagged = std::get_if<ImapTaggedResponse>(&response)) {
         auto it = std::find_if(_pending.begin(), _pending.end(),
@@ -283,10 +362,17 @@ void ImapClient::handleResponse(const QByteArray& raw)
     }
 
     applyUntagged(response);
+    // A copy for each command in flight but the last, which takes the response itself.
+    Pending* last = nullptr;
     for (const auto& pending : _pending) {
-        if (pending->started)
-            pending->result.untagged.append(response);
+        if (!pending->started)
+            continue;
+        if (last)
+            last->result.untagged.append(response);
+        last = pending.get();
     }
+    if (last)
+        last->result.untagged.append(std::move(response));
 }
 
 void ImapClient::handleGreeting(const ImapResponse& response)
@@ -346,7 +432,15 @@ void ImapClient::writeBytes(const QByteArray& bytes, const QString& logLine)
 {
     if (!logLine.isEmpty())
         _log.add(logLine);
-    _socket->write(bytes);
+    if (_tls) {
+        if (!_tls->write(bytes)) {
+            failConnection(std::make_exception_ptr(
+                ImapConnectionLost(QStringLiteral("IMAP connection lost: %1").arg(_tls->failure()))));
+            return;
+        }
+    } else {
+        _socket->write(bytes);
+    }
     if (!_responseTimer)
         restartResponseTimer();
 }
@@ -370,6 +464,8 @@ void ImapClient::pump()
             const bool first = !pending->started;
             pending->started = true;
             writeBytes(segment.bytes, first ? QStringLiteral("C: ") + pending->command.logLine : QString());
+            if (_state == ImapState::disconnected)
+                return;  // the write failed the connection
             if (segment.waitForContinuation) {
                 pending->awaitingContinuation = true;
                 return;
@@ -583,12 +679,13 @@ QCoro::Task<ImapStatusInfo> ImapClient::status(QString mailbox, QList<QByteArray
     co_return info;
 }
 
-static QList<ImapMessageData> collectMessages(const QList<ImapResponse>& untagged)
+// The messages are moved out of the responses.
+static QList<ImapMessageData> collectMessages(QList<ImapResponse>& untagged)
 {
     QList<ImapMessageData> messages;
     QHash<quint32, qsizetype> bySequence;
-    for (const ImapResponse& response : untagged) {
-        const auto* fetch = std::get_if<ImapFetchResponse>(&response);
+    for (ImapResponse& response : untagged) {
+        auto* fetch = std::get_if<ImapFetchResponse>(&response);
         if (!fetch)
             continue;
         const auto it = bySequence.constFind(fetch->message.sequence);
@@ -596,7 +693,7 @@ static QList<ImapMessageData> collectMessages(const QList<ImapResponse>& untagge
             messages[*it].mergeFrom(fetch->message);
         } else {
             bySequence.insert(fetch->message.sequence, messages.size());
-            messages.append(fetch->message);
+            messages.append(std::move(fetch->message));
         }
     }
     return messages;
@@ -606,7 +703,7 @@ QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapS
 {
     ImapCommandBuilder command(verb);
     command.sequenceSet(set).fetchItems(items);
-    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
     co_return collectMessages(result.untagged);
 }
 
@@ -653,7 +750,7 @@ QCoro::Task<QList<ImapMessageData>> ImapClient::uidStore(ImapSequenceSet set, Im
         item += ".SILENT";
     ImapCommandBuilder command("UID STORE");
     command.sequenceSet(set).atom(item).flagList(flags);
-    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
     co_return collectMessages(result.untagged);
 }
 
@@ -747,6 +844,8 @@ QCoro::Task<void> ImapClient::disconnectFromHost()
     if (_connectWaiter)
         _connectWaiter->fail(gone);
     failAll(gone);
+    if (_tls && _socket->state() == QAbstractSocket::ConnectedState)
+        _tls->close();
     co_await closeSocketWithin(_socket, closed, _limits.disconnect, timers());
 }
 

@@ -24,7 +24,8 @@
 #include <optional>
 
 class ITimerSource;
-class QSslSocket;
+class QTcpSocket;
+class TlsSession;
 class ImapWaiter;
 class TimerHandle;
 
@@ -177,7 +178,8 @@ private:
     void onDisconnected();
     void onPhaseTimeout();
     void onResponseTimeout();
-    void handleResponse(const QByteArray& raw);
+    void handleResponse(QByteArrayView raw);
+    void wakeForLargerSteps();
     void handleGreeting(const ImapResponse& response);
     void applyUntagged(const ImapResponse& response);
     void applyCode(const ImapResponseCode& code);
@@ -188,10 +190,15 @@ private:
     // Drops the connection and fails everything waiting with the given error.
     void failConnection(std::exception_ptr error);
     void failAll(std::exception_ptr error);
-    std::exception_ptr connectError(int socketError) const;
+    std::exception_ptr connectError(int socketError, std::optional<QString> text = std::nullopt) const;
+    void startGreetingPhase();
+    // Runs the TLS handshake as far as the bytes received allow: true once it is
+    // done; on failure the connection is already failed.
+    bool continueHandshake();
 
     ImapLimits _limits;
-    QSslSocket* _socket = nullptr;
+    QTcpSocket* _socket = nullptr;
+    std::unique_ptr<TlsSession> _tls;  // implicit TLS; none over plain TCP
     std::unique_ptr<TimerHandle> _phaseTimer;     // connect, then greeting
     std::unique_ptr<TimerHandle> _responseTimer;  // silence while commands wait
     ImapFramer _framer;
@@ -209,6 +216,8 @@ private:
     std::optional<char> _delimiter;
     bool _delimiterKnown = false;
     quint64 _tagCounter = 0;
+    int _lowWater = 1;  // the socket's SO_RCVLOWAT
+    bool _heardFromServer = false;  // in the batch being read
     std::shared_ptr<ImapWaiter> _connectWaiter;
     std::shared_ptr<ImapWaiter> _closedWaiter;
     std::deque<std::shared_ptr<Pending>> _pending;  // issue order

@@ -2,18 +2,65 @@
 
 #include "data/mail/imap/imap_errors.h"
 
+#include <algorithm>
+#include <cstring>
+
 ImapFramer::ImapFramer(qint64 maxLiteralBytes, qint64 maxLineBytes)
     : _maxLiteral(maxLiteralBytes), _maxLine(maxLineBytes)
 {
 }
 
-void ImapFramer::feed(QByteArrayView bytes) { _buffer.append(bytes); }
+// Drops the responses already handed out: all of them when nothing else is
+// held, else once they are most of the buffer (so the move stays cheap).
+void ImapFramer::compact()
+{
+    if (_start == 0)
+        return;
+    if (_start == _size) {
+        _scan -= _start;
+        _lineStart -= _start;
+        _size = _start = 0;
+    } else if (_start > 65536 && _start > _size / 2) {
+        std::memmove(_buffer.data(), _buffer.constData() + _start, static_cast<size_t>(_size - _start));
+        _size -= _start;
+        _scan -= _start;
+        _lineStart -= _start;
+        _start = 0;
+    }
+}
+
+void ImapFramer::ensureRoom(qsizetype bytes)
+{
+    compact();
+    const qsizetype needed = _size + bytes;
+    if (needed <= _buffer.size())
+        return;
+    // QByteArray::resize leaves the new bytes uninitialised; doubling keeps the
+    // number of moves logarithmic in the response size.
+    _buffer.resize(std::max(needed, std::max<qsizetype>(_buffer.size() * 2, 16384)));
+}
+
+char* ImapFramer::writableTail(qsizetype bytes)
+{
+    ensureRoom(bytes);
+    return _buffer.data() + _size;
+}
+
+void ImapFramer::commit(qsizetype bytes) { _size += std::max<qsizetype>(bytes, 0); }
+
+void ImapFramer::feed(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    std::memcpy(writableTail(bytes.size()), bytes.data(), static_cast<size_t>(bytes.size()));
+    commit(bytes.size());
+}
 
 void ImapFramer::broken(QString why, bool literalTooLarge)
 {
     _error = why;
     _buffer.clear();
-    _start = _lineStart = _scan = 0;
+    _start = _lineStart = _scan = _size = 0;
     if (literalTooLarge)
         throw ImapLiteralTooLarge(why);
     throw ImapProtocolError(why);
@@ -40,28 +87,38 @@ static qint64 announcedLiteral(QByteArrayView line)
 
 std::optional<QByteArray> ImapFramer::next()
 {
+    if (const auto view = nextView())
+        return view->toByteArray();
+    return std::nullopt;
+}
+
+std::optional<QByteArrayView> ImapFramer::nextView()
+{
     if (!_error.isEmpty())
         throw ImapProtocolError(_error);
+    compact();
     while (true) {
         if (_literalLeft > 0) {
-            const qint64 available = _buffer.size() - _scan;
+            const qint64 available = _size - _scan;
             if (available < _literalLeft) {
                 _literalLeft -= available;
-                _scan = _buffer.size();
+                _scan = _size;
                 return std::nullopt;
             }
             _scan += static_cast<qsizetype>(_literalLeft);
             _literalLeft = 0;
             _lineStart = _scan;
         }
-        const qsizetype newline = _buffer.indexOf('\n', _scan);
-        if (newline < 0) {
-            _scan = _buffer.size();
+        const char* data = _buffer.constData();
+        const void* found = _scan < _size ? std::memchr(data + _scan, '\n', static_cast<size_t>(_size - _scan)) : nullptr;
+        if (!found) {
+            _scan = _size;
             if (_scan - _lineStart > _maxLine)
                 broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
             return std::nullopt;
         }
-        QByteArrayView line(_buffer.constData() + _lineStart, newline - _lineStart);
+        const qsizetype newline = static_cast<const char*>(found) - data;
+        QByteArrayView line(data + _lineStart, newline - _lineStart);
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.size() > _maxLine)
@@ -73,23 +130,18 @@ std::optional<QByteArray> ImapFramer::next()
                    true);
         if (literal > 0) {
             _literalLeft = literal;
+            // Room for all of it now rather than regrowing while it arrives.
+            const qint64 missing = literal - (_size - _scan);
+            if (missing > 0)
+                ensureRoom(static_cast<qsizetype>(missing) + 4096);
             continue;
         }
         if (literal == 0) {
             _lineStart = _scan;
             continue;
         }
-        QByteArray response = _buffer.mid(_start, _scan - _start);
+        const QByteArrayView response(_buffer.constData() + _start, _scan - _start);
         _start = _lineStart = _scan;
-        if (_start == _buffer.size()) {
-            _buffer.clear();
-            _start = _lineStart = _scan = 0;
-        } else if (_start > 65536 && _start > _buffer.size() / 2) {
-            _buffer.remove(0, _start);
-            _scan -= _start;
-            _lineStart -= _start;
-            _start = 0;
-        }
         return response;
     }
 }

@@ -18,23 +18,36 @@ public:
     explicit ImapFramer(qint64 maxLiteralBytes = defaultMaxLiteralBytes, qint64 maxLineBytes = defaultMaxLineBytes);
 
     void feed(QByteArrayView bytes);
+    // Room for `bytes` more at the end, to read into directly; commit() then
+    // says how many arrived. The buffer grows geometrically, and to the whole
+    // literal at once when one is announced.
+    char* writableTail(qsizetype bytes);
+    void commit(qsizetype bytes);
     // The next whole response with its CRLF, or none while more bytes are needed.
     // Throws ImapProtocolError for an oversized literal or line; after that every
     // call throws again (the stream cannot be resynchronised).
     std::optional<QByteArray> next();
+    // The same without a copy: the view lasts until the next call of any member.
+    std::optional<QByteArrayView> nextView();
+    // Literal bytes still to come before the current response can end (0 when
+    // not inside a literal).
+    qint64 literalBytesAhead() const { return _literalLeft; }
     // Bytes held that belong to no complete response yet.
-    qsizetype pendingBytes() const { return _buffer.size() - _start; }
+    qsizetype pendingBytes() const { return _size - _start; }
     // For literals announced from now on; one over it throws ImapLiteralTooLarge.
     void setMaxLiteralBytes(qint64 maxLiteralBytes) { _maxLiteral = maxLiteralBytes; }
     qint64 maxLiteralBytes() const { return _maxLiteral; }
 
 private:
     [[noreturn]] void broken(QString why, bool literalTooLarge = false);
+    void compact();
+    void ensureRoom(qsizetype bytes);
 
     QByteArray _buffer;
     qsizetype _start = 0;      // first byte of the response being assembled
     qsizetype _lineStart = 0;  // first byte of its current line
     qsizetype _scan = 0;       // where the search for the line end resumes
+    qsizetype _size = 0;       // bytes held; the buffer's own size is its room
     qint64 _literalLeft = 0;
     qint64 _maxLiteral;
     qint64 _maxLine;

@@ -1,7 +1,5 @@
 #include "data/mail/imap/imap_protocol_log.h"
 
-#include <QRegularExpression>
-
 void ImapProtocolLog::add(QString line)
 {
     if (_capacity <= 0)
@@ -24,11 +22,16 @@ QString ImapProtocolLog::serverLine(QByteArrayView raw)
         line = line.first(newline);
     if (line.endsWith('\r'))
         line.chop(1);
-    static const QRegularExpression fetch(QStringLiteral("^\\* \\d+ FETCH "), QRegularExpression::CaseInsensitiveOption);
+    // "* <n> FETCH ": the data may be message content, so only its size is kept.
+    if (line.startsWith("* ")) {
+        qsizetype i = 2;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        if (i > 2 && line.size() >= i + 7 && line.sliced(i, 7).compare(" FETCH ", Qt::CaseInsensitive) == 0)
+            return QLatin1String("S: ") + QLatin1String(line.first(i + 7)) + QLatin1Char('<')
+                   + QString::number(raw.size()) + QLatin1String(" bytes>");
+    }
     QString text = QString::fromUtf8(line.first(std::min<qsizetype>(line.size(), 400)));
-    const auto match = fetch.match(text);
-    if (match.hasMatch())
-        return QStringLiteral("S: ") + match.captured(0) + QStringLiteral("<%1 bytes>").arg(raw.size());
     if (newline >= 0 && newline + 1 < raw.size())
         text += QStringLiteral(" <+%1 bytes>").arg(raw.size() - newline - 1);
     return QStringLiteral("S: ") + text;

@@ -1,0 +1,100 @@
+#include "core/tls_client_context.h"
+
+#include "core/tls_configuration.h"
+
+#include <QDateTime>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace {
+
+constexpr qsizetype kMaxKeptSessions = 64;
+
+void addRoots(X509_STORE* store, const QList<QSslCertificate>& roots, const QDateTime& now)
+{
+    for (const QSslCertificate& root : roots) {
+        // OpenSSL uses the first root of a name it finds: an expired one would
+        // hide its renewed successor.
+        if (root.isNull() || root.expiryDate() < now)
+            continue;
+        if (auto* x509 = static_cast<X509*>(root.handle()))
+            X509_STORE_add_cert(store, x509);  // takes its own reference
+    }
+}
+
+// A new session ticket on a connection: kept for the next connection to that server.
+int onNewSession(SSL* ssl, SSL_SESSION* session)
+{
+    auto* context = static_cast<TlsClientContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    const auto* peer = static_cast<const QString*>(SSL_get_app_data(ssl));
+    if (!context || !peer || !SSL_SESSION_is_resumable(session))
+        return 0;
+    context->keepSession(*peer, session);
+    return 1;
+}
+
+}  // namespace
+
+TlsClientContext::TlsClientContext(const QList<QSslCertificate>& extraTrusted) : _extraTrusted(extraTrusted)
+{
+    _ctx = SSL_CTX_new(TLS_client_method());
+    if (!_ctx)
+        return;
+    SSL_CTX_set_app_data(_ctx, this);
+    SSL_CTX_set_min_proto_version(_ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, nullptr);
+    // Whole records (and more) per read of the socket buffer.
+    SSL_CTX_set_read_ahead(_ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(_ctx, 64 * 1024);
+    SSL_CTX_set_session_cache_mode(_ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(_ctx, onNewSession);
+    X509_STORE* store = SSL_CTX_get_cert_store(_ctx);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+#ifdef Q_OS_LINUX
+    // The system's hashed root directory: each root is read when a chain
+    // first needs it (then kept), instead of parsing all of them up front
+    // on the first connection (what QSslSocket did without extra roots).
+    SSL_CTX_set_default_verify_dir(_ctx);
+#else
+    // Elsewhere the system's roots live in the platform's store, which Qt reads.
+    addRoots(store, systemTrustedCertificates(), now);
+#endif
+    addRoots(store, extraTrusted, now);
+}
+
+TlsClientContext::~TlsClientContext()
+{
+    for (SSL_SESSION* session : std::as_const(_sessions))
+        SSL_SESSION_free(session);
+    if (_ctx)
+        SSL_CTX_free(_ctx);
+}
+
+std::shared_ptr<TlsClientContext> TlsClientContext::forTrust(const QList<QSslCertificate>& extraTrusted)
+{
+    static std::mutex mutex;
+    static std::shared_ptr<TlsClientContext> current;
+    const std::lock_guard lock(mutex);
+    if (!current || current->extraTrusted() != extraTrusted)
+        current = std::make_shared<TlsClientContext>(extraTrusted);
+    return current;
+}
+
+SSL_SESSION* TlsClientContext::takeSession(const QString& peer)
+{
+    const std::lock_guard lock(_mutex);
+    return _sessions.take(peer);
+}
+
+void TlsClientContext::keepSession(const QString& peer, SSL_SESSION* session)
+{
+    const std::lock_guard lock(_mutex);
+    if (SSL_SESSION* old = _sessions.take(peer))
+        SSL_SESSION_free(old);
+    if (_sessions.size() >= kMaxKeptSessions) {
+        SSL_SESSION_free(_sessions.begin().value());
+        _sessions.erase(_sessions.begin());
+    }
+    _sessions.insert(peer, session);
+}
