@@ -12,6 +12,7 @@
 #include <gmime/gmime.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -86,11 +87,17 @@ QString windows1252(const QByteArray& bytes)
     return QString::fromLatin1(bytes);
 }
 
+// Labels whose text decodes as strict UTF-8 first.
+bool isUtf8Label(const QByteArray& label)
+{
+    return label.isEmpty() || label == "utf-8" || label == "utf8" || label == "us-ascii" || label == "ascii";
+}
+
 QString decodeCharset(const QByteArray& bytes, QByteArray charset)
 {
     charset = charset.trimmed().toLower();
     const bool utfLabel = charset == "utf-8" || charset == "utf8";
-    if (charset.isEmpty() || utfLabel || charset == "us-ascii" || charset == "ascii") {
+    if (isUtf8Label(charset)) {
         if (auto text = decodeStrictUtf8(bytes))
             return *text;
         // A declared UTF-8 keeps its replacement characters; unlabelled or
@@ -157,12 +164,52 @@ bool isWideCharset(const QByteArray& label)
     return label.contains("16") || label.contains("32") || label.startsWith("ucs") || label.startsWith("unicode");
 }
 
+// The charset label, trimmed and in lower case; empty when none.
+QByteArray contentCharset(GMimePart* part)
+{
+    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    return charset ? QByteArray(charset).trimmed().toLower() : QByteArray();
+}
+
+// The content's bytes where they already lie as they read: an identity
+// transfer encoding over a memory stream (the parser's view of the message).
+std::optional<QByteArrayView> bytesInPlace(GMimeDataWrapper* content)
+{
+    switch (g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_DEFAULT:
+    case GMIME_CONTENT_ENCODING_7BIT:
+    case GMIME_CONTENT_ENCODING_8BIT:
+    case GMIME_CONTENT_ENCODING_BINARY:
+        break;
+    default:
+        return std::nullopt;
+    }
+    GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+    if (!stream || !GMIME_IS_STREAM_MEM(stream))
+        return std::nullopt;
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (!array)
+        return std::nullopt;
+    const gint64 length = static_cast<gint64>(array->len);
+    const gint64 end = stream->bound_end < 0 ? length : std::min(stream->bound_end, length);
+    const gint64 start = std::clamp<gint64>(stream->bound_start, 0, end);
+    return QByteArrayView(reinterpret_cast<const char*>(array->data) + start, static_cast<qsizetype>(end - start));
+}
+
 // The part's content with its transfer encoding undone and its charset converted.
 QString partText(GMimePart* part)
 {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content)
         return {};
+    const QByteArray label = contentCharset(part);
+    // Well-formed UTF-8 (or unlabelled) text is decoded and its line breaks
+    // folded in one pass; sent as it reads, straight from the message.
+    const bool utf8 = isUtf8Label(label);
+    const auto inPlace = utf8 ? bytesInPlace(content) : std::nullopt;
+    if (inPlace && !inPlace->isEmpty())
+        if (auto text = decodeUtf8TextFoldingLineBreaks(*inPlace))
+            return std::move(*text);
     // Room for the encoded size up front: decoding never makes text longer.
     GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
     const gint64 length = encoded ? g_mime_stream_length(encoded) : -1;
@@ -172,8 +219,9 @@ QString partText(GMimePart* part)
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
     char* data = array ? reinterpret_cast<char*>(array->data) : nullptr;
     qsizetype size = array ? static_cast<qsizetype>(array->len) : 0;
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    const QByteArray label = charset ? QByteArray(charset).trimmed().toLower() : QByteArray();
+    if (utf8 && !inPlace && size > 0)
+        if (auto text = decodeUtf8TextFoldingLineBreaks(QByteArrayView(data, size)))
+            return std::move(*text);
     // In ASCII-compatible charsets line breaks are bytes of their own: folded
     // there (in the stream's own buffer), before the text is twice the size.
     const bool wide = isWideCharset(label);
@@ -381,9 +429,28 @@ std::optional<QString> nameBeforeEmptyAddress(GMimeObject* message, GMimeParserO
     return name;
 }
 
-GObjectPtr<GMimeMessage> parseMessage(const QByteArray& raw, GMimeParserOptions* options)
+// A byte array over the message's own bytes, so that the parser reads them in
+// place; it never writes to them. It must outlive everything parsed from it.
+class BorrowedBytes {
+public:
+    explicit BorrowedBytes(const QByteArray& raw)
+        : _array(g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(raw.constData())),
+                                       static_cast<gsize>(raw.size())))
+    {
+    }
+    ~BorrowedBytes() { g_byte_array_free(_array, FALSE); }  // the bytes stay the QByteArray's
+    BorrowedBytes(const BorrowedBytes&) = delete;
+    BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+    GByteArray* get() const { return _array; }
+
+private:
+    GByteArray* _array;
+};
+
+GObjectPtr<GMimeMessage> parseMessage(const BorrowedBytes& raw, GMimeParserOptions* options)
 {
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), static_cast<size_t>(raw.size())));
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(raw.get()));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     return GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
@@ -421,7 +488,8 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
     // them. Never changed once made, so one per thread serves every message.
     thread_local const ParserOptionsPtr threadOptions = newParserOptions();
     const ParserOptionsPtr& options = threadOptions;
-    const GObjectPtr<GMimeMessage> message = parseMessage(input.raw, options.get());
+    const BorrowedBytes raw(input.raw);
+    const GObjectPtr<GMimeMessage> message = parseMessage(raw, options.get());
 
     std::optional<QString> senderName;
     std::optional<DateTime> date;
