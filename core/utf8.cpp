@@ -11,8 +11,8 @@ std::optional<QString> decodeStrictUtf8(QByteArrayView bytes)
     return text;
 }
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -78,6 +78,73 @@ inline bool decodeOne(const unsigned char* src, qsizetype n, qsizetype& i, char1
     return false;
 }
 
+#if defined(__x86_64__) && defined(__clang__)
+#define QP_UTF8_WIDE_BLOCKS 1
+// Blocks of 16 bytes holding ASCII, two-byte sequences and line breaks decode
+// without a branch per character: each unit computed in place, then the
+// continuation bytes and the CR of each CRLF squeezed out. Blocks always
+// advance by 16 (a lead last in a block is decoded with the next block's
+// first byte) so that loads never wait for the previous block. Other blocks
+// take one sequence at a time. From i while 17 bytes are left; false on the
+// careful path.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) bool
+decodeWideBlocks(const unsigned char* src, qsizetype n, qsizetype& i, char16_t*& out)
+{
+    const __m128i crs = _mm_set1_epi8('\r');
+    const __m128i lfs = _mm_set1_epi8('\n');
+    const __m128i leadMin = _mm_set1_epi8(char(0xC2));
+    const __m128i leadMax = _mm_set1_epi8(char(0xDF));
+    const __m128i topBits = _mm_set1_epi8(char(0xC0));
+    const __m128i continuation = _mm_set1_epi8(char(0x80));
+    const __m256i low5 = _mm256_set1_epi16(0x1F);
+    const __m256i low6 = _mm256_set1_epi16(0x3F);
+    const __m256i lf = _mm256_set1_epi16('\n');
+    unsigned carry = 0;  // the last block's final lead took this block's first byte
+    while (i + 17 <= n) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 1));
+        const __mmask16 high = _mm_movepi8_mask(block);
+        const __mmask16 cr = _mm_cmpeq_epi8_mask(block, crs);
+        const __mmask16 nul = _mm_testn_epi8_mask(block, block);
+        const __mmask16 lead = _mm_cmpge_epu8_mask(block, leadMin) & _mm_cmple_epu8_mask(block, leadMax);
+        const __mmask16 cont = _mm_cmpeq_epi8_mask(_mm_and_si128(block, topBits), continuation);
+        const __mmask16 nextCont = _mm_cmpeq_epi8_mask(_mm_and_si128(next, topBits), continuation);
+        // Every high byte a lead followed by a continuation, or a continuation
+        // after a lead.
+        const bool fast = nul == 0 && high == (lead | cont) && (lead & ~nextCont) == 0
+                          && cont == static_cast<__mmask16>((lead << 1) | carry);
+        const __m256i units = _mm256_cvtepu8_epi16(block);
+        if (!fast) [[unlikely]] {
+            if (carry) {  // that first byte is decoded already
+                ++i;
+                carry = 0;
+                continue;
+            }
+            const int plain = __builtin_ctz(static_cast<unsigned>(high | cr | nul));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), units);
+            i += plain;
+            out += plain;
+            if (!decodeOne(src, n, i, out))
+                return false;
+            continue;
+        }
+        const __m256i nextUnits = _mm256_cvtepu8_epi16(next);
+        const __mmask16 crlf = cr & _mm_cmpeq_epi8_mask(next, lfs);
+        const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(units, low5), 6),
+                                             _mm256_and_si256(nextUnits, low6));
+        __m256i value = _mm256_mask_blend_epi16(lead, units, pair);
+        value = _mm256_mask_blend_epi16(cr, value, lf);
+        const __mmask16 keep = static_cast<__mmask16>(~(cont | crlf));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi16(keep, value));
+        out += __builtin_popcount(keep);
+        carry = (lead >> 15) & 1u;
+        i += 16;
+    }
+    i += carry;
+    return true;
+}
+#endif
+
 }  // namespace
 
 std::optional<QString> decodeUtf8TextFoldingLineBreaks(QByteArrayView bytes)
@@ -89,6 +156,12 @@ std::optional<QString> decodeUtf8TextFoldingLineBreaks(QByteArrayView bytes)
     auto* const start = reinterpret_cast<char16_t*>(text.data());
     char16_t* out = start;
     qsizetype i = 0;
+#if defined(QP_UTF8_WIDE_BLOCKS)
+    static const bool wideBlocks = __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512vl")
+                                   && __builtin_cpu_supports("avx512bw");
+    if (wideBlocks && !decodeWideBlocks(src, n, i, out))
+        return std::nullopt;
+#endif
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i zero = _mm_setzero_si128();
