@@ -88,8 +88,11 @@ inline bool decodeOne(const unsigned char* src, qsizetype n, qsizetype& i, char1
 // take one sequence at a time. From i while 17 bytes are left; false on the
 // careful path.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) bool
-decodeWideBlocks(const unsigned char* src, qsizetype n, qsizetype& i, char16_t*& out)
+decodeWideBlocks(const unsigned char* src, qsizetype n, qsizetype& position, char16_t*& output)
 {
+    // Kept in registers: through the references every block would wait on memory.
+    qsizetype i = position;
+    char16_t* out = output;
     const __m128i crs = _mm_set1_epi8('\r');
     const __m128i lfs = _mm_set1_epi8('\n');
     const __m128i leadMin = _mm_set1_epi8(char(0xC2));
@@ -140,7 +143,8 @@ decodeWideBlocks(const unsigned char* src, qsizetype n, qsizetype& i, char16_t*&
         carry = (lead >> 15) & 1u;
         i += 16;
     }
-    i += carry;
+    position = i + carry;
+    output = out;
     return true;
 }
 #endif
