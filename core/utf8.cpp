@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <atomic>
+
 std::optional<QString> decodeStrictUtf8(QByteArrayView bytes)
 {
     // Qt's vectorised conversion first; it turns every invalid sequence (one
@@ -16,6 +18,8 @@ std::optional<QString> decodeStrictUtf8(QByteArrayView bytes)
 #endif
 
 namespace {
+
+std::atomic<bool> wideBlocksAllowed{true};
 
 constexpr bool isContinuation(unsigned char c)
 {
@@ -163,7 +167,7 @@ std::optional<QString> decodeUtf8TextFoldingLineBreaks(QByteArrayView bytes)
 #if defined(QP_UTF8_WIDE_BLOCKS)
     static const bool wideBlocks = __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512vl")
                                    && __builtin_cpu_supports("avx512bw");
-    if (wideBlocks && !decodeWideBlocks(src, n, i, out))
+    if (wideBlocks && wideBlocksAllowed.load(std::memory_order_relaxed) && !decodeWideBlocks(src, n, i, out))
         return std::nullopt;
 #endif
 #if defined(__SSE2__)
@@ -198,3 +202,5 @@ std::optional<QString> decodeUtf8TextFoldingLineBreaks(QByteArrayView bytes)
     text.truncate(out - start);
     return text;
 }
+
+void setUtf8WideBlocksAllowed(bool allowed) { wideBlocksAllowed.store(allowed, std::memory_order_relaxed); }

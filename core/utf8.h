@@ -14,3 +14,7 @@ std::optional<QString> decodeStrictUtf8(QByteArrayView bytes);
 // Nothing when the bytes hold anything the careful path must judge: an invalid
 // or cut-off sequence, a NUL, a byte order mark (U+FEFF) or a noncharacter.
 std::optional<QString> decodeUtf8TextFoldingLineBreaks(QByteArrayView bytes);
+
+// Whether that decoder may use the processor's 64-byte blocks where it has
+// them (on by default); tests turn it off to run the narrow path everywhere.
+void setUtf8WideBlocksAllowed(bool allowed);

@@ -62,18 +62,23 @@ TEST(DecodeUtf8TextFoldingLineBreaks, AgreesWithTheCarefulPathAtEveryOffset)
 {
     const QByteArray pieces[] = {"plain text ", "\r\n", "\r", "\n", "\xC3\xBC", "\xC3\x9F", "\xE2\x82\xAC",
                                  "\xF0\x9F\x93\xA7", "\t", "<p>", "\xD0\x96"};
-    quint32 state = 12345;
-    for (int round = 0; round < 400; ++round) {
-        QByteArray text(round % 37, 'x');
-        const int count = 1 + round % 23;
-        for (int k = 0; k < count; ++k) {
-            state = state * 1103515245u + 12345u;
-            text += pieces[(state >> 16) % std::size(pieces)];
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide blocks where the processor has them" : "narrow blocks");
+        setUtf8WideBlocksAllowed(wide);
+        quint32 state = 12345;
+        for (int round = 0; round < 400; ++round) {
+            QByteArray text(round % 37, 'x');
+            const int count = 1 + round % 23;
+            for (int k = 0; k < count; ++k) {
+                state = state * 1103515245u + 12345u;
+                text += pieces[(state >> 16) % std::size(pieces)];
+            }
+            const auto decoded = decodeUtf8TextFoldingLineBreaks(text);
+            ASSERT_TRUE(decoded) << text.toHex(' ').toStdString();
+            EXPECT_EQ(*decoded, foldedThenDecoded(text)) << text.toHex(' ').toStdString();
         }
-        const auto decoded = decodeUtf8TextFoldingLineBreaks(text);
-        ASSERT_TRUE(decoded) << text.toHex(' ').toStdString();
-        EXPECT_EQ(*decoded, foldedThenDecoded(text)) << text.toHex(' ').toStdString();
     }
+    setUtf8WideBlocksAllowed(true);
 }
 
 }  // namespace
