@@ -2,6 +2,7 @@
 
 #include "data/mail/mail_presentation.h"
 #include "ui/kit_icons.h"
+#include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
 #include "widgets/mail_verification_code_chip.h"
 
@@ -11,6 +12,7 @@
 #include <QPainterPath>
 #include <QRegularExpression>
 #include <QTextLayout>
+#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -113,9 +115,32 @@ MailTile::MailTile(MailItem message, int count, bool compactTile, bool selected,
 
 void MailTile::setMessage(MailItem message, int count, bool selected, bool inSelection)
 {
+    const QColor before = _fade < 1 ? mixed(_fadeFrom, cardColor(), _fade) : cardColor();
     _message = std::move(message);
     _content = MailTileContent::of(_message, count, selected, inSelection);
     setAccessibleName(_content.accessibleName);
+    const int fadeMs = KitMotion::duration(200);
+    if (before != cardColor() && fadeMs > 0 && isVisible()) {
+        if (_fadeAnimation)
+            _fadeAnimation->stop();
+        auto* fade = new QVariantAnimation(this);
+        fade->setStartValue(0.0);
+        fade->setEndValue(1.0);
+        fade->setDuration(fadeMs);
+        fade->setEasingCurve(QEasingCurve::OutCubic);
+        connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            _fade = value.toDouble();
+            update();
+        });
+        connect(fade, &QAbstractAnimation::finished, this, [this] {
+            _fade = 1;
+            update();
+        });
+        _fadeFrom = before;
+        _fade = 0;
+        _fadeAnimation = fade;
+        fade->start(QAbstractAnimation::DeleteWhenStopped);
+    }
     updateGeometry();
     update();
 }
@@ -221,7 +246,7 @@ void MailTile::paintEvent(QPaintEvent*)
             painter.fillPath(shadow, QColor(0, 0, 0, 10));
         }
     }
-    painter.fillPath(card, cardColor());
+    painter.fillPath(card, _fade < 1 ? mixed(_fadeFrom, cardColor(), _fade) : cardColor());
     if (const std::optional<QColor> border = borderColor()) {
         painter.setPen(QPen(*border, _content.highlighted ? 1.5 : 1));
         painter.drawPath(card);

@@ -13,6 +13,7 @@
 #include <memory>
 
 class MailVerificationCodeChip;
+class QVariantAnimation;
 
 // The sizes of a message tile, by the list layout and whether the list asks
 // for a compact tile.
@@ -115,4 +116,8 @@ private:
     bool _swiping = false;
     QPoint _pressAt;
     double _offset = 0;
+    // A change of fill (read, selected) fades from the old colour.
+    QColor _fadeFrom;
+    double _fade = 1;
+    QPointer<QVariantAnimation> _fadeAnimation;
 };
