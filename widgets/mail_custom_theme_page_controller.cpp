@@ -76,6 +76,13 @@ QByteArray readThemeFile(const QString& path)
     return bytes;
 }
 
+// The saved theme of that name, or end.
+template <class Themes>
+auto themeNamed(Themes& themes, const QString& name)
+{
+    return std::find_if(themes.begin(), themes.end(), [&](const MailSavedTheme& theme) { return theme.name == name; });
+}
+
 }  // namespace
 
 MailCustomThemePageController::MailCustomThemePageController(MailCustomThemePageArguments arguments,
@@ -145,8 +152,7 @@ QList<MailSavedTheme> MailCustomThemePageController::decodeSavedThemes(const QSt
         } catch (const std::exception&) {
             continue;
         }
-        const auto same = std::find_if(themes.begin(), themes.end(),
-                                       [&](const MailSavedTheme& theme) { return theme.name == name; });
+        const auto same = themeNamed(themes, name);
         if (same != themes.end())
             same->document = document;
         else
@@ -284,8 +290,7 @@ QString MailCustomThemePageController::document() const
 bool MailCustomThemePageController::canDelete() const
 {
     const QString name = _state.themeName.trimmed();
-    return canSave() && std::any_of(_state.savedThemes.begin(), _state.savedThemes.end(),
-                                    [&](const MailSavedTheme& theme) { return theme.name == name; });
+    return canSave() && themeNamed(_state.savedThemes, name) != _state.savedThemes.end();
 }
 
 void MailCustomThemePageController::apply()
@@ -302,21 +307,18 @@ QCoro::Task<void> MailCustomThemePageController::save()
     const QPointer<MailCustomThemePageController> self(this);
     UiPort* ui = _ui;
     const SecureStorePtr store = _store;
-    const auto isSaved = [](const QList<MailSavedTheme>& themes, const QString& name) {
-        return std::any_of(themes.begin(), themes.end(), [&](const MailSavedTheme& theme) { return theme.name == name; });
-    };
     _state.saving = true;
     update();
     try {
         const QString text = document();
         const QString name = _state.themeName.trimmed();
-        if (!isSaved(_state.savedThemes, name) && _state.savedThemes.size() >= maxSavedThemes) {
-            _state.saving = false;
-            update();
+        const bool replacing = themeNamed(_state.savedThemes, name) != _state.savedThemes.end();
+        if (!replacing && _state.savedThemes.size() >= maxSavedThemes) {
+            _endSaving();
             ui->notice(limitText);
             co_return;
         }
-        if (isSaved(_state.savedThemes, name)) {
+        if (replacing) {
             const std::optional<QString> choice = co_await ui->showMailDialog(UiDialogRequest{
                 .title = QStringLiteral("Replace saved theme?"),
                 .text = name,
@@ -328,27 +330,22 @@ QCoro::Task<void> MailCustomThemePageController::save()
                 .objectName = QStringLiteral("theme-replace-dialog"),
             });
             if (choice != QStringLiteral("replace")) {
-                if (self) {
-                    _state.saving = false;
-                    update();
-                }
+                if (self)
+                    _endSaving();
                 co_return;
             }
         }
         // What is stored now, not what this screen read when it opened.
         QList<MailSavedTheme> merged = co_await readStored();
-        const auto same = std::find_if(merged.begin(), merged.end(),
-                                       [&](const MailSavedTheme& theme) { return theme.name == name; });
+        const auto same = themeNamed(merged, name);
         if (same != merged.end()) {
             same->document = text;
         } else if (merged.size() >= maxSavedThemes) {
             if (self) {
                 _state.savedThemes = merged;
-                _state.saving = false;
-                update();
-            }
-            if (self)
+                _endSaving();
                 ui->notice(limitText);
+            }
             co_return;
         } else {
             merged.append({name, text});
@@ -356,15 +353,12 @@ QCoro::Task<void> MailCustomThemePageController::save()
         co_await store->write(storageKey, encodeSavedThemes(merged));
         if (self) {
             _state.savedThemes = std::move(merged);
-            _state.saving = false;
-            update();
-        }
-        if (self)
+            _endSaving();
             ui->notice(savedText);
+        }
     } catch (...) {
         if (self) {
-            _state.saving = false;
-            update();
+            _endSaving();
             ui->notice(saveFailedText);
         }
     }
@@ -381,10 +375,8 @@ QCoro::Task<void> MailCustomThemePageController::deleteSaved()
     _state.saving = true;
     update();
     const auto done = [&] {
-        if (self) {
-            _state.saving = false;
-            update();
-        }
+        if (self)
+            _endSaving();
     };
     const bool confirmed = co_await ui->confirm(UiConfirmRequest{
         .title = QStringLiteral("Delete saved theme?"),
@@ -413,10 +405,15 @@ QCoro::Task<void> MailCustomThemePageController::deleteSaved()
     }
 }
 
+void MailCustomThemePageController::_endSaving()
+{
+    _state.saving = false;
+    update();
+}
+
 void MailCustomThemePageController::loadSaved(const QString& name)
 {
-    const auto saved = std::find_if(_state.savedThemes.begin(), _state.savedThemes.end(),
-                                    [&](const MailSavedTheme& theme) { return theme.name == name; });
+    const auto saved = themeNamed(_state.savedThemes, name);
     if (saved == _state.savedThemes.end())
         return;
     try {

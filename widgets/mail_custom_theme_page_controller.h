@@ -151,6 +151,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void _endSaving();
     void update() { Q_EMIT changed(); }
     // `appearance` with the opening appearance's Ghost Mode and its reading
     // style as custom style.
