@@ -104,6 +104,7 @@ public:
     {
         setObjectName(QString::fromLatin1(row.key));
         setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);  // repainted as the pointer comes and goes
         setFocusPolicy(Qt::StrongFocus);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         _hex->setObjectName(QString::fromLatin1(row.key) + QStringLiteral("-hex"));
@@ -146,16 +147,6 @@ protected:
         painter.setPen(QPen(KitTheme::qcolor(scheme.outline), 1));
         painter.setBrush(KitTheme::qcolor(_color));
         painter.drawRoundedRect(swatch.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    }
-    void enterEvent(QEnterEvent* event) override
-    {
-        update();
-        QAbstractButton::enterEvent(event);
-    }
-    void leaveEvent(QEvent* event) override
-    {
-        update();
-        QAbstractButton::leaveEvent(event);
     }
 
 private:

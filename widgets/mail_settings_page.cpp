@@ -53,6 +53,7 @@ public:
         setAccessibleName(title);
         setAccessibleDescription(subtitle);
         setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);  // repainted as the pointer comes and goes
         setFocusPolicy(Qt::StrongFocus);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         auto* row = new QHBoxLayout(this);
@@ -102,8 +103,6 @@ protected:
         const double radius = std::min(12.0, KitTheme::instance().radius());
         painter.drawRoundedRect(QRectF(rect()).adjusted(4, 2, -4, -2), radius, radius);
     }
-    void enterEvent(QEnterEvent*) override { update(); }
-    void leaveEvent(QEvent*) override { update(); }
     // Only focus reached from the keyboard is marked; a click gives none.
     void focusInEvent(QFocusEvent* event) override
     {

@@ -28,6 +28,7 @@ MailThemePresetTile::MailThemePresetTile(MailThemePreset preset, bool selected, 
 {
     setObjectName(QStringLiteral("theme-preset-") + mailThemePresetName(preset));
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);  // repainted as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
     setCheckable(true);
     setChecked(selected);
@@ -103,18 +104,6 @@ void MailThemePresetTile::focusOutEvent(QFocusEvent* event)
 {
     QAbstractButton::focusOutEvent(event);
     _keyboardFocus = false;
-    update();
-}
-
-void MailThemePresetTile::enterEvent(QEnterEvent* event)
-{
-    QAbstractButton::enterEvent(event);
-    update();
-}
-
-void MailThemePresetTile::leaveEvent(QEvent* event)
-{
-    QAbstractButton::leaveEvent(event);
     update();
 }
 
