@@ -14,6 +14,7 @@
 #include "tests/support/dovecot_server.h"
 #include "tests/support/mail_seed.h"
 #include "tests/support/test_ca.h"
+#include "bench/bench_messages.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -36,37 +37,6 @@ namespace {
 constexpr int kMessages = 50;
 constexpr int kRounds = 5;  // sessions per run
 constexpr int kRuns = 8;
-
-// Text, HTML and (for every third message) an attachment, adding up to about
-// `bytes`; the same content on every run.
-SeedMessage benchMessage(int index, int bytes)
-{
-    QRandomGenerator random(quint32(1000 + index));
-    static const char* const words[] = {"quarterly", "invoice", "meeting", "Grüße", "delivery", "schedule",
-                                        "naïve",     "report",  "budget",  "tomorrow", "über", "colleagues"};
-    auto prose = [&](int size) {
-        QByteArray text;
-        while (text.size() < size) {
-            text += words[random.bounded(int(std::size(words)))];
-            text += random.bounded(12) == 0 ? ".\n" : " ";
-        }
-        return QString::fromUtf8(text);
-    };
-    SeedMessage message;
-    message.subject = QStringLiteral("Bench message %1").arg(index + 1);
-    message.from = QStringLiteral("Renée Sender <renee@sender.test>");
-    message.textBody = prose(bytes * 2 / 5);
-    message.htmlBody = QStringLiteral("<html><body><p>") + prose(bytes * 2 / 5).toHtmlEscaped()
-                       + QStringLiteral("</p></body></html>");
-    if (index % 3 == 0) {
-        QByteArray data(bytes / 5 * 3 / 4, '\0');
-        for (char& c : data)
-            c = char(random.bounded(256));
-        message.attachments.append({QStringLiteral("notes-%1.bin").arg(index), QStringLiteral("application/octet-stream"), data, {}});
-    }
-    message.date = QDateTime(QDate(2024, 3, 1), QTime(9, 0), QTimeZone::utc()).addSecs(60LL * index);
-    return message;
-}
 
 double median(std::vector<double> values)
 {
@@ -225,7 +195,7 @@ int main(int argc, char** argv)
     for (const Shape& shape : shapes) {
         QList<SeedMessage> seed;
         for (int i = 0; i < kMessages; ++i)
-            seed.append(benchMessage(i, shape.minBytes + i * (shape.maxBytes - shape.minBytes) / (kMessages - 1)));
+            seed.append(benchMessage(i, benchMessageBytes(i, kMessages, shape.minBytes, shape.maxBytes)));
         mailseed::appendMessages(server, alice.address, shape.folder, seed);
     }
     const MailAccount account({.email = alice.address,
