@@ -71,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("unknown exception escaped");
     }
 
+    // Messages the quick reader takes must map exactly as GMime maps them.
+    setQuickMimeReaderAllowed(false);
+    const MailItem full = mapMimeMessage(message, kAccount, kMailbox, uidValidity);
+    setQuickMimeReaderAllowed(true);
+    if (!(full.fields() == item.fields()))
+        fail("the quick reader and GMime disagree:",
+             QString::fromUtf8(jsonBytes(item.toJson())) + QLatin1String(" / ") + QString::fromUtf8(jsonBytes(full.toJson())));
+
     if (item.subject().isEmpty())
         fail("empty subject");
     if (item.subject() != item.subject().trimmed())

@@ -5,6 +5,7 @@
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mail_header_date.h"
 #include "data/mail/mail_presentation.h"
+#include "data/mail/mime_quick_reader.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -13,6 +14,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -196,6 +198,8 @@ std::optional<QByteArrayView> bytesInPlace(GMimeDataWrapper* content)
     return QByteArrayView(reinterpret_cast<const char*>(array->data) + start, static_cast<qsizetype>(end - start));
 }
 
+QString textFromDecodedBytes(char* data, qsizetype size, const QByteArray& label);
+
 // The part's content with its transfer encoding undone and its charset converted.
 QString partText(GMimePart* part)
 {
@@ -222,13 +226,23 @@ QString partText(GMimePart* part)
     if (utf8 && !inPlace && size > 0)
         if (auto text = decodeUtf8TextFoldingLineBreaks(QByteArrayView(data, size)))
             return std::move(*text);
+    return textFromDecodedBytes(data, size, label);
+}
+
+// Decoded content in a buffer it may change: line breaks folded and the
+// charset converted.
+QString textFromDecodedBytes(char* data, qsizetype size, const QByteArray& label)
+{
     // In ASCII-compatible charsets line breaks are bytes of their own: folded
     // there (in the stream's own buffer), before the text is twice the size.
     const bool wide = isWideCharset(label);
     if (!wide && size > 0)
         size = normalizeLineBreaks(data, size);
-    const bool mayHoldNul = wide || (size > 0 && std::memchr(data, 0, static_cast<size_t>(size)));
-    // Read in place: the stream outlives every use of these bytes.
+    // Only UTF-8 (or its Windows Latin fallback) makes U+0000 from nothing but
+    // a zero byte; UTF-7 and others make it from letters.
+    const bool mayHoldNul =
+        wide || !isUtf8Label(label) || (size > 0 && std::memchr(data, 0, static_cast<size_t>(size)));
+    // Read in place: the buffer outlives every use of these bytes.
     QString text = decodeCharset(QByteArray::fromRawData(data, size), label);
     if (wide)
         text = normalizedLineBreaks(std::move(text));
@@ -414,9 +428,8 @@ bool hasFlag(const QStringList& flags, QLatin1String flag)
 
 // "MAILER DAEMON <>": GMime drops a mailbox without an address, but its name
 // is still the sender's.
-std::optional<QString> nameBeforeEmptyAddress(GMimeObject* message, GMimeParserOptions* options)
+std::optional<QString> nameBeforeEmptyAddress(const QString& raw, GMimeParserOptions* options)
 {
-    const QString raw = rawHeader(message, "From");
     const qsizetype open = raw.lastIndexOf(u'<');
     if (open < 0 || !raw.endsWith(u'>') || !QStringView(raw).mid(open + 1, raw.size() - open - 2).trimmed().isEmpty())
         return std::nullopt;
@@ -456,7 +469,138 @@ GObjectPtr<GMimeMessage> parseMessage(const BorrowedBytes& raw, GMimeParserOptio
     return GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
 }
 
+
+std::atomic<bool> quickReaderAllowed{true};
+
+// A header value as rawHeader gives it.
+QString quickRawHeader(QByteArrayView value)
+{
+    if (value.isNull())
+        return {};
+    // The quick reader takes only printable ASCII headers.
+    if (!value.contains('\n'))
+        return QString::fromLatin1(value).trimmed();
+    QByteArray text = value.toByteArray();
+    text.removeIf([](char c) { return c == '\r' || c == '\n'; });
+    return QString::fromLatin1(text).trimmed();
+}
+
+// A plain address list without GMime's objects, names decoded as GMime
+// decodes them. Anything else is left to the full parser: GMime keeps what it
+// read of a list it cannot read to the end, which its public list parser does not.
+std::optional<QList<Mailbox>> quickMailboxes(QByteArrayView value, GMimeParserOptions* options)
+{
+    if (value.isNull())
+        return QList<Mailbox>{};
+    const auto plain = readQuickAddressList(value);
+    if (!plain)
+        return std::nullopt;
+    QList<Mailbox> out;
+    out.reserve(plain->size());
+    for (const QuickMailbox& mailbox : *plain) {
+        Mailbox each{QString::fromLatin1(mailbox.address), std::nullopt};
+        if (mailbox.phrase && mailbox.quoted) {
+            each.name = QString::fromLatin1(*mailbox.phrase);
+        } else if (mailbox.phrase) {
+            char* decoded = g_mime_utils_header_decode_phrase(options, mailbox.phrase->constData());
+            each.name = fromUtf8(decoded);
+            g_free(decoded);
+        }
+        out.append(std::move(each));
+    }
+    return out;
+}
+
+QString quickPartText(const QuickMimeText& part)
+{
+    const bool utf8 = isUtf8Label(part.charset);
+    QByteArray decoded;
+    if (part.encoding == QuickMimeText::Encoding::identity) {
+        if (utf8 && !part.content.isEmpty())
+            if (auto text = decodeUtf8TextFoldingLineBreaks(part.content))
+                return std::move(*text);
+        decoded = part.content.toByteArray();
+    } else {
+        GMimeEncoding state;
+        g_mime_encoding_init_decode(&state, part.encoding == QuickMimeText::Encoding::base64
+                                                ? GMIME_CONTENT_ENCODING_BASE64
+                                                : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+        const auto length = static_cast<size_t>(part.content.size());
+        decoded.resize(static_cast<qsizetype>(std::max(g_mime_encoding_outlen(&state, length), length + 16)));
+        decoded.truncate(static_cast<qsizetype>(
+            g_mime_encoding_flush(&state, part.content.data(), length, decoded.data())));
+        if (utf8 && !decoded.isEmpty())
+            if (auto text = decodeUtf8TextFoldingLineBreaks(decoded))
+                return std::move(*text);
+    }
+    return textFromDecodedBytes(decoded.data(), decoded.size(), part.charset);
+}
+
+struct MappedHeaders {
+    std::optional<QString> senderName;
+    std::optional<DateTime> date;
+};
+
+// The record's message fields read without a MIME tree; false (and `f`
+// untouched) when the message is not of the shape the quick reader takes.
+bool mapQuickly(const QByteArray& raw, GMimeParserOptions* options, MailItem::Fields& f, MappedHeaders& mapped)
+{
+    const std::optional<QuickMimeMessage> quick = readQuickMime(raw);
+    if (!quick)
+        return false;
+    const auto from = quickMailboxes(quick->from, options);
+    const auto replyTo = quickMailboxes(quick->replyTo, options);
+    const auto to = quickMailboxes(quick->to, options);
+    const auto cc = quickMailboxes(quick->cc, options);
+    if (!from || !replyTo || !to || !cc)
+        return false;
+    QString plain = quick->plain ? quickPartText(*quick->plain).trimmed() : QString();
+    QString html = quick->html ? quickPartText(*quick->html).trimmed() : QString();
+    // Without text of its own a message may read as an enclosed one.
+    if (plain.isEmpty() && html.isEmpty())
+        return false;
+    f.body = (!plain.isEmpty() ? decodeMailEntities(plain) : htmlMailToText(html)).trimmed();
+    f.htmlBody = html.size() <= kMaxStoredHtmlBodyLength ? std::move(html) : QString();
+
+    if (!from->isEmpty()) {
+        f.senderAddress = from->front().address;
+        mapped.senderName = from->front().name;
+    } else {
+        mapped.senderName = nameBeforeEmptyAddress(quickRawHeader(quick->from), options);
+    }
+    if (!quick->subject.isNull()) {
+        // Unfolded as GMime reads a Subject: the line breaks go, the blanks stay.
+        QByteArray unfolded = quick->subject.toByteArray();
+        unfolded.removeIf([](char c) { return c == '\r' || c == '\n'; });
+        char* decoded = g_mime_utils_header_decode_text(options, unfolded.constData());
+        const QString subject = fromUtf8(decoded).trimmed();
+        g_free(decoded);
+        if (!subject.isEmpty())
+            f.subject = subject;
+    }
+    mapped.date = parseMailHeaderDate(quickRawHeader(quick->date));
+    f.messageId = quickRawHeader(quick->messageId);
+    f.inReplyTo = quickRawHeader(quick->inReplyTo);
+    f.references = quickRawHeader(quick->references);
+    f.listUnsubscribe = quickRawHeader(quick->listUnsubscribe);
+    f.listId = quickRawHeader(quick->listId);
+    f.readReceiptRequested = !quickRawHeader(quick->dispositionNotificationTo).isEmpty();
+    f.replyToAddress = replyTo->isEmpty() ? f.senderAddress : replyTo->front().address;
+    for (const Mailbox& mailbox : *to)
+        if (!mailbox.address.isEmpty())
+            f.toAddresses.append(mailbox.address);
+    for (const Mailbox& mailbox : *cc)
+        if (!mailbox.address.isEmpty())
+            f.ccAddresses.append(mailbox.address);
+    return true;
+}
+
 }  // namespace
+
+void setQuickMimeReaderAllowed(bool allowed)
+{
+    quickReaderAllowed.store(allowed, std::memory_order_relaxed);
+}
 
 FetchedMimeMessage fetchedMimeMessageFrom(const ImapMessageData& data)
 {
@@ -488,11 +632,13 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
     // them. Never changed once made, so one per thread serves every message.
     thread_local const ParserOptionsPtr threadOptions = newParserOptions();
     const ParserOptionsPtr& options = threadOptions;
-    const BorrowedBytes raw(input.raw);
-    const GObjectPtr<GMimeMessage> message = parseMessage(raw, options.get());
-
-    std::optional<QString> senderName;
-    std::optional<DateTime> date;
+    MappedHeaders mapped;
+    std::optional<QString>& senderName = mapped.senderName;
+    std::optional<DateTime>& date = mapped.date;
+    const bool quick = quickReaderAllowed.load(std::memory_order_relaxed)
+                       && mapQuickly(input.raw, options.get(), f, mapped);
+    const std::optional<BorrowedBytes> raw = quick ? std::nullopt : std::make_optional<BorrowedBytes>(input.raw);
+    const GObjectPtr<GMimeMessage> message = quick ? nullptr : parseMessage(*raw, options.get());
     if (message) {
         GMimeObject* object = GMIME_OBJECT(message.get());
 
@@ -505,7 +651,7 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
             f.senderAddress = from.front().address;
             senderName = from.front().name;
         } else {
-            senderName = nameBeforeEmptyAddress(object, options.get());
+            senderName = nameBeforeEmptyAddress(rawHeader(object, "From"), options.get());
         }
 
         const QString subject = fromUtf8(g_mime_message_get_subject(message.get())).trimmed();

@@ -46,6 +46,10 @@ MailItem mapMimeMessage(const FetchedMimeMessage& message, const QString& accoun
 QCoro::Task<QList<MailItem>> mapMimeMessagesAsync(QList<FetchedMimeMessage> messages, QString accountEmail,
                                                   QString mailboxPath, std::optional<qint64> uidValidity);
 
+// Most messages are read without building a MIME tree, the rest by GMime; the
+// two always agree. Tests turn the quick reader off to compare them.
+void setQuickMimeReaderAllowed(bool allowed);
+
 // g_mime_init, once per process, safe to call from any thread. Other GMime users
 // call this instead of g_mime_init so that initialisation never races.
 void ensureGMimeInitialized();

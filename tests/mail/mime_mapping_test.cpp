@@ -421,6 +421,9 @@ TEST_F(MimeMappingTest, NulInTextPartsReadsAsReplacementCharacter)
         {"UTF-16", head + "Content-Type: text/plain; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                           "YQAAAGIA\r\n",
          QStringLiteral("a") + fffd + QStringLiteral("b"), {}},
+        // UTF-7 spells U+0000 in letters: no zero byte gives it away.
+        {"UTF-7", head + "Content-Type: text/plain; charset=utf-7\r\n\r\na+AAA-b\r\n",
+         QStringLiteral("a") + fffd + QStringLiteral("b"), {}},
     };
     for (const NulCase& c : cases) {
         const MailItem item = mapRaw(c.raw);
