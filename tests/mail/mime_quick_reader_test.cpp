@@ -153,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Content-Transfer-Encoding: x-unknown\nContent-Disposition: attachment; filename*0=a;\n\n%PDF\n"
                   "--m\nContent-Type: text/plain\n\nafter the attachment\n--m--\n",
                   true},
+        QuickCase{"header names with specials",
+                  "From: a@example.com\nX(1): a\nX[2]: b\nX\"3\": c\nX@4,5;6/7=8?9{}\\: d\nSubject: after them\n\nbody\n",
+                  true},
+        QuickCase{"header line of specials only", "From: a@example.com\n---: x\nSubject: s\n\nbody\n", true},
         // Left to GMime.
         QuickCase{"a line of blanks in the headers", "From: a@example.com\n \nSubject: x\n\nbody\n", false},
         QuickCase{"raw UTF-8 in a header", "From: J\xc3\xbcrgen <j@example.de>\nSubject: Gr\xc3\xbc\xc3\x9f\x65\n\nx\n",
