@@ -128,10 +128,7 @@ DateTime fromFieldsOrThrow(bool isUtc, int year, int month, int day, int hour, i
     return *value;
 }
 
-struct Broken {
-    qint64 year;
-    int month, day, hour, minute, second, millisecond, microsecond, weekday;
-};
+using Broken = DateTime::CalendarFields;
 
 Broken breakDown(const DateTime& value)
 {
@@ -262,6 +259,7 @@ QDateTime DateTime::toQDateTime() const
     return QDateTime::fromMSecsSinceEpoch(millisecondsSinceEpoch(), isUtc ? Qt::UTC : Qt::LocalTime);
 }
 
+DateTime::CalendarFields DateTime::calendarFields() const { return breakDown(*this); }
 int DateTime::year() const { return int(breakDown(*this).year); }
 int DateTime::month() const { return breakDown(*this).month; }
 int DateTime::day() const { return breakDown(*this).day; }

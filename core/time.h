@@ -58,6 +58,12 @@ struct DateTime {
     QDateTime toQDateTime() const;
 
     // Calendar fields in UTC or local time as isUtc says.
+    struct CalendarFields {
+        qint64 year;
+        int month, day, hour, minute, second, millisecond, microsecond, weekday;
+    };
+    // All of them at once: local time looks its zone up once, not per field.
+    CalendarFields calendarFields() const;
     int year() const;
     int month() const;        // 1..12
     int day() const;          // 1..31

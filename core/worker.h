@@ -5,6 +5,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -27,24 +28,30 @@ struct Carried<void> {
 // calling thread. `work` must own everything it touches (copy inputs into its
 // captures); its result is moved out. A failure comes back with its own type:
 // QtConcurrent alone would wrap it in QUnhandledException.
+//
+// The result travels beside the future, not in it: awaiting a future copies
+// its result and the future keeps its own copy until its watcher is deleted
+// later, from the event loop. The captures are released on the worker before
+// the caller resumes, so that their memory is never freed while the caller
+// allocates.
 template <class F>
 QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work)
 {
     using T = std::invoke_result_t<F&>;
-    worker_detail::Carried<T> carried = co_await QtConcurrent::run([work = std::move(work)]() mutable {
-        worker_detail::Carried<T> result;
+    auto carried = std::make_shared<worker_detail::Carried<T>>();
+    co_await QtConcurrent::run([work = std::optional<F>(std::move(work)), carried]() mutable {
         try {
             if constexpr (std::is_void_v<T>)
-                work();
+                (*work)();
             else
-                result.value.emplace(work());
+                carried->value.emplace((*work)());
         } catch (...) {
-            result.error = std::current_exception();
+            carried->error = std::current_exception();
         }
-        return result;
+        work.reset();
     });
-    if (carried.error)
-        std::rethrow_exception(carried.error);
+    if (carried->error)
+        std::rethrow_exception(carried->error);
     if constexpr (!std::is_void_v<T>)
-        co_return std::move(*carried.value);
+        co_return std::move(*carried->value);
 }

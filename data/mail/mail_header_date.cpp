@@ -26,6 +26,8 @@ constexpr NamedZone kZones[] = {{"ut", 0},         {"utc", 0},        {"gmt", 0}
 // Comments "(...)" (nested, with quoted pairs) read as white space.
 QString withoutComments(const QString& text)
 {
+    if (!text.contains(u'('))
+        return text;
     QString out;
     out.reserve(text.size());
     int depth = 0;
@@ -78,12 +80,13 @@ public:
         }
         return digits >= minDigits ? value : -1;
     }
-    QString word()
+    // ASCII letters only, compared without regard to case.
+    QStringView word()
     {
         const qsizetype from = _i;
         while ((peek() >= u'a' && peek() <= u'z') || (peek() >= u'A' && peek() <= u'Z'))
             ++_i;
-        return _t.mid(from, _i - from).toLower();
+        return QStringView(_t).mid(from, _i - from);
     }
     qsizetype position() const { return _i; }
     void reset(qsizetype to) { _i = to; }
@@ -93,11 +96,16 @@ private:
     qsizetype _i = 0;
 };
 
+bool isName(QStringView word, const char* name)
+{
+    return word.compare(QLatin1StringView(name), Qt::CaseInsensitive) == 0;
+}
+
 template <std::size_t N>
-int indexIn(const std::array<const char*, N>& names, const QString& word)
+int indexIn(const std::array<const char*, N>& names, QStringView word)
 {
     for (std::size_t i = 0; i < N; ++i)
-        if (word == QLatin1String(names[i]))
+        if (isName(word, names[i]))
             return static_cast<int>(i);
     return -1;
 }
@@ -118,9 +126,9 @@ std::optional<int> zone(Cursor& in)
             return std::nullopt;
         return (sign == u'-' ? -1 : 1) * (hours * 60 + minutes);
     }
-    const QString name = in.word();
+    const QStringView name = in.word();
     for (const NamedZone& z : kZones)
-        if (name == QLatin1String(z.name))
+        if (isName(name, z.name))
             return z.minutes;
     return std::nullopt;
 }
@@ -135,7 +143,7 @@ std::optional<DateTime> parseMailHeaderDate(const QString& raw)
 
     // Optional weekday; it is not checked against the date.
     const qsizetype start = in.position();
-    const QString weekday = in.word();
+    const QStringView weekday = in.word();
     if (!weekday.isEmpty()) {
         if (indexIn(kWeekdays, weekday) < 0 && indexIn(kWeekdayNames, weekday) < 0)
             return std::nullopt;
@@ -149,7 +157,7 @@ std::optional<DateTime> parseMailHeaderDate(const QString& raw)
     const int day = in.number(1, 2);
     if (day < 1 || !in.skipSpace())
         return std::nullopt;
-    const QString monthWord = in.word();
+    const QStringView monthWord = in.word();
     int month = indexIn(kMonths, monthWord);
     if (month < 0)
         month = indexIn(kMonthNames, monthWord);

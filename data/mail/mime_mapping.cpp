@@ -1,6 +1,7 @@
 #include "data/mail/mime_mapping.h"
 
 #include "core/utf8.h"
+#include "core/worker.h"
 #include "data/mail/gmime_handles.h"
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mail_header_date.h"
@@ -687,26 +688,14 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
 QCoro::Task<QList<MailItem>> mapMimeMessagesAsync(QList<FetchedMimeMessage> messages, QString accountEmail,
                                                   QString mailboxPath, std::optional<qint64> uidValidity)
 {
-    struct Outcome {
+    co_return co_await runOnWorker([messages = std::move(messages), accountEmail = std::move(accountEmail),
+                                    mailboxPath = std::move(mailboxPath), uidValidity]() mutable {
         QList<MailItem> items;
-        std::exception_ptr error;
-    };
-    // The failure travels back as a value: QtConcurrent would wrap it in
-    // QUnhandledException and lose its type.
-    Outcome outcome = co_await QtConcurrent::run(
-        [messages = std::move(messages), accountEmail = std::move(accountEmail),
-         mailboxPath = std::move(mailboxPath), uidValidity]() {
-            Outcome result;
-            try {
-                result.items.reserve(messages.size());
-                for (const FetchedMimeMessage& message : messages)
-                    result.items.append(mapMimeMessage(message, accountEmail, mailboxPath, uidValidity));
-            } catch (...) {
-                result.error = std::current_exception();
-            }
-            return result;
-        });
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    co_return std::move(outcome.items);
+        items.reserve(messages.size());
+        for (FetchedMimeMessage& message : messages) {
+            items.append(mapMimeMessage(message, accountEmail, mailboxPath, uidValidity));
+            message.raw = QByteArray();  // done with: a page never holds all its bytes and all its records
+        }
+        return items;
+    });
 }

@@ -45,6 +45,11 @@ TEST_F(MailPresentationTest, FormatsMailTimestamps)
         // Fall back: 02:30 comes twice, an hour apart.
         {DateTime::utc(2024, 10, 27, 0, 30), QStringLiteral("27 Oct 2024, 2:30 AM")},
         {DateTime::utc(2024, 10, 27, 1, 30), QStringLiteral("27 Oct 2024, 2:30 AM")},
+        // Years keep four digits at least, and all of theirs beyond.
+        {DateTime::local(999, 6, 10, 10, 5), QStringLiteral("10 Jun 0999, 10:05 AM")},
+        {DateTime::local(7, 2, 3, 13, 0), QStringLiteral("3 Feb 0007, 1:00 PM")},
+        {DateTime::local(10000, 1, 2, 0, 30), QStringLiteral("2 Jan 10000, 12:30 AM")},
+        {DateTime::local(-45, 11, 20, 23, 1), QStringLiteral("20 Nov -045, 11:01 PM")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.toStdString());
