@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kMessages = 50;
 constexpr int kRounds = 5;  // sessions per run
-constexpr int kRuns = 8;
+constexpr int kRuns = 16;  // the machine is shared: more runs, steadier medians
 
 double median(std::vector<double> values)
 {
@@ -215,10 +215,14 @@ int main(int argc, char** argv)
         shape.pythonBytes = qint64(python.run(shape.folder, 1).value(QStringLiteral("bytes")).toDouble());
     }
     // IMAP_FETCH_BENCH_PROFILE=ours|service[-small]: many sessions of one kind
-    // and nothing else, to run under a profiler.
+    // (IMAP_FETCH_BENCH_ROUNDS, 100 by default) and nothing else, to run under
+    // a profiler.
     if (const QByteArray profile = qgetenv("IMAP_FETCH_BENCH_PROFILE"); !profile.isEmpty()) {
         const Shape& shape = shapes[profile.endsWith("-small") ? 1 : 0];
-        for (int round = 0; round < 100; ++round) {
+        const int rounds = qEnvironmentVariableIsSet("IMAP_FETCH_BENCH_ROUNDS")
+                               ? qEnvironmentVariableIntValue("IMAP_FETCH_BENCH_ROUNDS")
+                               : 100;
+        for (int round = 0; round < rounds; ++round) {
             if (profile.startsWith("ours"))
                 runTask(ourClientRound(server.host(), server.imapsPort(), alice, shape.folder));
             else
