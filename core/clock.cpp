@@ -2,7 +2,9 @@
 
 #include "core/async.h"
 
+#include <QList>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,6 +24,10 @@ public:
     }
 };
 
+// The timers of this thread whose timeout is being delivered (a callback may
+// run a nested event loop, so more than one).
+thread_local QList<const QTimer*> firingTimers;
+
 class QtTimerHandle final : public TimerHandle {
 public:
     QtTimerHandle(std::chrono::milliseconds delay, std::function<void()> callback) : _timer(new QTimer)
@@ -30,16 +36,19 @@ public:
         _timer->setTimerType(Qt::PreciseTimer);
         // The handle may be destroyed by the callback itself, so the slot
         // touches neither the handle nor the timer after calling it.
-        QObject::connect(_timer, &QTimer::timeout, _timer, [work = std::move(callback)]() mutable {
+        QTimer* timer = _timer;
+        QObject::connect(_timer, &QTimer::timeout, _timer, [work = std::move(callback), timer]() mutable {
             auto run = std::move(work);
             work = nullptr;
             if (!run)
                 return;
+            firingTimers.append(timer);
             try {
                 run();
             } catch (...) {
                 reportUncaughtAsyncError(std::current_exception());
             }
+            firingTimers.removeOne(timer);
         });
         // QTimer counts in int milliseconds.
         const auto longest = std::chrono::milliseconds(std::numeric_limits<int>::max());
@@ -54,8 +63,13 @@ public:
             return;
         _timer->stop();
         _timer->disconnect();
-        // Later, because this may run inside the timer's own timeout signal.
-        _timer->deleteLater();
+        // At once where that is safe: a deferred delete costs the event loop
+        // a wake-up, and connections restart their timers on every response.
+        // Later only inside the timer's own timeout or from another thread.
+        if (firingTimers.contains(_timer) || _timer->thread() != QThread::currentThread())
+            _timer->deleteLater();
+        else
+            delete _timer;
         _timer = nullptr;
     }
 

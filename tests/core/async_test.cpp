@@ -242,11 +242,23 @@ TEST(SystemClock, TimersFireOnTheEventLoopAndCancel)
         fired << QStringLiteral("self");
         self.reset();
     });
+    // Dropped from inside another timer's callback that runs a nested event loop.
+    std::unique_ptr<TimerHandle> outer, inner;
+    outer = systemTimers().start(0ms, [&] {
+        fired << QStringLiteral("outer");
+        inner = systemTimers().start(0ms, [&] {
+            fired << QStringLiteral("inner");
+            outer.reset();
+        });
+        QCoro::waitFor(sleep(2ms));
+    });
     cancelled->cancel();
     dropped.reset();
     QCoro::waitFor(sleep(2ms));  // a later timer: the earlier ones have had their turn
-    EXPECT_EQ(fired, QStringList{"self"});
+    QCoro::waitFor(sleep(2ms));
+    EXPECT_EQ(fired, (QStringList{"self", "outer", "inner"}));
     EXPECT_EQ(self, nullptr);
+    EXPECT_EQ(outer, nullptr);
 }
 
 // --- spawn
