@@ -1,6 +1,7 @@
 #include "core/app_assets.h"
 #include "core/build_info.h"
 #include "core/errors.h"
+#include "tests/support/kit_view_test.h"
 #include "tests/support/coro.h"
 #include "tests/support/scripted_ui_port.h"
 #include "ui/kit_completion.h"
@@ -46,14 +47,8 @@ struct FakeBrowser {
     }
 };
 
-class AboutTest : public testing::Test {
+class AboutTest : public KitViewTest {
 protected:
-    void SetUp() override
-    {
-        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
-        KitMotion::setScale(0);
-    }
-    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
 
     MailAboutPorts ports()
     {

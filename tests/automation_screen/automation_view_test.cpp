@@ -5,6 +5,8 @@
 #include "core/async.h"
 #include "data/automation/mail_smart_store.h"
 #include "platform/file_secure_store.h"
+#include "tests/support/kit_view_test.h"
+#include "tests/support/kit_page_window.h"
 #include "tests/support/coro.h"
 #include "tests/support/faulty_secure_store.h"
 #include "tests/support/qstring_printer.h"
@@ -59,17 +61,11 @@ MailSmartPreferences sampleRecord()
     });
 }
 
-// A window with the kit's layers and its own interaction port.
-struct KitWindow {
-    QWidget window;
-    KitWindowLayers* layers;
-    KitUiPort port;
-    KitWindow(QSize size, SecureStorePtr store) : layers(new KitWindowLayers(&window)), port(layers)
+// A window with the automation screen registered.
+struct KitWindow : KitPageWindow {
+    KitWindow(QSize size, SecureStorePtr store) : KitPageWindow(size)
     {
         registerMailAutomationPage(port, std::move(store));
-        window.resize(size);
-        layers->resize(size);
-        layers->pages()->setRoot(new KitPage);
     }
     MailAutomationPage* open(QStringList ids)
     {
@@ -111,15 +107,13 @@ QStringList ruleTitles(QWidget* page)
     return titles;
 }
 
-class AutomationViewBase : public ::testing::Test {
+class AutomationViewBase : public KitViewTest {
 protected:
     void SetUp() override
     {
-        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
-        KitMotion::setScale(0);
+        KitViewTest::SetUp();
         KitTheme::instance().apply(MailAppearance{});
     }
-    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
 
     void seed(const MailSmartPreferences& record) { runTask(MailSmartStore(store->inner()).save(record)); }
     MailSmartPreferences stored() { return runTask(MailSmartStore(store->inner()).load()); }

@@ -2,6 +2,7 @@
 // states, and the pictures for people under Xvfb (QP_SCREENS_DIR).
 
 #include "core/async.h"
+#include "tests/support/kit_page_window.h"
 #include "tests/mail_screens/mail_screens_fixture.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
@@ -71,19 +72,13 @@ QString labelText(QWidget* root, const char* name)
     return label ? label->text() : QStringLiteral("<missing>");
 }
 
-// A window with the kit's layers and its own interaction port.
-struct KitWindow {
-    QWidget window;
-    KitWindowLayers* layers;
-    KitUiPort port;
-    explicit KitWindow(QSize size) : layers(new KitWindowLayers(&window)), port(layers)
+// A window with the mail tool screens registered.
+struct KitWindow : KitPageWindow {
+    explicit KitWindow(QSize size) : KitPageWindow(size)
     {
         registerMailServerSearchPage(port);
         registerMailSubscriptionsPage(port, MailReadingServices{.ui = &port});
         registerMailReceivedAttachmentsPage(port);
-        window.resize(size);
-        layers->resize(size);
-        layers->pages()->setRoot(new KitPage);
     }
     void show(KitPage* page)
     {

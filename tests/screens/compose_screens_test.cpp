@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "data/drafts/mail_draft_store.h"
 #include "data/mail/cpanel_mail_service.h"
+#include "tests/support/kit_view_test.h"
 #include "tests/screens/screens_support.h"
 #include "tests/support/coro.h"
 #include "tests/support/quick_smtp_limits.h"
@@ -48,14 +49,8 @@ const QSize kSizes[] = {QSize(1280, 720), QSize(960, 640), QSize(420, 760)};
 
 QString sizeName(QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
 
-class ComposeScreens : public testing::Test {
+class ComposeScreens : public KitViewTest {
 protected:
-    void SetUp() override
-    {
-        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
-        KitMotion::setScale(0);
-    }
-    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
 
     // A window with its layers and a compose page pushed on a home page.
     struct Window {

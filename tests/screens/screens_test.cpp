@@ -3,6 +3,7 @@
 #include "data/appearance/mail_appearance_store.h"
 #include "main/vorn_mail_app.h"
 #include "main/vorn_mail_app_controller.h"
+#include "tests/support/kit_view_test.h"
 #include "tests/screens/screens_support.h"
 #include "tests/support/coro.h"
 #include "tests/support/fake_app_lifecycle.h"
@@ -42,14 +43,7 @@ namespace {
 using screens::save;
 using screens::settle;
 
-class Screens : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
-        KitMotion::setScale(0);
-    }
-    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
+class Screens : public KitViewTest {
 };
 
 MailAppearance customStyle()

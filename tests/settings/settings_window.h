@@ -4,6 +4,7 @@
 // settings screen registered and opened the way the home screen opens it.
 
 #include "core/async.h"
+#include "tests/support/kit_page_window.h"
 #include "tests/settings/settings_test_support.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
@@ -34,17 +35,10 @@ inline void click(QWidget* widget)
     settle();
 }
 
-struct SettingsWindow {
-    QWidget window;
-    KitWindowLayers* layers;
-    KitUiPort port;
-
-    SettingsWindow(QSize size, MailSettingsServices services) : layers(new KitWindowLayers(&window)), port(layers)
+struct SettingsWindow : KitPageWindow {
+    SettingsWindow(QSize size, MailSettingsServices services) : KitPageWindow(size)
     {
         registerMailSettingsPage(port, std::move(services));
-        window.resize(size);
-        layers->resize(size);
-        layers->pages()->setRoot(new KitPage);
         window.show();
     }
     void resize(QSize size)

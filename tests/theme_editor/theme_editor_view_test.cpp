@@ -6,6 +6,8 @@
 #include "core/async.h"
 #include "data/appearance/mail_theme_document.h"
 #include "platform/file_secure_store.h"
+#include "tests/support/kit_view_test.h"
+#include "tests/support/kit_page_window.h"
 #include "tests/support/coro.h"
 #include "tests/support/faulty_secure_store.h"
 #include "tests/support/qstring_printer.h"
@@ -51,17 +53,11 @@ void settle(int rounds = 10)
         QApplication::processEvents();
 }
 
-// A window with the kit's layers, its own interaction port and the editor registered.
-struct EditorWindow {
-    QWidget window;
-    KitWindowLayers* layers;
-    KitUiPort port;
-    EditorWindow(QSize size, SecureStorePtr store) : layers(new KitWindowLayers(&window)), port(layers)
+// A shown window with the editor registered.
+struct EditorWindow : KitPageWindow {
+    EditorWindow(QSize size, SecureStorePtr store) : KitPageWindow(size)
     {
         registerMailCustomThemePage(port, std::move(store));
-        window.resize(size);
-        layers->resize(size);
-        layers->pages()->setRoot(new KitPage);
         window.show();
     }
     MailCustomThemePage* open(MailAppearance appearance, std::function<void(MailAppearance)> onApply = {})
@@ -106,15 +102,13 @@ MailAppearance customAppearance()
     return appearance;
 }
 
-class ThemeEditorView : public testing::Test {
+class ThemeEditorView : public KitViewTest {
 protected:
     void SetUp() override
     {
-        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
-        KitMotion::setScale(0);
+        KitViewTest::SetUp();
         KitTheme::instance().apply(MailAppearance{});
     }
-    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
     void storeThemes(const QStringList& themeNames)
     {
         QList<MailSavedTheme> themes;
