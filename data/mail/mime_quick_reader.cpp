@@ -465,7 +465,7 @@ bool isPlainPhrase(QByteArrayView text)
         if (!encoded && word.contains("=?"))
             return false;
         // Encoded words too are read as atoms before they are decoded: a
-        // special inside one spoils the whole list.
+        // separator inside one spoils the whole list.
         for (const char c : word)
             if (!isAtomChar(c))
                 return false;

@@ -44,5 +44,5 @@ struct QuickMailbox {
 };
 
 // None when the list holds anything else (groups, comments, quoted local
-// parts, international domains, stray specials).
+// parts, international domains, stray separators).
 std::optional<QList<QuickMailbox>> readQuickAddressList(QByteArrayView value);

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "References: <a@example.com>\n <b@example.com>\nList-Unsubscribe: <https://example.com/u>\n"
                   "List-ID: News <news.example.com>\nDisposition-Notification-To: ann@example.com\n\nBody\n",
                   true},
-        QuickCase{"glued encoded word and an unquoted special in a name",
+        QuickCase{"glued encoded word and unquoted punctuation in a name",
                   "From: Sales=?utf-8?q?_Team?= Dept. <s@example.com>\nSubject: x=?utf-8?q?y?=z\n\nB\n", true},
         QuickCase{"empty address", "From: MAILER DAEMON <>\nSubject: Bounce\n\nGone\n", true},
         QuickCase{"no From", "Subject: Anonymous\n\nText\n", true},
@@ -153,10 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Content-Transfer-Encoding: x-unknown\nContent-Disposition: attachment; filename*0=a;\n\n%PDF\n"
                   "--m\nContent-Type: text/plain\n\nafter the attachment\n--m--\n",
                   true},
-        QuickCase{"header names with specials",
+        QuickCase{"header names with punctuation",
                   "From: a@example.com\nX(1): a\nX[2]: b\nX\"3\": c\nX@4,5;6/7=8?9{}\\: d\nSubject: after them\n\nbody\n",
                   true},
-        QuickCase{"header line of specials only", "From: a@example.com\n---: x\nSubject: s\n\nbody\n", true},
+        QuickCase{"header line of punctuation only", "From: a@example.com\n---: x\nSubject: s\n\nbody\n", true},
         // Left to GMime.
         QuickCase{"a line of blanks in the headers", "From: a@example.com\n \nSubject: x\n\nbody\n", false},
         QuickCase{"raw UTF-8 in a header", "From: J\xc3\xbcrgen <j@example.de>\nSubject: Gr\xc3\xbc\xc3\x9f\x65\n\nx\n",
