@@ -3,8 +3,11 @@
 // and the mail service's whole page (fetch plus MIME mapping on a worker).
 // Each round is a whole session: connect, log in, SELECT, FETCH, LOGOUT. The
 // figure that tells clients apart is each one's own CPU per session (the wall
-// time is mostly the server's). Needs root (Dovecot) and python3. Prints its
-// figures; never fails on speed.
+// time is mostly the server's). Two server set-ups: Dovecot's default, where
+// every connection has a fresh login process (no TLS session can be resumed),
+// and one long-lived login process, which resumes them as most large
+// providers do. Needs root (Dovecot) and python3. Prints its figures; never
+// fails on speed.
 
 #include "core/installation_settings.h"
 #include "data/accounts/mail_account.h"
@@ -175,19 +178,11 @@ struct Shape {
 
 }  // namespace
 
-int main(int argc, char** argv)
+// One server set-up: seeds it, then prints the tables (in profile mode it
+// only runs sessions).
+void benchServer(const char* title, bool resumesTlsSessions, const QByteArray& profile)
 {
-    QCoreApplication application(argc, argv);
-    const QString why = DovecotServer::unavailableReason();
-    if (!why.isEmpty()) {
-        std::printf("imap_fetch_bench: skipped: %s\n", qPrintable(why));
-        return 0;
-    }
-    InstallationSettings settings = InstallationSettings::defaults();
-    settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
-    InstallationSettings::setCurrent(settings);
-
-    DovecotServer server;
+    DovecotServer server({.resumesTlsSessions = resumesTlsSessions});
     const TestMailUser alice = TestMailUsers::alice();
     std::vector<Shape> shapes;
     shapes.push_back({"50 x 20-200 KB", QStringLiteral("Bench"), 20 * 1024, 200 * 1024, {}, {}, {}});
@@ -214,10 +209,7 @@ int main(int argc, char** argv)
         shape.mapped = runTask(service.fetchFolderPage(account, shape.folder, kMessages)).items.size();
         shape.pythonBytes = qint64(python.run(shape.folder, 1).value(QStringLiteral("bytes")).toDouble());
     }
-    // IMAP_FETCH_BENCH_PROFILE=ours|service[-small]: many sessions of one kind
-    // (IMAP_FETCH_BENCH_ROUNDS, 100 by default) and nothing else, to run under
-    // a profiler.
-    if (const QByteArray profile = qgetenv("IMAP_FETCH_BENCH_PROFILE"); !profile.isEmpty()) {
+    if (!profile.isEmpty()) {
         const Shape& shape = shapes[profile.endsWith("-small") ? 1 : 0];
         const int rounds = qEnvironmentVariableIsSet("IMAP_FETCH_BENCH_ROUNDS")
                                ? qEnvironmentVariableIntValue("IMAP_FETCH_BENCH_ROUNDS")
@@ -228,7 +220,7 @@ int main(int argc, char** argv)
             else
                 runTask(service.fetchFolderPage(account, shape.folder, kMessages));
         }
-        return 0;
+        return;
     }
     // The clients take turns within each run, so a change in the machine's load
     // falls on all of them.
@@ -242,10 +234,9 @@ int main(int argc, char** argv)
     }
     const QString loadAfter = loadAverage();
 
-    std::printf("Per session (connect, LOGIN, SELECT, FETCH 50 x (UID FLAGS INTERNALDATE BODY.PEEK[]), LOGOUT);\n"
-                "CPU = user+system of the client's own process (getrusage), Dovecot excluded;\n"
-                "medians of %d runs of %d sessions. Load average before: %s, after: %s\n\n",
-                kRuns, kRounds, qPrintable(loadBefore), qPrintable(loadAfter));
+    std::printf("## %s\n\n", title);
+    std::printf("Medians of %d runs of %d sessions. Load average before: %s, after: %s\n\n", kRuns, kRounds,
+                qPrintable(loadBefore), qPrintable(loadAfter));
     std::printf("| page | ImapClient CPU | fetchFolderPage CPU (all threads) | imaplib CPU |\n|---|---|---|---|\n");
     for (const Shape& shape : shapes) {
         const double theirs = median(shape.python.cpu);
@@ -265,5 +256,33 @@ int main(int argc, char** argv)
             std::printf("\nwarning: %s: ours fetched %lld bytes, imaplib %lld; %d mapped\n", shape.name,
                         static_cast<long long>(shape.ourBytes), static_cast<long long>(shape.pythonBytes), shape.mapped);
     }
+    std::printf("\n");
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const QString why = DovecotServer::unavailableReason();
+    if (!why.isEmpty()) {
+        std::printf("imap_fetch_bench: skipped: %s\n", qPrintable(why));
+        return 0;
+    }
+    InstallationSettings settings = InstallationSettings::defaults();
+    settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
+    InstallationSettings::setCurrent(settings);
+
+    // IMAP_FETCH_BENCH_PROFILE=ours|service[-small]: many sessions of one kind
+    // (IMAP_FETCH_BENCH_ROUNDS, 100 by default) and nothing else, to run under
+    // a profiler; IMAP_FETCH_BENCH_RESUMING=1 runs them against the server
+    // that resumes TLS sessions.
+    const QByteArray profile = qgetenv("IMAP_FETCH_BENCH_PROFILE");
+    if (!profile.isEmpty()) {
+        benchServer("", qEnvironmentVariableIntValue("IMAP_FETCH_BENCH_RESUMING") == 1, profile);
+        return 0;
+    }
+    std::printf("Per session (connect, LOGIN, SELECT, FETCH 50 x (UID FLAGS INTERNALDATE BODY.PEEK[]), LOGOUT);\n"
+                "CPU = user+system of the client's own process (getrusage), Dovecot excluded.\n\n");
+    benchServer("Dovecot with a login process per connection (its default): every handshake in full", false, {});
+    benchServer("Dovecot with one long-lived login process: it takes its TLS session tickets back", true, {});
     return 0;
 }

@@ -9,7 +9,10 @@
 
 namespace {
 
-constexpr qsizetype kMaxKeptSessions = 64;
+constexpr qsizetype kMaxKeptServers = 64;
+// TLS 1.3 servers hand out a few tickets per connection, each for one use:
+// enough for the connections an account opens side by side.
+constexpr std::size_t kSessionsPerServer = 4;
 
 void addRoots(X509_STORE* store, const QList<QSslCertificate>& roots, const QDateTime& now)
 {
@@ -65,8 +68,10 @@ TlsClientContext::TlsClientContext(const QList<QSslCertificate>& extraTrusted) :
 
 TlsClientContext::~TlsClientContext()
 {
-    for (SSL_SESSION* session : std::as_const(_sessions))
-        SSL_SESSION_free(session);
+    for (const std::deque<SSL_SESSION*>& sessions : std::as_const(_sessions)) {
+        for (SSL_SESSION* session : sessions)
+            SSL_SESSION_free(session);
+    }
     if (_ctx)
         SSL_CTX_free(_ctx);
 }
@@ -84,17 +89,31 @@ std::shared_ptr<TlsClientContext> TlsClientContext::forTrust(const QList<QSslCer
 SSL_SESSION* TlsClientContext::takeSession(const QString& peer)
 {
     const std::lock_guard lock(_mutex);
-    return _sessions.take(peer);
+    const auto found = _sessions.find(peer);
+    if (found == _sessions.end())
+        return nullptr;
+    SSL_SESSION* session = found->front();
+    found->pop_front();
+    if (found->empty())
+        _sessions.erase(found);
+    return session;
 }
 
 void TlsClientContext::keepSession(const QString& peer, SSL_SESSION* session)
 {
     const std::lock_guard lock(_mutex);
-    if (SSL_SESSION* old = _sessions.take(peer))
-        SSL_SESSION_free(old);
-    if (_sessions.size() >= kMaxKeptSessions) {
-        SSL_SESSION_free(_sessions.begin().value());
-        _sessions.erase(_sessions.begin());
+    auto found = _sessions.find(peer);
+    if (found == _sessions.end()) {
+        if (_sessions.size() >= kMaxKeptServers) {
+            for (SSL_SESSION* old : std::as_const(*_sessions.begin()))
+                SSL_SESSION_free(old);
+            _sessions.erase(_sessions.begin());
+        }
+        found = _sessions.insert(peer, {});
     }
-    _sessions.insert(peer, session);
+    found->push_back(session);
+    if (found->size() > kSessionsPerServer) {
+        SSL_SESSION_free(found->front());
+        found->pop_front();
+    }
 }

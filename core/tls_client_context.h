@@ -5,6 +5,7 @@
 #include <QSslCertificate>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +19,9 @@ typedef struct ssl_st SSL;
 // Peer verification is always on and cannot be turned off; the roots are the
 // system's plus the extra ones given (tests add their CA through the
 // installation settings). Servers that offer session resumption get it: the
-// last session of each server is kept and handed out once.
+// last few sessions (tickets) each server gave are kept, and each is handed
+// out once, oldest first. A server that keeps its sessions in a cache may
+// forget the newest one when the connection that got it closes abruptly.
 class TlsClientContext {
 public:
     // The context for this trust list; thread-safe.
@@ -32,7 +35,8 @@ public:
     SSL_CTX* get() const { return _ctx; }
     const QList<QSslCertificate>& extraTrusted() const { return _extraTrusted; }
 
-    // A session kept for `peer` ("host:port"), owned by the caller from now on; none when none is kept.
+    // The oldest session kept for `peer` ("host:port"), owned by the caller from
+    // now on; none when none is kept.
     SSL_SESSION* takeSession(const QString& peer);
     // Keeps a session the server gave on a connection to `peer` (takes the reference).
     void keepSession(const QString& peer, SSL_SESSION* session);
@@ -41,5 +45,5 @@ private:
     SSL_CTX* _ctx = nullptr;
     QList<QSslCertificate> _extraTrusted;
     std::mutex _mutex;
-    QHash<QString, SSL_SESSION*> _sessions;
+    QHash<QString, std::deque<SSL_SESSION*>> _sessions;
 };

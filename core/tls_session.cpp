@@ -2,8 +2,8 @@
 
 #include "core/tls_client_context.h"
 
+#include <QAbstractSocket>
 #include <QHostAddress>
-#include <QTcpSocket>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,19 +13,19 @@
 
 namespace {
 
-QTcpSocket* socketOf(BIO* bio) { return static_cast<QTcpSocket*>(BIO_get_data(bio)); }
+QAbstractSocket* socketOf(BIO* bio) { return static_cast<QAbstractSocket*>(BIO_get_data(bio)); }
 
 int readSocket(BIO* bio, char* out, int size)
 {
     BIO_clear_retry_flags(bio);
-    QTcpSocket* socket = socketOf(bio);
+    QAbstractSocket* socket = socketOf(bio);
     if (!socket || size <= 0)
         return 0;
     const qint64 got = socket->read(out, size);
     if (got > 0)
         return static_cast<int>(got);
     if (got == 0 && socket->state() == QAbstractSocket::ConnectedState) {
-        BIO_set_retry_read(bio);  // nothing buffered now; more with the next readyRead
+        BIO_set_retry_read(bio);  // nothing to read now; more with the next readyRead
         return -1;
     }
     return 0;  // closed
@@ -34,7 +34,7 @@ int readSocket(BIO* bio, char* out, int size)
 int writeSocket(BIO* bio, const char* in, int size)
 {
     BIO_clear_retry_flags(bio);
-    QTcpSocket* socket = socketOf(bio);
+    QAbstractSocket* socket = socketOf(bio);
     if (!socket || size < 0)
         return -1;
     const qint64 written = socket->write(in, size);  // Qt buffers what the kernel does not take yet
@@ -44,7 +44,7 @@ int writeSocket(BIO* bio, const char* in, int size)
 long controlSocket(BIO* bio, int command, long, void*)
 {
     if (command == BIO_CTRL_FLUSH) {
-        if (QTcpSocket* socket = socketOf(bio))
+        if (QAbstractSocket* socket = socketOf(bio))
             socket->flush();
         return 1;
     }
@@ -54,7 +54,7 @@ long controlSocket(BIO* bio, int command, long, void*)
 BIO_METHOD* socketMethod()
 {
     static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "QTcpSocket");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "QAbstractSocket");
         BIO_meth_set_read(m, readSocket);
         BIO_meth_set_write(m, writeSocket);
         BIO_meth_set_ctrl(m, controlSocket);
@@ -69,7 +69,7 @@ BIO_METHOD* socketMethod()
 
 }  // namespace
 
-TlsSession::TlsSession(std::shared_ptr<TlsClientContext> context, QTcpSocket* socket, const QString& host,
+TlsSession::TlsSession(std::shared_ptr<TlsClientContext> context, QAbstractSocket* socket, const QString& host,
                        quint16 port)
     : _context(std::move(context)), _socket(socket), _peer(host + QLatin1Char(':') + QString::number(port))
 {

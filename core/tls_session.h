@@ -6,13 +6,14 @@
 
 #include <memory>
 
-class QTcpSocket;
+class QAbstractSocket;
 class TlsClientContext;
 typedef struct ssl_st SSL;
 
-// The client side of TLS over a connected QTcpSocket, with a shared
-// TlsClientContext. OpenSSL reads from and writes to the socket's own buffers
-// (no copy in between) and decrypts straight into the caller's memory. The
+// The client side of TLS over a connected TCP socket, with a shared
+// TlsClientContext. OpenSSL reads through the socket (an unbuffered one reads
+// straight from the kernel into OpenSSL's record buffer) and decrypts straight
+// into the caller's memory. The
 // certificate is verified against the context's roots and the host name (or
 // IP address) connected to; nothing can turn that off.
 //
@@ -23,7 +24,7 @@ class TlsSession {
 public:
     enum class Step { again, done, failed };
 
-    TlsSession(std::shared_ptr<TlsClientContext> context, QTcpSocket* socket, const QString& host, quint16 port);
+    TlsSession(std::shared_ptr<TlsClientContext> context, QAbstractSocket* socket, const QString& host, quint16 port);
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
@@ -50,7 +51,7 @@ private:
     QString openSslError(int result, const char* what);
 
     std::shared_ptr<TlsClientContext> _context;
-    QTcpSocket* _socket;
+    QAbstractSocket* _socket;
     QString _peer;  // "host:port": whose sessions to resume
     SSL* _ssl = nullptr;
     bool _established = false;

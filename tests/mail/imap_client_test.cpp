@@ -8,6 +8,7 @@
 #include "tests/support/test_ca.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "tests/support/quick_imap_limits.h"
 
@@ -298,6 +299,23 @@ TEST_F(ImapClientTest, CertificateForAnotherHostIsAHandshakeFailure)
         ASSERT_TRUE(error) << host.toStdString();
         EXPECT_TRUE(error->toString().contains(QStringLiteral("certificate"))) << error->toString().toStdString();
     }
+}
+
+TEST_F(ImapClientTest, ServerHangingUpMidHandshakeIsAHandshakeFailure)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+        QTcpSocket* peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->close(); });  // after ClientHello
+    });
+    ImapClient client(quickImapLimits());
+    const auto error = failure<HandshakeException>(
+        client.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort(), ImapTransport::implicitTls));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), QStringLiteral("TLS handshake failed with 127.0.0.1:%1: the server closed the connection")
+                                    .arg(server.serverPort()));
+    EXPECT_EQ(client.state(), ImapState::disconnected);
 }
 
 TEST_F(ImapClientTest, RefusedConnectionIsASocketFailure)

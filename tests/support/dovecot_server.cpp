@@ -371,8 +371,10 @@ void DovecotServer::writeConfig()
     conf += "passdb {\n  driver = oauth2\n  args = " + QFile::encodeName(root)
             + "/oauth2.conf.ext\n  mechanisms = xoauth2 oauthbearer\n}\n";
     conf += "userdb {\n  driver = passwd-file\n  args = " + QFile::encodeName(root) + "/users\n}\n";
-    conf += "service imap-login {\n"
-            "  inet_listener imap {\n    port = 0\n  }\n"
+    conf += "service imap-login {\n";
+    if (_options.resumesTlsSessions)
+        conf += "  service_count = 0\n  process_min_avail = 1\n  process_limit = 1\n";
+    conf += "  inet_listener imap {\n    port = 0\n  }\n"
             "  inet_listener imaps {\n    address = 127.0.0.1\n    port = "
             + QByteArray::number(_imapsPort) + "\n    ssl = yes\n  }\n}\n";
     conf += "service pop3-login {\n  inet_listener pop3 {\n    port = 0\n  }\n"

@@ -46,6 +46,11 @@ struct DovecotOptions {
     QList<TestMailUser> users = TestMailUsers::all();
     // Dovecot's auth debug log writes credentials: only for debugging the harness.
     bool authDebug = false;
+    // One long-lived imap-login process serves every connection (Dovecot's
+    // high-performance mode), so the TLS session tickets it issues are taken
+    // back: clients can resume. By default each connection has its own
+    // process, whose tickets die with it.
+    bool resumesTlsSessions = false;
     // Appended to the generated dovecot.conf (later settings win), e.g.
     // "imap_capability = +XLIST\n" or a quota plugin.
     QByteArray extraConfig;

@@ -10,7 +10,7 @@
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_waiter.h"
 
-#include <QTcpSocket>
+#include <QAbstractSocket>
 
 #include <algorithm>
 
@@ -70,6 +70,8 @@ bool ImapClient::isConnected() const
                        || _state == ImapState::selected);
 }
 
+bool ImapClient::resumedTlsSession() const { return _tls && _tls->resumed(); }
+
 bool ImapClient::hasCapability(QByteArrayView name) const
 {
     for (const QByteArray& capability : _capabilities) {
@@ -95,8 +97,12 @@ QCoro::Task<void> ImapClient::connectToHost(QString host, quint16 port, ImapTran
     _closedWaiter = std::make_shared<ImapWaiter>();
     auto waiter = _connectWaiter;
 
-    _socket = new QTcpSocket(this);
-    connect(_socket, &QTcpSocket::readyRead, this, &ImapClient::onReadyRead);
+    // A plain QAbstractSocket of TCP type keeps no read buffer of its own (a
+    // QTcpSocket does): TLS reads into OpenSSL's record buffer and plain TCP
+    // into the framer, with no copy and no size query in between. It reports a
+    // closed stream only as a failed read, never with disconnected().
+    _socket = new QAbstractSocket(QAbstractSocket::TcpSocket, this);
+    connect(_socket, &QAbstractSocket::readyRead, this, &ImapClient::onReadyRead);
     connect(_socket, &QAbstractSocket::errorOccurred, this, &ImapClient::onSocketError);
     connect(_socket, &QAbstractSocket::disconnected, this, &ImapClient::onDisconnected);
     _phaseTimer = timers().start(_limits.connect, [this] { onPhaseTimeout(); });
@@ -131,7 +137,10 @@ bool ImapClient::continueHandshake()
         return true;
     case TlsSession::Step::failed:
         _sslErrors = _tls->certificateErrors();
-        failConnection(connectError(QAbstractSocket::SslHandshakeFailedError, _tls->failure()));
+        // A server that hangs up mid-handshake says so in our words, not OpenSSL's.
+        failConnection(_sslErrors.isEmpty() && _socket->state() != QAbstractSocket::ConnectedState
+                           ? connectError(QAbstractSocket::RemoteHostClosedError)
+                           : connectError(QAbstractSocket::SslHandshakeFailedError, _tls->failure()));
         return false;
     }
     return false;
@@ -255,8 +264,11 @@ void ImapClient::onReadyRead()
             _framer.commit(static_cast<qsizetype>(got));
         }
     } else {
-        for (qint64 available = _socket->bytesAvailable(); available > 0; available = _socket->bytesAvailable()) {
-            const qint64 got = _socket->read(_framer.writableTail(static_cast<qsizetype>(available)), available);
+        constexpr qsizetype step = 64 * 1024;
+        while (true) {
+            const qint64 got = _socket->read(_framer.writableTail(step), step);
+            if (got < 0)
+                streamOver = true;
             if (got <= 0)
                 break;
             _framer.commit(static_cast<qsizetype>(got));
@@ -279,16 +291,33 @@ void ImapClient::onReadyRead()
     if (_heardFromServer && !_pending.empty())
         restartResponseTimer();
     if (streamOver) {
-        // The server ended TLS (its BYE, if any, is read above): a clean end
-        // closes like a dropped connection, a broken record fails at once.
-        if (_tls->endedCleanly())
-            _socket->disconnectFromHost();
-        else
-            failConnection(std::make_exception_ptr(
-                ImapConnectionLost(QStringLiteral("IMAP connection lost: %1").arg(_tls->failure()))));
+        onStreamEnded();
         return;
     }
     wakeForLargerSteps();
+}
+
+// The stream ended; its last responses (a BYE, say) are handled already. A
+// clean end closes like a dropped connection; a broken TLS record or a
+// failing socket fails at once.
+void ImapClient::onStreamEnded()
+{
+    if (_tls && !_tls->endedCleanly()) {
+        failConnection(std::make_exception_ptr(
+            ImapConnectionLost(QStringLiteral("IMAP connection lost: %1").arg(_tls->failure()))));
+        return;
+    }
+    if (_socket->state() == QAbstractSocket::ConnectedState) {
+        _socket->disconnectFromHost();  // close_notify came first: disconnected() follows
+        return;
+    }
+    const auto error = _socket->error();
+    if (error != QAbstractSocket::RemoteHostClosedError && error != QAbstractSocket::UnknownSocketError) {
+        failConnection(std::make_exception_ptr(
+            ImapConnectionLost(QStringLiteral("IMAP connection lost: %1").arg(_socket->errorString()))));
+        return;
+    }
+    onDisconnected();
 }
 
 // While a large literal arrives, the kernel wakes us only once a good share of

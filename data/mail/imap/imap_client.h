@@ -24,7 +24,7 @@
 #include <optional>
 
 class ITimerSource;
-class QTcpSocket;
+class QAbstractSocket;
 class TlsSession;
 class ImapWaiter;
 class TimerHandle;
@@ -82,6 +82,9 @@ public:
 
     ImapState state() const { return _state; }
     bool isConnected() const;
+    // TLS took up an earlier session with this server: no certificates were
+    // exchanged this time (the session's first connection checked them).
+    bool resumedTlsSession() const;
     const ImapStatusResponse& greeting() const { return _greeting; }
     const ImapLimits& limits() const { return _limits; }
     // The literal cap for responses read from now on (limits().maxLiteralBytes
@@ -180,6 +183,7 @@ private:
     void onResponseTimeout();
     void handleResponse(QByteArrayView raw);
     void wakeForLargerSteps();
+    void onStreamEnded();
     void handleGreeting(const ImapResponse& response);
     void applyUntagged(const ImapResponse& response);
     void applyCode(const ImapResponseCode& code);
@@ -197,7 +201,7 @@ private:
     bool continueHandshake();
 
     ImapLimits _limits;
-    QTcpSocket* _socket = nullptr;
+    QAbstractSocket* _socket = nullptr;  // unbuffered: reads come straight from the kernel
     std::unique_ptr<TlsSession> _tls;  // implicit TLS; none over plain TCP
     std::unique_ptr<TimerHandle> _phaseTimer;     // connect, then greeting
     std::unique_ptr<TimerHandle> _responseTimer;  // silence while commands wait
