@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <ctime>
+
 namespace {
 
 constexpr qsizetype kMaxKeptServers = 64;
@@ -35,6 +37,15 @@ int onNewSession(SSL* ssl, SSL_SESSION* session)
         return 0;
     context->keepSession(*peer, session);
     return 1;
+}
+
+// A ticket lasts as long as its server said; a session without one (TLS 1.2
+// session ids) as long as our own timeout.
+bool expired(const SSL_SESSION* session, long now)
+{
+    const unsigned long lifetime = SSL_SESSION_get_ticket_lifetime_hint(session);
+    const long valid = lifetime > 0 ? static_cast<long>(lifetime) : SSL_SESSION_get_timeout(session);
+    return SSL_SESSION_get_time(session) + valid <= now;
 }
 
 }  // namespace
@@ -68,9 +79,9 @@ TlsClientContext::TlsClientContext(const QList<QSslCertificate>& extraTrusted) :
 
 TlsClientContext::~TlsClientContext()
 {
-    for (const std::deque<SSL_SESSION*>& sessions : std::as_const(_sessions)) {
-        for (SSL_SESSION* session : sessions)
-            SSL_SESSION_free(session);
+    for (const std::deque<Kept>& kept : std::as_const(_sessions)) {
+        for (const Kept& one : kept)
+            SSL_SESSION_free(one.session);
     }
     if (_ctx)
         SSL_CTX_free(_ctx);
@@ -92,8 +103,16 @@ SSL_SESSION* TlsClientContext::takeSession(const QString& peer)
     const auto found = _sessions.find(peer);
     if (found == _sessions.end())
         return nullptr;
-    SSL_SESSION* session = found->front();
-    found->pop_front();
+    const long now = static_cast<long>(std::time(nullptr));
+    SSL_SESSION* session = nullptr;
+    while (!session && !found->empty()) {
+        SSL_SESSION* oldest = found->front().session;
+        found->pop_front();
+        if (expired(oldest, now))
+            SSL_SESSION_free(oldest);
+        else
+            session = oldest;
+    }
     if (found->empty())
         _sessions.erase(found);
     return session;
@@ -105,15 +124,35 @@ void TlsClientContext::keepSession(const QString& peer, SSL_SESSION* session)
     auto found = _sessions.find(peer);
     if (found == _sessions.end()) {
         if (_sessions.size() >= kMaxKeptServers) {
-            for (SSL_SESSION* old : std::as_const(*_sessions.begin()))
-                SSL_SESSION_free(old);
+            for (const Kept& old : std::as_const(*_sessions.begin()))
+                SSL_SESSION_free(old.session);
             _sessions.erase(_sessions.begin());
         }
         found = _sessions.insert(peer, {});
     }
-    found->push_back(session);
+    found->push_back({session, _kept++});
     if (found->size() > kSessionsPerServer) {
-        SSL_SESSION_free(found->front());
+        SSL_SESSION_free(found->front().session);
         found->pop_front();
     }
+}
+
+quint64 TlsClientContext::keptSoFar() const
+{
+    const std::lock_guard lock(_mutex);
+    return _kept;
+}
+
+void TlsClientContext::dropSessionsKeptBefore(const QString& peer, quint64 mark)
+{
+    const std::lock_guard lock(_mutex);
+    const auto found = _sessions.find(peer);
+    if (found == _sessions.end())
+        return;
+    while (!found->empty() && found->front().serial < mark) {
+        SSL_SESSION_free(found->front().session);
+        found->pop_front();
+    }
+    if (found->empty())
+        _sessions.erase(found);
 }

@@ -35,15 +35,26 @@ public:
     SSL_CTX* get() const { return _ctx; }
     const QList<QSslCertificate>& extraTrusted() const { return _extraTrusted; }
 
-    // The oldest session kept for `peer` ("host:port"), owned by the caller from
-    // now on; none when none is kept.
+    // The oldest session kept for `peer` ("host:port") that has not expired,
+    // owned by the caller from now on; none when none is kept. Expired ones
+    // are dropped on the way.
     SSL_SESSION* takeSession(const QString& peer);
     // Keeps a session the server gave on a connection to `peer` (takes the reference).
     void keepSession(const QString& peer, SSL_SESSION* session);
+    // How many sessions were kept so far, for dropSessionsKeptBefore().
+    quint64 keptSoFar() const;
+    // Drops the sessions of `peer` kept before keptSoFar() read `mark`: once a
+    // server refuses one, those from the same time are likely stale too.
+    void dropSessionsKeptBefore(const QString& peer, quint64 mark);
 
 private:
     SSL_CTX* _ctx = nullptr;
     QList<QSslCertificate> _extraTrusted;
-    std::mutex _mutex;
-    QHash<QString, std::deque<SSL_SESSION*>> _sessions;
+    struct Kept {
+        SSL_SESSION* session;
+        quint64 serial;  // keptSoFar() before it was kept
+    };
+    mutable std::mutex _mutex;
+    QHash<QString, std::deque<Kept>> _sessions;
+    quint64 _kept = 0;
 };

@@ -91,9 +91,11 @@ TlsSession::TlsSession(std::shared_ptr<TlsClientContext> context, QAbstractSocke
     } else {
         X509_VERIFY_PARAM_set1_ip_asc(param, name.constData());
     }
+    _keptBefore = _context->keptSoFar();
     if (SSL_SESSION* session = _context->takeSession(_peer)) {
         SSL_set_session(_ssl, session);
         SSL_SESSION_free(session);
+        _offeredSession = true;
     }
     SSL_set_connect_state(_ssl);
 }
@@ -133,6 +135,8 @@ TlsSession::Step TlsSession::handshake()
     const int result = SSL_do_handshake(_ssl);
     if (result == 1) {
         _established = true;
+        if (_offeredSession && !SSL_session_reused(_ssl))
+            _context->dropSessionsKeptBefore(_peer, _keptBefore);
         return Step::done;
     }
     const int code = SSL_get_error(_ssl, result);

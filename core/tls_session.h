@@ -54,6 +54,8 @@ private:
     QAbstractSocket* _socket;
     QString _peer;  // "host:port": whose sessions to resume
     SSL* _ssl = nullptr;
+    bool _offeredSession = false;
+    quint64 _keptBefore = 0;  // the context's keptSoFar() when this began
     bool _established = false;
     bool _endedCleanly = false;
     QString _failure;
