@@ -2,15 +2,14 @@
 // the window sizes people use; offscreen in the ordinary run, under Xvfb
 // through scripts/screens.sh.
 
-#include "core/app_assets.h"
 #include "core/async.h"
 #include "data/appearance/mail_appearance.h"
 #include "main/backup_server_approval_dialog.h"
 #include "tests/support/coro.h"
+#include "tests/support/kit_view_test.h"
 #include "ui/kit_completion.h"
 #include "ui/kit_fitting_scroll.h"
 #include "ui/kit_modal.h"
-#include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
@@ -56,15 +55,8 @@ QList<MailAccount> customAccounts(int count)
     return accounts;
 }
 
-class BackupScreens : public testing::Test {
+class BackupScreens : public KitViewTest {
 protected:
-    void SetUp() override
-    {
-        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
-        KitMotion::setScale(0);
-    }
-    void TearDown() override { KitTheme::instance().apply(MailAppearance{}); }
-
     // Opens a scene with `open`, checks it with `check`, takes its picture at
     // every size in both themes, then closes it with `close`.
     void shoot(const QString& name, const std::function<void(KitUiPort&)>& open,
