@@ -20,6 +20,8 @@ PACKAGES=(
   # storage, printing, desktop services and script checks
   libsqlite3-dev qt6-pdf-dev
   dbus dbus-x11 dunst trayer shellcheck
+  # the store's key in the desktop keyring: its tests run a real gnome-keyring-daemon (GDBus client)
+  gnome-keyring libglib2.0-dev
   # browser sign-in test, backup cross-check, Windows runner
   chromium python3-cryptography
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 icoutils googletest
