@@ -118,13 +118,16 @@ private:
             return;
         if (sendAll(fd, "* PREAUTH ready\r\n")) {
             readLine(fd);
-            _sent += static_cast<long long>(_script.head.size());
-            if (sendAll(fd, _script.head)) {
-                if (_script.floodAfter) {
-                    const std::string flood(1 << 20, 'x');
-                    while (sendAll(fd, flood))
-                        _sent += static_cast<long long>(flood.size());
-                } else if (sendPage(fd)) {
+            if (_script.floodAfter) {
+                // The head and the flood in one stream, as fast as it goes.
+                const std::string flood(1 << 20, 'x');
+                bool open = sendAll(fd, _script.head + flood);
+                while (open) {
+                    _sent += static_cast<long long>(flood.size());
+                    open = sendAll(fd, flood);
+                }
+            } else if (sendAll(fd, _script.head)) {
+                if (sendPage(fd)) {
                     readLine(fd);  // LOGOUT, or the close
                     sendAll(fd, "* BYE\r\na2 OK\r\n");
                 }
