@@ -90,13 +90,7 @@ QString MailHomeController::_activeFolderName() const
 
 bool MailHomeController::_isSpamFolderPath(const QString& path) const
 {
-    if (isSpamMailboxPath(path))
-        return true;
-    for (const MailFolder& folder : _state.folders) {
-        if (folder.path == path && isSpamMailboxPath(folder.displayName))
-            return true;
-    }
-    return false;
+    return isSpamMailboxIn(path, _state.folders);
 }
 
 bool MailHomeController::_isTrashOpen() const { return _activeFolderName().toLower() == u"trash"; }

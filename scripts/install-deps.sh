@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
   openssl python3 xvfb xauth poppler-utils
   dovecot-core dovecot-imapd dovecot-lmtpd postfix
+  # a second IMAP server, without MOVE and UIDPLUS (installs beside Dovecot)
+  mailutils-imap4d
   # font tooling (the PDF font is made from a WOFF2 package; npm ships with the machine's Node.js)
   woff2
   python3-fonttools

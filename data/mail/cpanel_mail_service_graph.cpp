@@ -343,7 +343,9 @@ QCoro::Task<QList<MailFolder>> CpanelMailService::_graphListFolders(MailAccount 
             folders.append(MailFolder{.displayName = qstr(name->get<std::string>()),
                                       .path = folderId,
                                       .unreadCount = graphCount(element, "unreadItemCount"),
-                                      .isSent = folderId == sentId});
+                                      .isSent = folderId == sentId,
+                                      // Graph has no paths: the top-level folder's own name marks it.
+                                      .isSpam = !parent && isSpamMailboxPath(qstr(name->get<std::string>()))});
             if (graphCount(element, "childFolderCount") > 0)
                 queue.append(folderId);
         }

@@ -383,6 +383,20 @@ TEST_F(ActionsTest, SenderDeletionTakesTheLoadedMessagesOfThatSenderOnly)
     EXPECT_EQ(blocking.reports.last(), QStringLiteral("Refreshing inbox…"));
 }
 
+// "Projects/Spam" shows as Spam but is a user's folder: its messages are
+// offered the move to Spam, not back to the Inbox.
+TEST_F(ActionsTest, AFolderCalledSpamBelowAnotherIsNoSpamFolder)
+{
+    server().createFolder(alice(), QStringLiteral("Projects"));
+    seed(alice(), QStringLiteral("Projects/Spam"), 1);
+    showAlice(QStringLiteral("Projects/Spam"));
+    EXPECT_EQ(home->_activeFolderName(), QStringLiteral("Spam"));
+    EXPECT_FALSE(home->_isSpamFolderPath(QStringLiteral("Projects/Spam")));
+    EXPECT_TRUE(home->_isSpamFolderPath(junk));
+    home->_startSelection(state().messages.first());
+    EXPECT_EQ(home->_bulkActionsMenu().items.last().action, QStringLiteral("spam"));
+}
+
 // "Projects/Bin" is a user's folder called Bin, not a Trash: it keeps its
 // name, offers no Empty Trash and keeps its mail; the real Trash empties.
 TEST_F(ActionsTest, OnlyTheRealTrashIsEmptied)
