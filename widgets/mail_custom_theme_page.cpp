@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "data/appearance/mail_theme_document.h"
+#include "ui/kit_drop_down.h"
 #include "ui/kit_fonts.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
@@ -174,18 +175,18 @@ QWidget* captioned(const QString& caption, QWidget* control, KitLabel** label = 
     return block;
 }
 
-AddAccountMenu* menu(const QString& key)
+KitDropDown* menu(const QString& key)
 {
-    auto* list = new AddAccountMenu(key);
+    auto* list = new KitDropDown(key);
     list->setMinimumContentsLength(8);
     list->view()->setTextElideMode(Qt::ElideRight);
     return list;
 }
 
 // The 36 fonts, each named in its own face; the open list stays within 360 pixels.
-AddAccountMenu* fontMenu(const QString& key)
+KitDropDown* fontMenu(const QString& key)
 {
-    AddAccountMenu* list = menu(key);
+    KitDropDown* list = menu(key);
     const double size = KitTheme::instance().scaledSize(MailTextRole::bodyLarge);
     for (const MailFontInfo& info : mailFonts()) {
         list->addItem(QString::fromUtf8(info.label));
@@ -427,8 +428,7 @@ QWidget* MailCustomThemePage::buildControls()
     column->addSpacing(12);
 
     for (const MailThemeSliderRow& row : MailCustomThemePageController::sliderRows()) {
-        auto* slider = new QSlider(Qt::Horizontal);
-        slider->setObjectName(QString::fromLatin1(row.key));
+        auto* slider = new KitSlider(QString::fromLatin1(row.key));
         slider->setRange(0, kSliderSteps);
         slider->setSingleStep(kSliderSteps / 100);
         slider->setPageStep(kSliderSteps / 10);

@@ -8,6 +8,7 @@
 #include "ui/kit_switch.h"
 #include "widgets/mail_backup_schedule_dialog.h"
 #include "widgets/mail_theme_preset_tile.h"
+#include "ui/kit_drop_down.h"
 #include "widgets/add_account_fields.h"
 
 #include <QLabel>

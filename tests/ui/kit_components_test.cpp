@@ -1,10 +1,12 @@
 #include "core/errors.h"
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
+#include "tests/support/wheel_notch.h"
 #include "tests/ui/kit_test_support.h"
 #include "ui/chip_row.h"
 #include "ui/choice_sheet.h"
 #include "ui/floating_action_button.h"
+#include "ui/kit_drop_down.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_widgets.h"
 #include "ui/kit_modal.h"
@@ -23,6 +25,9 @@
 #include <QTemporaryDir>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -210,6 +215,50 @@ TEST_F(KitComponents, FloatingButtonKeepsToTheCornerOfItsHost)
     EXPECT_EQ(button->toolTip(), QStringLiteral("Compose email"));
     button->click();
     EXPECT_EQ(pressed, 1);
+}
+
+// A wheel turn over a drop-down or a slider scrolls the page it sits in and
+// leaves the value alone; the keyboard still changes it while it has focus.
+TEST_F(KitComponents, AWheelTurnOverAPickerScrollsThePageAndLeavesTheValue)
+{
+    auto* scroll = new QScrollArea(layers->pages());
+    scroll->resize(400, 300);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* menu = new KitDropDown(QStringLiteral("picker"));
+    menu->addItems({QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three")});
+    auto* slider = new KitSlider(QStringLiteral("size"));
+    slider->setRange(0, 100);
+    slider->setValue(50);
+    column->addWidget(menu);
+    column->addWidget(slider);
+    column->addSpacing(2000);
+    scroll->setWidget(content);
+    scroll->show();
+    QApplication::processEvents();
+    int picked = 0;
+    QObject::connect(menu, &QComboBox::activated, [&picked](int) { ++picked; });
+    int moved = 0;
+    QObject::connect(slider, &QSlider::valueChanged, [&moved](int) { ++moved; });
+
+    for (QWidget* picker : {static_cast<QWidget*>(menu), static_cast<QWidget*>(slider)}) {
+        SCOPED_TRACE(picker->objectName().toStdString());
+        const int before = scroll->verticalScrollBar()->value();
+        ASSERT_TRUE(testutil::wheelNotch(picker));
+        EXPECT_GT(scroll->verticalScrollBar()->value(), before) << "the page scrolls";
+        EXPECT_EQ(picker->focusPolicy(), Qt::StrongFocus) << "the wheel gives no focus";
+    }
+    EXPECT_EQ(menu->currentIndex(), 0);
+    EXPECT_EQ(picked, 0);
+    EXPECT_EQ(slider->value(), 50);
+    EXPECT_EQ(moved, 0);
+
+    kittest::key(menu, Qt::Key_Down);
+    EXPECT_EQ(menu->currentIndex(), 1);
+    EXPECT_EQ(picked, 1);
+    kittest::key(slider, Qt::Key_Right);
+    EXPECT_EQ(slider->value(), 51);
 }
 
 TEST_F(KitComponents, SpinnerHasTheSizeItWasGiven)
