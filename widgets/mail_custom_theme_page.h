@@ -62,6 +62,9 @@ private:
     QWidget* _controls;
     AddAccountTextField* _name;
     QWidget* _savedBlock;
+    QWidget* _savedList;
+    KitLabel* _unreadable;
+    KitLabel* _replaceHint;
     KitDropDown* _saved;
     KitIconButton* _delete;
     KitDropDown* _appFont;
