@@ -217,6 +217,59 @@ TEST_F(KitComponents, FloatingButtonKeepsToTheCornerOfItsHost)
     EXPECT_EQ(pressed, 1);
 }
 
+// While a snack bar would cover it the button stands just above the bar,
+// and it goes back to its corner when the bar goes.
+TEST_F(KitComponents, FloatingButtonStandsAboveASnackBarThatWouldCoverIt)
+{
+    auto* host = new QWidget(layers->pages());
+    host->resize(660, 600);
+    host->show();
+    auto* button = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
+    button->floatOver(host, 20);
+    QApplication::processEvents();
+    const QRect corner = button->geometry();
+    EXPECT_EQ(button->footprint(), QSize(host->width() - corner.x(), host->height() - corner.y()));
+    KitSnackBarHost* bars = layers->snackBars();
+    bars->show(KitSnackBar{.text = QStringLiteral("Message sent."), .duration = std::chrono::milliseconds(0),
+                           .actionLabel = QStringLiteral("View Sent")});
+    QApplication::processEvents();
+    ASSERT_TRUE(bars->isVisible());
+    const QRect bar(host->mapFromGlobal(bars->mapToGlobal(QPoint(0, 0))), bars->size());
+    ASSERT_TRUE(bar.intersects(corner)) << "the bar would cover the corner";
+    EXPECT_FALSE(bar.intersects(button->geometry()));
+    EXPECT_LT(button->geometry().bottom(), bar.top());
+    EXPECT_EQ(button->x(), corner.x());
+    bars->removeCurrent();
+    QApplication::processEvents();
+    EXPECT_EQ(button->geometry(), corner);
+}
+
+// A screen can name where its snack bars sit: at the bottom of that widget
+// while it is shown, else at the window's bottom.
+TEST_F(KitComponents, SnackBarsSitAtTheBottomOfTheirAnchorWhileItShows)
+{
+    auto* anchor = new QWidget(layers->pages());
+    anchor->setGeometry(450, 100, 330, 300);
+    anchor->show();
+    KitSnackBarHost* bars = layers->snackBars();
+    bars->setAnchor(anchor);
+    bars->show(KitSnackBar{.text = QStringLiteral("Message sent."), .duration = std::chrono::milliseconds(0)});
+    QApplication::processEvents();
+    const QRect area(anchor->mapTo(layers, QPoint(0, 0)), anchor->size());
+    EXPECT_TRUE(area.contains(bars->geometry())) << bars->geometry().x() << "," << bars->geometry().y();
+    EXPECT_EQ(bars->geometry().bottom(), area.bottom() - 17) << "16 px above the anchor's bottom";
+    EXPECT_NEAR(bars->geometry().center().x(), area.center().x(), 1);
+
+    anchor->resize(330, 200);
+    QApplication::processEvents();
+    EXPECT_EQ(bars->geometry().bottom(), area.top() + 199 - 17) << "it follows the anchor";
+    anchor->hide();
+    QApplication::processEvents();
+    EXPECT_EQ(bars->geometry().bottom(), layers->height() - 1 - 17) << "the window's bottom again";
+    bars->setAnchor(nullptr);
+    bars->removeCurrent();
+}
+
 // A wheel turn over a drop-down or a slider scrolls the page it sits in and
 // leaves the value alone; the keyboard still changes it while it has focus.
 TEST_F(KitComponents, AWheelTurnOverAPickerScrollsThePageAndLeavesTheValue)
