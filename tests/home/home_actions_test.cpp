@@ -552,10 +552,14 @@ TEST_F(ActionsTest, TheDeletionRunnerIsExclusiveAndWaitsAMinuteForARefresh)
     // A second deletion is refused while the first runs.
     EXPECT_FALSE(runTask(home->_actOnMail(state().messages.last(), QStringLiteral("delete"))));
     EXPECT_EQ(ui.snackBarTexts().last(), friendlyMailError(StateError(QStringLiteral("Another delete operation is in progress"))));
+    const Instant waitFrom = time.now();
     ASSERT_TRUE(testutil::waitUntil([&] {
         time.advance(100ms);
         return ended;
     }));
+    const auto waited = time.now() - waitFrom;
+    EXPECT_GE(waited, 60s) << "it gives the refresh a whole minute";
+    EXPECT_LE(waited, 61s);
     EXPECT_FALSE(result);
     EXPECT_EQ(ui.snackBarTexts().last(), friendlyMailError(TimeoutException(
                                               QStringLiteral("Mailbox refresh timed out. Pull down to retry."), 60s)));
