@@ -42,7 +42,9 @@ qsizetype countWord(QByteArrayView raw, QByteArrayView word)
 // blank line or at an open boundary; the last Content-Type counts; a boundary
 // line is "--" and the boundary, then only blanks, its closing form adds "--";
 // open boundaries are matched innermost first; the parts of a digest are
-// messages unless they say otherwise. No tree is built and nothing is decoded.
+// messages unless they say otherwise; a part with no header before the next
+// boundary, and an attached message with nothing in it, are left out. No tree
+// is built and nothing is decoded.
 class NestingScan {
 public:
     NestingScan(QByteArrayView raw, GMimeParserOptions* options, int maxDepth)
@@ -53,7 +55,7 @@ public:
     // Where the message must end so that nothing lies below the cap; none when nothing does.
     std::optional<qsizetype> cut()
     {
-        entity(0, 0, false, 0);
+        entity(0, 0, false, 0, false);
         return _cut;
     }
 
@@ -128,16 +130,14 @@ private:
     }
 
     // Reads the entity whose headers begin at `at`, `depth` levels down;
-    // `containerBody` is where its container's content begins.
-    Stop entity(qsizetype at, int depth, bool inDigest, qsizetype containerBody)
+    // `containerBody` is where its container's content begins. A multipart's
+    // `part` without a single header that a boundary (or the end) cuts short
+    // is no part at all to GMime.
+    Stop entity(qsizetype at, int depth, bool inDigest, qsizetype containerBody, bool part)
     {
-        if (depth > _maxDepth) {
-            _cut = containerBody;
-            return {};
-        }
         // The header block: the last Content-Type's value, folded lines and all.
         qsizetype valueStart = -1, valueEnd = -1;
-        bool inContentType = false;
+        bool inContentType = false, anyHeader = false, blankLine = false;
         qsizetype body = _raw.size();
         while (at < _raw.size()) {
             const Line line = lineAt(at);
@@ -147,6 +147,7 @@ private:
             }
             if (line.end == line.start || (line.end - line.start == 1 && _raw[line.start] == '\r')) {
                 body = line.next;
+                blankLine = true;
                 break;
             }
             if (_raw[line.start] == ' ' || _raw[line.start] == '\t') {
@@ -158,6 +159,7 @@ private:
                 QByteArrayView name = colon < 0 ? QByteArrayView() : text.first(colon);
                 while (!name.isEmpty() && isLinearSpace(name.back()))
                     name.chop(1);
+                anyHeader = anyHeader || (!name.isEmpty() && !name.contains(' ') && !name.contains('\t'));
                 inContentType = colon >= 0 && name.compare("Content-Type", Qt::CaseInsensitive) == 0;
                 if (inContentType) {
                     valueStart = line.start + colon + 1;
@@ -165,6 +167,12 @@ private:
                 }
             }
             at = line.next;
+        }
+        if (part && !anyHeader && !blankLine)
+            return nextBoundary(body);
+        if (depth > _maxDepth) {
+            _cut = containerBody;
+            return {};
         }
 
         QByteArray boundary;
@@ -180,7 +188,10 @@ private:
         case Kind::leaf:
             return nextBoundary(body);
         case Kind::message:
-            return entity(body, depth + 1, false, body);
+            // Nothing at all enclosed is no message.
+            if (body >= _raw.size() || boundaryAt(lineAt(body)))
+                return nextBoundary(body);
+            return entity(body, depth + 1, false, body, false);
         case Kind::multipart:
             break;
         }
@@ -190,7 +201,7 @@ private:
         const int own = int(_boundaries.size() - 1);
         Stop stop = nextBoundary(body);
         while (stop.level == own && !stop.closing) {
-            stop = entity(lineAt(stop.line).next, depth + 1, digest, body);
+            stop = entity(lineAt(stop.line).next, depth + 1, digest, body, true);
             if (_cut)
                 return {};
         }

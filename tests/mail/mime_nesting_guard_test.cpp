@@ -58,6 +58,12 @@ std::vector<Case> cases()
     QByteArray cutShort = "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n";
     for (int i = 0; i < 70; ++i)
         cutShort += "Content-Type: multipart/mixed; boundary=d" + QByteArray::number(i) + "\r\n--c\r\n";
+    // GMime leaves out a part with no header that a boundary cuts short, and an
+    // attached message with nothing in it: neither goes a level deeper.
+    QByteArray headerless = nestedmime::message(65);
+    headerless.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Typ");
+    QByteArray emptyMessage = nestedmime::message(64, Container::message);
+    emptyMessage.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Type: message/rfc822\r\n\r\n");
     return {
         {"a single part", "Subject: hi\r\n\r\nhello", std::nullopt},
         {"64 levels", nestedmime::message(64), std::nullopt},
@@ -75,6 +81,8 @@ std::vector<Case> cases()
         {"headers ended by an enclosing boundary", cutShort, std::nullopt},
         {"multiparts without a boundary have no parts",
          QByteArray("Content-Type: multipart/mixed; format=boundary\r\n\r\n").repeated(100) + "x", std::nullopt},
+        {"a part with no header before the boundary at the cap", headerless, std::nullopt},
+        {"an empty attached message at the cap", emptyMessage, std::nullopt},
         {"the last Content-Type counts",
          QByteArray("Content-Type: multipart/mixed; boundary=l\r\nContent-Type: text/plain\r\n\r\n--l\r\n").repeated(70),
          std::nullopt},
