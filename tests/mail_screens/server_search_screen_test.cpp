@@ -41,13 +41,6 @@ protected:
         ScreensOnServers::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        // The server lives for the whole suite: each test starts from a fresh folder.
-        try {
-            dovecot().doveadm({QStringLiteral("mailbox"), QStringLiteral("delete"), QStringLiteral("-s"),
-                               QStringLiteral("-u"), alice(), folder});
-        } catch (const std::runtime_error&) {
-            // Not there yet.
-        }
         seed();
     }
     void seed()
