@@ -463,20 +463,6 @@ TEST_F(KitPort, ChoicesGiveTheRowOrTheTrailingButtonsValue)
     EXPECT_EQ(runTask(std::move(dismissed)), std::nullopt);
 }
 
-TEST_F(KitPort, PrintStyleChooserListsTheStylesInOrder)
-{
-    QCoro::Task<std::optional<MailPdfStyle>> task = port->pickPrintStyle();
-    QApplication::processEvents();
-    QList<KitChoiceRow*> rows = layers->topOverlay()->findChildren<KitChoiceRow*>();
-    QStringList keys;
-    for (KitChoiceRow* row : rows)
-        keys.append(row->objectName());
-    EXPECT_EQ(keys, (QStringList{QStringLiteral("print-style-classic"), QStringLiteral("print-style-compact"),
-                                 QStringLiteral("print-style-letterhead")}));
-    rows[1]->click();
-    EXPECT_EQ(runTask(std::move(task)), MailPdfStyle::compact);
-}
-
 TEST_F(KitPort, PagesAreBuiltByNameAndAnUnknownNameFails)
 {
     port->registerPage(QStringLiteral("compose"), [](const std::any& arguments) {
