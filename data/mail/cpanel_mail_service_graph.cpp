@@ -8,6 +8,7 @@
 #include "core/worker.h"
 #include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/mail_folder_roles.h"
+#include "data/mail/html_to_text.h"
 #include "data/mail/mail_presentation.h"
 #include "data/mail/mime_mapping.h"
 

@@ -1,9 +1,13 @@
 #include "data/mail/mail_header_date.h"
 
+#include "data/mail/mail_text_scan.h"
+
 #include <array>
 #include <chrono>
 
 namespace {
+
+using namespace mail_text_scan;
 
 constexpr std::array<const char*, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -197,4 +201,80 @@ std::optional<DateTime> parseMailHeaderDate(const QString& raw)
     if (wall.day() != day)
         return std::nullopt;  // 31 Feb would roll over into March
     return wall.add(-std::chrono::minutes(*offset));
+}
+
+std::optional<DateTime> parseImapInternalDate(const std::optional<QString>& text)
+{
+    if (!text)
+        return std::nullopt;
+    const QString trimmed = text->trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    if (const auto iso = DateTime::parseIso8601(trimmed))
+        return iso->toLocal();
+
+    // dd-Mon-yyyy hh:mm:ss +zzzz, optionally quoted.
+    const Text t(*text);
+    qsizetype i = t.skipSpace(0);
+    if (t[i] == u'"')
+        ++i;
+    // Up to maxCount digits; what follows is checked by the next step.
+    auto digits = [&](qsizetype minCount, qsizetype maxCount, int& value) {
+        value = 0;
+        qsizetype count = 0;
+        for (; count < maxCount && isDigit(t[i]); ++count, ++i)
+            value = value * 10 + (t[i] - u'0');
+        return count >= minCount;
+    };
+    auto expect = [&](char16_t c) { return t[i] == c ? (++i, true) : false; };
+    auto spaces = [&] {
+        const qsizetype start = i;
+        i = t.skipSpace(i);
+        return i > start;
+    };
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, zoneHours = 0, zoneMinutes = 0;
+    if (!digits(1, 2, day) || !expect(u'-'))
+        return std::nullopt;
+    int month = 0;
+    for (int m = 0; m < 12; ++m) {
+        const char* name = kMonths[size_t(m)];
+        if (asciiLower(t[i]) == asciiLower(char16_t(name[0])) && asciiLower(t[i + 1]) == char16_t(name[1])
+            && asciiLower(t[i + 2]) == char16_t(name[2]))
+            month = m + 1;
+    }
+    const bool letters = [&] {
+        for (qsizetype k = 0; k < 3; ++k) {
+            const char16_t l = asciiLower(t[i + k]);
+            if (l < u'a' || l > u'z')
+                return false;
+        }
+        return true;
+    }();
+    if (!letters)
+        return std::nullopt;
+    i += 3;
+    if (!expect(u'-') || !digits(4, 4, year) || !spaces() || !digits(2, 2, hour) || !expect(u':')
+        || !digits(2, 2, minute) || !expect(u':') || !digits(2, 2, second) || !spaces())
+        return std::nullopt;
+    const char16_t sign = t[i];
+    if (sign != u'+' && sign != u'-')
+        return std::nullopt;
+    ++i;
+    if (!digits(2, 2, zoneHours) || !digits(2, 2, zoneMinutes))
+        return std::nullopt;
+    expect(u'"');
+    if (t.skipSpace(i) != t.size())
+        return std::nullopt;
+
+    if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || zoneHours > 23
+        || zoneMinutes > 59)
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)),
+                              std::chrono::day(unsigned(day))};
+    if (!date.ok())
+        return std::nullopt;
+    const minutes offset((sign == u'-' ? -1 : 1) * (zoneHours * 60 + zoneMinutes));
+    const auto instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+    return DateTime(time_point_cast<microseconds>(instant), false);
 }

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "data/mail/mail_item.h"
-#include "data/mail/mail_presentation.h"
+#include "data/mail/html_to_text.h"
 
 #include <QBuffer>
 #include <QColor>

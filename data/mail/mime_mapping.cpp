@@ -5,6 +5,7 @@
 #include "data/mail/gmime_handles.h"
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mail_header_date.h"
+#include "data/mail/html_to_text.h"
 #include "data/mail/mail_presentation.h"
 #include "data/mail/mime_nesting_guard.h"
 #include "data/mail/mime_quick_reader.h"

@@ -11,6 +11,7 @@
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_utf7.h"
 #include "data/mail/mail_inbox_status.h"
+#include "data/mail/html_to_text.h"
 #include "data/mail/mail_presentation.h"
 #include "tests/integration/dovecot_service_fixture.h"
 #include "tests/support/coro.h"

@@ -1,3 +1,5 @@
+#include "data/mail/html_to_text.h"
+#include "data/mail/mail_header_date.h"
 #include "data/mail/mail_presentation.h"
 
 #include <QRegularExpression>

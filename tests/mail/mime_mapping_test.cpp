@@ -3,7 +3,7 @@
 #include "core/json.h"
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mail_header_date.h"
-#include "data/mail/mail_presentation.h"
+#include "data/mail/html_to_text.h"
 #include "tests/support/coro.h"
 
 #include <QFile>
