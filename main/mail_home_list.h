@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "widgets/mail_reading_services.h"
 
 #include <QCoroTask>

@@ -5,9 +5,9 @@
 
 #include "core/errors.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/friendly_mail_error.h"
-#include "data/mail/mail_fetch_guard.h"
-#include "data/mail/mail_inbox_status.h"
+#include "data/mail/records/mail_inbox_status.h"
+#include "data/mail/service/friendly_mail_error.h"
+#include "data/mail/service/mail_fetch_guard.h"
 #include "data/notifications/mail_notifications.h"
 
 #include <QSet>

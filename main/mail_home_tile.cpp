@@ -1,6 +1,6 @@
 #include "main/mail_home_tile.h"
 
-#include "data/mail/mail_presentation.h"
+#include "data/mail/records/mail_presentation.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"

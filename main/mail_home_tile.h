@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "data/appearance/mail_appearance.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "widgets/mail_reading_services.h"
 
 #include <QColor>

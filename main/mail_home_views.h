@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/mail/mail_conversations.h"
+#include "data/mail/records/mail_conversations.h"
 #include "main/mail_home_list.h"
 #include "widgets/mail_reading_services.h"
 

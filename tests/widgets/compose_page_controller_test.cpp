@@ -1,6 +1,6 @@
 #include "tests/widgets/compose_test_support.h"
 
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "tests/support/dovecot_server.h"
 
 using namespace composetest;
