@@ -294,7 +294,8 @@ bool MailHomeController::_isTransientMailNetworkFailure(std::exception_ptr error
     };
     if (!error)
         return false;
-    const QString text = describeError(error).text.toLower();
+    // A host name may hold any of the words: the text is read without it.
+    const QString text = describeError(error).textWithoutAddress().toLower();
     for (const QLatin1String& word : words) {
         if (text.contains(word))
             return true;
