@@ -429,6 +429,13 @@ QWidget* MailHomeDesktopView::listPaneTop(int conversations)
     return top;
 }
 
+QString MailHomeDesktopView::statusLine() const
+{
+    const MailHomeController::State& state = _home->state();
+    return state.syncing ? QStringLiteral("Checking for new mail\u2026")
+                         : QString::number(state.messages.size()) + QStringLiteral(" messages \u00b7 Background checks enabled");
+}
+
 QWidget* MailHomeDesktopView::footer()
 {
     const MailHomeController::State& state = _home->state();
@@ -450,10 +457,7 @@ QWidget* MailHomeDesktopView::footer()
         });
         footerColumn->addWidget(more, 0, Qt::AlignHCenter);
     }
-    auto* status = new KitLabel(state.syncing ? QStringLiteral("Checking for new mail\u2026")
-                                              : QString::number(state.messages.size())
-                                                    + QStringLiteral(" messages \u00b7 Background checks enabled"),
-                                MailTextRole::labelSmall, KitTone::muted);
+    auto* status = new KitLabel(statusLine(), MailTextRole::labelSmall, KitTone::muted);
     status->setObjectName(QStringLiteral("desktop-status-line"));
     footerColumn->addWidget(status);
     return footer;
@@ -497,10 +501,10 @@ void MailHomeDesktopView::render()
         if (_error)
             _error->setContentsMargins(12, 0, 12, 6);
     }
-    const int progressAt = _error ? 2 : 1;
-    const bool progress = state.syncing && !state.messages.isEmpty();
-    if (progress != (_progress != nullptr))
-        MailHomeParts::replace(_main, _progress, progress ? MailHomeParts::syncProgress() : nullptr, progressAt);
+    // The progress line stays, shown only while a shown list syncs.
+    if (!_progress)
+        MailHomeParts::replace(_main, _progress, MailHomeParts::syncProgress(), _error ? 2 : 1);
+    _progress->setVisible(state.syncing && !state.messages.isEmpty());
 
     // The list pane, once the rows of this state are made; until then it
     // shows what it showed.
@@ -534,17 +538,25 @@ void MailHomeDesktopView::render()
         renderPreview(shown);
     } else if (!showList) {
         renderPreview(std::nullopt);
+    } else if (!_preview && state.preview) {
+        // The first pane shows the message the controller previews (the
+        // newest of a restored list) while the rows are made; it stays when
+        // they agree.
+        renderPreview(state.preview);
     }
 
-    // Load more and the status line.
-    QStringList footerKey{theme, QString::number(state.syncing), QString::number(state.messages.size()),
-                          QString::number(state.hasMore)};
-    if (state.hasMore) {
+    // Load more and the status line: made when the button comes or goes,
+    // their texts and states changed in place.
+    MailHomeParts::replaceWhenChanged(_main, _footer, _footerKey,
+                                      theme + QString::number(state.hasMore), [this] { return footer(); }, -1);
+    if (auto* status = _footer->findChild<QLabel*>(QStringLiteral("desktop-status-line")))
+        status->setText(statusLine());
+    if (auto* more = _footer->findChild<KitButton*>(QStringLiteral("desktop-load-more"))) {
         const MailHomeController::LoadMoreButton button = _home->_loadMoreMessagesButton();
-        footerKey << button.label << QString::number(button.busy) << QString::number(button.enabled);
+        more->setText(button.label);
+        more->setBusy(button.busy);
+        more->setEnabled(button.enabled);
     }
-    MailHomeParts::replaceWhenChanged(_main, _footer, _footerKey, footerKey.join(u'\x1e'), [this] { return footer(); },
-                                      -1);
     _rendering = false;
 }
 

@@ -333,6 +333,15 @@ void MailTileList::setRows(MailListRows rows, const QString& previewKey, const Q
 {
     if (_delegate->width() != _view->viewport()->width())
         _delegate->setWidth(_view->viewport()->width());
+    // The controller changes often where the list does not (a busy flag, a
+    // label elsewhere): the same rows with the same marks need nothing.
+    if (rows && rows == _shownRows && previewKey == _shownPreview && selection == _shownSelection
+        && style == _delegate->style() && loadMore == _model->loadMore() && emptyText == _shownEmpty)
+        return;
+    _shownRows = rows;
+    _shownPreview = previewKey;
+    _shownSelection = selection;
+    _shownEmpty = emptyText;
     const Anchor kept = anchor();
     const bool restyled = !(style == _delegate->style());
     _delegate->setStyle(style);

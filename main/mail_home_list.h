@@ -136,4 +136,9 @@ private:
     QStackedLayout* _stack;
     KitLabel* _empty = nullptr;
     QVariantAnimation* _spinner;
+    // What setRows applied last.
+    MailListRows _shownRows;
+    QString _shownPreview;
+    QSet<QString> _shownSelection;
+    std::optional<QString> _shownEmpty;
 };

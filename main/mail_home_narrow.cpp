@@ -329,8 +329,11 @@ QWidget* MailHomeNarrowView::header()
     column->addLayout(top);
     auto* status = new QHBoxLayout;
     status->setSpacing(6);
-    if (state.syncing) {
+    {
+        // Shown while syncing; the view turns it on and off in place.
         auto* dot = new QLabel;
+        dot->setObjectName(QStringLiteral("home-folder-sync-dot"));
+        dot->setVisible(state.syncing);
         QPixmap pixmap(8, 8);
         pixmap.fill(Qt::transparent);
         {
@@ -424,8 +427,10 @@ QWidget* MailHomeNarrowView::top()
     column->setContentsMargins(12, 10, 12, 4);
     column->setSpacing(8);
     column->addWidget(header());
-    if (state.syncing && !state.messages.isEmpty())
-        column->addWidget(MailHomeParts::syncProgress());
+    // Shown while syncing a shown list; turned on and off in place.
+    QWidget* progress = MailHomeParts::syncProgress();
+    progress->setVisible(state.syncing && !state.messages.isEmpty());
+    column->addWidget(progress);
     if (_home->_isTrashOpen()) {
         auto* empty = new KitButton(QStringLiteral("Empty Trash"), KitButtonKind::outlined, KitIcon::sweep);
         empty->setObjectName(QStringLiteral("empty-trash-button"));
@@ -453,12 +458,13 @@ void MailHomeNarrowView::render(int windowWidth)
     const MailListDigest& digest = _rows->digest();
 
     // The part above the list, made again only when what it shows changed.
+    const QString status = MailHomeViewState::folderStatus(state, digest.allConversations);
     QStringList key{QString::number(_theme), _home->_activeFolderName(),
-                    MailHomeViewState::folderStatus(state, digest.allConversations),
                     QString::number(_home->activeAccount().has_value()), state.folderPath,
-                    QString::number(state.syncing && !state.messages.isEmpty()), QString::number(_home->_isTrashOpen()),
-                    QString::number(!state.syncing && !state.deleting && !state.loadingOlder),
+                    QString::number(_home->_isTrashOpen()),
                     MailHomeParts::errorCardKey(*_home), MailHomeParts::smartChipsKey(*_home)};
+    if (_home->_isTrashOpen())
+        key << QString::number(!state.syncing && !state.deleting && !state.loadingOlder);
     for (const MailFolder& folder : state.folders)
         key << folder.path << _home->_folderTitle(folder);
     if (state.selectionMode && !state.messages.isEmpty()) {
@@ -468,6 +474,13 @@ void MailHomeNarrowView::render(int windowWidth)
             << QString::number(bar.exitEnabled) << QString::number(_home->_bulkActionsMenu().enabled);
     }
     MailHomeParts::replaceWhenChanged(_column, _top, _topKey, key.join(u'\x1e'), [this] { return top(); }, 0);
+    // What a refresh or a page of older mail changes, changed in place.
+    if (auto* line = _top->findChild<QLabel*>(QStringLiteral("home-folder-status")); line && line->text() != status)
+        line->setText(status);
+    if (QWidget* dot = _top->findChild<QWidget*>(QStringLiteral("home-folder-sync-dot")))
+        dot->setVisible(state.syncing);
+    if (QWidget* progress = _top->findChild<QWidget*>(QStringLiteral("home-sync-progress")))
+        progress->setVisible(state.syncing && !state.messages.isEmpty());
 
     const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
     if (!showList) {

@@ -405,6 +405,14 @@ void MailHomePage::renderBody()
     QWidget* shown = nullptr;
     // The first list waits for its rows: the spinner stays until they can be painted.
     const bool firstRows = _bodies->currentWidget() == _restoring && !_rows->current() && !state.messages.isEmpty();
+    if (firstRows) {
+        // Meanwhile the body that will show is made, hidden, so that only the
+        // list is left to fill when the rows come.
+        if (desktopMode())
+            _desktop->render();
+        else if (!state.searchOpen)
+            _narrow->render(width());
+    }
     if (state.restoring || firstRows) {
         shown = _restoring;
     } else if (!account) {

@@ -11,13 +11,39 @@
 #include <QHash>
 #include <QHashFunctions>
 #include <QPointer>
-#include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <atomic>
 
 namespace {
 
 std::atomic<int> runsInFlight{0};
+
+// The text with every run of white space (as a regular expression's \\s
+// reads it: tab, line feed, vertical tab, form feed, carriage return, space)
+// made one blank, then trimmed.
+QString collapsedSpaces(const QString& text)
+{
+    QString out(text.size(), Qt::Uninitialized);
+    char16_t* d = reinterpret_cast<char16_t*>(out.data());
+    char16_t* const begin = d;
+    bool inSpace = false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u' ' || (u >= u'\t' && u <= u'\r')) {
+            inSpace = true;
+            continue;
+        }
+        if (inSpace)
+            *d++ = u' ';
+        inSpace = false;
+        *d++ = u;
+    }
+    if (inSpace)
+        *d++ = u' ';
+    out.truncate(d - begin);
+    return out.trimmed();
+}
 
 // Blue, teal, purple, terracotta.
 constexpr QRgb avatarColors[] = {0xFF2F6FD6, 0xFF12867C, 0xFF7B4DC4, 0xFFC2603E};
@@ -42,8 +68,7 @@ MailTileContent MailTileContent::of(const MailItem& message, int count, bool sel
     content.sender = message.sender();
     content.time = message.sentAt() ? formatInboxTimestamp(*message.sentAt()) : message.time();
     content.subject = message.subject().isEmpty() ? QStringLiteral("(No subject)") : message.subject();
-    static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    content.preview = QString(message.body()).replace(spaces, QStringLiteral(" ")).trimmed();
+    content.preview = collapsedSpaces(message.body());
     if (count > 1)
         content.badge = QString::number(count) + QStringLiteral(" replies");
     content.unread = message.unread();
@@ -116,30 +141,41 @@ struct MailListRowsProducer::Work {
     {
         auto rows = std::make_shared<QList<MailListRow>>();
         rows->reserve(conversations.size());
+        std::vector<qsizetype> fresh;  // rows whose content is made below
         for (const MailConversation& conversation : conversations) {
             const MailItem& latest = conversation.latest();
             QString key = latest.identity();
             if (const auto known = next.constFind(key); known != next.cend()) {
                 rows->append(*known);
+                rows->last().conversation = conversation.messages;
                 continue;
             }
             MailListRow row;
+            // A message fetched again is a new record with the same fields.
             const auto before = made.constFind(key);
-            if (before != made.cend() && &before->message.fields() == &latest.fields()
-                && before->conversation.size() == conversation.messages.size()) {
+            if (before != made.cend() && before->conversation.size() == conversation.messages.size()
+                && (&before->message.fields() == &latest.fields() || before->message.fields() == latest.fields())) {
                 row = *before;
+                row.message = latest;
             } else {
                 row.key = key;
                 row.message = latest;
-                row.content = MailTileContent::of(latest, conversation.count(), false, false);
-                row.content.code = findMailVerificationCode(latest.subject(),
-                                                            latest.body() + QLatin1Char('\n') + latest.htmlBody());
-                row.version = versionOf(row.content);
+                fresh.push_back(rows->size());
             }
             row.conversation = conversation.messages;
-            next.insert(key, row);
             rows->append(std::move(row));
         }
+        // The tiles' texts and one-time codes (an HTML parse each) on every core.
+        MailListRow* const filled = rows->data();
+        QtConcurrent::blockingMap(fresh, [filled](qsizetype at) {
+            MailListRow& row = filled[at];
+            row.content = MailTileContent::of(row.message, int(row.conversation.size()), false, false);
+            row.content.code = findMailVerificationCode(row.message.subject(),
+                                                        row.message.body() + QLatin1Char('\n') + row.message.htmlBody());
+            row.version = versionOf(row.content);
+        });
+        for (const MailListRow& row : *rows)
+            next.insert(row.key, row);
         return rows;
     }
 };

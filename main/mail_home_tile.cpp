@@ -325,6 +325,19 @@ QRectF MailTileDelegate::chipRect(const QRectF& card, const MailTileContent& con
     return QRectF(QPointF(left, top), size);
 }
 
+namespace {
+
+// Outside text, so never read as markup.
+QStaticText staticText(const QString& text, const QFont& font)
+{
+    QStaticText made(text);
+    made.setTextFormat(Qt::PlainText);
+    made.prepare(QTransform(), font);
+    return made;
+}
+
+}  // namespace
+
 const MailTileDelegate::TextLayout& MailTileDelegate::textLayout(const MailListRow& row, int width) const
 {
     Cached& entry = cached(row, width);
@@ -335,24 +348,27 @@ const MailTileDelegate::TextLayout& MailTileDelegate::textLayout(const MailListR
     TextLayout text;
     const double left = m.padX + m.avatar + m.avatarGap;
     const double right = width - m.padX;
-    const QFontMetricsF time(content.unread ? _fonts.timeUnread : _fonts.time);
-    text.timeWidth = time.horizontalAdvance(content.time);
+    const QFont& timeFont = content.unread ? _fonts.timeUnread : _fonts.time;
+    text.timeWidth = QFontMetricsF(timeFont).horizontalAdvance(content.time);
+    text.time = staticText(content.time, timeFont);
     const double timeRight = right - (content.unread ? 14 : 0);
     const double senderWidth = std::max(0.0, timeRight - text.timeWidth - 10 - left);
-    text.sender = QFontMetricsF(content.unread ? _fonts.senderUnread : _fonts.sender)
-                      .elidedText(content.sender, Qt::ElideRight, senderWidth);
-    text.subject = QFontMetricsF(content.unread ? _fonts.subjectUnread : _fonts.subject)
-                       .elidedText(content.subject, Qt::ElideRight, right - left);
+    const QFont& senderFont = content.unread ? _fonts.senderUnread : _fonts.sender;
+    text.sender = staticText(QFontMetricsF(senderFont).elidedText(content.sender, Qt::ElideRight, senderWidth), senderFont);
+    const QFont& subjectFont = content.unread ? _fonts.subjectUnread : _fonts.subject;
+    text.subject =
+        staticText(QFontMetricsF(subjectFont).elidedText(content.subject, Qt::ElideRight, right - left), subjectFont);
     if (!content.badge.isEmpty())
         text.badgeWidth = QFontMetricsF(_fonts.badge).horizontalAdvance(content.badge) + 12;
-    const double width_ = previewWidth(content, right - left);
+    const double previewWidth_ = previewWidth(content, right - left);
     QStringList lines;
-    const int count = previewLines(content, width_, &lines);
+    const int count = previewLines(content, previewWidth_, &lines);
     if (lines.isEmpty() && !content.preview.isEmpty())
-        lines = wrapPreview(content.preview, width_);
+        lines = wrapPreview(content.preview, previewWidth_);
     while (lines.size() > count)
         lines.removeLast();
-    text.preview = std::move(lines);
+    for (const QString& line : lines)
+        text.preview.append(staticText(line, _fonts.preview));
     entry.text = std::move(text);
     return *entry.text;
 }
@@ -431,20 +447,19 @@ void MailTileDelegate::paintCard(QPainter* painter, const QRectF& rect, const QM
         painter->drawEllipse(QPointF(right - 4, y + _fonts.senderLine / 2.0), 4, 4);
         timeRight -= 14;
     }
-    painter->setFont(content.unread ? _fonts.timeUnread : _fonts.time);
+    // A prepared text centred on a line of `line` pixels from `top`.
+    const auto drawLine = [painter](double x, double top, double line, const QStaticText& glyphs, const QFont& font) {
+        painter->setFont(font);
+        painter->drawStaticText(QPointF(x, top + (line - QFontMetricsF(font).height()) / 2), glyphs);
+    };
     painter->setPen(content.unread ? ink : muted);
-    painter->drawText(QRectF(timeRight - text.timeWidth, y, text.timeWidth + 1, _fonts.senderLine),
-                      Qt::AlignRight | Qt::AlignVCenter, content.time);
-    painter->setFont(content.unread ? _fonts.senderUnread : _fonts.sender);
+    drawLine(timeRight - text.timeWidth, y, _fonts.senderLine, text.time, content.unread ? _fonts.timeUnread : _fonts.time);
     painter->setPen(ink);
-    painter->drawText(QRectF(left, y, std::max(0.0, timeRight - text.timeWidth - 10 - left), _fonts.senderLine),
-                      Qt::AlignLeft | Qt::AlignVCenter, text.sender);
+    drawLine(left, y, _fonts.senderLine, text.sender, content.unread ? _fonts.senderUnread : _fonts.sender);
     y += _fonts.senderLine + m.gapUnderFirstRow;
 
     // Subject.
-    painter->setFont(content.unread ? _fonts.subjectUnread : _fonts.subject);
-    painter->drawText(QRectF(left, y, right - left, _fonts.subjectLine), Qt::AlignLeft | Qt::AlignVCenter,
-                      text.subject);
+    drawLine(left, y, _fonts.subjectLine, text.subject, content.unread ? _fonts.subjectUnread : _fonts.subject);
     y += _fonts.subjectLine;
 
     // The one-time code chip: an outlined button's look.
@@ -498,12 +513,9 @@ void MailTileDelegate::paintCard(QPainter* painter, const QRectF& rect, const QM
         painter->drawText(pill, Qt::AlignCenter, content.badge);
         x += text.badgeWidth + 8;
     }
-    painter->setFont(_fonts.preview);
     painter->setPen(muted);
-    const double previewRight = x + previewWidth(content, right - left);
-    for (const QString& line : text.preview) {
-        painter->drawText(QRectF(x, y, std::max(0.0, previewRight - x), _fonts.previewLine),
-                          Qt::AlignLeft | Qt::AlignVCenter, line);
+    for (const QStaticText& line : text.preview) {
+        drawLine(x, y, _fonts.previewLine, line, _fonts.preview);
         y += _fonts.previewLine;
     }
     if (focused) {

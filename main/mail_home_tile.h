@@ -10,6 +10,7 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QMargins>
+#include <QStaticText>
 #include <QString>
 #include <QStringList>
 
@@ -94,10 +95,12 @@ private:
         mutable std::array<bool, 0x300> measured{};
     };
     // The painted layout of one tile at one width.
+    // Glyphs laid out once and drawn as they are on every paint.
     struct TextLayout {
-        QString sender;
-        QString subject;
-        QStringList preview;
+        QStaticText sender;
+        QStaticText subject;
+        QStaticText time;
+        QList<QStaticText> preview;
         double timeWidth = 0;
         double badgeWidth = 0;
     };

@@ -108,6 +108,7 @@ private:
     QWidget* headerRow(bool compact);
     QWidget* listPaneTop(int conversations);
     QWidget* footer();
+    QString statusLine() const;
     void renderPreview(const std::optional<MailItem>& message);
     // The pane widths for the current width, without building anything.
     void applyGeometry();
