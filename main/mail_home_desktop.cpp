@@ -217,10 +217,10 @@ MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailListRowsP
 void MailHomeDesktopView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (!isVisible())
-        return;
+    // The panes follow the width even while hidden: a layout rendered at
+    // another width must not keep its panes when it is shown at this one.
     const MailDesktopGeometry geometry = MailDesktopGeometry::of(_home->state(), width());
-    if (_compactHeader != geometry.compactHeader || (geometry.sidebar > 0) != (_sidebar != nullptr))
+    if (isVisible() && (_compactHeader != geometry.compactHeader || (geometry.sidebar > 0) != (_sidebar != nullptr)))
         render();
     else
         applyGeometry();

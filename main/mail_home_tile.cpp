@@ -380,7 +380,9 @@ void MailTileDelegate::paintTile(QPainter* painter, const QRectF& rect, const QS
         paintLoadMore(painter, option.rect, index);
         return;
     }
-    paintCard(painter, rect, index, (option.state & QStyle::State_HasFocus) != 0);
+    // The ring follows the keyboard, not a click.
+    const bool focused = (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
+    paintCard(painter, rect, index, focused);
 }
 
 void MailTileDelegate::paintCard(QPainter* painter, const QRectF& rect, const QModelIndex& index, bool focused) const

@@ -226,6 +226,20 @@ TEST_F(HomeViewsTest, DraggingAndDoubleClickingTheResizeBars)
     EXPECT_TRUE(desktop->readingPane()->isVisible());
 }
 
+TEST_F(HomeViewsTest, PanesMadeAtOneWidthFollowTheWidthTheyAreShownAt)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("One"), 1)};
+    open(QSize(800, 640));
+    // A new appearance renders every layout, the hidden desktop one at the width it last had.
+    KitTheme::instance().apply(MailAppearance{.layout = MailLayout::cards});
+    settle();
+    resize(QSize(1280, 720));
+    ASSERT_EQ(page->body(), page->desktop());
+    EXPECT_EQ(page->desktop()->sidebarBox()->width(), 240);
+    EXPECT_EQ(page->desktop()->listBox()->width(), 390);
+}
+
 TEST_F(HomeViewsTest, TileSizesFollowTheLayout)
 {
     struct Case {
