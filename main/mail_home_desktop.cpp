@@ -10,6 +10,8 @@
 #include "ui/kit_icons.h"
 #include "ui/kit_widgets.h"
 #include "ui/resize_bar.h"
+#include "ui/snack_bar_host.h"
+#include "ui/window_layers.h"
 #include "widgets/mail_account_badge.h"
 #include "widgets/mail_floating_actions.h"
 #include "widgets/mail_loading_indicator.h"
@@ -392,7 +394,19 @@ QWidget* MailHomeDesktopView::headerRow(bool compact)
     auto* name = new KitLabel(_home->_activeFolderName(), MailTextRole::headlineSmall);
     name->setObjectName(QStringLiteral("desktop-folder-title"));
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    texts->addWidget(name);
+    if (QWidget* empty = MailHomeParts::emptyTrashButton(*_home)) {
+        // Right after the folder's name, as the narrow column has it under its card.
+        auto* line = new QHBoxLayout;
+        line->setSpacing(16);
+        name->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+        name->setMinimumWidth(1);
+        line->addWidget(name);
+        line->addWidget(empty, 0, Qt::AlignVCenter);
+        line->addStretch(1);
+        texts->addLayout(line);
+    } else {
+        texts->addWidget(name);
+    }
     const std::optional<MailAccount> account = _home->activeAccount();
     auto* address = new KitLabel(account ? account->email() : QString(), MailTextRole::bodySmall, KitTone::muted);
     address->setObjectName(QStringLiteral("desktop-account-address"));
@@ -442,8 +456,9 @@ QWidget* MailHomeDesktopView::footer()
     auto* footer = new QWidget;
     footer->setObjectName(QStringLiteral("desktop-footer"));
     auto* footerColumn = new QVBoxLayout(footer);
-    footerColumn->setContentsMargins(14, 4, 14, 8);
+    footerColumn->setContentsMargins(14, 4, 14 + _floatingCorner.width(), 8);
     footerColumn->setSpacing(4);
+    footer->setMinimumHeight(_floatingCorner.height());
     if (state.hasMore) {
         const MailHomeController::LoadMoreButton button = _home->_loadMoreMessagesButton();
         auto* more = new KitButton(button.label, KitButtonKind::tonal, KitIcon::expandMore);
@@ -491,7 +506,9 @@ void MailHomeDesktopView::render()
     MailHomeParts::replaceWhenChanged(
         _main, _header, _headerKey,
         QStringList{theme, QString::number(geometry.compactHeader), _home->_activeFolderName(),
-                    account ? account->email() : QString(), QString::number(state.searchText.isEmpty())}
+                    account ? account->email() : QString(), QString::number(state.searchText.isEmpty()),
+                    QString::number(_home->_isTrashOpen()),
+                    QString::number(_home->_isTrashOpen() && !state.syncing && !state.deleting && !state.loadingOlder)}
             .join(u'\x1e'),
         [this, &geometry] { return headerRow(geometry.compactHeader); }, 0);
     const QString errorKey = theme + MailHomeParts::errorCardKey(*_home);
@@ -548,7 +565,9 @@ void MailHomeDesktopView::render()
     // Load more and the status line: made when the button comes or goes,
     // their texts and states changed in place.
     MailHomeParts::replaceWhenChanged(_main, _footer, _footerKey,
-                                      theme + QString::number(state.hasMore), [this] { return footer(); }, -1);
+                                      theme + QString::number(state.hasMore) + u'x' + QString::number(_floatingCorner.width())
+                                          + u'x' + QString::number(_floatingCorner.height()),
+                                      [this] { return footer(); }, -1);
     if (auto* status = _footer->findChild<QLabel*>(QStringLiteral("desktop-status-line")))
         status->setText(statusLine());
     if (auto* more = _footer->findChild<KitButton*>(QStringLiteral("desktop-load-more"))) {
@@ -557,6 +576,8 @@ void MailHomeDesktopView::render()
         more->setBusy(button.busy);
         more->setEnabled(button.enabled);
     }
+    if (KitWindowLayers* layers = KitWindowLayers::of(this))
+        layers->snackBars()->setAnchor(_snackBarAnchor);
     _rendering = false;
 }
 
@@ -588,6 +609,7 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         hint->setWordWrap(true);
         column->addWidget(hint);
         column->addStretch();
+        _snackBarAnchor = pane;
     } else {
         const MailItem item = *message;
         pane = new QWidget;
@@ -683,6 +705,8 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         body->addStretch();
         scroll->setWidget(content);
         column->addWidget(scroll, 1);
+        // Over the end of the message, which scrolls clear of a bar; never over the actions below.
+        _snackBarAnchor = scroll;
 
         const bool spam = _home->_isSpamFolderPath(item.mailboxPath());
         const MailReadingServices services = _services;

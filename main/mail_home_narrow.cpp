@@ -146,6 +146,22 @@ QWidget* errorCard(MailHomeController& home)
     return card;
 }
 
+QWidget* emptyTrashButton(MailHomeController& home)
+{
+    if (!home._isTrashOpen())
+        return nullptr;
+    const MailHomeController::State& state = home.state();
+    auto* empty = new KitButton(QStringLiteral("Empty Trash"), KitButtonKind::outlined, KitIcon::sweep);
+    empty->setObjectName(QStringLiteral("empty-trash-button"));
+    empty->setEnabled(!state.syncing && !state.deleting && !state.loadingOlder);
+    const QPointer<MailHomeController> self(&home);
+    QObject::connect(empty, &QPushButton::clicked, empty, [self] {
+        if (self)
+            spawn(self->_emptyTrash());
+    });
+    return empty;
+}
+
 QWidget* emptyInbox(MailHomeController& home)
 {
     auto* view = new QWidget;
@@ -431,17 +447,8 @@ QWidget* MailHomeNarrowView::top()
     QWidget* progress = MailHomeParts::syncProgress();
     progress->setVisible(state.syncing && !state.messages.isEmpty());
     column->addWidget(progress);
-    if (_home->_isTrashOpen()) {
-        auto* empty = new KitButton(QStringLiteral("Empty Trash"), KitButtonKind::outlined, KitIcon::sweep);
-        empty->setObjectName(QStringLiteral("empty-trash-button"));
-        empty->setEnabled(!state.syncing && !state.deleting && !state.loadingOlder);
-        const QPointer<MailHomeController> self(_home);
-        connect(empty, &QPushButton::clicked, empty, [self] {
-            if (self)
-                spawn(self->_emptyTrash());
-        });
+    if (QWidget* empty = MailHomeParts::emptyTrashButton(*_home))
         column->addWidget(empty, 0, Qt::AlignRight);
-    }
     if (state.selectionMode && !state.messages.isEmpty())
         column->addWidget(selectionBar());
     if (QWidget* card = MailHomeParts::errorCard(*_home))
