@@ -21,7 +21,6 @@ class KitPullToRefresh;
 class KitTileFades;
 class KitTileGestures;
 class QListView;
-class QStackedLayout;
 class QVariantAnimation;
 
 // The load-more row after the last tile.
@@ -133,7 +132,6 @@ private:
     KitTileFades* _fades;
     MailTileDelegate* _delegate;
     KitPullToRefresh* _pull;
-    QStackedLayout* _stack;
     KitLabel* _empty = nullptr;
     QVariantAnimation* _spinner;
     // What setRows applied last.

@@ -1,6 +1,5 @@
 #include "main/mail_home_tile.h"
 
-#include "data/mail/mail_presentation.h"
 #include "main/mail_home_list.h"
 #include "main/mail_home_rows.h"
 #include "ui/kit_icons.h"
@@ -8,7 +7,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegularExpression>
 #include <QTextLayout>
 
 #include <cmath>
