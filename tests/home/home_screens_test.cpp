@@ -100,13 +100,13 @@ protected:
         QDir().mkpath(dir);
         realMail = true;
     }
-    // Alice's mailbox with real-looking mail, seeded once.
+    // Alice's mailbox with real-looking mail, seeded once a test: each test
+    // finds the suite's servers fresh.
     MailAccount alice()
     {
-        static bool seeded = false;
         const TestMailUser user = TestMailUsers::alice();
-        if (!seeded) {
-            seeded = true;
+        if (!aliceSeeded) {
+            aliceSeeded = true;
             mailseed::appendMessages(*servers.dovecot, user.address, QStringLiteral("INBOX"), realLookingMail());
             for (const char* folder : {"Sent", "Trash", "Archive", "Projects", "Receipts"}) {
                 SeedMessage note;
@@ -129,6 +129,7 @@ protected:
     }
 
     QString dir;
+    bool aliceSeeded = false;
     static inline TestMailServers servers;
 };
 
