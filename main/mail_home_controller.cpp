@@ -5,6 +5,7 @@
 #include "core/periodic_timer.h"
 #include "data/automation/mail_smart_store.h"
 #include "data/diagnostics/mail_diagnostics.h"
+#include "data/mail/records/mail_cache_codec.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "data/mail/service/friendly_mail_error.h"
 #include "data/notifications/mail_notifications.h"
@@ -275,7 +276,7 @@ QCoro::Task<void> MailHomeController::_restore()
             try {
                 const std::optional<QString> stored = co_await vault->readMailCache(accounts[index].id(), inboxPath);
                 if (stored)
-                    cached = mailCacheItems(*stored).value_or(QList<MailItem>());
+                    cached = (co_await decodeMailCacheOnWorker(*stored)).value_or(QList<MailItem>());
             } catch (...) {
                 cached.clear();
             }
@@ -466,26 +467,6 @@ QCoro::Task<void> MailHomeController::_signOut(QString accountId)
 
 // ---- the stored folder cache
 
-QString MailHomeController::mailCacheText(const QList<MailItem>& items)
-{
-    Json list = Json::array();
-    for (const MailItem& item : items)
-        list.push_back(item.toJson());
-    return jsonText(list);
-}
+QString MailHomeController::mailCacheText(const QList<MailItem>& items) { return encodeMailCache(items); }
 
-std::optional<QList<MailItem>> MailHomeController::mailCacheItems(const QString& text)
-{
-    try {
-        const Json list = parseJson(text);
-        if (!list.is_array())
-            return std::nullopt;
-        QList<MailItem> items;
-        items.reserve(qsizetype(list.size()));
-        for (const Json& record : list)
-            items.append(MailItem::fromJson(record));
-        return items;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
+std::optional<QList<MailItem>> MailHomeController::mailCacheItems(const QString& text) { return decodeMailCache(text); }

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/worker.h"
 #include "data/diagnostics/mail_diagnostics.h"
 #include "data/mail/records/mail_deletion.h"
 #include "data/mail/service/cpanel_mail_service.h"
@@ -203,17 +204,28 @@ QCoro::Task<void> MailHomeController::_removeServerConfirmedFromCache(MailAccoun
 
     try {
         const std::optional<QString> stored = co_await vault->readMailCache(accountId, folderPath);
+        // The records the server did not confirm stay exactly as they were stored.
+        std::optional<QString> rewritten;
         if (stored) {
-            const Json list = parseJson(*stored);
-            if (!list.is_array())
-                throw FormatException(QStringLiteral("The stored folder list is not a list."));
-            Json kept = Json::array();
-            for (const Json& record : list) {
-                if (!identities.contains(MailItem::fromJson(record).identity()))
-                    kept.push_back(record);
-            }
-            if (kept.size() != list.size() && !isLeavingOrGone(accountId)) {
-                co_await vault->writeMailCache(accountId, folderPath, jsonText(kept));
+            rewritten = co_await runOnWorker([text = *stored, identities]() -> std::optional<QString> {
+                const Json list = parseJson(text);
+                if (!list.is_array())
+                    throw FormatException(QStringLiteral("The stored folder list is not a list."));
+                Json kept = Json::array();
+                for (const Json& record : list) {
+                    if (!identities.contains(MailItem::fromJson(record).identity()))
+                        kept.push_back(record);
+                }
+                if (kept.size() == list.size())
+                    return std::nullopt;
+                return jsonText(kept);
+            });
+        }
+        if (!self)
+            co_return;
+        if (rewritten) {
+            if (!isLeavingOrGone(accountId)) {
+                co_await vault->writeMailCache(accountId, folderPath, *rewritten);
                 // Signed out meanwhile: what was just written must not stay.
                 if (self && isLeavingOrGone(accountId))
                     co_await vault->deleteMailCache(accountId, folderPath);

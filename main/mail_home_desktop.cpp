@@ -153,8 +153,9 @@ DesktopNavTile* navTile(const QString& objectName, std::optional<KitIcon> icon, 
 
 }  // namespace
 
-MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailReadingServices services, QWidget* parent)
-    : QWidget(parent), _home(home), _services(std::move(services)), _row(new QHBoxLayout(this)),
+MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailListRowsProducer* rows,
+                                         MailReadingServices services, QWidget* parent)
+    : QWidget(parent), _home(home), _rows(rows), _services(std::move(services)), _row(new QHBoxLayout(this)),
       _sidebarBox(new QWidget), _sidebarBar(new KitResizeBar(QStringLiteral("sidebar"))), _main(new QVBoxLayout),
       _listBox(new QWidget), _listColumn(new QVBoxLayout(_listBox)), _listFill(new QStackedWidget),
       _loading(new MailLoadingIndicator(QString())), _listBar(new KitResizeBar(QStringLiteral("conversations"))),
@@ -212,15 +213,16 @@ MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailReadingSe
         if (self)
             MailHomeViewState::toggleList(*self);
     });
+    connect(&KitTheme::instance(), &KitTheme::changed, this, [this] { ++_theme; });
 }
 
 void MailHomeDesktopView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (!isVisible())
-        return;
+    // The panes follow the width even while hidden: a layout rendered at
+    // another width must not keep its panes when it is shown at this one.
     const MailDesktopGeometry geometry = MailDesktopGeometry::of(_home->state(), width());
-    if (_compactHeader != geometry.compactHeader || (geometry.sidebar > 0) != (_sidebar != nullptr))
+    if (isVisible() && (_compactHeader != geometry.compactHeader || (geometry.sidebar > 0) != (_sidebar != nullptr)))
         render();
     else
         applyGeometry();
@@ -368,6 +370,19 @@ QWidget* MailHomeDesktopView::sidebar()
     return side;
 }
 
+QString MailHomeDesktopView::sidebarKey() const
+{
+    const MailHomeController::State& state = _home->state();
+    const std::optional<MailAccount> account = _home->activeAccount();
+    QStringList key{QString::number(_theme), account ? account->id() : QString(), state.folderPath};
+    for (const MailFolder& folder : state.folders)
+        key << folder.path << _home->_folderTitle(folder) << _home->_folderIcon(folder)
+            << QString::number(folder.unreadCount);
+    for (const MailAccount& entry : state.accounts)
+        key << entry.email() << entry.effectiveImapHost();
+    return key.join(u'\x1e');
+}
+
 QWidget* MailHomeDesktopView::headerRow(bool compact)
 {
     auto* header = new QWidget;
@@ -428,75 +443,16 @@ QWidget* MailHomeDesktopView::listPaneTop(int conversations)
     return top;
 }
 
-void MailHomeDesktopView::render()
+QString MailHomeDesktopView::statusLine() const
 {
-    if (_rendering)
-        return;
-    _rendering = true;
     const MailHomeController::State& state = _home->state();
-    const MailDesktopGeometry geometry = MailDesktopGeometry::of(state, width());
+    return state.syncing ? QStringLiteral("Checking for new mail\u2026")
+                         : QString::number(state.messages.size()) + QStringLiteral(" messages \u00b7 Background checks enabled");
+}
 
-    // Sidebar and its bar.
-    auto* sideLayout = static_cast<QVBoxLayout*>(_sidebarBox->layout());
-    _sidebarBox->setFixedWidth(int(geometry.sidebar));
-    if (geometry.sidebar > 0)
-        MailHomeParts::replace(sideLayout, _sidebar, sidebar(), 0);
-    else
-        MailHomeParts::replace(sideLayout, _sidebar, nullptr, 0);
-    _sidebarBar->setCollapsed(state.sidebarCollapsed);
-    _listBar->setCollapsed(state.listCollapsed);
-
-    // Header, error card, progress.
-    _compactHeader = geometry.compactHeader;
-    MailHomeParts::replace(_main, _header, headerRow(geometry.compactHeader), 0);
-    MailHomeParts::replace(_main, _error, MailHomeParts::errorCard(*_home), 1);
-    if (_error)
-        _error->setContentsMargins(12, 0, 12, 6);
-    const int progressAt = _error ? 2 : 1;
-    MailHomeParts::replace(_main, _progress,
-                           state.syncing && !state.messages.isEmpty() ? MailHomeParts::syncProgress() : nullptr,
-                           progressAt);
-
-    // The list pane.
-    MailHomeViewState::updateIndex(_index, MailHomeViewState::smartFiltered(*_home), state.searchText.trimmed().toLower());
-    const QList<MailConversation>& conversations = _index.filteredConversations;
-    const std::optional<MailItem> shown = MailHomeViewState::shownPreview(state, conversations);
-    applyGeometry();
-    MailHomeParts::replace(_listColumn, _listTop, listPaneTop(int(conversations.size())), 0);
-    const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
-    if (!showList) {
-        static_cast<MailLoadingIndicator*>(_loading)->setMessage(
-            MailHomeViewState::loadingText(*_home, QStringLiteral("Loading")));
-        _listFill->setCurrentWidget(_loading);
-    } else if (conversations.isEmpty()) {
-        if (_empty) {
-            _listFill->removeWidget(_empty);
-            _empty->deleteLater();
-        }
-        _empty = MailHomeParts::emptyInbox(*_home);
-        _listFill->addWidget(_empty);
-        _listFill->setCurrentWidget(_empty);
-    } else {
-        QList<MailTileRow> rows;
-        const QString shownId = shown ? shown->identity() : QString();
-        for (const MailConversation& conversation : conversations) {
-            const QString id = conversation.latest().identity();
-            rows.append(MailTileRow{.message = conversation.latest(),
-                                    .conversation = conversation.messages,
-                                    .selected = id == shownId,
-                                    .inSelection = state.selectedIds.contains(id)});
-        }
-        const bool compact = KitTheme::instance().appearance().layout == MailLayout::compact;
-        _list->setRows(std::move(rows),
-                       MailTileListStyle{.compactTiles = false, .swipe = false, .spacing = compact ? 3 : 8,
-                                         .padding = QMargins(0, 2, 4, 12)},
-                       std::nullopt);
-        _listFill->setCurrentWidget(_list);
-    }
-
-    renderPreview(shown);
-
-    // Load more and the status line.
+QWidget* MailHomeDesktopView::footer()
+{
+    const MailHomeController::State& state = _home->state();
     auto* footer = new QWidget;
     footer->setObjectName(QStringLiteral("desktop-footer"));
     auto* footerColumn = new QVBoxLayout(footer);
@@ -516,13 +472,110 @@ void MailHomeDesktopView::render()
         });
         footerColumn->addWidget(more, 0, Qt::AlignHCenter);
     }
-    auto* status = new KitLabel(state.syncing ? QStringLiteral("Checking for new mail\u2026")
-                                              : QString::number(state.messages.size())
-                                                    + QStringLiteral(" messages \u00b7 Background checks enabled"),
-                                MailTextRole::labelSmall, KitTone::muted);
+    auto* status = new KitLabel(statusLine(), MailTextRole::labelSmall, KitTone::muted);
     status->setObjectName(QStringLiteral("desktop-status-line"));
     footerColumn->addWidget(status);
-    MailHomeParts::replace(_main, _footer, footer, -1);
+    return footer;
+}
+
+void MailHomeDesktopView::render()
+{
+    if (_rendering)
+        return;
+    _rendering = true;
+    const MailHomeController::State& state = _home->state();
+    const MailDesktopGeometry geometry = MailDesktopGeometry::of(state, width());
+    const QString theme = QString::number(_theme);
+
+    // Sidebar and its bar. Each part is made again only when what it shows
+    // changed: a refresh or a page of older mail redraws the list, not the panes around it.
+    auto* sideLayout = static_cast<QVBoxLayout*>(_sidebarBox->layout());
+    _sidebarBox->setFixedWidth(int(geometry.sidebar));
+    if (geometry.sidebar > 0) {
+        MailHomeParts::replaceWhenChanged(sideLayout, _sidebar, _sidebarKey, sidebarKey(), [this] { return sidebar(); }, 0);
+    } else {
+        MailHomeParts::replace(sideLayout, _sidebar, nullptr, 0);
+        _sidebarKey.clear();
+    }
+    _sidebarBar->setCollapsed(state.sidebarCollapsed);
+    _listBar->setCollapsed(state.listCollapsed);
+
+    // Header, error card, progress.
+    _compactHeader = geometry.compactHeader;
+    const std::optional<MailAccount> account = _home->activeAccount();
+    MailHomeParts::replaceWhenChanged(
+        _main, _header, _headerKey,
+        QStringList{theme, QString::number(geometry.compactHeader), _home->_activeFolderName(),
+                    account ? account->email() : QString(), QString::number(state.searchText.isEmpty()),
+                    QString::number(_home->_isTrashOpen()),
+                    QString::number(_home->_isTrashOpen() && !state.syncing && !state.deleting && !state.loadingOlder)}
+            .join(u'\x1e'),
+        [this, &geometry] { return headerRow(geometry.compactHeader); }, 0);
+    const QString errorKey = theme + MailHomeParts::errorCardKey(*_home);
+    if (errorKey != _errorKey) {
+        _errorKey = errorKey;
+        MailHomeParts::replace(_main, _error, MailHomeParts::errorCard(*_home), 1);
+        if (_error)
+            _error->setContentsMargins(12, 0, 12, 6);
+    }
+    // The progress line stays, shown only while a shown list syncs.
+    if (!_progress)
+        MailHomeParts::replace(_main, _progress, MailHomeParts::syncProgress(), _error ? 2 : 1);
+    _progress->setVisible(state.syncing && !state.messages.isEmpty());
+
+    // The list pane, once the rows of this state are made; until then it
+    // shows what it showed.
+    applyGeometry();
+    const MailListDigest& digest = _rows->digest();
+    const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
+    const bool fresh = _rows->current();
+    if (!showList) {
+        static_cast<MailLoadingIndicator*>(_loading)->setMessage(
+            MailHomeViewState::loadingText(*_home, QStringLiteral("Loading")));
+        _listFill->setCurrentWidget(_loading);
+    }
+    if (fresh || !showList) {
+        const QList<MailListRow>& rows = *digest.rows;
+        const int conversations = showList ? int(rows.size()) : 0;
+        MailHomeParts::replaceWhenChanged(
+            _listColumn, _listTop, _listTopKey,
+            QStringList{theme, QString::number(conversations), MailHomeParts::smartChipsKey(*_home)}.join(u'\x1e'),
+            [this, conversations] { return listPaneTop(conversations); }, 0);
+    }
+    if (showList && fresh) {
+        const QList<MailListRow>& rows = *digest.rows;
+        const std::optional<MailItem> shown = MailHomeViewState::shownPreview(state, rows);
+        if (rows.isEmpty()) {
+            MailHomeParts::showEmptyInbox(*_home, _listFill, _empty, _emptyKey, _theme);
+        } else {
+            _list->setRows(digest.rows, shown ? shown->identity() : QString(), state.selectedIds,
+                           MailHomeViewState::desktopListStyle(KitTheme::instance().appearance().layout), std::nullopt);
+            _listFill->setCurrentWidget(_list);
+        }
+        renderPreview(shown);
+    } else if (!showList) {
+        renderPreview(std::nullopt);
+    } else if (!_preview && state.preview) {
+        // The first pane shows the message the controller previews (the
+        // newest of a restored list) while the rows are made; it stays when
+        // they agree.
+        renderPreview(state.preview);
+    }
+
+    // Load more and the status line: made when the button comes or goes,
+    // their texts and states changed in place.
+    MailHomeParts::replaceWhenChanged(_main, _footer, _footerKey,
+                                      theme + QString::number(state.hasMore) + u'x' + QString::number(_floatingCorner.width())
+                                          + u'x' + QString::number(_floatingCorner.height()),
+                                      [this] { return footer(); }, -1);
+    if (auto* status = _footer->findChild<QLabel*>(QStringLiteral("desktop-status-line")))
+        status->setText(statusLine());
+    if (auto* more = _footer->findChild<KitButton*>(QStringLiteral("desktop-load-more"))) {
+        const MailHomeController::LoadMoreButton button = _home->_loadMoreMessagesButton();
+        more->setText(button.label);
+        more->setBusy(button.busy);
+        more->setEnabled(button.enabled);
+    }
     if (KitWindowLayers* layers = KitWindowLayers::of(this))
         layers->snackBars()->setAnchor(_snackBarAnchor);
     _rendering = false;

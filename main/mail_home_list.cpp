@@ -1,156 +1,419 @@
 #include "main/mail_home_list.h"
 
-#include "main/mail_home_tile.h"
+#include "core/async.h"
+#include "ui/kit_motion.h"
 #include "ui/kit_widgets.h"
 #include "ui/pull_to_refresh.h"
-#include "ui/spinner.h"
+#include "ui/tile_delegate.h"
+#include "ui/ui_port.h"
 
-#include <QHBoxLayout>
-#include <QScrollArea>
+#include <QEvent>
+#include <QListView>
+#include <QPointer>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
-bool operator==(const MailTileRow& a, const MailTileRow& b)
+namespace {
+
+const QString loadMoreKey = QStringLiteral("\x1b" "load-more");
+
+// The list view: rows laid out again on demand (a row's height can change
+// without the model's structure changing).
+class TileView : public QListView {
+public:
+    using QListView::QListView;
+    void relayout() { scheduleDelayedItemsLayout(); }
+    void layoutNow() { executeDelayedItemsLayout(); }
+};
+
+}  // namespace
+
+// ---- the model
+
+MailTileListModel::MailTileListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int MailTileListModel::rowCount(const QModelIndex& parent) const
 {
-    if (a.selected != b.selected || a.inSelection != b.inSelection || a.conversation.size() != b.conversation.size())
-        return false;
-    const MailItem& x = a.message;
-    const MailItem& y = b.message;
-    return x.identity() == y.identity() && x.unread() == y.unread() && x.starred() == y.starred()
-           && x.subject() == y.subject() && x.sender() == y.sender() && x.body() == y.body();
+    return parent.isValid() ? 0 : int(_entries.size());
 }
+
+QVariant MailTileListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(_entries.size()))
+        return {};
+    const Entry& entry = _entries[index.row()];
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        if (!entry.row)
+            return _loadMore ? _loadMore->label : QString();
+        return entry.row->content.accessibleName;
+    case Qt::AccessibleDescriptionRole:
+        return QStringLiteral("button");
+    case keyRole:
+        return entry.row ? entry.row->key : loadMoreKey;
+    default:
+        return {};
+    }
+}
+
+int MailTileListModel::rowOfKey(const QString& key) const { return _rowOfKey.value(key, -1); }
+
+void MailTileListModel::reindex()
+{
+    _rowOfKey.clear();
+    _rowOfKey.reserve(_entries.size());
+    for (int i = 0; i < int(_entries.size()); ++i)
+        _rowOfKey.insert(_entries[i].row ? _entries[i].row->key : loadMoreKey, i);
+}
+
+MailTileListModel::Applied MailTileListModel::apply(MailListRows rows, const QString& previewKey,
+                                                    const QSet<QString>& selection,
+                                                    std::optional<MailLoadMoreRow> loadMore)
+{
+    Applied applied;
+    if (!rows)
+        rows = std::make_shared<const QList<MailListRow>>();
+    // The rows to show, with their marks.
+    QList<Entry> target;
+    target.reserve(rows->size() + 1);
+    for (const MailListRow& row : *rows)
+        target.append(Entry{&row, !previewKey.isEmpty() && row.key == previewKey, selection.contains(row.key)});
+    if (loadMore)
+        target.append(Entry{});
+    QHash<QString, int> wanted;
+    wanted.reserve(target.size());
+    for (int i = 0; i < int(target.size()); ++i)
+        wanted.insert(target[i].row ? target[i].row->key : loadMoreKey, i);
+    const auto keyOf = [](const Entry& e) { return e.row ? e.row->key : loadMoreKey; };
+    // The old rows stay alive until the new ones stand in their place.
+    const MailListRows previous = _rows;
+    const std::optional<MailLoadMoreRow> previousMore = _loadMore;
+    _rows = rows;
+    _loadMore = loadMore;
+
+    // 1. Rows that are gone, from the bottom, a run at a time.
+    for (int i = int(_entries.size()) - 1; i >= 0;) {
+        if (wanted.contains(keyOf(_entries[i]))) {
+            --i;
+            continue;
+        }
+        int first = i;
+        while (first > 0 && !wanted.contains(keyOf(_entries[first - 1])))
+            --first;
+        beginRemoveRows({}, first, i);
+        _entries.remove(first, i - first + 1);
+        endRemoveRows();
+        applied.structure = true;
+        i = first - 1;
+    }
+    // 2. Walk the new order: keep, move up or insert.
+    QSet<QString> kept;
+    for (const Entry& e : _entries)
+        kept.insert(keyOf(e));
+    for (int i = 0; i < int(target.size()); ++i) {
+        const QString key = keyOf(target[i]);
+        if (i < int(_entries.size()) && keyOf(_entries[i]) == key)
+            continue;
+        if (kept.contains(key)) {
+            int from = i + 1;
+            while (keyOf(_entries[from]) != key)
+                ++from;
+            beginMoveRows({}, from, from, {}, i);
+            _entries.move(from, i);
+            endMoveRows();
+            applied.structure = true;
+            continue;
+        }
+        int end = i + 1;
+        while (end < int(target.size()) && !kept.contains(keyOf(target[end])))
+            ++end;
+        beginInsertRows({}, i, end - 1);
+        for (int j = i; j < end; ++j)
+            _entries.insert(j, target[j]);
+        endInsertRows();
+        applied.structure = true;
+        i = end - 1;
+    }
+    // 3. The same rows, now in order: new content and marks in place.
+    int changedFrom = -1;
+    int changedTo = -1;
+    for (int i = 0; i < int(target.size()); ++i) {
+        Entry& shown = _entries[i];
+        const Entry& next = target[i];
+        bool changed = false;
+        if (!next.row) {
+            changed = previousMore != loadMore;
+        } else {
+            const bool wasHighlighted = shown.selected || shown.inSelection;
+            const bool highlighted = next.selected || next.inSelection;
+            const bool content = shown.row != next.row && shown.row->version != next.row->version;
+            if (content)
+                applied.resized = true;
+            changed = content || shown.selected != next.selected || shown.inSelection != next.inSelection;
+            const bool wasUnread = shown.row->content.unread;
+            if (wasHighlighted != highlighted || wasUnread != next.row->content.unread) {
+                applied.refilled.append(next.row->key);
+                applied.before.append(mailTileCardColor(wasHighlighted, wasUnread));
+            }
+        }
+        shown = next;
+        if (changed) {
+            if (changedFrom < 0)
+                changedFrom = i;
+            changedTo = i;
+        }
+    }
+    reindex();
+    if (changedFrom >= 0)
+        Q_EMIT dataChanged(index(changedFrom), index(changedTo));
+    return applied;
+}
+
+// ---- the list
 
 MailTileList::MailTileList(const QString& pullObjectName, std::function<QCoro::Task<void>()> onRefresh,
                            Callbacks callbacks, MailReadingServices services, ITimerSource* timers, QWidget* parent)
-    : QWidget(parent), _callbacks(std::move(callbacks)), _services(std::move(services)), _timers(timers),
-      _scroll(new QScrollArea)
+    : QWidget(parent), _callbacks(std::move(callbacks)), _services(std::move(services)),
+      _model(new MailTileListModel(this)), _view(new TileView), _spinner(new QVariantAnimation(this))
 {
-    _scroll->setWidgetResizable(true);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setProperty("kitPage", true);
-    _scroll->viewport()->setAutoFillBackground(false);
-    _pull = new KitPullToRefresh(_scroll, std::move(onRefresh));
+    _view->setObjectName(QStringLiteral("mail-tile-list"));
+    _view->setAccessibleName(QStringLiteral("Conversations"));
+    _view->setFrameShape(QFrame::NoFrame);
+    _view->setProperty("kitPage", true);
+    _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    _view->verticalScrollBar()->setSingleStep(40);
+    _view->setSelectionMode(QAbstractItemView::NoSelection);
+    _view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _view->setResizeMode(QListView::Adjust);
+    _view->setUniformItemSizes(false);
+    _view->viewport()->setAutoFillBackground(false);
+    _view->setModel(_model);
+    _gestures = new KitTileGestures(_view, timers);
+    _fades = new KitTileFades(_view->viewport(), KitMotion::duration(200));
+    _delegate = new MailTileDelegate(_model, _gestures, _fades, _view);
+    _view->setItemDelegate(_delegate);
+    _gestures->setPartAt([this](const QModelIndex& index, QPoint at) {
+        return _delegate->partAt(_view->visualRect(index), index, at);
+    });
+    _gestures->setHoldAllowed([this](const QModelIndex& index) { return !_model->isLoadMore(index.row()); });
+    _gestures->setSwipeAllowed(
+        [this](const QModelIndex& index) { return _delegate->style().swipe && !_model->isLoadMore(index.row()); });
+
+    const auto rowOf = [this](const QModelIndex& index) -> const MailListRow* {
+        if (!index.isValid() || index.row() >= _model->rowCount())
+            return nullptr;
+        return _model->entry(index.row()).row;
+    };
+    connect(_gestures, &KitTileGestures::clicked, this, [this, rowOf](const QModelIndex& index) {
+        if (const MailListRow* row = rowOf(index)) {
+            if (_callbacks.tapped)
+                _callbacks.tapped(*row);
+        } else if (_model->isLoadMore(index.row()) && _model->loadMore() && _model->loadMore()->enabled
+                   && _callbacks.loadMore) {
+            _callbacks.loadMore();
+        }
+    });
+    connect(_gestures, &KitTileGestures::partClicked, this, [this, rowOf](const QModelIndex& index, int part) {
+        if (part == MailTileDelegate::codeChip) {
+            if (const MailListRow* row = rowOf(index))
+                copyCode(*row);
+        } else if (part == MailTileDelegate::loadMoreButton && _model->loadMore() && _model->loadMore()->enabled
+                   && _callbacks.loadMore) {
+            _callbacks.loadMore();
+        }
+    });
+    connect(_gestures, &KitTileGestures::longPressed, this, [this, rowOf](const QModelIndex& index) {
+        // A slow pull down is not a long press.
+        if (_pull->pull() > 0 || _pull->isRefreshing())
+            return;
+        if (const MailListRow* row = rowOf(index); row && _callbacks.longPressed)
+            _callbacks.longPressed(*row);
+    });
+    connect(_gestures, &KitTileGestures::contextRequested, this, [this, rowOf](const QModelIndex& index, const QPoint&) {
+        if (const MailListRow* row = rowOf(index); row && _callbacks.context)
+            _callbacks.context(*row);
+    });
+    connect(_gestures, &KitTileGestures::swiped, this, [this, rowOf](const QModelIndex& index, KitSwipeDirection direction) {
+        if (const MailListRow* row = rowOf(index); row && _callbacks.swiped)
+            _callbacks.swiped(*row, direction == KitSwipeDirection::startToEnd);
+    });
+
+    _pull = new KitPullToRefresh(_view, std::move(onRefresh));
     _pull->setObjectName(pullObjectName);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_pull);
-    connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &MailTileList::reportScroll);
-    connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &MailTileList::reportScroll);
+    _view->viewport()->installEventFilter(this);
+    connect(_view->verticalScrollBar(), &QScrollBar::valueChanged, this, &MailTileList::reportScroll);
+    connect(_view->verticalScrollBar(), &QScrollBar::rangeChanged, this, &MailTileList::reportScroll);
+
+    _spinner->setStartValue(0.3);
+    _spinner->setEndValue(1.3);
+    _spinner->setDuration(1333);
+    _spinner->setLoopCount(-1);
+    connect(_spinner, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        _delegate->setSpinnerPhase(std::fmod(value.toDouble(), 1.0));
+        const QRect button = loadMoreRect();
+        if (!button.isEmpty())
+            _view->viewport()->update(button);
+    });
+    connect(&KitTheme::instance(), &KitTheme::changed, this, [this] {
+        _delegate->themeChanged();
+        static_cast<TileView*>(_view)->relayout();
+    });
 }
 
-void MailTileList::setRows(QList<MailTileRow> rows, MailTileListStyle style, std::optional<MailLoadMoreRow> loadMore,
-                           QString emptyText)
+bool MailTileList::eventFilter(QObject* watched, QEvent* event)
 {
-    if (_built && rows == _rows && style == _style && loadMore == _loadMoreRow && emptyText == _emptyText)
+    if (watched == _view->viewport() && event->type() == QEvent::Resize)
+        widthChanged();
+    return QWidget::eventFilter(watched, event);
+}
+
+void MailTileList::widthChanged()
+{
+    const int width = _view->viewport()->width();
+    if (_empty)
+        _empty->setGeometry(24, 48, std::max(0, width - 48), std::max(0, _view->viewport()->height() - 48));
+    if (width == _delegate->width())
         return;
-    // The same conversations in the same order: the tiles change in place,
-    // so a press or the scroll position survives a change of flags or marks.
-    bool sameTiles = _built && rows.size() == _tiles.size() && style == _style && emptyText == _emptyText
-                     && loadMore.has_value() == _loadMoreRow.has_value();
-    for (qsizetype i = 0; sameTiles && i < rows.size(); ++i) {
-        const MailItem& next = rows[i].message;
-        const MailItem& shown = _tiles[i]->message();
-        sameTiles = next.identity() == shown.identity() && next.subject() == shown.subject()
-                    && next.sender() == shown.sender() && next.body() == shown.body()
-                    && next.htmlBody() == shown.htmlBody();
+    const Anchor kept = anchor();
+    _delegate->setWidth(width);
+    static_cast<TileView*>(_view)->relayout();
+    restore(kept);
+}
+
+MailTileList::Anchor MailTileList::anchor() const
+{
+    Anchor kept;
+    const QScrollBar* bar = _view->verticalScrollBar();
+    kept.atTop = bar->value() <= bar->minimum();
+    if (kept.atTop || _model->rowCount() == 0)
+        return kept;
+    // The rows in view, top first: the first of them still there after the
+    // change stays where it was.
+    const QWidget* viewport = _view->viewport();
+    QModelIndex index = _view->indexAt(QPoint(viewport->width() / 2, 0));
+    while (index.isValid() && kept.rows.size() < 32) {
+        const QRect rect = _view->visualRect(index);
+        if (rect.top() > viewport->height())
+            break;
+        kept.rows.append({index.data(MailTileListModel::keyRole).toString(), rect.top()});
+        index = _model->index(index.row() + 1);
     }
-    _rows = std::move(rows);
-    _style = style;
-    _loadMoreRow = std::move(loadMore);
-    _emptyText = std::move(emptyText);
-    if (!sameTiles) {
-        rebuild();
+    return kept;
+}
+
+void MailTileList::restore(const Anchor& kept)
+{
+    auto* view = static_cast<TileView*>(_view);
+    view->layoutNow();
+    QScrollBar* bar = _view->verticalScrollBar();
+    if (kept.atTop) {
+        bar->setValue(bar->minimum());
         return;
     }
-    for (qsizetype i = 0; i < _rows.size(); ++i) {
-        const MailTileRow& row = _rows[i];
-        _tiles[i]->setMessage(row.message, int(std::max<qsizetype>(1, row.conversation.size())), row.selected,
-                              row.inSelection);
-    }
-    if (_loadMore && _loadMoreRow) {
-        _loadMore->setText(_loadMoreRow->label);
-        _loadMore->setEnabled(_loadMoreRow->enabled);
-        _loadMore->setBusy(_loadMoreRow->busy);
+    for (const auto& [key, offset] : kept.rows) {
+        const int row = _model->rowOfKey(key);
+        if (row < 0)
+            continue;
+        const int moved = _view->visualRect(_model->index(row)).top() - offset;
+        if (moved != 0)
+            bar->setValue(bar->value() + moved);
+        return;
     }
 }
 
-void MailTileList::rebuild()
+void MailTileList::setRows(MailListRows rows, const QString& previewKey, const QSet<QString>& selection,
+                           MailTileListStyle style, std::optional<MailLoadMoreRow> loadMore,
+                           std::optional<QString> emptyText)
 {
-    _built = true;
-    const int scrolled = _scroll->verticalScrollBar()->value();
-    // The old column may hold the tile whose tap led here: it goes later.
-    if (QWidget* old = _scroll->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
-    _tiles.clear();
-    _loadMore = nullptr;
+    if (_delegate->width() != _view->viewport()->width())
+        _delegate->setWidth(_view->viewport()->width());
+    // The controller changes often where the list does not (a busy flag, a
+    // label elsewhere): the same rows with the same marks need nothing.
+    if (rows && rows == _shownRows && previewKey == _shownPreview && selection == _shownSelection
+        && style == _delegate->style() && loadMore == _model->loadMore() && emptyText == _shownEmpty)
+        return;
+    _shownRows = rows;
+    _shownPreview = previewKey;
+    _shownSelection = selection;
+    _shownEmpty = emptyText;
+    const Anchor kept = anchor();
+    const bool restyled = !(style == _delegate->style());
+    _delegate->setStyle(style);
+    const MailTileListModel::Applied applied = _model->apply(std::move(rows), previewKey, selection, std::move(loadMore));
+    for (qsizetype i = 0; i < applied.refilled.size(); ++i)
+        _fades->start(applied.refilled[i], _fades->shown(applied.refilled[i], applied.before[i]));
+    if (restyled || applied.resized)
+        static_cast<TileView*>(_view)->relayout();
+    if (restyled || applied.resized || applied.structure)
+        restore(kept);
 
-    auto* outer = new QWidget;
-    outer->setObjectName(QStringLiteral("mail-tile-column"));
-    auto* centre = new QHBoxLayout(outer);
-    centre->setContentsMargins(_style.padding);
-    _column = new QWidget;
-    if (_style.maxWidth > 0)
-        _column->setMaximumWidth(_style.maxWidth);
-    centre->addWidget(_column);
-    auto* column = new QVBoxLayout(_column);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(_style.spacing);
-    for (qsizetype i = 0; i < _rows.size(); ++i) {
-        const MailTileRow& row = _rows[i];
-        auto* tile = new MailTile(row.message, int(std::max<qsizetype>(1, row.conversation.size())), _style.compactTiles,
-                                  row.selected, row.inSelection, _services, _timers);
-        tile->setSwipeAllowed(_style.swipe);
-        connect(tile, &MailTile::tapped, this, [this, i] {
-            if (_callbacks.tapped && i < _rows.size())
-                _callbacks.tapped(_rows[i]);
-        });
-        connect(tile, &MailTile::longPressed, this, [this, i] {
-            if (_callbacks.longPressed && i < _rows.size())
-                _callbacks.longPressed(_rows[i]);
-        });
-        connect(tile, &MailTile::contextRequested, this, [this, i](QPoint) {
-            if (_callbacks.context && i < _rows.size())
-                _callbacks.context(_rows[i]);
-        });
-        connect(tile, &MailTile::swiped, this, [this, i](bool towardsEnd) {
-            if (_callbacks.swiped && i < _rows.size())
-                _callbacks.swiped(_rows[i], towardsEnd);
-        });
-        column->addWidget(tile);
-        _tiles.append(tile);
+    const bool busy = _model->loadMore() && _model->loadMore()->busy;
+    if (busy && _spinner->state() != QAbstractAnimation::Running && KitMotion::duration(1333) > 0)
+        _spinner->start();
+    else if (!busy)
+        _spinner->stop();
+
+    // The text over an empty list exists only while it is shown; pulling
+    // down through it still refreshes.
+    const bool showEmpty = emptyText && _model->rowCount() == 0;
+    if (showEmpty && !_empty) {
+        QWidget* viewport = _view->viewport();
+        _empty = new KitLabel(QString(), MailTextRole::bodyLarge, KitTone::muted, viewport);
+        _empty->setObjectName(QStringLiteral("mail-list-empty"));
+        _empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        _empty->setWordWrap(true);
+        _empty->setAttribute(Qt::WA_TransparentForMouseEvents);
+        _empty->setGeometry(24, 48, std::max(0, viewport->width() - 48), std::max(0, viewport->height() - 48));
+        _empty->show();
+    } else if (!showEmpty && _empty) {
+        delete _empty;
+        _empty = nullptr;
     }
-    if (_rows.isEmpty() && !_emptyText.isEmpty()) {
-        auto* empty = new KitLabel(_emptyText, MailTextRole::bodyLarge, KitTone::muted);
-        empty->setObjectName(QStringLiteral("mail-list-empty"));
-        empty->setAlignment(Qt::AlignCenter);
-        empty->setWordWrap(true);
-        column->addSpacing(48);
-        column->addWidget(empty);
-    }
-    if (_loadMoreRow) {
-        _loadMore = new KitButton(_loadMoreRow->label, KitButtonKind::tonal, KitIcon::expandMore);
-        _loadMore->setBusy(_loadMoreRow->busy);
-        _loadMore->setObjectName(QStringLiteral("load-more-messages"));
-        _loadMore->setEnabled(_loadMoreRow->enabled);
-        connect(_loadMore, &QPushButton::clicked, this, [this] {
-            if (_callbacks.loadMore)
-                _callbacks.loadMore();
-        });
-        column->addSpacing(6);
-        column->addWidget(_loadMore, 0, Qt::AlignHCenter);
-    }
-    column->addStretch();
-    _scroll->setWidget(outer);
-    _scroll->verticalScrollBar()->setValue(scrolled);
+    if (_empty)
+        _empty->setText(*emptyText);
+}
+
+QRect MailTileList::tileRect(int row) const
+{
+    const QModelIndex index = _model->index(row);
+    return _delegate->tileRect(_view->visualRect(index), index).toAlignedRect();
+}
+
+QRect MailTileList::chipRect(int row) const
+{
+    return _delegate->chipRect(tileRect(row), _model->entry(row).row->content).toAlignedRect();
+}
+
+QRect MailTileList::loadMoreRect() const
+{
+    if (!_model->loadMore())
+        return {};
+    const QModelIndex index = _model->index(_model->rowCount() - 1);
+    return _delegate->loadMoreRect(_view->visualRect(index), index).toAlignedRect();
 }
 
 void MailTileList::reportScroll()
 {
     if (!_callbacks.scrolled)
         return;
-    const QScrollBar* bar = _scroll->verticalScrollBar();
+    const QScrollBar* bar = _view->verticalScrollBar();
     _callbacks.scrolled(bar->maximum() > 0, double(bar->maximum() - bar->value()));
+}
+
+void MailTileList::copyCode(const MailListRow& row)
+{
+    if (!row.content.code || !_services.clipboard)
+        return;
+    const QPointer<MailTileList> self(this);
+    spawn([self, code = *row.content.code, clipboard = _services.clipboard, ui = _services.ui]() -> QCoro::Task<void> {
+        co_await clipboard->setText(code);
+        if (self && ui)
+            ui->notice(QStringLiteral("Verification code copied"));
+    });
 }

@@ -1,40 +1,27 @@
 #pragma once
 
 #include "core/clock.h"
-#include "data/mail/records/mail_item.h"
+#include "main/mail_home_rows.h"
+#include "main/mail_home_tile.h"
 #include "widgets/mail_reading_services.h"
 
+#include <QAbstractListModel>
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
-class KitButton;
+class KitLabel;
 class KitPullToRefresh;
-class MailTile;
-class QScrollArea;
-class QVBoxLayout;
-
-// One row of a message list: a conversation's latest message.
-struct MailTileRow {
-    MailItem message;
-    QList<MailItem> conversation;  // oldest first
-    bool selected = false;         // the previewed conversation
-    bool inSelection = false;
-    friend bool operator==(const MailTileRow& a, const MailTileRow& b);
-};
-
-// How a list lays out its tiles.
-struct MailTileListStyle {
-    bool compactTiles = false;
-    bool swipe = false;
-    int maxWidth = 0;  // 0: the whole width
-    int spacing = 7;
-    QMargins padding;
-    friend bool operator==(const MailTileListStyle&, const MailTileListStyle&) = default;
-};
+class KitTileFades;
+class KitTileGestures;
+class QListView;
+class QVariantAnimation;
 
 // The load-more row after the last tile.
 struct MailLoadMoreRow {
@@ -44,17 +31,63 @@ struct MailLoadMoreRow {
     friend bool operator==(const MailLoadMoreRow&, const MailLoadMoreRow&) = default;
 };
 
-// A scrolling column of message tiles inside a pull-to-refresh control. It
-// makes its tiles again only when what they show changed, so the scroll
-// position and focus survive the controller's other updates.
+// The rows of a message list: one per conversation, then the load-more row
+// while there is one. A new set of rows is applied by difference (rows gone
+// are removed, new ones inserted, changed ones updated in place), so the view
+// keeps its scroll position, the pressed row and the keyboard's place.
+class MailTileListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { keyRole = Qt::UserRole + 1 };
+    struct Entry {
+        const MailListRow* row = nullptr;  // none: the load-more row
+        bool selected = false;             // the previewed conversation
+        bool inSelection = false;
+    };
+    // What applying a set of rows did, for the view.
+    struct Applied {
+        QStringList refilled;   // keys whose card colour changed
+        QList<QColor> before;   // and the colour each had
+        bool structure = false; // rows came or went
+        bool resized = false;   // a row's content changed, so maybe its height
+    };
+
+    explicit MailTileListModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    Applied apply(MailListRows rows, const QString& previewKey, const QSet<QString>& selection,
+                  std::optional<MailLoadMoreRow> loadMore);
+    const Entry& entry(int row) const { return _entries[row]; }
+    bool isLoadMore(int row) const { return row >= 0 && row < int(_entries.size()) && !_entries[row].row; }
+    const std::optional<MailLoadMoreRow>& loadMore() const { return _loadMore; }
+    // The row of a conversation's key, or -1.
+    int rowOfKey(const QString& key) const;
+    // The conversations shown (the load-more row aside).
+    int conversations() const { return int(_entries.size()) - (_loadMore ? 1 : 0); }
+
+private:
+    void reindex();
+    MailListRows _rows;
+    std::optional<MailLoadMoreRow> _loadMore;
+    QList<Entry> _entries;
+    QHash<QString, int> _rowOfKey;
+};
+
+// A message list: one list view inside a pull-to-refresh control, its rows
+// painted by the tile delegate, no widget per row. Tap, long press, right
+// click and (where the style allows) swipe on a tile, a click on its code
+// chip copies the code, and the keyboard moves through the rows (Enter opens,
+// the menu key asks for actions). The owner decides what each does.
 class MailTileList : public QWidget {
     Q_OBJECT
 public:
     struct Callbacks {
-        std::function<void(const MailTileRow&)> tapped;
-        std::function<void(const MailTileRow&)> longPressed;
-        std::function<void(const MailTileRow&)> context;
-        std::function<void(const MailTileRow&, bool towardsEnd)> swiped;
+        std::function<void(const MailListRow&)> tapped;
+        std::function<void(const MailListRow&)> longPressed;
+        std::function<void(const MailListRow&)> context;
+        std::function<void(const MailListRow&, bool towardsEnd)> swiped;
         std::function<void()> loadMore;
         std::function<void(bool canScroll, double pixelsBelow)> scrolled;
     };
@@ -62,29 +95,48 @@ public:
     MailTileList(const QString& pullObjectName, std::function<QCoro::Task<void>()> onRefresh, Callbacks callbacks,
                  MailReadingServices services, ITimerSource* timers, QWidget* parent = nullptr);
 
-    // `emptyText` stands alone, centred, when there is no row.
-    void setRows(QList<MailTileRow> rows, MailTileListStyle style, std::optional<MailLoadMoreRow> loadMore,
-                 QString emptyText = {});
-    QList<MailTile*> tiles() const { return _tiles; }
-    KitButton* loadMoreButton() const { return _loadMore; }
-    QScrollArea* scrollArea() const { return _scroll; }
+    // The rows to show, highlighted by the previewed key and the selection.
+    // `emptyText`, when given, stands alone, centred, while there is no row.
+    void setRows(MailListRows rows, const QString& previewKey, const QSet<QString>& selection, MailTileListStyle style,
+                 std::optional<MailLoadMoreRow> loadMore, std::optional<QString> emptyText = std::nullopt);
+
+    MailTileListModel* model() const { return _model; }
+    MailTileDelegate* delegate() const { return _delegate; }
+    QListView* view() const { return _view; }
     KitPullToRefresh* pull() const { return _pull; }
+    // The conversations shown, and where row `row`'s card is in the view's viewport.
+    int count() const { return _model->conversations(); }
+    const MailListRow& row(int row) const { return *_model->entry(row).row; }
+    QRect tileRect(int row) const;
+    QRect chipRect(int row) const;
+    QRect loadMoreRect() const;
 
 private:
-    void rebuild();
+    // Keeps the first row in view where it was across a change above it.
+    struct Anchor {
+        bool atTop = true;                  // then it stays at the top
+        QList<std::pair<QString, int>> rows;  // keys in view and their tops
+    };
+    Anchor anchor() const;
+    void restore(const Anchor& anchor);
     void reportScroll();
+    void copyCode(const MailListRow& row);
+    void widthChanged();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     Callbacks _callbacks;
     MailReadingServices _services;
-    ITimerSource* _timers;
+    MailTileListModel* _model;
+    QListView* _view;
+    KitTileGestures* _gestures;
+    KitTileFades* _fades;
+    MailTileDelegate* _delegate;
     KitPullToRefresh* _pull;
-    QScrollArea* _scroll;
-    QWidget* _column = nullptr;
-    QList<MailTile*> _tiles;
-    KitButton* _loadMore = nullptr;
-    QList<MailTileRow> _rows;
-    MailTileListStyle _style;
-    std::optional<MailLoadMoreRow> _loadMoreRow;
-    QString _emptyText;
-    bool _built = false;
+    KitLabel* _empty = nullptr;
+    QVariantAnimation* _spinner;
+    // What setRows applied last.
+    MailListRows _shownRows;
+    QString _shownPreview;
+    QSet<QString> _shownSelection;
+    std::optional<QString> _shownEmpty;
 };

@@ -30,8 +30,39 @@ void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* next, int index)
         slot->deleteLater();
     }
     slot = next;
-    if (next)
+    if (next) {
         layout->insertWidget(index < 0 || index > layout->count() ? -1 : index, next);
+        // The layout would show it only from the event loop, a frame late.
+        if (layout->parentWidget() && layout->parentWidget()->isVisible())
+            next->show();
+    }
+}
+
+void replaceWhenChanged(QVBoxLayout* layout, QWidget*& slot, QString& made, const QString& key,
+                        const std::function<QWidget*()>& make, int index)
+{
+    if (slot && made == key)
+        return;
+    made = key;
+    replace(layout, slot, make(), index);
+}
+
+QString errorCardKey(MailHomeController& home)
+{
+    const std::optional<MailErrorCardModel> model = MailHomeViewState::errorCard(home);
+    if (!model)
+        return QStringLiteral("none");
+    return QStringList{QString::number(model->reconnecting), model->title, model->subtitle,
+                       QString::number(model->buttons), QString::number(model->editEnabled),
+                       QString::number(model->retryEnabled)}
+        .join(u'\x1f');
+}
+
+QString smartChipsKey(MailHomeController& home)
+{
+    if (!home.activeAccount() || !MailHomeViewState::inboxOpen(home.state()))
+        return QStringLiteral("none");
+    return mailSmartViewName(home.state().smartView);
 }
 
 QWidget* syncProgress()
@@ -158,6 +189,21 @@ QWidget* emptyInbox(MailHomeController& home)
     return pull;
 }
 
+void showEmptyInbox(MailHomeController& home, QStackedWidget* fill, QWidget*& slot, QString& made, int theme)
+{
+    const QString key = QString::number(theme) + home._activeFolderName() + QString::number(home.state().error.has_value());
+    if (!slot || key != made) {
+        if (slot) {
+            fill->removeWidget(slot);
+            slot->deleteLater();
+        }
+        slot = emptyInbox(home);
+        made = key;
+        fill->addWidget(slot);
+    }
+    fill->setCurrentWidget(slot);
+}
+
 KitChipRow* smartChips(MailHomeController& home)
 {
     if (!home.activeAccount() || !MailHomeViewState::inboxOpen(home.state()))
@@ -187,7 +233,7 @@ MailTileList::Callbacks tileCallbacks(MailHomeController& home, bool desktop)
 {
     const QPointer<MailHomeController> self(&home);
     MailTileList::Callbacks callbacks;
-    callbacks.tapped = [self, desktop](const MailTileRow& row) {
+    callbacks.tapped = [self, desktop](const MailListRow& row) {
         if (!self)
             return;
         if (self->state().selectionMode)
@@ -197,15 +243,15 @@ MailTileList::Callbacks tileCallbacks(MailHomeController& home, bool desktop)
         else
             spawn(self->_open(row.message, row.conversation));
     };
-    callbacks.longPressed = [self](const MailTileRow& row) {
+    callbacks.longPressed = [self](const MailListRow& row) {
         if (self)
             self->_startSelection(row.message);
     };
-    callbacks.context = [self](const MailTileRow& row) {
+    callbacks.context = [self](const MailListRow& row) {
         if (self)
             spawn(self->_showMailActions(row.message));
     };
-    callbacks.swiped = [self](const MailTileRow& row, bool towardsEnd) {
+    callbacks.swiped = [self](const MailListRow& row, bool towardsEnd) {
         if (self)
             spawn(self->_actOnMail(row.message, towardsEnd ? QStringLiteral("read") : QStringLiteral("delete")));
     };
@@ -261,8 +307,9 @@ QToolButton* bulkMenuButton(MailHomeController& home, const QString& objectName)
 
 }  // namespace
 
-MailHomeNarrowView::MailHomeNarrowView(MailHomeController* home, MailReadingServices services, QWidget* parent)
-    : QWidget(parent), _home(home), _column(new QVBoxLayout(this)), _fill(new QStackedWidget),
+MailHomeNarrowView::MailHomeNarrowView(MailHomeController* home, MailListRowsProducer* rows, MailReadingServices services,
+                                       QWidget* parent)
+    : QWidget(parent), _home(home), _rows(rows), _column(new QVBoxLayout(this)), _fill(new QStackedWidget),
       _list(new MailTileList(QStringLiteral("mail-pull-refresh-list"), refresher(home),
                              MailHomeParts::tileCallbacks(*home, false), services, MailHomeViewState::timers(*home))),
       _loading(new MailLoadingIndicator(QString()))
@@ -273,6 +320,7 @@ MailHomeNarrowView::MailHomeNarrowView(MailHomeController* home, MailReadingServ
     _fill->addWidget(_list);
     _fill->addWidget(_loading);
     _column->addWidget(_fill, 1);
+    connect(&KitTheme::instance(), &KitTheme::changed, this, [this] { ++_theme; });
 }
 
 QWidget* MailHomeNarrowView::filling() const { return _fill->currentWidget(); }
@@ -297,8 +345,11 @@ QWidget* MailHomeNarrowView::header()
     column->addLayout(top);
     auto* status = new QHBoxLayout;
     status->setSpacing(6);
-    if (state.syncing) {
+    {
+        // Shown while syncing; the view turns it on and off in place.
         auto* dot = new QLabel;
+        dot->setObjectName(QStringLiteral("home-folder-sync-dot"));
+        dot->setVisible(state.syncing);
         QPixmap pixmap(8, 8);
         pixmap.fill(Qt::transparent);
         {
@@ -311,7 +362,7 @@ QWidget* MailHomeNarrowView::header()
         dot->setPixmap(pixmap);
         status->addWidget(dot);
     }
-    auto* line = new KitLabel(MailHomeViewState::folderStatus(state, _headerIndex), MailTextRole::labelSmall,
+    auto* line = new KitLabel(MailHomeViewState::folderStatus(state, _rows->digest().allConversations), MailTextRole::labelSmall,
                               KitTone::muted);
     line->setObjectName(QStringLiteral("home-folder-status"));
     status->addWidget(line);
@@ -384,17 +435,18 @@ QWidget* MailHomeNarrowView::selectionBar()
     return bar;
 }
 
-void MailHomeNarrowView::render(int windowWidth)
+QWidget* MailHomeNarrowView::top()
 {
-    Q_UNUSED(windowWidth);
     const MailHomeController::State& state = _home->state();
     auto* top = new QWidget;
     auto* column = new QVBoxLayout(top);
     column->setContentsMargins(12, 10, 12, 4);
     column->setSpacing(8);
     column->addWidget(header());
-    if (state.syncing && !state.messages.isEmpty())
-        column->addWidget(MailHomeParts::syncProgress());
+    // Shown while syncing a shown list; turned on and off in place.
+    QWidget* progress = MailHomeParts::syncProgress();
+    progress->setVisible(state.syncing && !state.messages.isEmpty());
+    column->addWidget(progress);
     if (QWidget* empty = MailHomeParts::emptyTrashButton(*_home))
         column->addWidget(empty, 0, Qt::AlignRight);
     if (state.selectionMode && !state.messages.isEmpty())
@@ -403,7 +455,39 @@ void MailHomeNarrowView::render(int windowWidth)
         column->addWidget(card);
     if (KitChipRow* chips = MailHomeParts::smartChips(*_home))
         column->addWidget(chips);
-    MailHomeParts::replace(_column, _top, top, 0);
+    return top;
+}
+
+void MailHomeNarrowView::render(int windowWidth)
+{
+    Q_UNUSED(windowWidth);
+    const MailHomeController::State& state = _home->state();
+    const MailListDigest& digest = _rows->digest();
+
+    // The part above the list, made again only when what it shows changed.
+    const QString status = MailHomeViewState::folderStatus(state, digest.allConversations);
+    QStringList key{QString::number(_theme), _home->_activeFolderName(),
+                    QString::number(_home->activeAccount().has_value()), state.folderPath,
+                    QString::number(_home->_isTrashOpen()),
+                    MailHomeParts::errorCardKey(*_home), MailHomeParts::smartChipsKey(*_home)};
+    if (_home->_isTrashOpen())
+        key << QString::number(!state.syncing && !state.deleting && !state.loadingOlder);
+    for (const MailFolder& folder : state.folders)
+        key << folder.path << _home->_folderTitle(folder);
+    if (state.selectionMode && !state.messages.isEmpty()) {
+        const MailHomeController::SelectionBar bar = _home->_mobileSelectionBar();
+        key << bar.label << QString::number(bar.checked) << QString::number(bar.checkEnabled)
+            << QString::number(bar.showBulkActions) << QString::number(bar.deleteEnabled)
+            << QString::number(bar.exitEnabled) << QString::number(_home->_bulkActionsMenu().enabled);
+    }
+    MailHomeParts::replaceWhenChanged(_column, _top, _topKey, key.join(u'\x1e'), [this] { return top(); }, 0);
+    // What a refresh or a page of older mail changes, changed in place.
+    if (auto* line = _top->findChild<QLabel*>(QStringLiteral("home-folder-status")); line && line->text() != status)
+        line->setText(status);
+    if (QWidget* dot = _top->findChild<QWidget*>(QStringLiteral("home-folder-sync-dot")))
+        dot->setVisible(state.syncing);
+    if (QWidget* progress = _top->findChild<QWidget*>(QStringLiteral("home-sync-progress")))
+        progress->setVisible(state.syncing && !state.messages.isEmpty());
 
     const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
     if (!showList) {
@@ -412,34 +496,21 @@ void MailHomeNarrowView::render(int windowWidth)
         return;
     }
     if (state.messages.isEmpty()) {
-        QWidget* empty = MailHomeParts::emptyInbox(*_home);
-        if (_empty) {
-            _fill->removeWidget(_empty);
-            _empty->deleteLater();
-        }
-        _empty = empty;
-        _fill->addWidget(_empty);
-        _fill->setCurrentWidget(_empty);
+        MailHomeParts::showEmptyInbox(*_home, _fill, _empty, _emptyKey, _theme);
         return;
     }
-    MailHomeViewState::updateIndex(_listIndex, MailHomeViewState::smartFiltered(*_home), state.searchText.trimmed().toLower());
-    QList<MailTileRow> rows;
-    for (const MailConversation& conversation : _listIndex.filteredConversations)
-        rows.append(MailTileRow{.message = conversation.latest(),
-                                .conversation = conversation.messages,
-                                .inSelection = state.selectedIds.contains(conversation.latest().identity())});
-    const MailLayout layout = KitTheme::instance().appearance().layout;
-    const bool compact = layout == MailLayout::compact;
-    MailTileListStyle style{.compactTiles = true,
-                            .swipe = !state.accounts.isEmpty(),
-                            .maxWidth = 900,
-                            .spacing = compact ? 2 : layout == MailLayout::cards ? 13 : 7,
-                            .padding = QMargins(compact ? 9 : 14, 2, compact ? 9 : 14, 100)};
+    // Until the rows of this state are made, the list shows what it showed.
+    if (!_rows->current() && _fill->currentWidget() != _list)
+        return;
     std::optional<MailLoadMoreRow> loadMore;
     if (state.hasMore) {
         const MailHomeController::LoadMoreButton button = _home->_loadMoreMessagesButton();
         loadMore = MailLoadMoreRow{button.label, button.busy, button.enabled};
     }
-    _list->setRows(std::move(rows), style, loadMore, MailHomeViewState::listEmptyText(*_home, false));
+    const std::optional<QString> emptyText =
+        _rows->current() ? std::optional<QString>(MailHomeViewState::listEmptyText(*_home, false)) : std::nullopt;
+    _list->setRows(digest.rows, QString(), state.selectedIds,
+                   MailHomeViewState::narrowListStyle(KitTheme::instance().appearance().layout, !state.accounts.isEmpty()),
+                   loadMore, emptyText);
     _fill->setCurrentWidget(_list);
 }

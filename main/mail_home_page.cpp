@@ -40,7 +40,7 @@ QLineEdit* searchField(const QString& objectName, const QString& hint)
 }  // namespace
 
 MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadingServices services, QWidget* parent)
-    : QWidget(parent), _home(controller), _ui(ui), _services(std::move(services))
+    : QWidget(parent), _home(controller), _alive(controller), _ui(ui), _services(std::move(services))
 {
     setObjectName(QStringLiteral("mail-home"));
     if (!_services.ui)
@@ -76,8 +76,9 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
         view->setObjectName(QStringLiteral("first-account-welcome"));
         welcome->addWidget(view, 1);
     }
-    _narrow = new MailHomeNarrowView(_home, _services);
-    _desktop = new MailHomeDesktopView(_home, _services);
+    _rows = new MailListRowsProducer(this);
+    _narrow = new MailHomeNarrowView(_home, _rows, _services);
+    _desktop = new MailHomeDesktopView(_home, _rows, _services);
 
     _search = new QWidget;
     _search->setObjectName(QStringLiteral("home-search-results"));
@@ -132,6 +133,8 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
 
     render();
     connect(_home, &MailHomeController::changed, this, &MailHomePage::render);
+    // Rows made on the worker come back here.
+    connect(_rows, &MailListRowsProducer::ready, this, &MailHomePage::render);
     // A new appearance changes the tiles' sizes and the sidebar's colours.
     connect(&KitTheme::instance(), &KitTheme::changed, this, &MailHomePage::render);
 }
@@ -344,9 +347,11 @@ void MailHomePage::openDrawer()
 
 void MailHomePage::render()
 {
-    if (_rendering)
+    // Rows made on the worker can come back after the controller went.
+    if (_rendering || !_alive)
         return;
     _rendering = true;
+    _rows->request(*_home, _home->state().searchOpen && !desktopMode());
     renderAppBar();
     renderBody();
     _rendering = false;
@@ -399,7 +404,17 @@ void MailHomePage::renderBody()
     const MailHomeController::State& state = _home->state();
     const bool account = _home->activeAccount().has_value();
     QWidget* shown = nullptr;
-    if (state.restoring) {
+    // The first list waits for its rows: the spinner stays until they can be painted.
+    const bool firstRows = _bodies->currentWidget() == _restoring && !_rows->current() && !state.messages.isEmpty();
+    if (firstRows) {
+        // Meanwhile the body that will show is made, hidden, so that only the
+        // list is left to fill when the rows come.
+        if (desktopMode())
+            _desktop->render();
+        else if (!state.searchOpen)
+            _narrow->render(width());
+    }
+    if (state.restoring || firstRows) {
         shown = _restoring;
     } else if (!account) {
         auto* column = static_cast<QVBoxLayout*>(_welcomeColumn->layout());
@@ -421,23 +436,13 @@ void MailHomePage::renderBody()
         const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
         _searchList->setVisible(showList);
         _searchLoading->setVisible(!showList);
-        if (showList) {
-            MailListDerivedIndex index;
-            MailHomeViewState::updateIndex(index, state.messages, state.searchText.trimmed().toLower());
-            QList<MailTileRow> rows;
-            for (const MailConversation& conversation : index.filteredConversations)
-                rows.append(MailTileRow{.message = conversation.latest(),
-                                        .conversation = conversation.messages,
-                                        .inSelection = state.selectedIds.contains(conversation.latest().identity())});
-            const bool compact = KitTheme::instance().appearance().layout == MailLayout::compact;
-            _searchList->setRows(std::move(rows),
-                                 MailTileListStyle{.compactTiles = true,
-                                                   .swipe = true,
-                                                   .maxWidth = 900,
-                                                   .spacing = compact ? 2 : 7,
-                                                   .padding = QMargins(compact ? 9 : 14, 2, compact ? 9 : 14, 100)},
-                                 std::nullopt, MailHomeViewState::listEmptyText(*_home, true));
-        } else {
+        if (showList && (_rows->current() || _bodies->currentWidget() == _search)) {
+            const std::optional<QString> emptyText =
+                _rows->current() ? std::optional<QString>(MailHomeViewState::listEmptyText(*_home, true)) : std::nullopt;
+            _searchList->setRows(_rows->digest().searchRows, QString(), state.selectedIds,
+                                 MailHomeViewState::narrowListStyle(KitTheme::instance().appearance().layout, true),
+                                 std::nullopt, emptyText);
+        } else if (!showList) {
             static_cast<MailLoadingIndicator*>(_searchLoading)
                 ->setMessage(MailHomeViewState::loadingText(*_home, QStringLiteral("Searching")));
         }

@@ -12,6 +12,7 @@ class KitLabel;
 class MailHomeController;
 class MailHomeDesktopView;
 class MailHomeNarrowView;
+class MailListRowsProducer;
 class MailTileList;
 class QLineEdit;
 class QStackedLayout;
@@ -36,6 +37,9 @@ public:
     bool desktopMode() const;
     MailHomeNarrowView* narrow() const { return _narrow; }
     MailHomeDesktopView* desktop() const { return _desktop; }
+    MailTileList* searchList() const { return _searchList; }
+    // What the lists show, made on a worker from the controller's state.
+    MailListRowsProducer* rows() const { return _rows; }
     // The drawer while it is open.
     KitModal* drawer() const { return _drawer; }
     void openDrawer();
@@ -51,6 +55,7 @@ private:
     void focusSearch();
 
     MailHomeController* _home;
+    QPointer<MailHomeController> _alive;
     UiPort* _ui;
     MailReadingServices _services;
     bool _rendering = false;
@@ -76,6 +81,7 @@ private:
     KitIconButton* _settings;  // desktop without an account: the way to restore a backup
     KitIconButton* _quit;
 
+    MailListRowsProducer* _rows;
     QStackedLayout* _bodies;
     QWidget* _restoring;
     QWidget* _welcomeColumn;

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "data/diagnostics/mail_diagnostics.h"
+#include "data/mail/records/mail_cache_codec.h"
 #include "data/mail/records/mail_inbox_status.h"
 #include "data/mail/service/friendly_mail_error.h"
 #include "data/mail/service/mail_fetch_guard.h"
@@ -126,11 +127,12 @@ QCoro::Task<void> MailHomeController::_refreshCycle(MailAccount account, QString
     if (_state.messages.isEmpty()) {
         try {
             const std::optional<QString> stored = co_await vault->readMailCache(accountId, folderPath);
-            if (stored && stillCurrent(self, accountId, folderPath) && _state.messages.isEmpty()) {
-                if (std::optional<QList<MailItem>> items = mailCacheItems(*stored)) {
-                    _state.messages = std::move(*items);
-                    update();
-                }
+            std::optional<QList<MailItem>> items;
+            if (stored && stillCurrent(self, accountId, folderPath) && _state.messages.isEmpty())
+                items = co_await decodeMailCacheOnWorker(*stored);
+            if (items && stillCurrent(self, accountId, folderPath) && _state.messages.isEmpty()) {
+                _state.messages = std::move(*items);
+                update();
             }
         } catch (...) {
         }
@@ -255,7 +257,8 @@ QCoro::Task<bool> MailHomeController::_writeFolderCache(MailAccount account, QSt
     QPointer<MailHomeController> self(this);
     const std::shared_ptr<SecureAccountVault> vault = _services.vault;
     const QString accountId = account.id();
-    co_await vault->writeMailCache(accountId, folderPath, mailCacheText(items));
+    QString text = co_await encodeMailCacheOnWorker(std::move(items));
+    co_await vault->writeMailCache(accountId, folderPath, std::move(text));
     if (!self)
         co_return false;
     if (!isLeavingOrGone(accountId))
@@ -425,16 +428,17 @@ QCoro::Task<void> MailHomeController::_selectFolder(MailFolder folder)
 
     try {
         const std::optional<QString> stored = co_await vault->readMailCache(accountId, folderPath);
-        if (stored && stillCurrent(self, accountId, folderPath)) {
-            if (const std::optional<QList<MailItem>> items = mailCacheItems(*stored)) {
-                const int count = int(items->size());
-                _folderMemory.write(key, MailFolderMemoryEntry{*items, count, _loadedCountOf(count), false});
-                if (!items->isEmpty()) {
-                    _state.messages = *items;
-                    _state.preview = items->first();
-                    _state.loading = false;
-                    update();
-                }
+        std::optional<QList<MailItem>> items;
+        if (stored && stillCurrent(self, accountId, folderPath))
+            items = co_await decodeMailCacheOnWorker(*stored);
+        if (items && stillCurrent(self, accountId, folderPath)) {
+            const int count = int(items->size());
+            _folderMemory.write(key, MailFolderMemoryEntry{*items, count, _loadedCountOf(count), false});
+            if (!items->isEmpty()) {
+                _state.messages = *items;
+                _state.preview = items->first();
+                _state.loading = false;
+                update();
             }
         }
     } catch (...) {

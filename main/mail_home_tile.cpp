@@ -1,27 +1,25 @@
 #include "main/mail_home_tile.h"
 
-#include "data/mail/records/mail_presentation.h"
+#include "main/mail_home_list.h"
+#include "main/mail_home_rows.h"
 #include "ui/kit_icons.h"
-#include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
-#include "widgets/mail_verification_code_chip.h"
 
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegularExpression>
 #include <QTextLayout>
-#include <QVariantAnimation>
 
 #include <cmath>
 
 namespace {
 
-// Blue, teal, purple, terracotta.
-constexpr QRgb avatarColors[] = {0xFF2F6FD6, 0xFF12867C, 0xFF7B4DC4, 0xFFC2603E};
 constexpr QRgb gold = 0xFFE0A526;
 constexpr int markSize = 18;
+// The gap above the load-more button, and its label's padding (a kit button's).
+constexpr int loadMoreGap = 6;
+constexpr int buttonPadX = 22;
+constexpr int buttonPadY = 9;
+constexpr int buttonIcon = 18;
 
 QColor mixed(const QColor& base, const QColor& over, double opacity)
 {
@@ -30,29 +28,15 @@ QColor mixed(const QColor& base, const QColor& over, double opacity)
                             base.blueF() + (over.blueF() - base.blueF()) * opacity);
 }
 
-// Up to `maxLines` lines of `text` in `width`, the last one cut with an ellipsis.
-QStringList wrapped(const QString& text, const QFont& font, int width, int maxLines)
+QFont fontOf(double size, int weight)
 {
-    QStringList lines;
-    if (text.isEmpty() || width <= 0)
-        return lines;
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    const QFontMetrics metrics(font);
-    while (lines.size() < maxLines) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width);
-        if (lines.size() == maxLines - 1) {
-            lines.append(metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width));
-            break;
-        }
-        lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
-    }
-    layout.endLayout();
-    return lines;
+    QFont font = KitTheme::instance().font(MailTextRole::bodyMedium);
+    font.setPixelSize(std::max(1, int(std::lround(KitTheme::instance().textScaler().scale(size)))));
+    font.setWeight(QFont::Weight(weight));
+    return font;
 }
+
+QString chipLabel(const QString& code) { return QStringLiteral("Copy code \u00B7 ") + code; }
 
 }  // namespace
 
@@ -67,150 +51,20 @@ MailTileMetrics MailTileMetrics::of(MailLayout layout, bool compactTile)
     return {46, 15, 15, 12, 15, 14, 12, 6, 6, 17, 2};
 }
 
-MailTileContent MailTileContent::of(const MailItem& message, int count, bool selected, bool inSelection)
-{
-    MailTileContent content;
-    const QString sender = message.sender().trimmed();
-    content.avatarLetter = sender.isEmpty() ? QStringLiteral("?") : sender.left(1).toUpper();
-    int sum = 0;
-    for (const QChar unit : message.sender())
-        sum += unit.unicode();
-    content.avatarColor = QColor::fromRgba(avatarColors[sum % 4]);
-    content.sender = message.sender();
-    content.time = message.sentAt() ? formatInboxTimestamp(*message.sentAt()) : message.time();
-    content.subject = message.subject().isEmpty() ? QStringLiteral("(No subject)") : message.subject();
-    static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    content.preview = QString(message.body()).replace(spaces, QStringLiteral(" ")).trimmed();
-    if (count > 1)
-        content.badge = QString::number(count) + QStringLiteral(" replies");
-    content.unread = message.unread();
-    content.starred = message.starred();
-    content.checked = inSelection;
-    content.highlighted = selected || inSelection;
-    content.accessibleName = QStringLiteral("Email from ") + message.sender() + QStringLiteral(". ")
-                             + message.subject() + QStringLiteral(". ") + message.time();
-    return content;
-}
-
-MailTile::MailTile(MailItem message, int count, bool compactTile, bool selected, bool inSelection,
-                   MailReadingServices services, ITimerSource* timers, QWidget* parent)
-    : QWidget(parent), _message(std::move(message)),
-      _content(MailTileContent::of(_message, count, selected, inSelection)),
-      _metrics(MailTileMetrics::of(KitTheme::instance().appearance().layout, compactTile)),
-      _timers(timers ? timers : &systemTimers())
-{
-    setObjectName(QStringLiteral("mail-tile"));
-    setAccessibleName(_content.accessibleName);
-    setAccessibleDescription(QStringLiteral("button"));
-    setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setCursor(Qt::PointingHandCursor);
-    _chip = new MailVerificationCodeChip(_message.subject(), _message.body() + QLatin1Char('\n') + _message.htmlBody(),
-                                         services, this);
-    if (!_chip->code()) {
-        delete _chip;
-        _chip = nullptr;
-    }
-}
-
-void MailTile::setMessage(MailItem message, int count, bool selected, bool inSelection)
-{
-    const QColor before = _fade < 1 ? mixed(_fadeFrom, cardColor(), _fade) : cardColor();
-    _message = std::move(message);
-    _content = MailTileContent::of(_message, count, selected, inSelection);
-    setAccessibleName(_content.accessibleName);
-    const int fadeMs = KitMotion::duration(200);
-    if (before != cardColor() && fadeMs > 0 && isVisible()) {
-        if (_fadeAnimation)
-            _fadeAnimation->stop();
-        auto* fade = new QVariantAnimation(this);
-        fade->setStartValue(0.0);
-        fade->setEndValue(1.0);
-        fade->setDuration(fadeMs);
-        fade->setEasingCurve(QEasingCurve::OutCubic);
-        connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            _fade = value.toDouble();
-            update();
-        });
-        connect(fade, &QAbstractAnimation::finished, this, [this] {
-            _fade = 1;
-            update();
-        });
-        _fadeFrom = before;
-        _fade = 0;
-        _fadeAnimation = fade;
-        fade->start(QAbstractAnimation::DeleteWhenStopped);
-    }
-    updateGeometry();
-    update();
-}
-
-QFont MailTile::font(double size, int weight) const
-{
-    QFont font = KitTheme::instance().font(MailTextRole::bodyMedium);
-    font.setPixelSize(std::max(1, int(std::lround(KitTheme::instance().textScaler().scale(size)))));
-    font.setWeight(QFont::Weight(weight));
-    return font;
-}
-
-int MailTile::textLeft() const { return _metrics.padX + _metrics.avatar + _metrics.avatarGap; }
-
-int MailTile::previewHeight(int width) const
-{
-    const int textWidth = width - textLeft() - _metrics.padX;
-    const QFont previewFont = font(_metrics.previewSize, 400);
-    const int lines = std::max(1, int(wrapped(_content.preview, previewFont, textWidth - 2 * markSize, _metrics.previewLines).size()));
-    return lines * QFontMetrics(previewFont).lineSpacing();
-}
-
-int MailTile::heightForWidth(int width) const
-{
-    const QFontMetrics sender(font(_metrics.senderSize, _content.unread ? 800 : 600));
-    const QFontMetrics subject(font(_metrics.subjectSize, _content.unread ? 700 : 500));
-    int text = sender.lineSpacing() + _metrics.gapUnderFirstRow + subject.lineSpacing();
-    if (_chip)
-        text += 4 + _chip->sizeHint().height();
-    text += _metrics.gapAboveLastRow + previewHeight(width);
-    return 2 * _metrics.padY + std::max(_metrics.avatar, text);
-}
-
-QSize MailTile::sizeHint() const { return {420, heightForWidth(420)}; }
-QSize MailTile::minimumSizeHint() const { return {200, heightForWidth(std::max(width(), 200))}; }
-
-void MailTile::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    placeChip();
-    if (height() != heightForWidth(width()))
-        updateGeometry();
-}
-
-void MailTile::placeChip()
-{
-    if (!_chip)
-        return;
-    const QFontMetrics sender(font(_metrics.senderSize, 600));
-    const QFontMetrics subject(font(_metrics.subjectSize, 500));
-    const int y = _metrics.padY + sender.lineSpacing() + _metrics.gapUnderFirstRow + subject.lineSpacing() + 4;
-    const QSize size = _chip->sizeHint();
-    _chip->setGeometry(textLeft() + int(_offset), y, std::min(size.width(), width() - textLeft() - _metrics.padX),
-                       size.height());
-}
-
-QColor MailTile::cardColor() const
+QColor mailTileCardColor(bool highlighted, bool unread)
 {
     const QColor surface = ActiveAppearance::panel();
     const QColor accent = ActiveAppearance::orange();
-    if (_content.highlighted)
+    if (highlighted)
         return mixed(surface, accent, ActiveAppearance::isDark() ? 0.22 : 0.13);
-    if (_content.unread && !KitTheme::instance().appearance().custom)
+    if (unread && !KitTheme::instance().appearance().custom)
         return mixed(surface, accent, ActiveAppearance::isDark() ? 0.10 : 0.055);
     return surface;
 }
 
-std::optional<QColor> MailTile::borderColor() const
+std::optional<QColor> mailTileBorderColor(bool highlighted)
 {
-    if (_content.highlighted)
+    if (highlighted)
         return ActiveAppearance::orange();
     const std::optional<MailCustomStyle>& custom = KitTheme::instance().appearance().custom;
     if (custom && custom->cardStyle != MailCardStyle::outlined)
@@ -218,204 +72,500 @@ std::optional<QColor> MailTile::borderColor() const
     return KitTheme::qcolor(KitTheme::instance().scheme().outlineVariant);
 }
 
-void MailTile::paintEvent(QPaintEvent*)
+MailTileDelegate::MailTileDelegate(MailTileListModel* model, KitTileGestures* gestures, KitTileFades* fades,
+                                   QObject* parent)
+    : KitTileDelegate(gestures, parent), _model(model), _fades(fades)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
+    _metrics = MailTileMetrics::of(KitTheme::instance().appearance().layout, false);
+    makeFonts();
+}
+
+void MailTileDelegate::setStyle(const MailTileListStyle& style)
+{
+    const MailTileMetrics metrics = MailTileMetrics::of(KitTheme::instance().appearance().layout, style.compactTiles);
+    if (style == _style && metrics.avatar == _metrics.avatar && metrics.padX == _metrics.padX
+        && metrics.senderSize == _metrics.senderSize && metrics.previewLines == _metrics.previewLines)
+        return;
+    _style = style;
+    themeChanged();
+}
+
+void MailTileDelegate::themeChanged()
+{
+    _metrics = MailTileMetrics::of(KitTheme::instance().appearance().layout, _style.compactTiles);
+    makeFonts();
+    ++_generation;
+    _cache.clear();
+}
+
+void MailTileDelegate::setWidth(int width) { _width = width; }
+
+void MailTileDelegate::makeFonts()
+{
+    const MailTileMetrics& m = _metrics;
+    Fonts f;
+    f.sender = fontOf(m.senderSize, 600);
+    f.senderUnread = fontOf(m.senderSize, 800);
+    f.time = fontOf(std::max(10.0, m.previewSize), 400);
+    f.timeUnread = fontOf(std::max(10.0, m.previewSize), 700);
+    f.subject = fontOf(m.subjectSize, 500);
+    f.subjectUnread = fontOf(m.subjectSize, 700);
+    f.preview = fontOf(m.previewSize, 400);
+    f.badge = fontOf(std::max(9.0, m.previewSize - 1), 700);
+    f.avatar = fontOf(m.avatar * 0.42, 800);
+    f.button = KitTheme::instance().font(MailTextRole::labelLarge);
+    // One line height whether read or unread, so a tile keeps its height when it is read.
+    f.senderLine = std::max(QFontMetricsF(f.sender).lineSpacing(), QFontMetricsF(f.senderUnread).lineSpacing());
+    f.subjectLine = std::max(QFontMetricsF(f.subject).lineSpacing(), QFontMetricsF(f.subjectUnread).lineSpacing());
+    f.timeLine = QFontMetricsF(f.time).lineSpacing();
+    const QFontMetricsF preview(f.preview);
+    f.previewLine = preview.lineSpacing();
+    f.previewSpace = preview.horizontalAdvance(QLatin1Char(' '));
+    f.buttonLine = QFontMetricsF(f.button).lineSpacing();
+    _fonts = std::move(f);
+}
+
+int MailTileDelegate::cardWidth(int rowWidth) const
+{
+    int width = rowWidth - _style.padding.left() - _style.padding.right();
+    if (_style.maxWidth > 0)
+        width = std::min(width, _style.maxWidth);
+    return std::max(0, width);
+}
+
+QRectF MailTileDelegate::cardRect(const QRect& row, int modelRow) const
+{
+    const int width = cardWidth(row.width());
+    const int free = row.width() - _style.padding.left() - _style.padding.right() - width;
+    const int left = row.left() + _style.padding.left() + std::max(0, free) / 2;
+    const int top = row.top() + (modelRow == 0 ? _style.padding.top() : 0);
+    const MailListRow* data = _model->entry(modelRow).row;
+    return QRectF(left, top, width, data ? cached(*data, width).height : 0);
+}
+
+QRectF MailTileDelegate::tileRect(const QRect& row, const QModelIndex& index) const
+{
+    if (!index.isValid() || _model->isLoadMore(index.row()))
+        return QRectF(row);
+    return cardRect(row, index.row());
+}
+
+double MailTileDelegate::tileRadius(const QModelIndex& index) const
+{
+    Q_UNUSED(index);
     const std::optional<MailCustomStyle>& custom = KitTheme::instance().appearance().custom;
-    const double radius = custom ? custom->radius : _metrics.radius;
-    const QRectF full = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    return custom ? custom->radius : _metrics.radius;
+}
 
-    if (_offset != 0) {
-        const bool towardsEnd = _offset > 0;
-        QPainterPath under;
-        under.addRoundedRect(full, radius, radius);
-        painter.fillPath(under, towardsEnd ? QColor(0xFF2E9B57) : QColor(0xFFD23F3F));
-        const QPixmap icon = KitIcons::pixmap(towardsEnd ? KitIcon::markRead : KitIcon::deleteOutline, Qt::white, 24);
-        const int iconY = (height() - 24) / 2;
-        painter.drawPixmap(towardsEnd ? 20 : width() - 44, iconY, icon);
+double MailTileDelegate::previewWidth(const MailTileContent& content, double textWidth) const
+{
+    double width = textWidth - 2 * (markSize + 4);
+    if (!content.badge.isEmpty())
+        width -= QFontMetricsF(_fonts.badge).horizontalAdvance(content.badge) + 12 + 8;
+    return std::max(0.0, width);
+}
+
+QStringList MailTileDelegate::wrapPreview(const QString& whole, double width) const
+{
+    QStringList lines;
+    if (whole.isEmpty() || width <= 0)
+        return lines;
+    // No more of the text than the lines can hold is laid out.
+    const QString text = whole.left(4000);
+    QTextLayout layout(text, _fonts.preview);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    const QFontMetricsF metrics(_fonts.preview);
+    const int maxLines = _metrics.previewLines;
+    while (lines.size() < maxLines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (lines.size() == maxLines - 1 && line.textStart() + line.textLength() < whole.size()) {
+            // The last line: the rest, cut with an ellipsis. Only as much as can
+            // fill the width is measured; a cut rest ends in an ellipsis anyway.
+            QString rest = whole.mid(line.textStart());
+            const qsizetype enough = qsizetype(width / 1.5) + 16;
+            if (rest.size() > enough)
+                rest = rest.left(enough) + QChar(0x2026);
+            lines.append(metrics.elidedText(rest, Qt::ElideRight, width));
+            break;
+        }
+        lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
     }
+    layout.endLayout();
+    return lines;
+}
 
-    painter.translate(_offset, 0);
-    QPainterPath card;
-    card.addRoundedRect(full, radius, radius);
-    if (custom && custom->cardStyle == MailCardStyle::elevated && !_content.highlighted) {
+int MailTileDelegate::previewLines(const MailTileContent& content, double width, QStringList* lines) const
+{
+    const QString& text = content.preview;
+    const int maxLines = _metrics.previewLines;
+    if (text.isEmpty() || width <= 0)
+        return 1;
+    // The sum of the characters' advances tells most previews apart without
+    // shaping them: beyond what the lines can hold it takes every line, below
+    // one line's width a single one. Only text between the two, or beyond the
+    // Latin, Greek and Cyrillic letters measured here, is laid out.
+    const double bound = maxLines * width * 1.04 + (maxLines - 1) * _fonts.previewSpace + 8;
+    double sum = 0;
+    bool simple = true;
+    const QFontMetricsF* metrics = nullptr;
+    std::optional<QFontMetricsF> made;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= _fonts.advances.size()) {
+            simple = false;
+            break;
+        }
+        if (!_fonts.measured[u]) {
+            if (!metrics)
+                metrics = &made.emplace(_fonts.preview);
+            _fonts.advances[u] = float(metrics->horizontalAdvance(c));
+            _fonts.measured[u] = true;
+        }
+        sum += _fonts.advances[u];
+        if (sum > bound)
+            break;
+    }
+    if (simple && sum > bound)
+        return maxLines;
+    if (simple && sum < width * 0.96 - 2)
+        return 1;
+    QStringList wrapped = wrapPreview(text, width);
+    const int count = std::max(1, int(wrapped.size()));
+    if (lines)
+        *lines = std::move(wrapped);
+    return count;
+}
+
+QSizeF MailTileDelegate::chipSize(const MailTileContent& content) const
+{
+    if (!content.code)
+        return {};
+    const double text = QFontMetricsF(_fonts.button).horizontalAdvance(chipLabel(*content.code));
+    return {2 * buttonPadX + buttonIcon + 4 + text, std::max(22.0, _fonts.buttonLine) + 2 * buttonPadY};
+}
+
+int MailTileDelegate::tileHeight(const MailTileContent& content, int width) const
+{
+    const MailTileMetrics& m = _metrics;
+    const double textWidth = width - (m.padX + m.avatar + m.avatarGap) - m.padX;
+    double text = _fonts.senderLine + m.gapUnderFirstRow + _fonts.subjectLine;
+    if (content.code)
+        text += 4 + chipSize(content).height();
+    text += m.gapAboveLastRow + previewLines(content, previewWidth(content, textWidth), nullptr) * _fonts.previewLine;
+    return int(std::ceil(2 * m.padY + std::max(double(m.avatar), text)));
+}
+
+MailTileDelegate::Cached& MailTileDelegate::cached(const MailListRow& row, int width) const
+{
+    // A list of thousands keeps its heights; text layouts are made only for
+    // painted rows, and dropped all together now and then.
+    if (_cache.size() > 50000)
+        _cache.clear();
+    Cached& entry = _cache[row.key];
+    if (entry.version != row.version || entry.width != width || entry.generation != _generation) {
+        entry = Cached{.version = row.version, .width = width, .generation = _generation};
+        entry.height = tileHeight(row.content, width);
+    }
+    return entry;
+}
+
+QSize MailTileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    Q_UNUSED(option);
+    const int row = index.row();
+    const bool first = row == 0;
+    const bool last = row == _model->rowCount() - 1;
+    int height = first ? _style.padding.top() : 0;
+    if (_model->isLoadMore(row)) {
+        height += loadMoreGap + int(std::ceil(std::max(22.0, _fonts.buttonLine) + 2 * buttonPadY));
+    } else {
+        height += cached(*_model->entry(row).row, cardWidth(_width)).height;
+    }
+    height += last ? _style.padding.bottom() : _style.spacing;
+    return {_width, height};
+}
+
+int MailTileDelegate::partAt(const QRect& row, const QModelIndex& index, QPoint position) const
+{
+    if (!index.isValid())
+        return tile;
+    if (_model->isLoadMore(index.row()))
+        return loadMoreRect(row, index).contains(position) ? loadMoreButton : -1;
+    const MailListRow& data = *_model->entry(index.row()).row;
+    return chipRect(tileRect(row, index), data.content).contains(position) ? codeChip : tile;
+}
+
+QRectF MailTileDelegate::loadMoreRect(const QRect& row, const QModelIndex& index) const
+{
+    const std::optional<MailLoadMoreRow>& more = _model->loadMore();
+    const double width =
+        2 * buttonPadX + buttonIcon + 4 + QFontMetricsF(_fonts.button).horizontalAdvance(more ? more->label : QString());
+    const double height = std::max(22.0, _fonts.buttonLine) + 2 * buttonPadY;
+    const double top = row.top() + (index.row() == 0 ? _style.padding.top() : 0) + loadMoreGap;
+    return QRectF(row.center().x() - width / 2, top, width, height);
+}
+
+QRectF MailTileDelegate::chipRect(const QRectF& card, const MailTileContent& content) const
+{
+    if (!content.code)
+        return {};
+    const MailTileMetrics& m = _metrics;
+    const double left = card.left() + m.padX + m.avatar + m.avatarGap;
+    const double top = card.top() + m.padY + _fonts.senderLine + m.gapUnderFirstRow + _fonts.subjectLine + 4;
+    QSizeF size = chipSize(content);
+    size.setWidth(std::min(size.width(), card.right() - m.padX - left));
+    return QRectF(QPointF(left, top), size);
+}
+
+namespace {
+
+// Outside text, so never read as markup.
+QStaticText staticText(const QString& text, const QFont& font)
+{
+    QStaticText made(text);
+    made.setTextFormat(Qt::PlainText);
+    made.prepare(QTransform(), font);
+    return made;
+}
+
+}  // namespace
+
+const MailTileDelegate::TextLayout& MailTileDelegate::textLayout(const MailListRow& row, int width) const
+{
+    Cached& entry = cached(row, width);
+    const MailTileContent& content = row.content;
+    if (entry.text)
+        return *entry.text;
+    const MailTileMetrics& m = _metrics;
+    TextLayout text;
+    const double left = m.padX + m.avatar + m.avatarGap;
+    const double right = width - m.padX;
+    const QFont& timeFont = content.unread ? _fonts.timeUnread : _fonts.time;
+    text.timeWidth = QFontMetricsF(timeFont).horizontalAdvance(content.time);
+    text.time = staticText(content.time, timeFont);
+    const double timeRight = right - (content.unread ? 14 : 0);
+    const double senderWidth = std::max(0.0, timeRight - text.timeWidth - 10 - left);
+    const QFont& senderFont = content.unread ? _fonts.senderUnread : _fonts.sender;
+    text.sender = staticText(QFontMetricsF(senderFont).elidedText(content.sender, Qt::ElideRight, senderWidth), senderFont);
+    const QFont& subjectFont = content.unread ? _fonts.subjectUnread : _fonts.subject;
+    text.subject =
+        staticText(QFontMetricsF(subjectFont).elidedText(content.subject, Qt::ElideRight, right - left), subjectFont);
+    if (!content.badge.isEmpty())
+        text.badgeWidth = QFontMetricsF(_fonts.badge).horizontalAdvance(content.badge) + 12;
+    const double previewWidth_ = previewWidth(content, right - left);
+    QStringList lines;
+    const int count = previewLines(content, previewWidth_, &lines);
+    if (lines.isEmpty() && !content.preview.isEmpty())
+        lines = wrapPreview(content.preview, previewWidth_);
+    while (lines.size() > count)
+        lines.removeLast();
+    for (const QString& line : lines)
+        text.preview.append(staticText(line, _fonts.preview));
+    entry.text = std::move(text);
+    return *entry.text;
+}
+
+void MailTileDelegate::paintTile(QPainter* painter, const QRectF& rect, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const
+{
+    if (_model->isLoadMore(index.row())) {
+        paintLoadMore(painter, option.rect, index);
+        return;
+    }
+    // The ring follows the keyboard, not a click.
+    const bool focused = (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
+    paintCard(painter, rect, index, focused);
+}
+
+void MailTileDelegate::paintCard(QPainter* painter, const QRectF& rect, const QModelIndex& index, bool focused) const
+{
+    const MailTileListModel::Entry& entry = _model->entry(index.row());
+    const MailListRow& row = *entry.row;
+    const MailTileContent& content = row.content;
+    const bool highlighted = entry.selected || entry.inSelection;
+    const MailTileMetrics& m = _metrics;
+    const std::optional<MailCustomStyle>& custom = KitTheme::instance().appearance().custom;
+    const double radius = custom ? custom->radius : m.radius;
+
+    painter->save();
+    painter->translate(rect.topLeft());
+    const QRectF card(0.5, 0.5, rect.width() - 1, rect.height() - 1);
+    QPainterPath path;
+    path.addRoundedRect(card, radius, radius);
+    if (custom && custom->cardStyle == MailCardStyle::elevated && !highlighted) {
         for (int i = 3; i >= 1; --i) {
             QPainterPath shadow;
-            shadow.addRoundedRect(full.translated(0, i), radius, radius);
-            painter.fillPath(shadow, QColor(0, 0, 0, 10));
+            shadow.addRoundedRect(card.translated(0, i), radius, radius);
+            painter->fillPath(shadow, QColor(0, 0, 0, 10));
         }
     }
-    painter.fillPath(card, _fade < 1 ? mixed(_fadeFrom, cardColor(), _fade) : cardColor());
-    if (const std::optional<QColor> border = borderColor()) {
-        painter.setPen(QPen(*border, _content.highlighted ? 1.5 : 1));
-        painter.drawPath(card);
-    }
-
+    painter->fillPath(path, _fades ? _fades->shown(row.key, mailTileCardColor(highlighted, content.unread))
+                                   : mailTileCardColor(highlighted, content.unread));
     const QColor ink = KitTheme::instance().color(MailTextRole::bodyMedium);
     const QColor muted = ActiveAppearance::muted();
     const QColor accent = ActiveAppearance::orange();
+    const bool hovered = gestures() && gestures()->hoveredIndex() == index;
+    if (hovered && !highlighted) {
+        QColor veil = ink;
+        veil.setAlphaF(0.035);
+        painter->fillPath(path, veil);
+    }
+    if (const std::optional<QColor> border = mailTileBorderColor(highlighted)) {
+        painter->setPen(QPen(*border, highlighted ? 1.5 : 1));
+        painter->drawPath(path);
+    }
+
+    const int width = int(rect.width());
+    const TextLayout& text = textLayout(row, width);
 
     // Avatar: a faint square of the sender's colour with the letter in it.
-    const QRectF avatar(_metrics.padX, _metrics.padY, _metrics.avatar, _metrics.avatar);
-    QColor faint = _content.avatarColor;
+    const QRectF avatar(m.padX, m.padY, m.avatar, m.avatar);
+    QColor faint = content.avatarColor;
     faint.setAlphaF(ActiveAppearance::isDark() ? 0.28 : 0.16);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(faint);
-    painter.drawRoundedRect(avatar, _metrics.avatar * 0.3, _metrics.avatar * 0.3);
-    painter.setFont(font(_metrics.avatar * 0.42, 800));
-    painter.setPen(ActiveAppearance::isDark() ? _content.avatarColor.lighter(150) : _content.avatarColor);
-    painter.drawText(avatar, Qt::AlignCenter, _content.avatarLetter);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(faint);
+    painter->drawRoundedRect(avatar, m.avatar * 0.3, m.avatar * 0.3);
+    painter->setFont(_fonts.avatar);
+    painter->setPen(ActiveAppearance::isDark() ? content.avatarColor.lighter(150) : content.avatarColor);
+    painter->drawText(avatar, Qt::AlignCenter, content.avatarLetter);
 
-    const int left = textLeft();
-    const int right = width() - _metrics.padX;
-    int y = _metrics.padY;
+    const double left = m.padX + m.avatar + m.avatarGap;
+    const double right = width - m.padX;
+    double y = m.padY;
 
     // Sender, time and the unread dot.
-    const QFont senderFont = font(_metrics.senderSize, _content.unread ? 800 : 600);
-    const QFont timeFont = font(std::max(10.0, _metrics.previewSize), _content.unread ? 700 : 400);
-    const QFontMetrics senderMetrics(senderFont);
-    const QFontMetrics timeMetrics(timeFont);
-    int timeRight = right;
-    if (_content.unread) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(accent);
-        painter.drawEllipse(QPointF(right - 4, y + senderMetrics.lineSpacing() / 2.0), 4, 4);
+    double timeRight = right;
+    if (content.unread) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(accent);
+        painter->drawEllipse(QPointF(right - 4, y + _fonts.senderLine / 2.0), 4, 4);
         timeRight -= 14;
     }
-    const int timeWidth = timeMetrics.horizontalAdvance(_content.time);
-    painter.setFont(timeFont);
-    painter.setPen(_content.unread ? ink : muted);
-    painter.drawText(QRect(timeRight - timeWidth, y, timeWidth, senderMetrics.lineSpacing()),
-                     Qt::AlignRight | Qt::AlignVCenter, _content.time);
-    painter.setFont(senderFont);
-    painter.setPen(ink);
-    const int senderWidth = std::max(0, timeRight - timeWidth - 10 - left);
-    painter.drawText(QRect(left, y, senderWidth, senderMetrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
-                     senderMetrics.elidedText(_content.sender, Qt::ElideRight, senderWidth));
-    y += senderMetrics.lineSpacing() + _metrics.gapUnderFirstRow;
+    // A prepared text centred on a line of `line` pixels from `top`.
+    const auto drawLine = [painter](double x, double top, double line, const QStaticText& glyphs, const QFont& font) {
+        painter->setFont(font);
+        painter->drawStaticText(QPointF(x, top + (line - QFontMetricsF(font).height()) / 2), glyphs);
+    };
+    painter->setPen(content.unread ? ink : muted);
+    drawLine(timeRight - text.timeWidth, y, _fonts.senderLine, text.time, content.unread ? _fonts.timeUnread : _fonts.time);
+    painter->setPen(ink);
+    drawLine(left, y, _fonts.senderLine, text.sender, content.unread ? _fonts.senderUnread : _fonts.sender);
+    y += _fonts.senderLine + m.gapUnderFirstRow;
 
     // Subject.
-    const QFont subjectFont = font(_metrics.subjectSize, _content.unread ? 700 : 500);
-    const QFontMetrics subjectMetrics(subjectFont);
-    painter.setFont(subjectFont);
-    painter.drawText(QRect(left, y, right - left, subjectMetrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
-                     subjectMetrics.elidedText(_content.subject, Qt::ElideRight, right - left));
-    y += subjectMetrics.lineSpacing();
-    if (_chip)
-        y += 4 + _chip->height();
-    y += _metrics.gapAboveLastRow;
+    drawLine(left, y, _fonts.subjectLine, text.subject, content.unread ? _fonts.subjectUnread : _fonts.subject);
+    y += _fonts.subjectLine;
+
+    // The one-time code chip: an outlined button's look.
+    if (content.code) {
+        const QRectF chip = chipRect(QRectF(0, 0, rect.width(), rect.height()), content);
+        const MailColorScheme& scheme = KitTheme::instance().scheme();
+        const QColor primary = KitTheme::qcolor(scheme.primary);
+        if (hovered && gestures()->hoveredPart() == codeChip) {
+            QColor wash = primary;
+            wash.setAlphaF(0.08);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(wash);
+            painter->drawRoundedRect(chip, chip.height() / 2, chip.height() / 2);
+        }
+        painter->setPen(QPen(KitTheme::qcolor(scheme.outline), 1));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(chip.adjusted(0.5, 0.5, -0.5, -0.5), chip.height() / 2, chip.height() / 2);
+        const double iconY = chip.center().y() - buttonIcon / 2.0;
+        painter->drawPixmap(QPointF(chip.left() + buttonPadX, iconY), KitIcons::pixmap(KitIcon::contentCopy, primary, buttonIcon));
+        painter->setFont(_fonts.button);
+        painter->setPen(primary);
+        const double textLeft = chip.left() + buttonPadX + buttonIcon + 4;
+        painter->drawText(QRectF(textLeft, chip.top(), std::max(0.0, chip.right() - buttonPadX / 2.0 - textLeft), chip.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetricsF(_fonts.button).elidedText(chipLabel(*content.code), Qt::ElideRight,
+                                                                  std::max(0.0, chip.right() - buttonPadX / 2.0 - textLeft)));
+        y = chip.bottom();
+    }
+    y += m.gapAboveLastRow;
 
     // Badge, preview, star, check.
-    int x = left;
-    int marksRight = right;
-    if (_content.checked) {
-        painter.drawPixmap(marksRight - markSize, y, KitIcons::pixmap(KitIcon::checkCircle, accent, markSize));
+    double x = left;
+    double marksRight = right;
+    if (entry.inSelection) {
+        painter->drawPixmap(QPointF(marksRight - markSize, y), KitIcons::pixmap(KitIcon::checkCircle, accent, markSize));
         marksRight -= markSize + 4;
     }
-    if (_content.starred) {
-        painter.drawPixmap(marksRight - markSize, y, KitIcons::pixmap(KitIcon::star, QColor(gold), markSize));
+    if (content.starred) {
+        painter->drawPixmap(QPointF(marksRight - markSize, y), KitIcons::pixmap(KitIcon::star, QColor(gold), markSize));
         marksRight -= markSize + 4;
     }
-    const QFont previewFont = font(_metrics.previewSize, 400);
-    const QFontMetrics previewMetrics(previewFont);
-    if (!_content.badge.isEmpty()) {
-        const QFont badgeFont = font(std::max(9.0, _metrics.previewSize - 1), 700);
-        const QFontMetrics badgeMetrics(badgeFont);
-        const QRectF pill(x, y, badgeMetrics.horizontalAdvance(_content.badge) + 12, previewMetrics.lineSpacing());
+    if (!content.badge.isEmpty()) {
+        const QRectF pill(x, y, text.badgeWidth, _fonts.previewLine);
         QColor tint = accent;
         tint.setAlphaF(0.16);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(tint);
-        painter.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-        painter.setFont(badgeFont);
-        painter.setPen(ActiveAppearance::isDark() ? accent.lighter(140) : accent.darker(120));
-        painter.drawText(pill, Qt::AlignCenter, _content.badge);
-        x += int(pill.width()) + 8;
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(tint);
+        painter->drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+        painter->setFont(_fonts.badge);
+        painter->setPen(ActiveAppearance::isDark() ? accent.lighter(140) : accent.darker(120));
+        painter->drawText(pill, Qt::AlignCenter, content.badge);
+        x += text.badgeWidth + 8;
     }
-    painter.setFont(previewFont);
-    painter.setPen(muted);
-    const QStringList lines = wrapped(_content.preview, previewFont, std::max(0, marksRight - x), _metrics.previewLines);
-    for (const QString& line : lines) {
-        painter.drawText(QRect(x, y, marksRight - x, previewMetrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
-                         line);
-        y += previewMetrics.lineSpacing();
+    painter->setPen(muted);
+    for (const QStaticText& line : text.preview) {
+        drawLine(x, y, _fonts.previewLine, line, _fonts.preview);
+        y += _fonts.previewLine;
     }
-    if (hasFocus()) {
-        painter.setPen(QPen(accent, 2, Qt::DotLine));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(full.adjusted(2, 2, -2, -2), radius, radius);
+    if (focused) {
+        painter->setPen(QPen(accent, 2, Qt::DotLine));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(card.adjusted(2, 2, -2, -2), radius, radius);
     }
+    painter->restore();
 }
 
-void MailTile::mousePressEvent(QMouseEvent* event)
+void MailTileDelegate::paintLoadMore(QPainter* painter, const QRect& row, const QModelIndex& index) const
 {
-    if (event->button() == Qt::RightButton) {
-        Q_EMIT contextRequested(event->globalPosition().toPoint());
+    const std::optional<MailLoadMoreRow>& more = _model->loadMore();
+    if (!more)
         return;
+    const MailColorScheme& s = KitTheme::instance().scheme();
+    const QFontMetricsF metrics(_fonts.button);
+    const QRectF button = loadMoreRect(row, index);
+    const double height = button.height();
+    QColor fill = KitTheme::qcolor(s.secondaryContainer);
+    QColor ink = KitTheme::qcolor(s.onSecondaryContainer);
+    if (!more->enabled) {
+        fill = KitTheme::qcolor(s.onSurface);
+        fill.setAlphaF(0.12);
+        ink = KitTheme::qcolor(s.onSurface);
+        ink.setAlphaF(0.38);
+    } else if (gestures() && gestures()->hoveredIndex() == index && gestures()->hoveredPart() == loadMoreButton) {
+        fill = KitTheme::qcolor(mailBlend(s.secondaryContainer, s.onSecondaryContainer, 0.08));
     }
-    if (event->button() != Qt::LeftButton)
-        return QWidget::mousePressEvent(event);
-    _pressed = true;
-    _moved = false;
-    _longFired = false;
-    _swiping = false;
-    _pressAt = event->position().toPoint();
-    const QPointer<MailTile> self(this);
-    _longPress = _timers->start(std::chrono::milliseconds(longPressMs), [self] {
-        if (!self || !self->_pressed || self->_moved)
-            return;
-        self->_longFired = true;
-        Q_EMIT self->longPressed();
-    });
-}
-
-void MailTile::mouseMoveEvent(QMouseEvent* event)
-{
-    if (!_pressed)
-        return;
-    const QPoint moved = event->position().toPoint() - _pressAt;
-    if (moved.manhattanLength() > 8) {
-        _moved = true;
-        _longPress.reset();
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(fill);
+    painter->drawRoundedRect(button, height / 2, height / 2);
+    const double iconX = button.left() + buttonPadX;
+    const double iconY = button.center().y() - buttonIcon / 2.0;
+    if (more->busy) {
+        // A kit spinner's arc, turned by the list's clock.
+        const double phase = _spinnerPhase;
+        QPen pen(ink, 2, Qt::SolidLine, Qt::RoundCap);
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        const QRectF box(iconX + 2, iconY + 2, buttonIcon - 4, buttonIcon - 4);
+        const double breathe = 0.5 - 0.5 * std::cos(phase * 2 * M_PI);
+        const double span = 30 + 240 * breathe;
+        const double start = -360 * phase * 1.5 - 120 * breathe;
+        painter->drawArc(box, int(start * 16), int(-span * 16));
+    } else {
+        painter->drawPixmap(QPointF(iconX, iconY), KitIcons::pixmap(KitIcon::expandMore, ink, buttonIcon));
     }
-    if (_swiping || (_swipeAllowed && std::abs(moved.x()) > 8 && std::abs(moved.x()) > 2 * std::abs(moved.y()))) {
-        _swiping = true;
-        _offset = moved.x();
-        placeChip();
-        update();
-    }
-}
-
-void MailTile::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton || !_pressed)
-        return QWidget::mouseReleaseEvent(event);
-    _pressed = false;
-    _longPress.reset();
-    if (_swiping) {
-        const double offset = _offset;
-        _swiping = false;
-        _offset = 0;  // the tile always slides back; the list changes only through the action
-        placeChip();
-        update();
-        if (std::abs(offset) >= swipeThreshold * width())
-            Q_EMIT swiped(offset > 0);
-        return;
-    }
-    if (!_longFired && !_moved && rect().contains(event->position().toPoint()))
-        Q_EMIT tapped();
-}
-
-void MailTile::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
-        Q_EMIT tapped();
-        return;
-    }
-    if (event->key() == Qt::Key_Menu) {
-        Q_EMIT contextRequested(mapToGlobal(rect().center()));
-        return;
-    }
-    QWidget::keyPressEvent(event);
+    painter->setFont(_fonts.button);
+    painter->setPen(ink);
+    painter->drawText(QRectF(iconX + buttonIcon + 4, button.top(), metrics.horizontalAdvance(more->label) + 2, height),
+                      Qt::AlignLeft | Qt::AlignVCenter, more->label);
 }

@@ -1,19 +1,23 @@
 #pragma once
 
-#include "core/clock.h"
 #include "data/appearance/mail_appearance.h"
 #include "data/mail/records/mail_item.h"
-#include "widgets/mail_reading_services.h"
+#include "main/mail_home_rows.h"
+#include "ui/tile_delegate.h"
 
 #include <QColor>
-#include <QPointer>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QHash>
+#include <QMargins>
+#include <QStaticText>
 #include <QString>
-#include <QWidget>
+#include <QStringList>
 
-#include <memory>
+#include <array>
+#include <optional>
 
-class MailVerificationCodeChip;
-class QVariantAnimation;
+class MailTileListModel;
 
 // The sizes of a message tile, by the list layout and whether the list asks
 // for a compact tile.
@@ -33,91 +37,100 @@ struct MailTileMetrics {
     static MailTileMetrics of(MailLayout layout, bool compactTile);
 };
 
-// What a tile shows of its message.
-struct MailTileContent {
-    QString avatarLetter;
-    QColor avatarColor;
-    QString sender;
-    QString time;      // the formatted local time, else the stored time text
-    QString subject;   // "(No subject)" when empty
-    QString preview;   // white space collapsed
-    QString badge;     // "<n> replies", or empty
-    bool unread = false;
-    bool starred = false;
-    bool checked = false;      // in the selection: a check-circle
-    bool highlighted = false;  // previewed or selected
-    QString accessibleName;
+// The fill of a tile's card and its outline, from its marks and the appearance.
+QColor mailTileCardColor(bool highlighted, bool unread);
+std::optional<QColor> mailTileBorderColor(bool highlighted);
 
-    static MailTileContent of(const MailItem& message, int count, bool selected, bool inSelection);
-};
-
-// One conversation's row: its latest message's avatar, sender, time, unread
-// dot, subject, one-time code chip, reply badge, preview, star and check, on
-// a card in the appearance's card style. Tap, long press, right click and,
-// when allowed, a horizontal swipe; the owner decides what each does.
-class MailTile : public QWidget {
+// Paints a message list's rows: the tiles (avatar, sender, time, unread dot,
+// subject, one-time code chip, reply badge, preview, star and check, on a
+// card in the appearance's card style, with the fill fading over 200 ms) and
+// the load-more row. Fonts are resolved once per appearance; each row's
+// height and text layout are made once per row, width and style, and kept
+// until one of them changes. Heights come without shaping the preview where
+// its width alone tells how many lines it needs, so that a list of thousands
+// is laid out in a few milliseconds.
+class MailTileDelegate : public KitTileDelegate {
     Q_OBJECT
 public:
-    static constexpr int longPressMs = 500;
-    static constexpr double swipeThreshold = 0.4;  // of the tile's width
+    // The parts of a row that take their own click.
+    enum Part { tile = 0, codeChip = 1, loadMoreButton = 2 };
 
-    MailTile(MailItem message, int count, bool compactTile, bool selected, bool inSelection,
-             MailReadingServices services, ITimerSource* timers, QWidget* parent = nullptr);
+    MailTileDelegate(MailTileListModel* model, KitTileGestures* gestures, KitTileFades* fades, QObject* parent);
 
-    const MailItem& message() const { return _message; }
-    // The same message with new flags or marks, shown in place.
-    void setMessage(MailItem message, int count, bool selected, bool inSelection);
-    const MailTileContent& content() const { return _content; }
+    void setStyle(const MailTileListStyle& style);
+    const MailTileListStyle& style() const { return _style; }
     const MailTileMetrics& metrics() const { return _metrics; }
-    void setSwipeAllowed(bool allowed) { _swipeAllowed = allowed; }
-    bool swipeAllowed() const { return _swipeAllowed; }
-    double swipeOffset() const { return _offset; }
-    MailVerificationCodeChip* codeChip() const { return _chip; }
-    // The card's fill and border as painted.
-    QColor cardColor() const;
-    std::optional<QColor> borderColor() const;
+    // The appearance changed: fonts and every layout are made again.
+    void themeChanged();
+    // The width rows are laid out for.
+    void setWidth(int width);
+    int width() const { return _width; }
+    // Where the load-more button's spinner is in its turn, 0 to 1.
+    void setSpinnerPhase(double phase) { _spinnerPhase = phase; }
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QRectF tileRect(const QRect& row, const QModelIndex& index) const override;
+    double tileRadius(const QModelIndex& index) const override;
+    // The part of row `index` (its rectangle `row`) at `position`.
+    int partAt(const QRect& row, const QModelIndex& index, QPoint position) const;
 
-Q_SIGNALS:
-    void tapped();
-    void longPressed();
-    void contextRequested(QPoint globalPosition);
-    // true: from the start edge towards the end (mark read); false: delete.
-    void swiped(bool towardsEnd);
+    // Where the load-more button is in its row.
+    QRectF loadMoreRect(const QRect& row, const QModelIndex& index) const;
+    // Where the code chip is on a card, if it has one.
+    QRectF chipRect(const QRectF& card, const MailTileContent& content) const;
+    // The height of a tile (card only) for `content` at a card width.
+    int tileHeight(const MailTileContent& content, int cardWidth) const;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
+    void paintTile(QPainter* painter, const QRectF& rect, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) const override;
 
 private:
-    QFont font(double size, int weight) const;
-    int textLeft() const;
-    int previewHeight(int width) const;
-    void placeChip();
+    struct Fonts {
+        QFont sender, senderUnread, time, timeUnread, subject, subjectUnread, preview, badge, avatar, button;
+        double senderLine = 0, subjectLine = 0, timeLine = 0, previewLine = 0, buttonLine = 0;
+        double previewSpace = 0;
+        // Advances of the preview font for the first code units, made on demand.
+        mutable std::array<float, 0x300> advances{};
+        mutable std::array<bool, 0x300> measured{};
+    };
+    // The painted layout of one tile at one width.
+    // Glyphs laid out once and drawn as they are on every paint.
+    struct TextLayout {
+        QStaticText sender;
+        QStaticText subject;
+        QStaticText time;
+        QList<QStaticText> preview;
+        double timeWidth = 0;
+        double badgeWidth = 0;
+    };
+    struct Cached {
+        quint64 version = 0;
+        int width = -1;
+        int generation = -1;
+        int height = 0;
+        std::optional<TextLayout> text;
+    };
 
-    MailItem _message;
-    MailTileContent _content;
+    void makeFonts();
+    int cardWidth(int rowWidth) const;
+    QRectF cardRect(const QRect& row, int modelRow) const;
+    double previewWidth(const MailTileContent& content, double textWidth) const;
+    int previewLines(const MailTileContent& content, double width, QStringList* lines) const;
+    QStringList wrapPreview(const QString& text, double width) const;
+    QSizeF chipSize(const MailTileContent& content) const;
+    Cached& cached(const MailListRow& row, int width) const;
+    const TextLayout& textLayout(const MailListRow& row, int width) const;
+    void paintCard(QPainter* painter, const QRectF& rect, const QModelIndex& index, bool focused) const;
+    void paintLoadMore(QPainter* painter, const QRect& row, const QModelIndex& index) const;
+
+    MailTileListModel* _model;
+    KitTileFades* _fades;
+    MailTileListStyle _style;
     MailTileMetrics _metrics;
-    MailVerificationCodeChip* _chip = nullptr;
-    ITimerSource* _timers;
-    std::unique_ptr<TimerHandle> _longPress;
-    bool _swipeAllowed = false;
-    bool _pressed = false;
-    bool _moved = false;
-    bool _longFired = false;
-    bool _swiping = false;
-    QPoint _pressAt;
-    double _offset = 0;
-    // A change of fill (read, selected) fades from the old colour.
-    QColor _fadeFrom;
-    double _fade = 1;
-    QPointer<QVariantAnimation> _fadeAnimation;
+    Fonts _fonts;
+    int _width = 0;
+    int _generation = 0;  // fonts and style: a new one invalidates every layout
+    double _spinnerPhase = 0;
+    mutable QHash<QString, Cached> _cache;
 };

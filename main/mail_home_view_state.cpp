@@ -34,28 +34,37 @@ QList<MailItem> MailHomeViewState::smartFiltered(const MailHomeController& home)
     return state.smartPreferences.filter(account->email().trimmed().toLower(), state.messages, state.smartView);
 }
 
-void MailHomeViewState::updateIndex(MailListDerivedIndex& index, const QList<MailItem>& items, const QString& query)
-{
-    // The index recomputes for a new list object; the same shared list keeps it.
-    SharedMailList source = index.source;
-    if (!source || !source->isSharedWith(items))
-        source = makeSharedMailList(items);
-    index.update(std::move(source), query);
-}
-
 std::optional<MailItem> MailHomeViewState::shownPreview(const MailHomeController::State& state,
-                                                        const QList<MailConversation>& conversations)
+                                                        const QList<MailListRow>& rows)
 {
-    if (conversations.isEmpty())
+    if (rows.isEmpty())
         return std::nullopt;
     if (state.preview) {
         const QString wanted = state.preview->identity();
-        for (const MailConversation& conversation : conversations) {
-            if (conversation.latest().identity() == wanted)
-                return conversation.latest();
+        for (const MailListRow& row : rows) {
+            if (row.key == wanted)
+                return row.message;
         }
     }
-    return conversations.first().latest();
+    return rows.first().message;
+}
+
+MailTileListStyle MailHomeViewState::narrowListStyle(MailLayout layout, bool swipe)
+{
+    const bool compact = layout == MailLayout::compact;
+    return MailTileListStyle{.compactTiles = true,
+                             .swipe = swipe,
+                             .maxWidth = 900,
+                             .spacing = compact ? 2 : layout == MailLayout::cards ? 13 : 7,
+                             .padding = QMargins(compact ? 9 : 14, 2, compact ? 9 : 14, 100)};
+}
+
+MailTileListStyle MailHomeViewState::desktopListStyle(MailLayout layout)
+{
+    return MailTileListStyle{.compactTiles = false,
+                             .swipe = false,
+                             .spacing = layout == MailLayout::compact ? 3 : 8,
+                             .padding = QMargins(0, 2, 4, 12)};
 }
 
 std::optional<MailErrorCardModel> MailHomeViewState::errorCard(const MailHomeController& home)
@@ -95,12 +104,11 @@ QString MailHomeViewState::accountLine(const MailHomeController& home)
     return account ? account->email() : QString();
 }
 
-QString MailHomeViewState::folderStatus(const MailHomeController::State& state, MailListDerivedIndex& index)
+QString MailHomeViewState::folderStatus(const MailHomeController::State& state, int conversations)
 {
     if (state.syncing)
         return QStringLiteral("SYNCING YOUR MAIL");
-    updateIndex(index, state.messages, state.searchText);
-    return QString::number(index.totalConversations()) + QStringLiteral(" CONVERSATIONS");
+    return QString::number(conversations) + QStringLiteral(" CONVERSATIONS");
 }
 
 QString MailHomeViewState::listEmptyText(const MailHomeController& home, bool searchOnly)

@@ -3,6 +3,7 @@
 #include "data/mail/records/mail_conversations.h"
 #include "data/mail/records/mail_item.h"
 #include "main/mail_home_controller.h"
+#include "main/mail_home_rows.h"
 #include "widgets/mail_reading_services.h"
 #include "widgets/mail_server_search_controller.h"
 
@@ -56,17 +57,18 @@ public:
     static bool inboxOpen(const MailHomeController::State& state);
     // The Inbox filtered by the smart view; every other folder whole.
     static QList<MailItem> smartFiltered(const MailHomeController& home);
-    // The list as `index` derives it, made again only when the list changed.
-    static void updateIndex(MailListDerivedIndex& index, const QList<MailItem>& items, const QString& query);
-    // The previewed conversation's latest message among `conversations`, else the newest one.
-    static std::optional<MailItem> shownPreview(const MailHomeController::State& state,
-                                                const QList<MailConversation>& conversations);
+    // The previewed conversation's latest message among `rows`, else the newest one.
+    static std::optional<MailItem> shownPreview(const MailHomeController::State& state, const QList<MailListRow>& rows);
+    // How the narrow column and its inline search lay out their tiles.
+    static MailTileListStyle narrowListStyle(MailLayout layout, bool swipe);
+    // How the desktop list lays out its tiles.
+    static MailTileListStyle desktopListStyle(MailLayout layout);
 
     static std::optional<MailErrorCardModel> errorCard(const MailHomeController& home);
     // The title's second line: the address, or "<n> selected".
     static QString accountLine(const MailHomeController& home);
     // "SYNCING YOUR MAIL" or "<n> CONVERSATIONS" of the whole loaded folder.
-    static QString folderStatus(const MailHomeController::State& state, MailListDerivedIndex& index);
+    static QString folderStatus(const MailHomeController::State& state, int conversations);
     // What a list with no conversation says: the query, the folder (search only) or the smart view.
     static QString listEmptyText(const MailHomeController& home, bool searchOnly);
     static QString loadingText(const MailHomeController& home, const QString& verb);

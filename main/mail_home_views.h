@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/mail/records/mail_conversations.h"
 #include "main/mail_home_list.h"
+#include "main/mail_home_rows.h"
 #include "widgets/mail_reading_services.h"
 
 #include <QPointer>
@@ -29,6 +29,8 @@ QWidget* errorCard(MailHomeController& home);
 QWidget* emptyTrashButton(MailHomeController& home);
 // "No messages in <folder>" (or "Mailbox unavailable"), pulled down to refresh.
 QWidget* emptyInbox(MailHomeController& home);
+// Shows the empty-folder view in `fill`, made again only when what it says changed.
+void showEmptyInbox(MailHomeController& home, QStackedWidget* fill, QWidget*& slot, QString& made, int theme);
 // The smart-view chips; null outside the Inbox or without an account.
 KitChipRow* smartChips(MailHomeController& home);
 // The "SECURE" badge.
@@ -39,7 +41,16 @@ QWidget* syncProgress();
 MailTileList::Callbacks tileCallbacks(MailHomeController& home, bool desktop);
 // Puts `next` in place of the widget in `slot`, deleting the old one later
 // (it may be the button whose click led here); at `index`, or the end for -1.
+// The new one is shown at once, so no frame shows neither.
 void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* next, int index);
+// The same, only when `key` differs from the one the widget in `slot` was
+// made for: a part made from the same state is not made again.
+void replaceWhenChanged(QVBoxLayout* layout, QWidget*& slot, QString& made, const QString& key,
+                        const std::function<QWidget*()>& make, int index);
+// What the sync-problem card shows, as a key.
+QString errorCardKey(MailHomeController& home);
+// What the smart-view chips show, as a key.
+QString smartChipsKey(MailHomeController& home);
 }  // namespace MailHomeParts
 
 // The narrow layout's drawer: folders, folder tools, accounts, Settings and
@@ -51,24 +62,28 @@ QWidget* mailHomeDrawer(MailHomeController& home, std::function<void()> close);
 class MailHomeNarrowView : public QWidget {
     Q_OBJECT
 public:
-    MailHomeNarrowView(MailHomeController* home, MailReadingServices services, QWidget* parent = nullptr);
+    MailHomeNarrowView(MailHomeController* home, MailListRowsProducer* rows, MailReadingServices services,
+                       QWidget* parent = nullptr);
     void render(int windowWidth);
     MailTileList* list() const { return _list; }
     // The shown filling part: the list, "empty-mail-pull-refresh" or "mailbox-loading-indicator".
     QWidget* filling() const;
 
 private:
+    QWidget* top();
     QWidget* header();
     QWidget* selectionBar();
 
     MailHomeController* _home;
-    MailListDerivedIndex _headerIndex;
-    MailListDerivedIndex _listIndex;
+    MailListRowsProducer* _rows;
     QVBoxLayout* _column;
     QWidget* _top = nullptr;
+    QString _topKey;
+    int _theme = 0;
     QStackedWidget* _fill;
     MailTileList* _list;
     QWidget* _empty = nullptr;
+    QString _emptyKey;
     QWidget* _loading;
 };
 
@@ -77,7 +92,8 @@ private:
 class MailHomeDesktopView : public QWidget {
     Q_OBJECT
 public:
-    MailHomeDesktopView(MailHomeController* home, MailReadingServices services, QWidget* parent = nullptr);
+    MailHomeDesktopView(MailHomeController* home, MailListRowsProducer* rows, MailReadingServices services,
+                        QWidget* parent = nullptr);
     void render();
     MailTileList* list() const { return _list; }
     QWidget* sidebarBox() const { return _sidebarBox; }
@@ -97,29 +113,38 @@ protected:
 
 private:
     QWidget* sidebar();
+    QString sidebarKey() const;
     QWidget* headerRow(bool compact);
     QWidget* listPaneTop(int conversations);
+    QWidget* footer();
+    QString statusLine() const;
     void renderPreview(const std::optional<MailItem>& message);
     // The pane widths for the current width, without building anything.
     void applyGeometry();
 
     MailHomeController* _home;
+    MailListRowsProducer* _rows;
     MailReadingServices _services;
-    MailListDerivedIndex _index;
+    int _theme = 0;
     QHBoxLayout* _row;
     QWidget* _sidebarBox;
     QWidget* _sidebar = nullptr;
+    QString _sidebarKey;
     KitResizeBar* _sidebarBar;
     QVBoxLayout* _main;
     QWidget* _header = nullptr;
+    QString _headerKey;
     QWidget* _error = nullptr;
+    QString _errorKey;
     QWidget* _progress = nullptr;
     QWidget* _listBox;
     QVBoxLayout* _listColumn;
     QWidget* _listTop = nullptr;
+    QString _listTopKey;
     QStackedWidget* _listFill;
     MailTileList* _list;
     QWidget* _empty = nullptr;
+    QString _emptyKey;
     QWidget* _loading;
     KitResizeBar* _listBar;
     QWidget* _reading;
@@ -128,6 +153,7 @@ private:
     QString _previewKey;
     std::optional<MailItem> _shown;
     QWidget* _footer = nullptr;
+    QString _footerKey;
     QSize _floatingCorner;
     // Where snack bars sit while this layout shows: above the reading pane's actions.
     QPointer<QWidget> _snackBarAnchor;

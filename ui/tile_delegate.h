@@ -2,6 +2,9 @@
 
 #include "core/clock.h"
 
+#include <QColor>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QModelIndex>
 #include <QObject>
 #include <QPersistentModelIndex>
@@ -12,14 +15,17 @@
 #include <memory>
 
 class QAbstractItemView;
+class QKeyEvent;
+class QTimer;
 class QVariantAnimation;
 
 enum class KitSwipeDirection { startToEnd, endToStart };
 
 // The gestures of a list's tiles: click, long press, right click and, where
-// allowed, a horizontal swipe. A swipe released past the threshold reports
-// itself and the tile always slides back: the list changes only through the
-// state update that the reported action makes.
+// allowed, a horizontal swipe; the keyboard's Enter, Space and menu key on
+// the current tile; and which tile the pointer is over. A swipe released past
+// the threshold reports itself and the tile always slides back: the list
+// changes only through the state update that the reported action makes.
 class KitTileGestures : public QObject {
     Q_OBJECT
 public:
@@ -30,13 +36,24 @@ public:
 
     // Which rows can be swiped (none by default).
     void setSwipeAllowed(std::function<bool(const QModelIndex&)> allowed) { _swipeAllowed = std::move(allowed); }
+    // Which rows take a long press and a right click (all by default).
+    void setHoldAllowed(std::function<bool(const QModelIndex&)> allowed) { _holdAllowed = std::move(allowed); }
+    // A part of a tile that takes its own click (a button on it): its number,
+    // 0 for the tile itself, or below 0 where a click does nothing, at a
+    // point of the viewport.
+    void setPartAt(std::function<int(const QModelIndex&, QPoint)> partAt) { _partAt = std::move(partAt); }
 
     // The row being swiped and how far (logical pixels, positive to the end).
     QPersistentModelIndex swipingIndex() const { return _swiping; }
     double swipeOffset() const { return _offset; }
+    // The row under the pointer, and the part of it.
+    QPersistentModelIndex hoveredIndex() const { return _hovered; }
+    int hoveredPart() const { return _hoveredPart; }
 
 Q_SIGNALS:
     void clicked(const QModelIndex& index);
+    // A click on a part of a tile (partAt gave a number above 0).
+    void partClicked(const QModelIndex& index, int part);
     void longPressed(const QModelIndex& index);
     void contextRequested(const QModelIndex& index, const QPoint& globalPosition);
     void swiped(const QModelIndex& index, KitSwipeDirection direction);
@@ -45,13 +62,22 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool viewportEvent(QEvent* event);
+    bool keyEvent(QKeyEvent* event);
+    void hover(const QPoint& position);
     void cancelLongPress();
     void slideBack();
+    int partAt(const QModelIndex& index, QPoint position) const;
     QAbstractItemView* _view;
     ITimerSource* _timers;
     std::function<bool(const QModelIndex&)> _swipeAllowed;
+    std::function<bool(const QModelIndex&)> _holdAllowed;
+    std::function<int(const QModelIndex&, QPoint)> _partAt;
     QPersistentModelIndex _pressed;
+    int _pressedPart = 0;
     QPersistentModelIndex _swiping;
+    QPersistentModelIndex _hovered;
+    int _hoveredPart = 0;
     QPoint _pressPosition;
     double _offset = 0;
     bool _longPressed = false;
@@ -62,7 +88,8 @@ private:
 
 // Paints a list's tiles: the swipe backgrounds (green with a mark-read icon
 // from the start, red with a delete icon from the end) under the tile, which
-// moves with the swipe. Screens override paintTile for their tiles.
+// moves with the swipe. Screens override paintTile for their tiles, and
+// tileRect and tileRadius where a tile does not fill its row.
 class KitTileDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -71,12 +98,46 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+    // The card of the row within the row's rectangle.
+    virtual QRectF tileRect(const QRect& row, const QModelIndex& index) const;
+    virtual double tileRadius(const QModelIndex& index) const;
+
 protected:
     // The default tile: a card with the display text over the secondary text
     // (Qt::UserRole + 1), in the theme's type.
     virtual void paintTile(QPainter* painter, const QRectF& rect, const QStyleOptionViewItem& option,
                            const QModelIndex& index) const;
+    KitTileGestures* gestures() const { return _gestures; }
 
 private:
     KitTileGestures* _gestures;
+};
+
+// Fills that change fade from the old colour to the new one: per tile key,
+// the colour it had when the change came, mixed into the new one over the
+// duration. One timer repaints the view while a fade runs.
+class KitTileFades : public QObject {
+    Q_OBJECT
+public:
+    KitTileFades(QWidget* surface, int durationMs);
+
+    // Starts a fade of `key` from `from` (from what it shows now when a fade
+    // of it still runs, which `shown` gives).
+    void start(const QString& key, const QColor& from);
+    // What `key` shows now when its settled colour is `target`.
+    QColor shown(const QString& key, const QColor& target) const;
+    bool running() const { return !_fades.isEmpty(); }
+    void clear();
+
+private:
+    struct Fade {
+        QColor from;
+        qint64 startMs = 0;
+    };
+    void tick();
+    QWidget* _surface;
+    int _durationMs;
+    QElapsedTimer _clock;
+    QHash<QString, Fade> _fades;
+    QTimer* _timer;
 };

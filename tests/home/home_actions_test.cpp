@@ -552,12 +552,17 @@ TEST_F(ActionsTest, TheDeletionRunnerIsExclusiveAndWaitsAMinuteForARefresh)
     // A second deletion is refused while the first runs.
     EXPECT_FALSE(runTask(home->_actOnMail(state().messages.last(), QStringLiteral("delete"))));
     EXPECT_EQ(ui.snackBarTexts().last(), friendlyMailError(StateError(QStringLiteral("Another delete operation is in progress"))));
+    // The clock moves until the deletion gives up; what follows (the stored
+    // list's rewrite on a worker) takes no time of its own.
     const Instant waitFrom = time.now();
     ASSERT_TRUE(testutil::waitUntil([&] {
+        if (!state().deleting)
+            return true;
         time.advance(100ms);
-        return ended;
+        return false;
     }));
     const auto waited = time.now() - waitFrom;
+    ASSERT_TRUE(testutil::waitUntil([&] { return ended; }));
     EXPECT_GE(waited, 60s) << "it gives the refresh a whole minute";
     EXPECT_LE(waited, 61s);
     EXPECT_FALSE(result);

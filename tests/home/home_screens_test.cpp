@@ -12,6 +12,8 @@
 #include "ui/ui_port.h"
 
 #include <QDir>
+#include <QListView>
+#include <QScrollBar>
 #include <QTest>
 
 namespace {
@@ -98,13 +100,13 @@ protected:
         QDir().mkpath(dir);
         realMail = true;
     }
-    // Alice's mailbox with real-looking mail, seeded once.
+    // Alice's mailbox with real-looking mail, seeded once a test: each test
+    // finds the suite's servers fresh.
     MailAccount alice()
     {
-        static bool seeded = false;
         const TestMailUser user = TestMailUsers::alice();
-        if (!seeded) {
-            seeded = true;
+        if (!aliceSeeded) {
+            aliceSeeded = true;
             mailseed::appendMessages(*servers.dovecot, user.address, QStringLiteral("INBOX"), realLookingMail());
             for (const char* folder : {"Sent", "Trash", "Archive", "Projects", "Receipts"}) {
                 SeedMessage note;
@@ -127,6 +129,7 @@ protected:
     }
 
     QString dir;
+    bool aliceSeeded = false;
     static inline TestMailServers servers;
 };
 
@@ -260,6 +263,70 @@ TEST_F(HomeScreens, TheErrorCardWithTheServerStopped)
     save(QStringLiteral("home-error-1280x720"));
     resize(QSize(800, 640));
     save(QStringLiteral("home-error-800x640"));
+}
+
+// Every list layout, light and dark, at the desktop sizes and the narrow one,
+// and the narrow inline search in the cards layout.
+TEST_F(HomeScreens, EveryListLayout)
+{
+    storeCountedAccounts({alice()});
+    open(QSize(1280, 720));
+    ASSERT_TRUE(testutil::waitUntil([this] {
+        settle();
+        return state().messages.size() >= 10 && !state().folders.isEmpty();
+    }));
+    MailCustomStyle elevated;
+    elevated.cardStyle = MailCardStyle::elevated;
+    elevated.radius = 8;
+    MailCustomStyle flatDark;
+    flatDark.background = 0xFF141821;
+    flatDark.surface = 0xFF1E2430;
+    flatDark.text = 0xFFE8ECF4;
+    flatDark.accent = 0xFF7FB2FF;
+    flatDark.cardStyle = MailCardStyle::flat;
+    const struct {
+        const char* name;
+        MailAppearance light;
+        MailAppearance dark;
+    } looks[] = {
+        {"comfortable", MailAppearance{}, MailAppearance{.palette = MailPalette::midnight}},
+        {"compact", MailAppearance{.layout = MailLayout::compact},
+         MailAppearance{.palette = MailPalette::midnight, .layout = MailLayout::compact}},
+        {"cards", MailAppearance{.layout = MailLayout::cards},
+         MailAppearance{.palette = MailPalette::midnight, .layout = MailLayout::cards}},
+        {"custom", MailAppearance{.custom = elevated}, MailAppearance{.palette = MailPalette::midnight, .custom = flatDark}},
+    };
+    for (const auto& look : looks) {
+        for (const bool dark : {false, true}) {
+            KitTheme::instance().apply(dark ? look.dark : look.light);
+            for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(800, 640)}) {
+                resize(size);
+                save(QStringLiteral("home-list-%1-%2-%3x%4")
+                         .arg(QLatin1String(look.name), dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                         .arg(size.width())
+                         .arg(size.height()));
+            }
+        }
+    }
+    KitTheme::instance().apply(MailAppearance{.layout = MailLayout::cards});
+    resize(QSize(800, 640));
+    MailHomeViewState::setSearchOpen(*home, true);
+    settle();
+    save(QStringLiteral("home-list-cards-search-800x640"));
+    MailHomeViewState::setSearchOpen(*home, false);
+    KitTheme::instance().apply(MailAppearance{});
+    settle();
+
+    // Further down: the one-time code's chip; then a selection with its checks.
+    QScrollBar* bar = page->narrow()->list()->view()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    save(QStringLiteral("home-list-scrolled-800x640"));
+    resize(QSize(1280, 720));
+    home->_startSelection(state().messages[1]);
+    home->_toggleSelected(state().messages[3]);
+    settle();
+    save(QStringLiteral("home-list-selection-1280x720"));
+    home->_exitSelection();
 }
 
 }  // namespace

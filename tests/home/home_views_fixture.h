@@ -5,7 +5,9 @@
 
 #include "tests/home/home_fixture.h"
 
+#include "main/mail_home_list.h"
 #include "main/mail_home_page.h"
+#include "main/mail_home_rows.h"
 #include "main/mail_home_view_state.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
@@ -16,6 +18,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListView>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -137,8 +140,26 @@ protected:
                 return !state().syncing && !state().loadingOlder;
             });
         time.settle();
+        // The lists' rows are made on a worker.
+        testutil::waitUntil([] {
+            QApplication::processEvents();
+            return MailListRowsProducer::running() == 0;
+        });
         for (int i = 0; i < 4; ++i)
             QApplication::processEvents();
+    }
+    // A click, or a press and release, on the card of row `row` of `list`.
+    static void click(MailTileList* list, int row, Qt::MouseButton button = Qt::LeftButton)
+    {
+        QTest::mouseClick(list->view()->viewport(), button, {}, list->tileRect(row).center());
+    }
+    static void press(MailTileList* list, int row)
+    {
+        QTest::mousePress(list->view()->viewport(), Qt::LeftButton, {}, list->tileRect(row).center());
+    }
+    static void release(MailTileList* list, int row)
+    {
+        QTest::mouseRelease(list->view()->viewport(), Qt::LeftButton, {}, list->tileRect(row).center());
     }
 
     template <class T = QWidget>

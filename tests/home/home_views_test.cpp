@@ -5,6 +5,7 @@
 #include "main/mail_home_list.h"
 #include "main/mail_home_pages.h"
 #include "main/mail_home_tile.h"
+#include "ui/tile_delegate.h"
 #include "main/mail_home_views.h"
 #include "ui/chip_row.h"
 #include "ui/kit_modal.h"
@@ -16,6 +17,7 @@
 #include <QAbstractButton>
 #include <QToolButton>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTest>
 
 namespace {
@@ -105,12 +107,11 @@ TEST_F(HomeViewsTest, SelectionActionsAppearInTheAppBarAbove700)
     pageItems = {mail(QStringLiteral("One"), 3), mail(QStringLiteral("Two"), 2), mail(QStringLiteral("Three"), 1)};
     open(QSize(700, 640));
     MailHomeNarrowView* narrow = page->narrow();
-    ASSERT_EQ(narrow->list()->tiles().size(), 3);
+    ASSERT_EQ(narrow->list()->count(), 3);
     // A long press (500 ms of virtual time) starts selection mode.
-    MailTile* first = narrow->list()->tiles()[0];
-    QTest::mousePress(first, Qt::LeftButton, {}, QPoint(40, 20));
-    time.advance(std::chrono::milliseconds(MailTile::longPressMs));
-    QTest::mouseRelease(first, Qt::LeftButton, {}, QPoint(40, 20));
+    press(narrow->list(), 0);
+    time.advance(std::chrono::milliseconds(KitTileGestures::longPressMs));
+    release(narrow->list(), 0);
     settle();
     EXPECT_TRUE(state().selectionMode);
     EXPECT_EQ(state().selectedIds.size(), 1);
@@ -120,11 +121,10 @@ TEST_F(HomeViewsTest, SelectionActionsAppearInTheAppBarAbove700)
     EXPECT_FALSE(shown(QStringLiteral("bulk-delete")));
 
     // A tap in selection mode toggles; the tile shows the check.
-    QTest::mouseClick(narrow->list()->tiles()[1], Qt::LeftButton, {}, QPoint(40, 20));
+    click(narrow->list(), 1);
     settle();
     EXPECT_EQ(state().selectedIds.size(), 2);
-    EXPECT_TRUE(narrow->list()->tiles()[1]->content().checked);
-    EXPECT_TRUE(narrow->list()->tiles()[1]->content().highlighted);
+    EXPECT_TRUE(narrow->list()->model()->entry(1).inSelection);
 
     resize(QSize(800, 640));
     EXPECT_TRUE(shown(QStringLiteral("exit-selection")));
@@ -138,7 +138,7 @@ TEST_F(HomeViewsTest, SelectionActionsAppearInTheAppBarAbove700)
     EXPECT_TRUE(shown(QStringLiteral("exit-selection")));
     // A tap there toggles the selection instead of previewing.
     const std::optional<MailItem> previewed = page->desktop()->shown();
-    QTest::mouseClick(page->desktop()->list()->tiles()[2], Qt::LeftButton, {}, QPoint(40, 20));
+    click(page->desktop()->list(), 2);
     settle();
     EXPECT_EQ(state().selectedIds.size(), 3);
     ASSERT_TRUE(page->desktop()->shown());
@@ -226,6 +226,20 @@ TEST_F(HomeViewsTest, DraggingAndDoubleClickingTheResizeBars)
     EXPECT_TRUE(desktop->readingPane()->isVisible());
 }
 
+TEST_F(HomeViewsTest, PanesMadeAtOneWidthFollowTheWidthTheyAreShownAt)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("One"), 1)};
+    open(QSize(800, 640));
+    // A new appearance renders every layout, the hidden desktop one at the width it last had.
+    KitTheme::instance().apply(MailAppearance{.layout = MailLayout::cards});
+    settle();
+    resize(QSize(1280, 720));
+    ASSERT_EQ(page->body(), page->desktop());
+    EXPECT_EQ(page->desktop()->sidebarBox()->width(), 240);
+    EXPECT_EQ(page->desktop()->listBox()->width(), 390);
+}
+
 TEST_F(HomeViewsTest, TileSizesFollowTheLayout)
 {
     struct Case {
@@ -259,10 +273,13 @@ TEST_F(HomeViewsTest, TileSizesFollowTheLayout)
                                   QString(QStringLiteral("A long line of preview text. ")).repeated(20));
     int heights[2] = {};
     int i = 0;
+    MailTileListModel model;
+    MailTileDelegate delegate(&model, nullptr, nullptr, nullptr);
+    delegate.setStyle(MailTileListStyle{.compactTiles = true});
     for (MailLayout layout : {MailLayout::compact, MailLayout::cards}) {
         KitTheme::instance().apply(MailAppearance{.layout = layout});
-        MailTile tile(message, 1, true, false, false, {}, &time);
-        heights[i++] = tile.heightForWidth(420);
+        delegate.themeChanged();
+        heights[i++] = delegate.tileHeight(MailTileContent::of(message, 1, false, false), 420);
     }
     EXPECT_LT(heights[0], heights[1]);
 }
@@ -319,11 +336,11 @@ TEST_F(HomeViewsTest, ConversationsShowOneTileWithTheReplyBadge)
     reply.references = QStringLiteral("<trip@x>");
     pageItems = {MailItem(reply), MailItem(first), mail(QStringLiteral("Other"), 3)};
     open(QSize(800, 640));
-    const QList<MailTile*> tiles = page->narrow()->list()->tiles();
-    ASSERT_EQ(tiles.size(), 2);
+    MailTileList* list = page->narrow()->list();
+    ASSERT_EQ(list->count(), 2);
     QStringList badges;
-    for (const MailTile* tile : tiles)
-        badges.append(tile->content().badge);
+    for (int i = 0; i < list->count(); ++i)
+        badges.append(list->row(i).content.badge);
     EXPECT_TRUE(badges.contains(QStringLiteral("2 replies")));
     EXPECT_TRUE(badges.contains(QString()));
     EXPECT_EQ(text(QStringLiteral("home-folder-status")), QStringLiteral("2 CONVERSATIONS"));
@@ -398,11 +415,11 @@ TEST_F(HomeViewsTest, TheReadingPaneShowsTheNewestThenTheChosenConversation)
     MailHomeDesktopView* desktop = page->desktop();
     EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("Newest"));
     EXPECT_EQ(text(QStringLiteral("desktop-conversation-count")), QStringLiteral("3"));
-    QTest::mouseClick(desktop->list()->tiles()[2], Qt::LeftButton, {}, QPoint(40, 20));
+    click(desktop->list(), 2);
     settle();
     EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("(No subject)"));
-    EXPECT_TRUE(desktop->list()->tiles()[2]->content().highlighted);
-    EXPECT_FALSE(desktop->list()->tiles()[0]->content().highlighted);
+    EXPECT_TRUE(desktop->list()->model()->entry(2).selected);
+    EXPECT_FALSE(desktop->list()->model()->entry(0).selected);
     EXPECT_FALSE(state().selectionMode) << "a tap previews; nothing is opened";
 
     // A search that matches nothing: the folder's empty view and a count of 0.
@@ -474,7 +491,7 @@ TEST_F(HomeViewsTest, TheErrorCardAndItsRetryState)
     retry->click();
     settle();
     EXPECT_FALSE(find(QStringLiteral("sync-error-card")));
-    EXPECT_EQ(page->narrow()->list()->tiles().size(), 1);
+    EXPECT_EQ(page->narrow()->list()->count(), 1);
 }
 
 TEST_F(HomeViewsTest, TheErrorCardAboveTheWelcomeAfterAFailedStart)
@@ -520,6 +537,173 @@ TEST_F(HomeViewsTest, OutsideTextIsPlainText)
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
     }
     EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("<img src=\"file:///etc/passwd\"><b>hi</b>"));
+}
+
+// Messages "Message <from>" (oldest) to "Message <from + count - 1>", newest first, a minute apart.
+QList<MailItem> numbered(int count, int from = 1)
+{
+    QList<MailItem> items;
+    for (int uid = from + count - 1; uid >= from; --uid) {
+        MailItem::Fields fields;
+        fields.subject = QStringLiteral("Message %1").arg(uid);
+        fields.sender = QStringLiteral("Sam Sender");
+        fields.senderAddress = QStringLiteral("sam@sender.test");
+        fields.body = QStringLiteral("Hello there.");
+        fields.uid = uid;
+        fields.uidValidity = 7;
+        fields.time = QStringLiteral("Mar 2, 09:%1").arg(uid, 2, 10, QLatin1Char('0'));
+        fields.unread = uid % 2 == 0;
+        fields.sentAt = DateTime::utc(2026, 3, 1, 8).add(std::chrono::minutes(uid));
+        items.append(MailItem(fields));
+    }
+    return items;
+}
+
+QString keyAt(MailTileList* list, QPoint at)
+{
+    return list->view()->indexAt(at).data(MailTileListModel::keyRole).toString();
+}
+
+TEST_F(HomeViewsTest, ABackgroundRefreshLeavesAScrolledListWhereItWas)
+{
+    storedAccount();
+    pageItems = numbered(40);
+    open(QSize(800, 640));
+    MailTileList* list = page->narrow()->list();
+    ASSERT_EQ(list->count(), 40);
+    QScrollBar* bar = list->view()->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    const QPoint at(list->view()->viewport()->width() / 2, 200);
+    const QString under = keyAt(list, at);
+    ASSERT_FALSE(under.isEmpty());
+    const int top = list->view()->visualRect(list->model()->index(list->model()->rowOfKey(under))).top();
+
+    // New mail above, and one message further down read elsewhere.
+    QList<MailItem> next = numbered(3, 41) + numbered(40);
+    next[20] = next[20].copyWith(std::nullopt, !next[20].unread());
+    pageItems = next;
+    runTask(home->_refresh());
+    settle();
+    ASSERT_EQ(list->count(), 43);
+    EXPECT_EQ(keyAt(list, at), under) << "the same message stays under the pointer";
+    EXPECT_EQ(list->view()->visualRect(list->model()->index(list->model()->rowOfKey(under))).top(), top);
+
+    // A tap there is for that message.
+    home->_startSelection(state().messages.last());
+    settle();
+    QTest::mouseClick(list->view()->viewport(), Qt::LeftButton, {}, at);
+    settle();
+    EXPECT_TRUE(state().selectedIds.contains(under));
+
+    // At the top the list stays at the top, so new mail shows.
+    home->_exitSelection();
+    bar->setValue(0);
+    settle();
+    pageItems = numbered(44);
+    runTask(home->_refresh());
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(list->row(0).message.subject(), QStringLiteral("Message 44"));
+}
+
+TEST_F(HomeViewsTest, RowsAreAnnouncedAndTheLoadMoreRowLoadsOlderMail)
+{
+    storedAccount();
+    pageItems = numbered(60);
+    // Tall enough for the whole first page, so nothing loads by scrolling.
+    open(QSize(800, 6000));
+    MailTileList* list = page->narrow()->list();
+    ASSERT_EQ(list->count(), 50);
+    MailTileListModel* model = list->model();
+    ASSERT_EQ(model->rowCount(), 51);
+    EXPECT_TRUE(model->isLoadMore(50));
+    EXPECT_EQ(model->index(0).data(Qt::AccessibleTextRole).toString(),
+              QStringLiteral("Email from Sam Sender. Message 60. Mar 2, 09:60"));
+    EXPECT_EQ(model->index(0).data(Qt::AccessibleDescriptionRole).toString(), QStringLiteral("button"));
+    EXPECT_EQ(model->index(50).data(Qt::AccessibleTextRole).toString(), QStringLiteral("Load more emails (50 of 60)"));
+    EXPECT_EQ(list->view()->verticalScrollBar()->maximum(), 0);
+
+    // A click beside the button does nothing; on it, the next page comes.
+    const QRect button = list->loadMoreRect();
+    QTest::mouseClick(list->view()->viewport(), Qt::LeftButton, {}, QPoint(button.left() - 20, button.center().y()));
+    settle();
+    EXPECT_EQ(fetched.size(), 1) << fetched.join(u',').toStdString();
+    QTest::mouseClick(list->view()->viewport(), Qt::LeftButton, {}, button.center());
+    settle();
+    ASSERT_GE(fetched.size(), 2);
+    EXPECT_EQ(fetched[1], QStringLiteral("INBOX 50 50"));
+    EXPECT_EQ(list->count(), 60);
+    EXPECT_FALSE(model->isLoadMore(model->rowCount() - 1)) << "no older pages are left";
+}
+
+TEST_F(HomeViewsTest, TheInlineSearchSpacesItsTilesAsTheColumnDoes)
+{
+    storedAccount();
+    pageItems = numbered(3);
+    open(QSize(800, 640));
+    const struct {
+        MailLayout layout;
+        int gap;
+    } cases[] = {{MailLayout::compact, 2}, {MailLayout::cards, 13}, {MailLayout::comfortable, 7}};
+    for (const auto& c : cases) {
+        KitTheme::instance().apply(MailAppearance{.layout = c.layout});
+        MailHomeViewState::setSearchOpen(*home, false);
+        settle();
+        const MailTileList* column = page->narrow()->list();
+        EXPECT_EQ(column->tileRect(1).top() - column->tileRect(0).bottom() - 1, c.gap) << int(c.layout);
+        MailHomeViewState::setSearchOpen(*home, true);
+        settle();
+        ASSERT_EQ(page->body()->objectName(), QStringLiteral("home-search-results"));
+        const MailTileList* search = page->searchList();
+        ASSERT_EQ(search->count(), 3);
+        EXPECT_EQ(search->tileRect(1).top() - search->tileRect(0).bottom() - 1, c.gap) << int(c.layout);
+    }
+}
+
+TEST_F(HomeViewsTest, TheKeyboardMovesThroughTheRowsAndOpensOne)
+{
+    storedAccount();
+    pageItems = numbered(5);
+    open(QSize(1280, 720));
+    MailTileList* list = page->desktop()->list();
+    list->view()->setFocus();
+    QTest::keyClick(list->view(), Qt::Key_Home);
+    QTest::keyClick(list->view(), Qt::Key_Down);
+    QTest::keyClick(list->view(), Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(page->desktop()->shown());
+    EXPECT_EQ(page->desktop()->shown()->subject(), list->row(list->view()->currentIndex().row()).message.subject());
+    EXPECT_EQ(page->desktop()->shown()->subject(), QStringLiteral("Message 4"));
+    EXPECT_TRUE(list->model()->entry(1).selected);
+}
+
+class HomeViewsClipboardTest : public HomeViewsTest {
+protected:
+    MailReadingServices reading() override { return MailReadingServices{.ui = kitUi.get(), .clipboard = clipboard}; }
+};
+
+TEST_F(HomeViewsClipboardTest, TheCodeChipCopiesTheCodeAndIsNotATap)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Your sign-in code"), 2, QStringLiteral("Acme Bank"),
+                      QStringLiteral("Your one-time sign-in code is 482913. It expires in 10 minutes.")),
+                 mail(QStringLiteral("Lunch?"), 1)};
+    open(QSize(1280, 720));
+    MailTileList* list = page->desktop()->list();
+    ASSERT_EQ(list->count(), 2);
+    ASSERT_EQ(list->row(0).content.code, QStringLiteral("482913"));
+    EXPECT_FALSE(list->row(1).content.code);
+    click(list, 1);
+    settle();
+    ASSERT_EQ(page->desktop()->shown()->subject(), QStringLiteral("Lunch?"));
+    const QRect chip = list->chipRect(0);
+    ASSERT_FALSE(chip.isEmpty());
+    EXPECT_TRUE(list->tileRect(0).contains(chip));
+    QTest::mouseClick(list->view()->viewport(), Qt::LeftButton, {}, chip.center());
+    settle();
+    EXPECT_EQ(clipboard->texts, QStringList{QStringLiteral("482913")});
+    EXPECT_EQ(page->desktop()->shown()->subject(), QStringLiteral("Lunch?")) << "the chip is not the tile";
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+#include "main/mail_home_rows.h"
+
+#include "core/async.h"
+#include "core/worker.h"
+#include "data/mail/reading/mail_verification_code.h"
+#include "data/mail/records/mail_conversations.h"
+#include "data/mail/records/mail_presentation.h"
+#include "main/mail_home_controller.h"
+#include "main/mail_home_view_state.h"
+
+#include <QHash>
+#include <QHashFunctions>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> runsInFlight{0};
+
+// The text with every run of white space (as a regular expression's \\s
+// reads it: tab, line feed, vertical tab, form feed, carriage return, space)
+// made one blank, then trimmed.
+QString collapsedSpaces(const QString& text)
+{
+    QString out(text.size(), Qt::Uninitialized);
+    char16_t* d = reinterpret_cast<char16_t*>(out.data());
+    char16_t* const begin = d;
+    bool inSpace = false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u' ' || (u >= u'\t' && u <= u'\r')) {
+            inSpace = true;
+            continue;
+        }
+        if (inSpace)
+            *d++ = u' ';
+        inSpace = false;
+        *d++ = u;
+    }
+    if (inSpace)
+        *d++ = u' ';
+    out.truncate(d - begin);
+    return out.trimmed();
+}
+
+// Blue, teal, purple, terracotta.
+constexpr QRgb avatarColors[] = {0xFF2F6FD6, 0xFF12867C, 0xFF7B4DC4, 0xFFC2603E};
+
+quint64 versionOf(const MailTileContent& c)
+{
+    return quint64(qHashMulti(0, c.avatarLetter, c.avatarColor.rgba(), c.sender, c.time, c.subject, c.preview, c.badge,
+                              c.unread, c.starred, c.code.value_or(QString()), c.code.has_value(), c.accessibleName));
+}
+
+}  // namespace
+
+MailTileContent MailTileContent::of(const MailItem& message, int count, bool selected, bool inSelection)
+{
+    MailTileContent content;
+    const QString sender = message.sender().trimmed();
+    content.avatarLetter = sender.isEmpty() ? QStringLiteral("?") : sender.left(1).toUpper();
+    int sum = 0;
+    for (const QChar unit : message.sender())
+        sum += unit.unicode();
+    content.avatarColor = QColor::fromRgba(avatarColors[sum % 4]);
+    content.sender = message.sender();
+    content.time = message.sentAt() ? formatInboxTimestamp(*message.sentAt()) : message.time();
+    content.subject = message.subject().isEmpty() ? QStringLiteral("(No subject)") : message.subject();
+    content.preview = collapsedSpaces(message.body());
+    if (count > 1)
+        content.badge = QString::number(count) + QStringLiteral(" replies");
+    content.unread = message.unread();
+    content.starred = message.starred();
+    content.checked = inSelection;
+    content.highlighted = selected || inSelection;
+    content.accessibleName = QStringLiteral("Email from ") + message.sender() + QStringLiteral(". ")
+                             + message.subject() + QStringLiteral(". ") + message.time();
+    return content;
+}
+
+struct MailListRowsProducer::Input {
+    QList<MailItem> messages;
+    bool smart = false;  // the Inbox with a smart view other than all
+    MailSmartPreferences preferences;
+    QString account;
+    MailSmartView view = MailSmartView::all;
+    QString query;  // trimmed and lower-cased
+    bool search = false;
+
+    bool sameList(const Input& other) const
+    {
+        return messages.isSharedWith(other.messages) && smart == other.smart
+               && (!smart || (view == other.view && account == other.account && preferences == other.preferences));
+    }
+    bool same(const Input& other) const
+    {
+        return sameList(other) && query == other.query && search == other.search;
+    }
+};
+
+// What the worker keeps between runs; only the one running run touches it.
+struct MailListRowsProducer::Work {
+    MailListDerivedIndex shown;  // the smart view and the search text
+    MailListDerivedIndex all;    // every loaded message
+    std::optional<Input> lastList;
+    SharedMailList allSource;
+    SharedMailList shownSource;
+    QHash<QString, MailListRow> made;  // the rows of the last run, by key
+
+    MailListDigest run(const Input& in)
+    {
+        // The same list object keeps the indexes' keys (and their narrowing as
+        // the user types); a new one is grouped afresh.
+        if (!lastList || !lastList->sameList(in)) {
+            allSource = makeSharedMailList(in.messages);
+            shownSource = in.smart ? makeSharedMailList(in.preferences.filter(in.account, in.messages, in.view))
+                                   : allSource;
+            lastList = in;
+        }
+        shown.update(shownSource, in.query);
+        QHash<QString, MailListRow> next;
+        MailListDigest digest;
+        digest.rows = rowsOf(shown.filteredConversations, next);
+        if (in.smart) {
+            all.update(allSource, in.search ? in.query : QString());
+            digest.allConversations = all.totalConversations();
+            digest.searchRows = in.search ? rowsOf(all.filteredConversations, next)
+                                          : std::make_shared<const QList<MailListRow>>();
+        } else {
+            all.clear();
+            digest.allConversations = shown.totalConversations();
+            digest.searchRows = digest.rows;
+        }
+        made = std::move(next);
+        return digest;
+    }
+
+    MailListRows rowsOf(const QList<MailConversation>& conversations, QHash<QString, MailListRow>& next)
+    {
+        auto rows = std::make_shared<QList<MailListRow>>();
+        rows->reserve(conversations.size());
+        std::vector<qsizetype> fresh;  // rows whose content is made below
+        for (const MailConversation& conversation : conversations) {
+            const MailItem& latest = conversation.latest();
+            QString key = latest.identity();
+            if (const auto known = next.constFind(key); known != next.cend()) {
+                rows->append(*known);
+                rows->last().conversation = conversation.messages;
+                continue;
+            }
+            MailListRow row;
+            // A message fetched again is a new record with the same fields.
+            const auto before = made.constFind(key);
+            if (before != made.cend() && before->conversation.size() == conversation.messages.size()
+                && (&before->message.fields() == &latest.fields() || before->message.fields() == latest.fields())) {
+                row = *before;
+                row.message = latest;
+            } else {
+                row.key = key;
+                row.message = latest;
+                fresh.push_back(rows->size());
+            }
+            row.conversation = conversation.messages;
+            rows->append(std::move(row));
+        }
+        // The tiles' texts and one-time codes (an HTML parse each) on every core.
+        MailListRow* const filled = rows->data();
+        QtConcurrent::blockingMap(fresh, [filled](qsizetype at) {
+            MailListRow& row = filled[at];
+            row.content = MailTileContent::of(row.message, int(row.conversation.size()), false, false);
+            row.content.code = findMailVerificationCode(row.message.subject(),
+                                                        row.message.body() + QLatin1Char('\n') + row.message.htmlBody());
+            row.version = versionOf(row.content);
+        });
+        for (const MailListRow& row : *rows)
+            next.insert(row.key, row);
+        return rows;
+    }
+};
+
+MailListRowsProducer::MailListRowsProducer(QObject* parent) : QObject(parent), _work(std::make_shared<Work>())
+{
+    _digest.rows = std::make_shared<const QList<MailListRow>>();
+    _digest.searchRows = _digest.rows;
+}
+
+MailListRowsProducer::~MailListRowsProducer() = default;
+
+int MailListRowsProducer::running() { return runsInFlight.load(); }
+
+void MailListRowsProducer::request(const MailHomeController& home, bool search)
+{
+    const MailHomeController::State& state = home.state();
+    auto input = std::make_unique<Input>();
+    input->messages = state.messages;
+    const std::optional<MailAccount> account = home.activeAccount();
+    input->smart = account && MailHomeViewState::inboxOpen(state) && state.smartView != MailSmartView::all;
+    if (input->smart) {
+        input->preferences = state.smartPreferences;
+        input->account = account->email().trimmed().toLower();
+        input->view = state.smartView;
+    }
+    input->query = state.searchText.trimmed().toLower();
+    input->search = search;
+    if (_asked && _asked->same(*input))
+        return;
+    _asked = std::make_unique<Input>(*input);
+    _current = false;
+    _waiting = std::move(input);
+    if (!_running)
+        startNext();
+}
+
+void MailListRowsProducer::startNext()
+{
+    _running = true;
+    ++runsInFlight;
+    // Taken before the run starts: a run whose worker is done at once ends
+    // before spawn returns, and must not find its own input still waiting.
+    Input input = std::move(*_waiting);
+    _waiting.reset();
+    const QPointer<MailListRowsProducer> self(this);
+    spawn([](QPointer<MailListRowsProducer> producer, std::shared_ptr<Work> work, Input input) -> QCoro::Task<void> {
+        std::optional<MailListDigest> made;
+        try {
+            made = co_await runOnWorker([work, input = std::move(input)] { return work->run(input); });
+        } catch (...) {
+            // Nothing new to show; the lists keep what they have.
+        }
+        if (!producer) {
+            --runsInFlight;
+            co_return;
+        }
+        producer->_running = false;
+        if (producer->_waiting) {
+            --runsInFlight;
+            producer->startNext();
+            co_return;
+        }
+        if (made)
+            producer->_digest = std::move(*made);
+        producer->_current = true;
+        --runsInFlight;
+        Q_EMIT producer->ready();
+    }(self, _work, std::move(input)));
+}

@@ -1,0 +1,173 @@
+// The message list's rows: made on a worker from the controller's state,
+// and applied to the list by difference.
+
+#include "tests/home/home_views_fixture.h"
+
+#include "main/mail_home_views.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+
+namespace {
+
+MailListRows rowsOf(const QList<MailItem>& messages)
+{
+    auto rows = std::make_shared<QList<MailListRow>>();
+    for (const MailItem& message : messages) {
+        MailListRow row;
+        row.key = message.identity();
+        row.message = message;
+        row.conversation = {message};
+        row.content = MailTileContent::of(message, 1, false, false);
+        row.version = qHash(message.subject()) ^ (message.unread() ? 1 : 0);
+        rows->append(row);
+    }
+    return rows;
+}
+
+QStringList subjectsIn(const MailTileListModel& model)
+{
+    QStringList subjects;
+    for (int i = 0; i < model.rowCount(); ++i)
+        subjects.append(model.isLoadMore(i) ? QStringLiteral("<more>") : model.entry(i).row->message.subject());
+    return subjects;
+}
+
+MailItem note(const QString& subject, qint64 uid, bool unread = false)
+{
+    MailItem::Fields fields;
+    fields.subject = subject;
+    fields.uid = uid;
+    fields.uidValidity = 1;
+    fields.unread = unread;
+    return MailItem(fields);
+}
+
+TEST(MailTileListModel, NewRowsAreAppliedByDifference)
+{
+    MailTileListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    const MailItem a = note(QStringLiteral("A"), 1), b = note(QStringLiteral("B"), 2), c = note(QStringLiteral("C"), 3),
+                   d = note(QStringLiteral("D"), 4), e = note(QStringLiteral("E"), 5);
+    model.apply(rowsOf({a, b, c}), {}, {}, MailLoadMoreRow{QStringLiteral("Load more")});
+    EXPECT_EQ(subjectsIn(model), (QStringList{"A", "B", "C", "<more>"}));
+    const QPersistentModelIndex pressed = model.index(1);  // B
+
+    struct Step {
+        QList<MailItem> rows;
+        bool more;
+        QStringList shown;
+        int inserts, removes, moves;
+    };
+    const Step steps[] = {
+        {{e, d, a, b, c}, true, {"E", "D", "A", "B", "C", "<more>"}, 1, 0, 0},  // new mail above: one run
+        {{e, d, a, b, c}, false, {"E", "D", "A", "B", "C"}, 0, 1, 0},           // the last page came
+        {{e, a, b, c}, false, {"E", "A", "B", "C"}, 0, 1, 0},                   // one deleted
+        {{b, e, a, c}, false, {"B", "E", "A", "C"}, 0, 0, 1},                   // one moved up
+        {{b, e, a, c, d}, false, {"B", "E", "A", "C", "D"}, 1, 0, 0},           // an older page
+    };
+    for (const Step& step : steps) {
+        inserted.clear();
+        removed.clear();
+        moved.clear();
+        model.apply(rowsOf(step.rows), {}, {}, step.more ? std::optional(MailLoadMoreRow{QStringLiteral("Load more")})
+                                                         : std::nullopt);
+        EXPECT_EQ(subjectsIn(model), step.shown);
+        EXPECT_EQ(inserted.size(), step.inserts) << step.shown.join(u' ').toStdString();
+        EXPECT_EQ(removed.size(), step.removes) << step.shown.join(u' ').toStdString();
+        EXPECT_EQ(moved.size(), step.moves) << step.shown.join(u' ').toStdString();
+        ASSERT_TRUE(pressed.isValid());
+        EXPECT_EQ(model.entry(pressed.row()).row->message.subject(), QStringLiteral("B")) << "the pressed row follows";
+    }
+    EXPECT_EQ(resets.size(), 0);
+
+    // Marks and content change in place; a card whose fill changes fades.
+    changed.clear();
+    const MailItem readA = note(QStringLiteral("A"), 1, true);
+    const MailTileListModel::Applied applied =
+        model.apply(rowsOf({b, e, readA, c, d}), e.identity(), {c.identity()}, std::nullopt);
+    EXPECT_EQ(subjectsIn(model), (QStringList{"B", "E", "A", "C", "D"}));
+    EXPECT_FALSE(applied.structure);
+    EXPECT_TRUE(applied.resized);
+    EXPECT_EQ(applied.refilled, (QStringList{e.identity(), readA.identity(), c.identity()}));
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_TRUE(model.entry(1).selected);
+    EXPECT_TRUE(model.entry(3).inSelection);
+    EXPECT_TRUE(model.entry(2).row->content.unread);
+}
+
+TEST_F(HomeViewsTest, RowsAreMadeForTheNewestStateOnly)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Invoice March"), 4), mail(QStringLiteral("Invoice April"), 3),
+                 mail(QStringLiteral("Lunch"), 2), mail(QStringLiteral("Receipt for your order"), 1)};
+    open(QSize(800, 640));
+    MailListRowsProducer* rows = page->rows();
+    ASSERT_TRUE(rows->current());
+    EXPECT_EQ(rows->digest().rows->size(), 4);
+    EXPECT_EQ(rows->digest().allConversations, 4);
+
+    // Typing on: whatever runs meanwhile, the rows end as the last text's.
+    QSignalSpy ready(rows, &MailListRowsProducer::ready);
+    for (const char* typed : {"i", "in", "inv", "invoice a"})
+        home->setSearchText(QString::fromLatin1(typed));
+    settle();
+    EXPECT_TRUE(rows->current());
+    EXPECT_GE(ready.size(), 1);
+    ASSERT_EQ(rows->digest().rows->size(), 1);
+    EXPECT_EQ(rows->digest().rows->first().message.subject(), QStringLiteral("Invoice April"));
+    EXPECT_EQ(rows->digest().allConversations, 4) << "the header counts the whole folder";
+    EXPECT_EQ(page->narrow()->list()->count(), 1);
+
+    // The smart view filters the Inbox; the inline search looks at every message.
+    home->setSearchText(QString());
+    MailHomeViewState::setSmartView(*home, MailSmartView::receipts);
+    MailHomeViewState::setSearchOpen(*home, true);
+    settle();
+    QStringList receipts;
+    for (const MailListRow& row : *rows->digest().rows)
+        receipts.append(row.message.subject());
+    EXPECT_EQ(receipts, (QStringList{"Invoice March", "Invoice April", "Receipt for your order"}));
+    EXPECT_EQ(rows->digest().searchRows->size(), 4);
+    EXPECT_EQ(rows->digest().allConversations, 4);
+    EXPECT_EQ(page->searchList()->count(), 4);
+}
+
+TEST_F(HomeViewsTest, PullingDownTheListRefreshesAndTapsNothing)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Newest"), 3), mail(QStringLiteral("Middle"), 2), mail(QStringLiteral("Oldest"), 1)};
+    open(QSize(1280, 720));
+    MailTileList* list = page->desktop()->list();
+    click(list, 1);
+    settle();
+    ASSERT_EQ(page->desktop()->shown()->subject(), QStringLiteral("Middle"));
+    const qsizetype before = fetched.size();
+
+    // Pressed on the first tile, pulled down slowly past the threshold, let go.
+    QWidget* surface = list->view()->viewport();
+    const QPoint start = list->tileRect(0).center();
+    const auto send = [surface](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(at), surface->mapToGlobal(QPointF(at)),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(surface, &event);
+    };
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    for (int step = 1; step <= 10; ++step) {
+        send(QEvent::MouseMove, start + QPoint(0, 20 * step), Qt::LeftButton);
+        time.advance(std::chrono::milliseconds(100));
+    }
+    send(QEvent::MouseButtonRelease, start + QPoint(0, 200), Qt::NoButton);
+    settle();
+    EXPECT_EQ(fetched.size(), before + 1) << "one refresh";
+    EXPECT_FALSE(state().selectionMode) << "a slow pull is no long press";
+    EXPECT_EQ(page->desktop()->shown()->subject(), QStringLiteral("Middle")) << "and no tap";
+}
+
+}  // namespace
