@@ -49,6 +49,10 @@ struct OAuthRuntime {
     IClock* clock = &systemClock();
     ITimerSource* timers = &systemTimers();
     DesktopOAuthLimits limits{};
+    // Tests only: where the Yahoo receiver listens instead of the registered
+    // port, which tests running side by side cannot share. The redirect it
+    // sends and the Host it accepts stay the registered ones.
+    std::optional<quint16> yahooReceiverPort;
 
     QCoro::Task<bool> launch(QUrl uri) const;
     Instant now() const { return clock->now(); }
