@@ -319,8 +319,13 @@ void MailLinkText::prepareOnWorker()
     if (!_found)
         ++_searches;
     const QPointer<MailLinkText> self(this);
-    spawn([self, generation = _generation, in = preparation(), finder = _finder]() -> QCoro::Task<void> {
-        Preparation job = in;
+    spawn([self, finder = _finder]() -> QCoro::Task<void> {
+        // A view just shown takes its width from its layout first.
+        co_await sleep(std::chrono::milliseconds(0));
+        if (!self)
+            co_return;
+        const quint64 generation = self->_generation;
+        Preparation job = self->preparation();
         const qsizetype cut = job.display || job.text.size() <= shownInTwoStepsFrom ? -1 : firstBreak(job.text);
         if (cut > 0) {
             Prepared beginning = co_await QtConcurrent::run([job, cut] {
@@ -334,6 +339,7 @@ void MailLinkText::prepareOnWorker()
             job.links = co_await finder(job.text);
         // Dropped for a view that is gone or holds another text by now.
         if (self && self->_generation == generation) {
+            job.metrics = self->wantedMetrics();
             Prepared prepared = co_await QtConcurrent::run([job] {
                 int searched = 0;
                 return prepare(job, &searched);

@@ -393,8 +393,8 @@ TEST_F(MessageBody, LateSearchesAreDropped)
     auto view = std::make_unique<MailLinkText>(first, MailLinkTextStyle{}, [](QString) {});
     view->setLinkFinder(finder);
     view->show();
+    ASSERT_TRUE(testutil::waitUntil([&] { return held.size() == 1; }));
     view->setText(second);
-    ASSERT_EQ(held.size(), 1);
     held[0]->complete();
     ASSERT_TRUE(testutil::waitUntil([&] { return held.size() == 2; }));
     EXPECT_FALSE(view->linksShown());
@@ -404,7 +404,7 @@ TEST_F(MessageBody, LateSearchesAreDropped)
     EXPECT_EQ(view->chipLabels(), QStringList{QStringLiteral("second.example.com")});
 
     view->setText(first);
-    ASSERT_EQ(held.size(), 3);
+    ASSERT_TRUE(testutil::waitUntil([&] { return held.size() == 3; }));
     view.reset();
     held[2]->complete();
     QApplication::processEvents();
