@@ -18,6 +18,10 @@ QString errorKindName(ErrorKind kind)
 }
 
 AppException::AppException(QString message) : _message(std::move(message)) {}
+AppException::AppException(QString message, QString address)
+    : _message(std::move(message)), _address(std::move(address))
+{
+}
 AppException::~AppException() = default;
 
 QString AppException::toString() const
@@ -40,12 +44,17 @@ const char* AppException::what() const noexcept
 SocketException::SocketException(QString message) : AppException(message), _failure(std::move(message)) {}
 
 SocketException::SocketException(QString failure, const QString& address)
-    : AppException(failure + QStringLiteral(" (") + address + QLatin1Char(')')), _failure(std::move(failure))
+    : AppException(failure + QStringLiteral(" (") + address + QLatin1Char(')'), address), _failure(std::move(failure))
 {
 }
 
 TimeoutException::TimeoutException(QString message, std::chrono::microseconds limit)
     : AppException(std::move(message)), _limit(limit)
+{
+}
+
+TimeoutException::TimeoutException(QString message, std::chrono::microseconds limit, QString address)
+    : AppException(std::move(message), std::move(address)), _limit(limit)
 {
 }
 
@@ -78,7 +87,7 @@ QString RangeError::toString() const { return QStringLiteral("RangeError: ") + m
 ErrorInfo describeError(const std::exception& error)
 {
     if (auto app = dynamic_cast<const AppException*>(&error))
-        return {app->typeName(), app->kind(), app->toString()};
+        return {app->typeName(), app->kind(), app->toString(), app->address()};
     ErrorInfo info;
     info.text = QString::fromUtf8(error.what());
     if (dynamic_cast<const std::invalid_argument*>(&error) || dynamic_cast<const std::out_of_range*>(&error)
@@ -98,4 +107,19 @@ ErrorInfo describeError(std::exception_ptr error)
     } catch (...) {
         return {};
     }
+}
+
+QString ErrorInfo::textWithoutAddress() const
+{
+    if (address.isEmpty())
+        return text;
+    QString out = text;
+    out.remove(QStringLiteral(" (") + address + QLatin1Char(')'), Qt::CaseInsensitive);
+    out.remove(address, Qt::CaseInsensitive);
+    // The host alone too: "host:port" loses its port; a bracketed IPv6 host keeps its brackets.
+    const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+    const QString host = colon > 0 && !address.endsWith(QLatin1Char(']')) ? address.left(colon) : address;
+    if (!host.isEmpty())
+        out.remove(host, Qt::CaseInsensitive);
+    return out;
 }

@@ -17,9 +17,13 @@ QString errorKindName(ErrorKind kind);
 class AppException : public std::exception {
 public:
     explicit AppException(QString message = {});
+    // `address` is the peer ("host:port") that the message names; failures are
+    // classified without it (see ErrorInfo::textWithoutAddress).
+    AppException(QString message, QString address);
     ~AppException() override;
 
     const QString& message() const { return _message; }
+    const QString& address() const { return _address; }
     // Stable, unmangled type name ("SocketException").
     virtual QString typeName() const = 0;
     virtual ErrorKind kind() const = 0;
@@ -29,6 +33,7 @@ public:
 
 private:
     QString _message;
+    QString _address;
     mutable QByteArray _what;
 };
 
@@ -65,6 +70,7 @@ QP_EXCEPTION_TYPE(FormatException, AppException, parsing)
 class TimeoutException : public AppException {
 public:
     TimeoutException(QString message, std::chrono::microseconds limit);
+    TimeoutException(QString message, std::chrono::microseconds limit, QString address);
     QString typeName() const override { return QStringLiteral("TimeoutException"); }
     ErrorKind kind() const override { return ErrorKind::timeout; }
     QString toString() const override;
@@ -129,6 +135,11 @@ struct ErrorInfo {
     QString typeName;  // empty when the type has no stable name
     ErrorKind kind = ErrorKind::unexpected;
     QString text;      // the ordinary text form
+    QString address;   // the peer the text names, if the failure says
+
+    // The text form without the peer's address and host name: what a failure
+    // is classified by, as a host name may hold any word ("smtpauth.example.net").
+    QString textWithoutAddress() const;
 };
 ErrorInfo describeError(std::exception_ptr error);
 ErrorInfo describeError(const std::exception& error);

@@ -99,6 +99,7 @@ bool HttpResponseReader::parseHeads()
             if (_response.status == 101)
                 throw HttpProtocolException(QStringLiteral("Unexpected protocol switch in HTTPS response"));
             _response = {};
+            compact();  // interim heads, however many, are not kept
             continue;
         }
         beginBody();
@@ -106,18 +107,23 @@ bool HttpResponseReader::parseHeads()
     }
 }
 
-// Offset just past the blank line ending a head, or -1.
-qsizetype HttpResponseReader::headEnd() const
+// Offset just past the blank line ending a head, or -1. Each byte is looked
+// at once, however the head is split.
+qsizetype HttpResponseReader::headEnd()
 {
-    qsizetype lineStart = _pos;
+    if (_lineStart < _pos)
+        _lineStart = _scanned = _pos;  // a new head begins
     for (;;) {
-        const qsizetype nl = _in.indexOf('\n', lineStart);
-        if (nl < 0)
+        const qsizetype nl = _in.indexOf('\n', _scanned);
+        if (nl < 0) {
+            _scanned = _in.size();
             return -1;
-        const qsizetype len = nl - lineStart;
-        if (lineStart > _pos && (len == 0 || (len == 1 && _in.at(lineStart) == '\r')))
+        }
+        const qsizetype len = nl - _lineStart;
+        const bool blank = _lineStart > _pos && (len == 0 || (len == 1 && _in.at(_lineStart) == '\r'));
+        _lineStart = _scanned = nl + 1;
+        if (blank)
             return nl + 1;
-        lineStart = nl + 1;
     }
 }
 
@@ -268,6 +274,8 @@ void HttpResponseReader::compact()
 {
     if (_pos > 0 && (_pos == _in.size() || _pos > 64 * 1024)) {
         _in.remove(0, _pos);
+        _lineStart -= _pos;
+        _scanned -= _pos;
         _pos = 0;
     }
 }

@@ -42,7 +42,7 @@ private:
     enum class ChunkState { sizeLine, data, dataEnd, trailers };
 
     bool parseHeads();
-    qsizetype headEnd() const;
+    qsizetype headEnd();
     void parseHead(const QByteArray& head);
     void beginBody();
     void appendBody(const char* data, qsizetype size);
@@ -58,6 +58,10 @@ private:
     ChunkState _chunkState = ChunkState::sizeLine;
     QByteArray _in;
     qsizetype _pos = 0;
+    // Where the head scan goes on: the start of the line it is in, and the
+    // first byte not yet looked at, so a head fed in small pieces is read once.
+    qsizetype _lineStart = 0;
+    qsizetype _scanned = 0;
     qint64 _remaining = 0;
     int _trailerLines = 0;
 };

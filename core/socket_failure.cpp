@@ -4,7 +4,7 @@
 
 std::exception_ptr socketConnectFailure(QAbstractSocket::SocketError error, const QString& errorText,
                                         const SocketFailurePlace& place,
-                                        const std::function<std::exception_ptr(QString)>& closedEarly)
+                                        const std::function<std::exception_ptr(QString, QString)>& closedEarly)
 {
     const QString where = place.host + QLatin1Char(':') + QString::number(place.port);
     switch (error) {
@@ -19,18 +19,20 @@ std::exception_ptr socketConnectFailure(QAbstractSocket::SocketError error, cons
     case QAbstractSocket::SslInvalidUserDataError:
         if (!place.sslErrors.isEmpty())
             return std::make_exception_ptr(HandshakeException(QStringLiteral("TLS certificate verification failed for %1: %2")
-                                                                  .arg(where, place.sslErrors.join(QStringLiteral("; ")))));
+                                                                  .arg(where, place.sslErrors.join(QStringLiteral("; "))),
+                                                              where));
         return std::make_exception_ptr(
-            HandshakeException(QStringLiteral("TLS handshake failed with %1: %2").arg(where, errorText)));
+            HandshakeException(QStringLiteral("TLS handshake failed with %1: %2").arg(where, errorText), where));
     case QAbstractSocket::SocketTimeoutError:
         return std::make_exception_ptr(
             TimeoutException(QStringLiteral("Connecting to the %1 server %2 timed out").arg(place.protocol, where),
-                             place.connectLimit));
+                             place.connectLimit, where));
     case QAbstractSocket::RemoteHostClosedError:
         if (place.inHandshake)
             return std::make_exception_ptr(HandshakeException(
-                QStringLiteral("TLS handshake failed with %1: the server closed the connection").arg(where)));
-        return closedEarly(QStringLiteral("The %1 server %2 closed the connection before its greeting").arg(place.protocol, where));
+                QStringLiteral("TLS handshake failed with %1: the server closed the connection").arg(where), where));
+        return closedEarly(QStringLiteral("The %1 server closed the connection before its greeting").arg(place.protocol),
+                           where);
     default:
         return std::make_exception_ptr(SocketException(errorText, where));
     }

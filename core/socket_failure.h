@@ -22,7 +22,8 @@ struct SocketFailurePlace {
 // The failure a socket error stands for while connecting: SocketException
 // ("Failed host lookup: ..." for a name that does not resolve), HandshakeException
 // (certificate problems say "certificate"), TimeoutException, or for a server
-// that closed before its greeting whatever `closedEarly` makes of the text.
+// that closed before its greeting whatever `closedEarly` makes of the text and
+// the address ("host:port"). Each failure carries the address beside its text.
 std::exception_ptr socketConnectFailure(QAbstractSocket::SocketError error, const QString& errorText,
                                         const SocketFailurePlace& place,
-                                        const std::function<std::exception_ptr(QString)>& closedEarly);
+                                        const std::function<std::exception_ptr(QString, QString)>& closedEarly);

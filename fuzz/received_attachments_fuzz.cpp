@@ -2,6 +2,7 @@
 // names that are safe to save under, and decoding must end in bytes within the
 // limit or in one of the format errors, never anything else.
 #include "core/errors.h"
+#include "data/mail/parsed_received_mail.h"
 #include "data/mail/received_mail_attachments.h"
 
 #include <QString>
@@ -51,10 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (attachments.size() > kMaxReceivedAttachments)
         fail("too many attachments listed");
+    // Parsed once for all of them, as the screen keeps it, so that a message
+    // of a hundred parts is not parsed a hundred times.
+    const ParsedReceivedMailMessage parsed(message);
     for (const ReceivedMailAttachment& attachment : attachments) {
         checkFileName(attachment.fileName);
         try {
-            const QByteArray bytes = decodeReceivedAttachment(message, attachment);
+            const QByteArray bytes = decodeReceivedAttachment(parsed, attachment);
             if (bytes.size() > kMaxReceivedAttachmentBytes)
                 fail("decoded over the limit");
             if (isBlockedReceivedFileName(attachment.fileName))

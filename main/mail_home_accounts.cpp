@@ -407,6 +407,14 @@ QCoro::Task<void> MailHomeController::_openSettings()
     arguments.onImportBackup = [self, ui]() { return settingsImportBackup(self, ui); };
     for (const MailAccount& account : _state.accounts)
         arguments.accountEmails.append(account.email());
+    arguments.currentAccountEmails = [self]() {
+        QStringList emails;
+        if (self) {
+            for (const MailAccount& account : self->state().accounts)
+                emails.append(account.email());
+        }
+        return emails;
+    };
     arguments.onSignOut = [self, ui](int index) { return settingsSignOut(self, ui, index); };
     arguments.appLockEnabled = _rootHooks.lockEnabled;
     arguments.onAppLockChanged = _rootHooks.onLockSettingChanged;

@@ -17,6 +17,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 const QString inboxPath = QStringLiteral("INBOX");
@@ -365,7 +367,21 @@ QCoro::Task<std::optional<QString>> MailHomeController::_importBackupSteps()
         co_return std::nullopt;
 
     const bool hadNoAccounts = _state.accounts.isEmpty();
+    const std::optional<MailAccount> shown = activeAccount();
     _state.accounts = merged;
+    // The merged list is the vault's order, which need not be this list's (an
+    // account added again moved to the end here, not there): the shown
+    // account keeps its place by id, and the stored selection follows it.
+    if (shown) {
+        const auto kept = std::find_if(merged.begin(), merged.end(),
+                                       [&](const MailAccount& entry) { return entry.id() == shown->id(); });
+        if (kept != merged.end()) {
+            _selectAccount(int(kept - merged.begin()));
+        } else {
+            // Gone from the vault behind this screen's back: the first account is shown from its Inbox.
+            _showAccount(0);
+        }
+    }
     if (hadNoAccounts) {
         _selectAccount(0);
         _state.folderPath = inboxPath;

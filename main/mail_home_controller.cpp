@@ -293,12 +293,10 @@ QCoro::Task<void> MailHomeController::_restore()
 
         // The launch account's inbox is held in memory before its tap is
         // replayed, so the replay shows the cached list instead of clearing it.
-        // Its loaded count is at least a page, so the tap's refresh fetches a
-        // whole page and not just as many as happened to be cached.
         if (launchMatched && !cached.isEmpty()) {
             const int count = int(cached.size());
             _folderMemory.write(_folderMemoryKey(accounts[index].id(), inboxPath),
-                                MailFolderMemoryEntry{cached, count, std::max(count, int(pageSize)), false});
+                                MailFolderMemoryEntry{cached, count, _loadedCountOf(count), false});
             _state.folderPath = inboxPath;
         }
         const TapRefresh launchRefresh = launchMatched ? TapRefresh::always : TapRefresh::whenNotInMemory;

@@ -158,6 +158,9 @@ public:
     QCoro::Task<void> _loadFolders();
     QCoro::Task<void> _seedUnreadCounts();
     static QString _folderMemoryKey(const QString& accountId, const QString& folderPath);
+    // The loaded count a list keeps for `count` messages: never below one page,
+    // so a list shown again never fetches fewer than it showed.
+    static int _loadedCountOf(int count);
     QCoro::Task<void> _saveCurrentFolderSnapshot(MailAccount account, QString folderPath);
     QCoro::Task<void> _invalidateFolderCache(QString accountId, QString folderPath);
 
@@ -214,6 +217,9 @@ public:
     // A kit icon name by the title: inbox, send, draft, delete, report, archive, folder.
     QString _folderIcon(const MailFolder& folder) const;
     bool _isSystemFolder(const MailFolder& folder) const;
+    // The folders in the one order every folder list shows: Inbox, Drafts,
+    // Sent, Archive, Spam and Trash first, then the others by name.
+    QList<MailFolder> _inListOrder(QList<MailFolder> folders) const;
     // The open folder's title ("Inbox" before the folder list is loaded).
     QString _activeFolderName() const;
     bool _isSpamFolderPath(const QString& path) const;

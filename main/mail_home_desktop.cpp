@@ -10,6 +10,8 @@
 #include "ui/kit_icons.h"
 #include "ui/kit_widgets.h"
 #include "ui/resize_bar.h"
+#include "ui/snack_bar_host.h"
+#include "ui/window_layers.h"
 #include "widgets/mail_account_badge.h"
 #include "widgets/mail_floating_actions.h"
 #include "widgets/mail_loading_indicator.h"
@@ -377,7 +379,19 @@ QWidget* MailHomeDesktopView::headerRow(bool compact)
     auto* name = new KitLabel(_home->_activeFolderName(), MailTextRole::headlineSmall);
     name->setObjectName(QStringLiteral("desktop-folder-title"));
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    texts->addWidget(name);
+    if (QWidget* empty = MailHomeParts::emptyTrashButton(*_home)) {
+        // Right after the folder's name, as the narrow column has it under its card.
+        auto* line = new QHBoxLayout;
+        line->setSpacing(16);
+        name->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+        name->setMinimumWidth(1);
+        line->addWidget(name);
+        line->addWidget(empty, 0, Qt::AlignVCenter);
+        line->addStretch(1);
+        texts->addLayout(line);
+    } else {
+        texts->addWidget(name);
+    }
     const std::optional<MailAccount> account = _home->activeAccount();
     auto* address = new KitLabel(account ? account->email() : QString(), MailTextRole::bodySmall, KitTone::muted);
     address->setObjectName(QStringLiteral("desktop-account-address"));
@@ -486,8 +500,9 @@ void MailHomeDesktopView::render()
     auto* footer = new QWidget;
     footer->setObjectName(QStringLiteral("desktop-footer"));
     auto* footerColumn = new QVBoxLayout(footer);
-    footerColumn->setContentsMargins(14, 4, 14, 8);
+    footerColumn->setContentsMargins(14, 4, 14 + _floatingCorner.width(), 8);
     footerColumn->setSpacing(4);
+    footer->setMinimumHeight(_floatingCorner.height());
     if (state.hasMore) {
         const MailHomeController::LoadMoreButton button = _home->_loadMoreMessagesButton();
         auto* more = new KitButton(button.label, KitButtonKind::tonal, KitIcon::expandMore);
@@ -508,6 +523,8 @@ void MailHomeDesktopView::render()
     status->setObjectName(QStringLiteral("desktop-status-line"));
     footerColumn->addWidget(status);
     MailHomeParts::replace(_main, _footer, footer, -1);
+    if (KitWindowLayers* layers = KitWindowLayers::of(this))
+        layers->snackBars()->setAnchor(_snackBarAnchor);
     _rendering = false;
 }
 
@@ -539,6 +556,7 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         hint->setWordWrap(true);
         column->addWidget(hint);
         column->addStretch();
+        _snackBarAnchor = pane;
     } else {
         const MailItem item = *message;
         pane = new QWidget;
@@ -634,6 +652,8 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         body->addStretch();
         scroll->setWidget(content);
         column->addWidget(scroll, 1);
+        // Over the end of the message, which scrolls clear of a bar; never over the actions below.
+        _snackBarAnchor = scroll;
 
         const bool spam = _home->_isSpamFolderPath(item.mailboxPath());
         const MailReadingServices services = _services;

@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -74,6 +75,27 @@ QString MailHomeController::_folderIcon(const MailFolder& folder) const
     return QStringLiteral("folder");
 }
 
+QList<MailFolder> MailHomeController::_inListOrder(QList<MailFolder> folders) const
+{
+    // Servers list folders in no promised order, and Dovecot's changes between
+    // runs: the standard folders come first in a fixed order, then the others
+    // by name, so every list of folders reads the same each time.
+    static const QStringList standard{QStringLiteral("Inbox"), QStringLiteral("Drafts"), QStringLiteral("Sent"),
+                                      QStringLiteral("Archive"), QStringLiteral("Spam"), QStringLiteral("Trash")};
+    const auto rank = [this](const MailFolder& folder) {
+        const qsizetype at = standard.indexOf(_folderTitle(folder));
+        return at < 0 ? standard.size() : at;
+    };
+    std::stable_sort(folders.begin(), folders.end(), [&rank](const MailFolder& a, const MailFolder& b) {
+        if (const qsizetype ra = rank(a), rb = rank(b); ra != rb)
+            return ra < rb;
+        if (const int byName = a.displayName.compare(b.displayName, Qt::CaseInsensitive); byName != 0)
+            return byName < 0;
+        return a.path < b.path;
+    });
+    return folders;
+}
+
 bool MailHomeController::_isSystemFolder(const MailFolder& folder) const
 {
     return among(_folderTitle(folder).toLower(), {u"inbox", u"sent", u"drafts", u"trash", u"spam", u"archive"});
@@ -90,13 +112,7 @@ QString MailHomeController::_activeFolderName() const
 
 bool MailHomeController::_isSpamFolderPath(const QString& path) const
 {
-    if (isSpamMailboxPath(path))
-        return true;
-    for (const MailFolder& folder : _state.folders) {
-        if (folder.path == path && isSpamMailboxPath(folder.displayName))
-            return true;
-    }
-    return false;
+    return isSpamMailboxIn(path, _state.folders);
 }
 
 bool MailHomeController::_isTrashOpen() const { return _activeFolderName().toLower() == u"trash"; }

@@ -115,6 +115,22 @@ QWidget* errorCard(MailHomeController& home)
     return card;
 }
 
+QWidget* emptyTrashButton(MailHomeController& home)
+{
+    if (!home._isTrashOpen())
+        return nullptr;
+    const MailHomeController::State& state = home.state();
+    auto* empty = new KitButton(QStringLiteral("Empty Trash"), KitButtonKind::outlined, KitIcon::sweep);
+    empty->setObjectName(QStringLiteral("empty-trash-button"));
+    empty->setEnabled(!state.syncing && !state.deleting && !state.loadingOlder);
+    const QPointer<MailHomeController> self(&home);
+    QObject::connect(empty, &QPushButton::clicked, empty, [self] {
+        if (self)
+            spawn(self->_emptyTrash());
+    });
+    return empty;
+}
+
 QWidget* emptyInbox(MailHomeController& home)
 {
     auto* view = new QWidget;
@@ -379,17 +395,8 @@ void MailHomeNarrowView::render(int windowWidth)
     column->addWidget(header());
     if (state.syncing && !state.messages.isEmpty())
         column->addWidget(MailHomeParts::syncProgress());
-    if (_home->_isTrashOpen()) {
-        auto* empty = new KitButton(QStringLiteral("Empty Trash"), KitButtonKind::outlined, KitIcon::sweep);
-        empty->setObjectName(QStringLiteral("empty-trash-button"));
-        empty->setEnabled(!state.syncing && !state.deleting && !state.loadingOlder);
-        const QPointer<MailHomeController> self(_home);
-        connect(empty, &QPushButton::clicked, empty, [self] {
-            if (self)
-                spawn(self->_emptyTrash());
-        });
+    if (QWidget* empty = MailHomeParts::emptyTrashButton(*_home))
         column->addWidget(empty, 0, Qt::AlignRight);
-    }
     if (state.selectionMode && !state.messages.isEmpty())
         column->addWidget(selectionBar());
     if (QWidget* card = MailHomeParts::errorCard(*_home))

@@ -105,6 +105,7 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
     _compose = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
     _compose->setObjectName(QStringLiteral("compose-email"));
     _compose->floatOver(bodyHost, 20);
+    _desktop->setFloatingCorner(_compose->footprint());
     {
         const QPointer<MailHomeController> self(_home);
         connect(_compose, &QAbstractButton::clicked, this, [self] {

@@ -12,6 +12,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -24,6 +25,8 @@ const QString inboxPath = QStringLiteral("INBOX");
 bool isInbox(const QString& folderPath) { return folderPath.toUpper() == inboxPath; }
 
 }  // namespace
+
+int MailHomeController::_loadedCountOf(int count) { return std::max(count, int(pageSize)); }
 
 QString MailHomeController::_folderMemoryKey(const QString& accountId, const QString& folderPath)
 {
@@ -135,16 +138,20 @@ QCoro::Task<void> MailHomeController::_refreshCycle(MailAccount account, QString
             co_return;
     }
 
-    const MailFetchPage page = co_await mail.fetchFolderPage(account, folderPath, _state.loadedCount, 0);
+    const int loaded = _state.loadedCount;
+    const MailFetchPage page = co_await mail.fetchFolderPage(account, folderPath, loaded, 0);
     if (!self || !hasAccount(accountId))
         co_return;
 
     // Written even when the user moved on: the list is that folder's newest state.
     if (!co_await _writeFolderCache(account, folderPath, page.items) || !self)
         co_return;
+    // The entry keeps how many the list asks for, not how many there were: a
+    // folder that held 6 must fetch 8 once 2 more arrive.
     const int fetched = int(page.items.size());
     _folderMemory.write(_folderMemoryKey(accountId, folderPath),
-                        MailFolderMemoryEntry{page.items, page.totalCount, fetched, fetched < page.totalCount});
+                        MailFolderMemoryEntry{page.items, page.totalCount, _loadedCountOf(loaded),
+                                              fetched < page.totalCount});
 
     const bool inbox = isInbox(folderPath);
     if (stillCurrent(accountId, folderPath)) {
@@ -405,7 +412,7 @@ QCoro::Task<void> MailHomeController::_selectFolder(MailFolder folder)
     _state.folderPath = folderPath;
     _state.messages = entry ? entry->items : QList<MailItem>();
     _state.totalCount = entry ? entry->totalCount : 0;
-    _state.loadedCount = entry ? entry->loadedCount : pageSize;
+    _state.loadedCount = _loadedCountOf(entry ? entry->loadedCount : pageSize);
     _state.hasMore = entry ? entry->hasMore : false;
     _state.preview = _state.messages.isEmpty() ? std::nullopt : std::optional<MailItem>(_state.messages.first());
     _state.loading = !entry;
@@ -420,7 +427,7 @@ QCoro::Task<void> MailHomeController::_selectFolder(MailFolder folder)
         if (stored && stillCurrent(self, accountId, folderPath)) {
             if (const std::optional<QList<MailItem>> items = mailCacheItems(*stored)) {
                 const int count = int(items->size());
-                _folderMemory.write(key, MailFolderMemoryEntry{*items, count, count, false});
+                _folderMemory.write(key, MailFolderMemoryEntry{*items, count, _loadedCountOf(count), false});
                 if (!items->isEmpty()) {
                     _state.messages = *items;
                     _state.preview = items->first();
@@ -448,7 +455,7 @@ QCoro::Task<void> MailHomeController::_loadFolders()
         const std::optional<MailAccount> shown = self ? self->activeAccount() : std::nullopt;
         if (!shown || shown->id() != account.id())
             co_return;
-        _state.folders = std::move(folders);
+        _state.folders = _inListOrder(std::move(folders));
         if (_state.folderPath != inboxPath) {
             bool listed = false;
             for (const MailFolder& folder : _state.folders)

@@ -4,6 +4,8 @@
 #include "main/mail_home_list.h"
 #include "widgets/mail_reading_services.h"
 
+#include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -22,6 +24,9 @@ class QVBoxLayout;
 namespace MailHomeParts {
 // The sync-problem card; null while no error is set.
 QWidget* errorCard(MailHomeController& home);
+// "Empty Trash" while the real Trash is open (disabled while mail is being
+// fetched or deleted); null otherwise.
+QWidget* emptyTrashButton(MailHomeController& home);
 // "No messages in <folder>" (or "Mailbox unavailable"), pulled down to refresh.
 QWidget* emptyInbox(MailHomeController& home);
 // The smart-view chips; null outside the Inbox or without an account.
@@ -82,6 +87,10 @@ public:
     KitResizeBar* listBar() const { return _listBar; }
     // The message in the reading pane, if any.
     const std::optional<MailItem>& shown() const { return _shown; }
+    // The corner, from the bottom right, that a floating button takes: the
+    // bottom band under the panes keeps it free, so the button covers neither
+    // the reading pane's actions nor the load-more button.
+    void setFloatingCorner(QSize corner) { _floatingCorner = corner; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -119,6 +128,9 @@ private:
     QString _previewKey;
     std::optional<MailItem> _shown;
     QWidget* _footer = nullptr;
+    QSize _floatingCorner;
+    // Where snack bars sit while this layout shows: above the reading pane's actions.
+    QPointer<QWidget> _snackBarAnchor;
     bool _rendering = false;
     std::optional<bool> _compactHeader;
 };

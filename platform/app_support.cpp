@@ -4,6 +4,9 @@
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "platform/file_secure_store.h"
+#ifndef Q_OS_WIN
+#include "platform/secure_store_keys_keyring.h"
+#endif
 
 #include <QDir>
 #include <QStandardPaths>
@@ -71,7 +74,9 @@ SecureStorePtr defaultSecureStore()
 #ifdef Q_OS_WIN
     return std::make_shared<FileSecureStore>(applicationSupportFolder(), QString());
 #else
-    return std::make_shared<FileSecureStore>(applicationSupportFolder(),
-                                             keyFileFolder() + QStringLiteral("/secure_store.key"));
+    const QString folder = applicationSupportFolder();
+    const QString keyFile = keyFileFolder() + QStringLiteral("/secure_store.key");
+    return std::make_shared<FileSecureStore>(folder, keyFile,
+                                             std::make_shared<SecretServiceKeyKeeper>(folder, keyFile));
 #endif
 }

@@ -12,11 +12,13 @@
 // Throws StateError when the company name cannot name a folder.
 QString applicationSupportFolder();
 
-// Where the secure store's key file lives, kept apart from the store so that a
-// copy of the application-support folder does not carry its key: the XDG config
-// folder ($XDG_CONFIG_HOME or ~/.config), company, product. Empty on Windows,
-// where the system holds the key.
+// Where the secure store's key file lives where no desktop keyring keeps the key
+// (and where earlier versions kept it), apart from the store so that a copy of the
+// application-support folder does not carry its key: the XDG config folder
+// ($XDG_CONFIG_HOME or ~/.config), company, product. Empty on Windows, where the
+// system holds the key.
 QString keyFileFolder();
 
-// The store of this user and installation, in applicationSupportFolder().
+// The store of this user and installation, in applicationSupportFolder(); on Linux
+// its key is in the session's Secret Service, else in the key file.
 SecureStorePtr defaultSecureStore();

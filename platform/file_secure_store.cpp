@@ -106,6 +106,15 @@ QString absolute(const QString& path)
 }  // namespace
 
 FileSecureStore::FileSecureStore(QString folder, QString keyFilePath)
+#ifdef Q_OS_WIN
+    : FileSecureStore(std::move(folder), std::move(keyFilePath), nullptr)
+#else
+    : FileSecureStore(folder, keyFilePath, std::make_shared<KeyFileKeeper>(absolute(keyFilePath)))
+#endif
+{
+}
+
+FileSecureStore::FileSecureStore(QString folder, QString keyFilePath, std::shared_ptr<StoreKeyKeeper> keeper)
     : _worker(std::make_unique<QThreadPool>())
 {
     if (folder.isEmpty())
@@ -121,8 +130,12 @@ FileSecureStore::FileSecureStore(QString folder, QString keyFilePath)
     // A copy of the store's folder must not carry the key with it.
     if (location.keyFile.startsWith(location.folder + QLatin1Char('/')))
         throw ArgumentError(QStringLiteral("The secure store key file must lie outside the store's folder"));
+    if (!keeper)
+        throw ArgumentError(QStringLiteral("The secure store needs a keeper of its key"));
+    location.keeper = std::move(keeper);
 #else
     Q_UNUSED(keyFilePath);
+    Q_UNUSED(keeper);
 #endif
     _state = std::move(state);
     // One thread, first come first served: calls run, and so complete, in order.

@@ -9,12 +9,14 @@
 #include <memory>
 
 class QThreadPool;
+class StoreKeyKeeper;
 template <class T> class QFuture;
 
 // The secure store as one SQLite database in `folder` (created 0700 when missing),
 // one row per value, each sealed with AES-256-GCM (store_database.h). On Linux the
-// key is kept in `keyFilePath`, which must lie outside `folder`; on Windows the
-// system's data protection guards it and `keyFilePath` is unused.
+// key is kept by `keeper`, by default in the key file `keyFilePath` alone; the key
+// file must lie outside `folder`. On Windows the system's data protection guards
+// the key and `keyFilePath` is unused.
 //
 // Database work runs on one worker thread per instance, first come first served;
 // results come back through the event loop of the thread that made the store,
@@ -23,6 +25,7 @@ template <class T> class QFuture;
 class FileSecureStore : public SecureStore {
 public:
     FileSecureStore(QString folder, QString keyFilePath);
+    FileSecureStore(QString folder, QString keyFilePath, std::shared_ptr<StoreKeyKeeper> keeper);
     ~FileSecureStore() override;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;

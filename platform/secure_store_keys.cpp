@@ -30,7 +30,9 @@ namespace {
     throw StateError(QStringLiteral("The secure store's encryption failed"));
 }
 
-QByteArray hkdf(const QByteArray& master, const char* info)
+}  // namespace
+
+QByteArray hkdfSha256(const QByteArray& key, QByteArrayView info, int size)
 {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     EVP_KDF_CTX* context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
@@ -40,12 +42,11 @@ QByteArray hkdf(const QByteArray& master, const char* info)
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(master.constData()),
-                                          size_t(master.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info), std::strlen(info)),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.constData()), size_t(key.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), size_t(info.size())),
         OSSL_PARAM_construct_end(),
     };
-    QByteArray out(SecureStoreKeys::kSize, Qt::Uninitialized);
+    QByteArray out(size, Qt::Uninitialized);
     const bool ok = EVP_KDF_derive(context, reinterpret_cast<unsigned char*>(out.data()), size_t(out.size()),
                                    params) == 1;
     EVP_KDF_CTX_free(context);
@@ -54,16 +55,14 @@ QByteArray hkdf(const QByteArray& master, const char* info)
     return out;
 }
 
-}  // namespace
-
 SecureStoreKeys SecureStoreKeys::derive(const QByteArray& master)
 {
     if (master.size() != kMasterSize)
         cryptoFailure();
     SecureStoreKeys keys;
-    keys.encryption = hkdf(master, "QPSS v1 value encryption");
-    keys.rowId = hkdf(master, "QPSS v1 row id");
-    keys.check = hkdf(master, "QPSS v1 key check");
+    keys.encryption = hkdfSha256(master, "QPSS v1 value encryption", kSize);
+    keys.rowId = hkdfSha256(master, "QPSS v1 row id", kSize);
+    keys.check = hkdfSha256(master, "QPSS v1 key check", kSize);
     return keys;
 }
 
@@ -143,13 +142,6 @@ constexpr char kKeyMagic[] = "QPSK";
 constexpr char kKeyVersion = 1;
 constexpr int kKeyFileSize = 8 + SecureStoreKeys::kMasterSize;
 
-enum class KeyState { usable, missing, damaged };
-
-struct KeyFile {
-    KeyState state = KeyState::missing;
-    QByteArray key;
-};
-
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -164,7 +156,11 @@ void syncFolder(const QString& folder)
     }
 }
 
-KeyFile readKeyFile(const QString& path)
+}  // namespace
+
+StoreKeyKeeper::~StoreKeyKeeper() = default;
+
+KeyFileContent readKeyFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -179,21 +175,21 @@ KeyFile readKeyFile(const QString& path)
     if (bytes.size() != kKeyFileSize || !bytes.startsWith(kKeyMagic) || bytes[4] != kKeyVersion || bytes[5] != 0
         || bytes[6] != 0 || bytes[7] != 0) {
         wipe(bytes);
-        return {KeyState::damaged, {}};
+        return {KeyFileContent::State::damaged, {}};
     }
     constexpr auto kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                              | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     if (file.permissions() & kOthers)
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    KeyFile result{KeyState::usable, bytes.mid(8)};
+    KeyFileContent result{KeyFileContent::State::usable, bytes.mid(8)};
     wipe(bytes);
     return result;
 }
 
-// Writes a fresh key. The file is complete and 0600 before it gets its name; a
-// missing key file is only ever created (link fails when another process got
-// there first), a damaged one is replaced.
-QByteArray createKeyFile(const QString& path, bool replaceDamaged)
+// The file is complete and 0600 before it gets its name; a missing key file is
+// only ever created (link fails when another process got there first), a damaged
+// one is replaced.
+QByteArray createKeyFile(const QString& path, const QByteArray& key, bool replaceDamaged)
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir()) {
@@ -201,7 +197,6 @@ QByteArray createKeyFile(const QString& path, bool replaceDamaged)
             throw StateError(QStringLiteral("The secure store key folder cannot be created"));
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    QByteArray key = randomBytes(SecureStoreKeys::kMasterSize);
     QByteArray content = QByteArray(kKeyMagic, 4) + kKeyVersion + QByteArray(3, '\0') + key;
 
     const QByteArray target = QFile::encodeName(path);
@@ -232,8 +227,8 @@ QByteArray createKeyFile(const QString& path, bool replaceDamaged)
         ::unlink(temporary.constData());
         if (result != 0 && error == EEXIST) {
             // Another process made the key meanwhile: that one is the key.
-            KeyFile existing = readKeyFile(path);
-            if (existing.state == KeyState::usable)
+            KeyFileContent existing = readKeyFile(path);
+            if (existing.state == KeyFileContent::State::usable)
                 return existing.key;
             throw FormatException(QStringLiteral("The secure store key file is damaged"));
         }
@@ -246,31 +241,36 @@ QByteArray createKeyFile(const QString& path, bool replaceDamaged)
     return key;
 }
 
-}  // namespace
-
-QByteArray masterKeyForNewStore(const QString& path)
+bool removeKeyFile(const QString& path)
 {
-    KeyFile file = readKeyFile(path);
-    switch (file.state) {
-    case KeyState::usable:
-        return file.key;
-    case KeyState::missing:
-        return createKeyFile(path, false);
-    case KeyState::damaged:
-        return createKeyFile(path, true);
-    }
-    return {};
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        return false;
+    syncFolder(QFileInfo(path).absolutePath());
+    return true;
 }
 
-QByteArray masterKeyForExistingStore(const QString& path)
+KeyFileKeeper::KeyFileKeeper(QString path) : _path(std::move(path)) {}
+
+QByteArray KeyFileKeeper::keyForNewStore()
 {
-    KeyFile file = readKeyFile(path);
-    switch (file.state) {
-    case KeyState::usable:
+    KeyFileContent file = readKeyFile(_path);
+    if (file.state == KeyFileContent::State::usable)
         return file.key;
-    case KeyState::missing:
+    QByteArray fresh = randomBytes(SecureStoreKeys::kMasterSize);
+    QByteArray kept = createKeyFile(_path, fresh, file.state == KeyFileContent::State::damaged);
+    wipe(fresh);
+    return kept;
+}
+
+QByteArray KeyFileKeeper::keyForExistingStore(const Opens&)
+{
+    KeyFileContent file = readKeyFile(_path);
+    switch (file.state) {
+    case KeyFileContent::State::usable:
+        return file.key;
+    case KeyFileContent::State::missing:
         throw StateError(QStringLiteral("The secure store key file is missing, so the secure store cannot be decrypted"));
-    case KeyState::damaged:
+    case KeyFileContent::State::damaged:
         throw FormatException(QStringLiteral("The secure store key file is damaged, so the secure store cannot be decrypted"));
     }
     return {};

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
+
+#include <functional>
 
 // The secrets of one secure store, derived with HKDF-SHA256 from its 256-bit
 // master key. Wiped when destroyed.
@@ -23,6 +26,9 @@ struct SecureStoreKeys {
     ~SecureStoreKeys();
 };
 
+// HKDF-SHA256 of `key` without salt; throws StateError when it cannot be made.
+QByteArray hkdfSha256(const QByteArray& key, QByteArrayView info, int size);
+
 // Overwrites the bytes before they are freed.
 void wipe(QByteArray& bytes);
 
@@ -35,14 +41,51 @@ QByteArray randomBytes(int size);
 QByteArray protectMasterKey(const QByteArray& master);
 QByteArray unprotectMasterKey(const QByteArray& sealed);
 #else
+// Where the master key of one store is kept. Called on the store's worker threads
+// only, one call at a time per keeper.
+class StoreKeyKeeper {
+public:
+    using Opens = std::function<bool(const QByteArray& master)>;
+
+    virtual ~StoreKeyKeeper();
+    // The key for a store that does not exist yet: the one kept already, else a
+    // fresh one, kept before it is returned.
+    virtual QByteArray keyForNewStore() = 0;
+    // The key that must open an existing store (`opens` tells whether a key does).
+    // Never makes a key and never gives up one that may open a store: what it
+    // cannot find is a StateError, a damaged key a FormatException.
+    virtual QByteArray keyForExistingStore(const Opens& opens) = 0;
+};
+
 // The master key in its 0600 file at `path` (the key file):
 // magic "QPSK", version 1, three zero bytes and the 32-byte key; exactly 40 bytes.
+class KeyFileKeeper : public StoreKeyKeeper {
+public:
+    explicit KeyFileKeeper(QString path);
+    // The file's key, or a fresh one written there when the file is missing or
+    // damaged (nothing is sealed under a damaged key, so replacing it loses nothing).
+    QByteArray keyForNewStore() override;
+    // The file's key: a missing or unreadable file is a StateError, a damaged one a
+    // FormatException, and neither changes anything. Whether it opens the store is
+    // the caller's to check.
+    QByteArray keyForExistingStore(const Opens& opens) override;
 
-// The key for a store that does not exist yet: the file's key, or a fresh one
-// written there when the file is missing or damaged (nothing is sealed under a
-// damaged key, so replacing it loses nothing).
-QByteArray masterKeyForNewStore(const QString& path);
-// The key that must open an existing store: a missing or unreadable file is a
-// StateError, a damaged one a FormatException, and neither changes anything.
-QByteArray masterKeyForExistingStore(const QString& path);
+private:
+    QString _path;
+};
+
+// The key file at `path` as it is now.
+struct KeyFileContent {
+    enum class State { usable, missing, damaged };
+    State state = State::missing;
+    QByteArray key;  // when usable
+};
+// Throws StateError when the file exists but cannot be read: it may hold the only
+// key to a store, so it is never taken for absent.
+KeyFileContent readKeyFile(const QString& path);
+// Writes `key` into a new key file unless one exists by then; returns the key the
+// file holds afterwards (another process's, when it was first).
+QByteArray createKeyFile(const QString& path, const QByteArray& key, bool replaceDamaged);
+// Removes the key file and makes the removal durable; false when it could not.
+bool removeKeyFile(const QString& path);
 #endif

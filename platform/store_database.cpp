@@ -305,7 +305,7 @@ void StoreDatabase::create(const Location& location)
     QByteArray master = randomBytes(SecureStoreKeys::kMasterSize);
     const QByteArray protectedKey = protectMasterKey(master);
 #else
-    QByteArray master = masterKeyForNewStore(location.keyFile);
+    QByteArray master = location.keeper->keyForNewStore();
     const QByteArray protectedKey;
 #endif
     const SecureStoreKeys keys = SecureStoreKeys::derive(master);
@@ -385,16 +385,22 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const Location& location)
         if (use.step())
             notAStore("it has more than one key check");
     }
+    const auto opens = [&check](const QByteArray& key) {
+        const SecureStoreKeys keys = SecureStoreKeys::derive(key);
+        return check.size() == keys.check.size()
+               && CRYPTO_memcmp(check.constData(), keys.check.constData(), size_t(check.size())) == 0;
+    };
 #ifdef Q_OS_WIN
     QByteArray master = unprotectMasterKey(protectedKey);
 #else
-    QByteArray master = masterKeyForExistingStore(location.keyFile);
+    QByteArray master = location.keeper->keyForExistingStore(opens);
 #endif
-    store->_keys = SecureStoreKeys::derive(master);
+    const bool right = opens(master);
+    if (right)
+        store->_keys = SecureStoreKeys::derive(master);
     wipe(master);
-    if (check.size() != store->_keys.check.size()
-        || CRYPTO_memcmp(check.constData(), store->_keys.check.constData(), size_t(check.size())) != 0)
-        throw StateError(QStringLiteral("The secure store was encrypted under a different key than the one in its key file"));
+    if (!right)
+        throw StateError(QStringLiteral("The secure store was encrypted under a different key than the one kept for it"));
     store->_seal = std::make_unique<EntrySeal>(store->_keys);
 
     auto statements = std::make_unique<Statements>();

@@ -22,7 +22,7 @@ struct sqlite3_stmt;
 //
 // key_check, derived from the master key, tells a wrong key from damage.
 // protected_key holds the master key under Windows' data protection there; elsewhere
-// it is NULL and the key lives in its own file outside the folder.
+// it is NULL and the key is kept outside the folder, by the location's keeper.
 //
 // A database gets its name only once it is complete (it is made under another name
 // and linked into place), so a named file without its tables is damage, never a
@@ -38,6 +38,9 @@ public:
         QString folder;
         QString database;
         QString keyFile;  // unused on Windows
+#ifndef Q_OS_WIN
+        std::shared_ptr<StoreKeyKeeper> keeper;  // where the master key is kept
+#endif
     };
 
     // Creates the database with a fresh key (or the key file's) unless one exists by

@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
   openssl python3 xvfb xauth poppler-utils
   dovecot-core dovecot-imapd dovecot-lmtpd postfix
+  # a second IMAP server, without MOVE and UIDPLUS (installs beside Dovecot)
+  mailutils-imap4d
   # font tooling (the PDF font is made from a WOFF2 package; npm ships with the machine's Node.js)
   woff2
   python3-fonttools
@@ -20,6 +22,8 @@ PACKAGES=(
   # storage, printing, desktop services and script checks
   libsqlite3-dev qt6-pdf-dev
   dbus dbus-x11 dunst trayer shellcheck
+  # the store's key in the desktop keyring: its tests run a real gnome-keyring-daemon (GDBus client)
+  gnome-keyring libglib2.0-dev
   # browser sign-in test, backup cross-check, Windows runner
   chromium python3-cryptography
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 icoutils googletest

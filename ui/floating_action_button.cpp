@@ -1,6 +1,8 @@
 #include "ui/floating_action_button.h"
 
 #include "ui/kit_theme.h"
+#include "ui/snack_bar_host.h"
+#include "ui/window_layers.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -36,18 +38,42 @@ void KitFloatingActionButton::floatOver(QWidget* host, int margin)
     raise();
 }
 
+QSize KitFloatingActionButton::footprint() const { return {width() + _margin - 4, height() + _margin - 4}; }
+
 bool KitFloatingActionButton::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == _host && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+    const QEvent::Type type = event->type();
+    if (watched == _host && (type == QEvent::Resize || type == QEvent::Show))
+        place();
+    else if (watched == _snackBars
+             && (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show || type == QEvent::Hide))
         place();
     return QAbstractButton::eventFilter(watched, event);
+}
+
+void KitFloatingActionButton::watchSnackBars()
+{
+    if (_snackBars)
+        return;
+    KitWindowLayers* layers = KitWindowLayers::of(this);
+    if (!layers)
+        return;
+    _snackBars = layers->snackBars();
+    _snackBars->installEventFilter(this);
 }
 
 void KitFloatingActionButton::place()
 {
     if (!_host)
         return;
-    move(_host->width() - width() - _margin + 4, _host->height() - height() - _margin + 4);
+    watchSnackBars();
+    QPoint at(_host->width() - width() - _margin + 4, _host->height() - height() - _margin + 4);
+    if (_snackBars && _snackBars->isVisible()) {
+        const QRect bar(_host->mapFromGlobal(_snackBars->mapToGlobal(QPoint(0, 0))), _snackBars->size());
+        if (bar.intersects(QRect(at, size())))
+            at.setY(bar.top() - height() - 4);
+    }
+    move(at);
     raise();
 }
 

@@ -5,8 +5,11 @@
 #include <QAbstractButton>
 #include <QPointer>
 
+class KitSnackBarHost;
+
 // A floating action button in the accent colour, kept at a corner of the
-// widget it floats over.
+// widget it floats over; while a snack bar of its window would cover it, it
+// stands just above the bar.
 class KitFloatingActionButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -17,6 +20,9 @@ public:
     // Floats over `host` (its parent), `margin` from its bottom-right corner.
     void floatOver(QWidget* host, int margin = 16);
     QSize sizeHint() const override;
+    // How far from the host's bottom-right corner the button (with its
+    // shadow) reaches, leftwards and upwards, where no snack bar lifts it.
+    QSize footprint() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -26,9 +32,12 @@ protected:
 
 private:
     void place();
+    // Follows the window's snack bars once the button is in a window that has them.
+    void watchSnackBars();
     KitIcon _icon;
     Size _size;
     QPointer<QWidget> _host;
+    QPointer<KitSnackBarHost> _snackBars;
     int _margin = 16;
     bool _hovered = false;
 };

@@ -188,25 +188,6 @@ QCoro::Task<std::optional<QString>> KitUiPort::pickFolder(QString heading, QList
     co_return co_await choose(std::move(request));
 }
 
-QCoro::Task<std::optional<MailPdfStyle>> KitUiPort::pickPrintStyle()
-{
-    UiChoiceRequest request{.heading = QStringLiteral("Choose an email print style"),
-                            .text = QStringLiteral("Used for printing or saving a PDF"),
-                            .objectName = QStringLiteral("print-style-chooser")};
-    for (MailPdfStyle style : kMailPdfStyles)
-        request.entries.append(UiChoiceEntry{.value = mailPdfStyleName(style),
-                                             .label = mailPdfStyleLabel(style),
-                                             .subtitle = mailPdfStyleDescription(style),
-                                             .icon = QStringLiteral("description"),
-                                             .objectName = QStringLiteral("print-style-") + mailPdfStyleName(style)});
-    const auto chosen = co_await choose(std::move(request));
-    for (MailPdfStyle style : kMailPdfStyles) {
-        if (chosen == mailPdfStyleName(style))
-            co_return style;
-    }
-    co_return std::nullopt;
-}
-
 void KitUiPort::showSnackBar(UiSnackBar snackBar)
 {
     layers()->snackBars()->show(KitSnackBar{.text = snackBar.text,

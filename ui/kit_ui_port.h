@@ -37,7 +37,6 @@ public:
     QCoro::Task<std::optional<QString>> choose(UiChoiceRequest request) override;
     QCoro::Task<std::optional<QString>> askText(UiTextRequest request) override;
     QCoro::Task<std::optional<QString>> pickFolder(QString heading, QList<UiFolderChoice> folders) override;
-    QCoro::Task<std::optional<MailPdfStyle>> pickPrintStyle() override;
     void showSnackBar(UiSnackBar snackBar) override;
     void clearSnackBars() override;
     void removeCurrentSnackBar() override;

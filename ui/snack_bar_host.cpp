@@ -3,6 +3,7 @@
 #include "ui/kit_widgets.h"
 #include "ui/spinner.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
 
@@ -80,7 +81,7 @@ void KitSnackBarHost::showNext()
                 self->finishCurrent();
         });
     }
-    placeIn(_area);
+    place();
     QWidget::show();
     raise();
     Q_EMIT currentChanged();
@@ -115,6 +116,48 @@ void KitSnackBarHost::triggerAction()
 void KitSnackBarHost::placeIn(const QRect& area)
 {
     _area = area;
+    place();
+}
+
+void KitSnackBarHost::setAnchor(QWidget* anchor)
+{
+    if (_anchor == anchor)
+        return;
+    if (_anchor)
+        _anchor->removeEventFilter(this);
+    _anchor = anchor;
+    if (_anchor)
+        _anchor->installEventFilter(this);
+    place();
+}
+
+bool KitSnackBarHost::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _anchor) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            place();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QRect KitSnackBarHost::placement() const
+{
+    if (_anchor && _anchor->isVisible() && parentWidget() && _anchor->window() == window())
+        return QRect(_anchor->mapTo(parentWidget(), QPoint(0, 0)), _anchor->size());
+    return _area;
+}
+
+void KitSnackBarHost::place()
+{
+    const QRect area = placement();
     if (area.isEmpty())
         return;
     const int width = std::min(600, area.width() - 32);

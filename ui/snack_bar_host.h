@@ -58,18 +58,30 @@ public:
 
     // Sits at the bottom of `area`, centred, at most 600 px wide.
     void placeIn(const QRect& area);
+    // While `anchor` is shown, bars sit at its bottom instead, centred and no
+    // wider than it less 32 px: a screen whose bottom edge holds controls
+    // names the part above them. Null: the window's bottom again.
+    void setAnchor(QWidget* anchor);
+    QWidget* anchor() const { return _anchor; }
 
 Q_SIGNALS:
     void currentChanged();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void showNext();
     void finishCurrent();
+    // Where the current bar goes: the shown anchor's rectangle, else `_area`.
+    QRect placement() const;
+    void place();
     ITimerSource* _timers;
     std::deque<KitSnackBar> _queue;
     std::optional<KitSnackBar> _current;
     std::unique_ptr<TimerHandle> _timer;
     QRect _area;
+    QPointer<QWidget> _anchor;
     QFrame* _bar;
     KitSpinner* _spinner;
     KitLabel* _text;

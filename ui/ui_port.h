@@ -5,8 +5,6 @@
 // widgets: controllers include it, the kit implements it (KitUiPort), and
 // controller tests script it (tests/support/scripted_ui_port.h).
 
-#include "data/mail/mail_pdf.h"
-
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
@@ -152,8 +150,6 @@ public:
     virtual QCoro::Task<std::optional<QString>> askText(UiTextRequest request);
     // A mail folder from a sheet; its path, or none.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QString heading, QList<UiFolderChoice> folders) = 0;
-    // The print style from the style chooser, or none when dismissed.
-    virtual QCoro::Task<std::optional<MailPdfStyle>> pickPrintStyle() = 0;
 
     virtual void showSnackBar(UiSnackBar snackBar) = 0;
     // A short notice of the standard 4 seconds.

@@ -77,29 +77,6 @@ void AddAccountElidedLabel::refresh()
     _label->setText(_label->fontMetrics().elidedText(_full, Qt::ElideRight, qMax(1, width())));
 }
 
-AddAccountMenu::AddAccountMenu(const QString& key, QWidget* parent) : QComboBox(parent)
-{
-    setObjectName(key);
-    setProperty("kitInput", true);
-    setCursor(Qt::PointingHandCursor);
-    // The longest provider name must not widen the whole form.
-    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    setMinimumContentsLength(12);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
-}
-
-void AddAccountMenu::paintEvent(QPaintEvent* event)
-{
-    QComboBox::paintEvent(event);
-    QColor color = KitTheme::qcolor(KitTheme::instance().scheme().onSurfaceVariant);
-    if (!isEnabled())
-        color.setAlphaF(0.38);
-    const QPixmap arrow = KitIcons::pixmap(KitIcon::expandMore, color, 24);
-    QPainter painter(this);
-    painter.drawPixmap(QPoint(width() - 36, (height() - 24) / 2), arrow);
-}
-
 AddAccountButtonRow::AddAccountButtonRow(const QString& key, QWidget* parent)
     : QWidget(parent), _layout(new QBoxLayout(QBoxLayout::LeftToRight, this))
 {

@@ -2,7 +2,6 @@
 
 #include <QBoxLayout>
 #include <QColor>
-#include <QComboBox>
 #include <QFrame>
 #include <QLineEdit>
 #include <QWidget>
@@ -47,17 +46,6 @@ private:
     void refresh();
     QString _full;
     KitLabel* _label;
-};
-
-// A drop-down menu in the kit's input style with its arrow drawn from the
-// theme's icon colour.
-class AddAccountMenu : public QComboBox {
-    Q_OBJECT
-public:
-    explicit AddAccountMenu(const QString& key, QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 };
 
 // Buttons side by side while they fit, one under the other when they do not.

@@ -2,6 +2,7 @@
 
 #include "widgets/add_account_page.h"
 
+#include "ui/kit_drop_down.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_switch.h"
 #include "ui/kit_theme.h"
@@ -245,7 +246,7 @@ void AddAccountPage::buildMoreOptions(QVBoxLayout* column)
 
     auto* menuLabel = new KitLabel(QStringLiteral("Email provider"), MailTextRole::labelLarge, KitTone::muted);
     inner->addWidget(menuLabel);
-    _providerMenu = new AddAccountMenu(QStringLiteral("connect-provider-selector"));
+    _providerMenu = new KitDropDown(QStringLiteral("connect-provider-selector"));
     _providerMenu->setAccessibleName(QStringLiteral("Email provider"));
     menuLabel->setBuddy(_providerMenu);
     connect(_providerMenu, &QComboBox::activated, this, [this](int index) {

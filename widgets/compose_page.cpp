@@ -86,6 +86,17 @@ ComposePage::ComposePage(MailComposeRequest arguments, ComposeServices services,
 
     _status = new KitLabel(QString(), MailTextRole::bodySmall, KitTone::muted);
     _status->setObjectName(QStringLiteral("compose-draft-status"));
+    // Its line is kept while it is empty, so its appearing moves no field
+    // under the pointer; one line, whatever the width.
+    {
+        QSizePolicy line(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        line.setRetainSizeWhenHidden(true);
+        _status->setSizePolicy(line);
+        _status->setWordWrap(false);
+        _status->setVisible(false);
+        // Under the address, past the From row's icon and its gap.
+        _status->setContentsMargins(28, 0, 0, 0);
+    }
     column->addWidget(_status);
 
     // Earlier drafts of the account.

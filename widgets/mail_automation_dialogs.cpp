@@ -1,6 +1,7 @@
 #include "widgets/mail_automation_dialogs.h"
 
 #include "data/automation/mail_smart_preferences.h"
+#include "ui/kit_drop_down.h"
 #include "ui/kit_fitting_scroll.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_modal.h"
@@ -100,9 +101,9 @@ void addLabelled(QVBoxLayout* fields, const QString& text, QWidget* input, QWidg
     fields->addLayout(block);
 }
 
-AddAccountMenu* menu(const QString& key, const QList<std::pair<QString, QString>>& items)
+KitDropDown* menu(const QString& key, const QList<std::pair<QString, QString>>& items)
 {
-    auto* box = new AddAccountMenu(key);
+    auto* box = new KitDropDown(key);
     for (const auto& [label, value] : items)
         box->addItem(label, value);
     return box;
@@ -174,22 +175,22 @@ QWidget* buildMailAutomationSignatureDialog(KitModal& dialog, const std::any& ar
 
 QWidget* buildMailAutomationRuleDialog(KitModal& dialog, const std::any&)
 {
-    AddAccountMenu* field = menu(QStringLiteral("smart-rule-field"), {{QStringLiteral("Sender"), QStringLiteral("sender")},
+    KitDropDown* field = menu(QStringLiteral("smart-rule-field"), {{QStringLiteral("Sender"), QStringLiteral("sender")},
                                                                        {QStringLiteral("Subject"), QStringLiteral("subject")}});
     auto* term = new QLineEdit;
     term->setObjectName(QStringLiteral("smart-rule-term"));
     term->setProperty("kitInput", true);
     term->setMaxLength(MailSmartRule::maxContainsLength);
     KitLabel* count = counter(QStringLiteral("smart-rule-term"));
-    AddAccountMenu* category =
+    KitDropDown* category =
         menu(QStringLiteral("smart-rule-category"), {{QStringLiteral("Priority"), QStringLiteral("priority")},
                                                       {QStringLiteral("Receipts"), QStringLiteral("receipts")},
                                                       {QStringLiteral("Updates"), QStringLiteral("updates")},
                                                       {QStringLiteral("Newsletters"), QStringLiteral("newsletters")},
                                                       {QStringLiteral("Clean up"), QStringLiteral("cleanup")}});
-    QPointer<AddAccountMenu> fieldBox(field);
+    QPointer<KitDropDown> fieldBox(field);
     QPointer<QLineEdit> termBox(term);
-    QPointer<AddAccountMenu> categoryBox(category);
+    QPointer<KitDropDown> categoryBox(category);
     DialogFrame frame = dialogFrame(dialog, QStringLiteral("smart-rule"), QStringLiteral("Create local sorting rule"),
                                     QStringLiteral("Create"), [fieldBox, termBox, categoryBox]() -> std::any {
                                         if (!fieldBox || !termBox || !categoryBox)
@@ -233,16 +234,16 @@ QWidget* buildMailAutomationTimeDialog(KitModal& dialog, const std::any& argumen
     QList<std::pair<QString, QString>> minutes;
     for (int m = 0; m < 60; ++m)
         minutes.append({QStringLiteral("%1").arg(m, 2, 10, QLatin1Char('0')), QString::number(m)});
-    AddAccountMenu* hour = menu(QStringLiteral("smart-time-hour"), hours);
-    AddAccountMenu* minuteBox = menu(QStringLiteral("smart-time-minute"), minutes);
+    KitDropDown* hour = menu(QStringLiteral("smart-time-hour"), hours);
+    KitDropDown* minuteBox = menu(QStringLiteral("smart-time-minute"), minutes);
     hour->setCurrentIndex(minute / 60);
     minuteBox->setCurrentIndex(minute % 60);
     hour->setAccessibleName(QStringLiteral("Hour"));
     minuteBox->setAccessibleName(QStringLiteral("Minute"));
     hour->setMaxVisibleItems(12);
     minuteBox->setMaxVisibleItems(12);
-    QPointer<AddAccountMenu> hourField(hour);
-    QPointer<AddAccountMenu> minuteField(minuteBox);
+    QPointer<KitDropDown> hourField(hour);
+    QPointer<KitDropDown> minuteField(minuteBox);
     DialogFrame frame = dialogFrame(dialog, QStringLiteral("smart-time"),
                                     request ? request->title : QStringLiteral("Time"), QStringLiteral("OK"),
                                     [hourField, minuteField]() -> std::any {

@@ -1,6 +1,7 @@
 #include "widgets/mail_automation_page.h"
 
 #include "core/async.h"
+#include "ui/kit_drop_down.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_switch.h"
 #include "ui/kit_ui_port.h"
@@ -147,7 +148,7 @@ MailAutomationPage::MailAutomationPage(MailAutomationPageArguments arguments, Se
     auto* pickerColumn = new QVBoxLayout(_accountBlock);
     pickerColumn->setContentsMargins(0, 4, 0, 4);
     pickerColumn->setSpacing(6);
-    _accountPicker = new AddAccountMenu(QStringLiteral("smart-account-picker"));
+    _accountPicker = new KitDropDown(QStringLiteral("smart-account-picker"));
     _accountPicker->setAccessibleName(QStringLiteral("Mail account"));
     _accountPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     _accountPicker->setMinimumContentsLength(12);

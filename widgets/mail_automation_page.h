@@ -6,7 +6,7 @@
 
 #include <QList>
 
-class AddAccountMenu;
+class KitDropDown;
 class KitButton;
 class KitIconButton;
 class KitLabel;
@@ -38,7 +38,7 @@ private:
     QStackedWidget* _faces;
     QScrollArea* _scroll;
     QWidget* _accountBlock;
-    AddAccountMenu* _accountPicker;
+    KitDropDown* _accountPicker;
     QWidget* _accountSection;
     MailAutomationTile* _vip;
     MailAutomationTile* _signature;

@@ -1,6 +1,7 @@
 #include "widgets/mail_backup_schedule_dialog.h"
 
 #include "core/secret_text.h"
+#include "ui/kit_drop_down.h"
 #include "ui/kit_fitting_scroll.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
@@ -26,7 +27,7 @@ KitLabel* wrapped(const QString& text, MailTextRole role, KitTone tone, const QS
 
 MailBackupScheduleDialog::MailBackupScheduleDialog(KitModal& dialog, MailBackupScheduleRequest request,
                                                    QWidget* parent)
-    : QWidget(parent), _dialog(&dialog), _frequency(new AddAccountMenu(QStringLiteral("backup-schedule-frequency"))),
+    : QWidget(parent), _dialog(&dialog), _frequency(new KitDropDown(QStringLiteral("backup-schedule-frequency"))),
       _interval(new AddAccountTextField(QStringLiteral("backup-schedule-interval"),
                                         QStringLiteral("Or custom interval (1–365 days)"), QString())),
       _passphrase(new AddAccountTextField(QStringLiteral("backup-schedule-passphrase"), request.passphraseLabel,

@@ -4,7 +4,7 @@
 
 #include <QWidget>
 
-class AddAccountMenu;
+class KitDropDown;
 class AddAccountTextField;
 class KitModal;
 class KitUiPort;
@@ -21,7 +21,7 @@ public:
     MailBackupScheduleDialog(KitModal& dialog, MailBackupScheduleRequest request, QWidget* parent = nullptr);
     ~MailBackupScheduleDialog() override;
 
-    AddAccountMenu* frequency() const { return _frequency; }
+    KitDropDown* frequency() const { return _frequency; }
     AddAccountTextField* interval() const { return _interval; }
     AddAccountTextField* passphrase() const { return _passphrase; }
 
@@ -32,7 +32,7 @@ private:
     void clearPassphrase();
 
     KitModal* _dialog;
-    AddAccountMenu* _frequency;
+    KitDropDown* _frequency;
     AddAccountTextField* _interval;
     AddAccountTextField* _passphrase;
     bool _passphraseEdited = false;

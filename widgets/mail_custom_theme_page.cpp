@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "data/appearance/mail_theme_document.h"
+#include "ui/kit_drop_down.h"
 #include "ui/kit_fonts.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
@@ -174,18 +175,18 @@ QWidget* captioned(const QString& caption, QWidget* control, KitLabel** label = 
     return block;
 }
 
-AddAccountMenu* menu(const QString& key)
+KitDropDown* menu(const QString& key)
 {
-    auto* list = new AddAccountMenu(key);
+    auto* list = new KitDropDown(key);
     list->setMinimumContentsLength(8);
     list->view()->setTextElideMode(Qt::ElideRight);
     return list;
 }
 
 // The 36 fonts, each named in its own face; the open list stays within 360 pixels.
-AddAccountMenu* fontMenu(const QString& key)
+KitDropDown* fontMenu(const QString& key)
 {
-    AddAccountMenu* list = menu(key);
+    KitDropDown* list = menu(key);
     const double size = KitTheme::instance().scaledSize(MailTextRole::bodyLarge);
     for (const MailFontInfo& info : mailFonts()) {
         list->addItem(QString::fromUtf8(info.label));
@@ -360,7 +361,17 @@ QWidget* MailCustomThemePage::buildControls()
     auto* savedColumn = new QVBoxLayout(_savedBlock);
     savedColumn->setContentsMargins(0, 12, 0, 0);
     savedColumn->setSpacing(0);
-    savedColumn->addWidget(captioned(QStringLiteral("Load a saved theme"), savedRow));
+    _unreadable = new KitLabel(MailCustomThemePageController::unreadableText, MailTextRole::bodyMedium, KitTone::error);
+    _unreadable->setObjectName(QStringLiteral("theme-saved-themes-unreadable"));
+    _unreadable->setWordWrap(true);
+    savedColumn->addWidget(_unreadable);
+    _replaceHint = new KitLabel(QStringLiteral("Saving a theme replaces them, after asking."), MailTextRole::bodySmall,
+                                KitTone::muted);
+    _replaceHint->setObjectName(QStringLiteral("theme-saved-themes-replace-hint"));
+    _replaceHint->setWordWrap(true);
+    savedColumn->addWidget(_replaceHint);
+    _savedList = captioned(QStringLiteral("Load a saved theme"), savedRow);
+    savedColumn->addWidget(_savedList);
     _saved->setAccessibleName(QStringLiteral("Load a saved theme"));
     column->addWidget(_savedBlock);
     column->addSpacing(16);
@@ -427,8 +438,7 @@ QWidget* MailCustomThemePage::buildControls()
     column->addSpacing(12);
 
     for (const MailThemeSliderRow& row : MailCustomThemePageController::sliderRows()) {
-        auto* slider = new QSlider(Qt::Horizontal);
-        slider->setObjectName(QString::fromLatin1(row.key));
+        auto* slider = new KitSlider(QString::fromLatin1(row.key));
         slider->setRange(0, kSliderSteps);
         slider->setSingleStep(kSliderSteps / 100);
         slider->setPageStep(kSliderSteps / 10);
@@ -499,7 +509,10 @@ void MailCustomThemePage::render()
     _preview->setAppearance(state.draft);
     _name->setText(state.themeName);
 
-    _savedBlock->setVisible(!state.savedThemes.isEmpty());
+    _savedBlock->setVisible(!state.savedThemes.isEmpty() || state.savedThemesFailed);
+    _savedList->setVisible(!state.savedThemes.isEmpty());
+    _unreadable->setVisible(state.savedThemesFailed);
+    _replaceHint->setVisible(state.savedThemesFailed && state.unreadableSavedThemes.has_value());
     QStringList names;
     for (const MailSavedTheme& theme : state.savedThemes)
         names.append(theme.name);
@@ -536,7 +549,9 @@ void MailCustomThemePage::render()
         button->setEnabled(!state.busy);
     _save->setEnabled(!state.busy && _controller->canSave());
     _save->setToolTip(state.savedThemesRead ? QString()
-                                            : QStringLiteral("Saving is available once the saved themes are read."));
+                      : state.unreadableSavedThemes
+                          ? QStringLiteral("Saving replaces the saved themes that could not be read, after asking.")
+                          : QStringLiteral("Saving is available once the saved themes are read."));
 }
 
 void registerMailCustomThemePage(KitUiPort& ui, SecureStorePtr store)

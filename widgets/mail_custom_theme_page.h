@@ -6,7 +6,7 @@
 
 #include <QList>
 
-class AddAccountMenu;
+class KitDropDown;
 class AddAccountTextField;
 class KitButton;
 class KitIconButton;
@@ -62,13 +62,16 @@ private:
     QWidget* _controls;
     AddAccountTextField* _name;
     QWidget* _savedBlock;
-    AddAccountMenu* _saved;
+    QWidget* _savedList;
+    KitLabel* _unreadable;
+    KitLabel* _replaceHint;
+    KitDropDown* _saved;
     KitIconButton* _delete;
-    AddAccountMenu* _appFont;
-    AddAccountMenu* _readingFont;
-    AddAccountMenu* _layout;
-    AddAccountMenu* _readerLayout;
-    AddAccountMenu* _cardStyle;
+    KitDropDown* _appFont;
+    KitDropDown* _readingFont;
+    KitDropDown* _layout;
+    KitDropDown* _readerLayout;
+    KitDropDown* _cardStyle;
     QList<QWidget*> _colorRows;
     QList<KitLabel*> _sliderCaptions;
     QList<QSlider*> _sliders;

@@ -35,6 +35,7 @@ const QString MailCustomThemePageController::importedText =
 const QString MailCustomThemePageController::importFailedText =
     QStringLiteral("Choose a valid Quillet Pro theme JSON file, up to 64 KB.");
 const QString MailCustomThemePageController::colorFormatText = QStringLiteral("Use a six-digit hex color.");
+const QString MailCustomThemePageController::unreadableText = QStringLiteral("Saved themes could not be read.");
 
 namespace {
 
@@ -186,16 +187,61 @@ QCoro::Task<QList<MailSavedTheme>> MailCustomThemePageController::readStored()
 QCoro::Task<void> MailCustomThemePageController::load()
 {
     const QPointer<MailCustomThemePageController> self(this);
+    const SecureStorePtr store = _store;
+    std::optional<QString> text;
     try {
-        QList<MailSavedTheme> themes = co_await readStored();
-        if (!self)
-            co_return;
-        _state.savedThemes = std::move(themes);
-        _state.savedThemesRead = true;
-        update();
+        text = co_await store->read(storageKey);
     } catch (...) {
-        // Nothing is shown; saving stays refused so nothing unread is written over.
+        // The store itself failed: what it holds may be fine, so saving stays
+        // refused and nothing unread is written over.
+        if (self) {
+            _state.savedThemesFailed = true;
+            update();
+        }
+        co_return;
     }
+    if (!self)
+        co_return;
+    try {
+        _state.savedThemes = text ? decodeSavedThemes(*text) : QList<MailSavedTheme>{};
+        _state.savedThemesRead = true;
+        _state.savedThemesFailed = false;
+        _state.unreadableSavedThemes.reset();
+    } catch (...) {
+        _state.savedThemesFailed = true;
+        _state.unreadableSavedThemes = text;
+    }
+    update();
+}
+
+QCoro::Task<std::optional<QList<MailSavedTheme>>> MailCustomThemePageController::storedForSave(QString name)
+{
+    if (!_state.unreadableSavedThemes) {
+        // What is stored now, not what this screen read when it opened.
+        co_return co_await readStored();
+    }
+    const QPointer<MailCustomThemePageController> self(this);
+    const QString unreadable = *_state.unreadableSavedThemes;
+    const SecureStorePtr store = _store;
+    const std::optional<QString> choice = co_await _ui->showMailDialog(UiDialogRequest{
+        .title = QStringLiteral("Replace unreadable saved themes?"),
+        .text = unreadableText
+                + QStringLiteral(" Saving \u201c%1\u201d replaces them; what they held cannot be recovered.").arg(name),
+        .actions = {UiAction{.value = QStringLiteral("cancel"), .label = QStringLiteral("Cancel"),
+                             .objectName = QStringLiteral("theme-replace-unreadable-cancel")},
+                    UiAction{.value = QStringLiteral("replace"), .label = QStringLiteral("Replace"),
+                             .emphasis = UiAction::Emphasis::filled,
+                             .objectName = QStringLiteral("theme-replace-unreadable-confirm")}},
+        .objectName = QStringLiteral("theme-replace-unreadable-dialog"),
+    });
+    if (choice != QStringLiteral("replace") || !self)
+        co_return std::nullopt;
+    // Only the value the user was told about is replaced; themes another
+    // window stored since are kept.
+    const std::optional<QString> current = co_await store->read(storageKey);
+    if (!current || *current == unreadable)
+        co_return QList<MailSavedTheme>{};
+    co_return decodeSavedThemes(*current);
 }
 
 void MailCustomThemePageController::edit(const MailCustomStyle& custom)
@@ -335,8 +381,13 @@ QCoro::Task<void> MailCustomThemePageController::save()
                 co_return;
             }
         }
-        // What is stored now, not what this screen read when it opened.
-        QList<MailSavedTheme> merged = co_await readStored();
+        std::optional<QList<MailSavedTheme>> stored = co_await storedForSave(name);
+        if (!stored) {
+            if (self)
+                _endSaving();
+            co_return;
+        }
+        QList<MailSavedTheme> merged = std::move(*stored);
         const auto same = themeNamed(merged, name);
         if (same != merged.end()) {
             same->document = text;
@@ -353,6 +404,9 @@ QCoro::Task<void> MailCustomThemePageController::save()
         co_await store->write(storageKey, encodeSavedThemes(merged));
         if (self) {
             _state.savedThemes = std::move(merged);
+            _state.savedThemesRead = true;
+            _state.savedThemesFailed = false;
+            _state.unreadableSavedThemes.reset();
             _endSaving();
             ui->notice(savedText);
         }

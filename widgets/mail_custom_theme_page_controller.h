@@ -66,6 +66,10 @@ public:
         QList<MailSavedTheme> savedThemes;  // in stored order
         bool busy = false;                  // an import or export runs
         bool savedThemesRead = false;       // the stored themes were read (or there were none)
+        bool savedThemesFailed = false;     // reading them failed: "Saved themes could not be read."
+        // The stored text when it is not saved themes at all ("not json",
+        // "[]", "42"): a save may replace it, once the user confirms.
+        std::optional<QString> unreadableSavedThemes;
         bool saving = false;                // a save or delete runs
     };
 
@@ -85,6 +89,7 @@ public:
     static const QString importedText;
     static const QString importFailedText;
     static const QString colorFormatText;
+    static const QString unreadableText;  // "Saved themes could not be read."
 
     MailCustomThemePageController(MailCustomThemePageArguments arguments, SecureStorePtr store, UiPort* ui,
                                   QObject* parent = nullptr);
@@ -93,8 +98,9 @@ public:
     const MailCustomThemePageArguments& arguments() const { return _arguments; }
     const MailCustomStyle& custom() const { return *_state.draft.custom; }
 
-    // Reads the saved themes; an unreadable store leaves the list as it is
-    // and saving refused, with no message.
+    // Reads the saved themes. When that fails the list stays as it is and the
+    // screen says so; saving stays refused while the store cannot be read,
+    // and replaces a stored value that is not saved themes after asking.
     QCoro::Task<void> load();
 
     // Draft changes; each rebuilds the view.
@@ -130,7 +136,10 @@ public:
     // screen closed is dropped.
     QCoro::Task<void> chooseColor(MailThemeColorField field);
 
-    bool canSave() const { return _state.savedThemesRead && !_state.saving; }
+    bool canSave() const
+    {
+        return (_state.savedThemesRead || _state.unreadableSavedThemes) && !_state.saving;
+    }
     // The name field names a saved theme that can be deleted now.
     bool canDelete() const;
 
@@ -158,6 +167,10 @@ private:
     MailAppearance draftFrom(const MailAppearance& appearance) const;
     // The stored themes as they are now; none stored is an empty list.
     QCoro::Task<QList<MailSavedTheme>> readStored();
+    // What a save of `name` writes over: the stored themes, or, once the user
+    // agreed to replace an unreadable value, nothing (or what another window
+    // stored since). None when the user kept the unreadable value.
+    QCoro::Task<std::optional<QList<MailSavedTheme>>> storedForSave(QString name);
 
     MailCustomThemePageArguments _arguments;
     SecureStorePtr _store;

@@ -69,6 +69,8 @@ std::optional<QString> MailServerSearchController::summary() const
 {
     if (!_state.lastQuery || _state.searching)
         return std::nullopt;
+    if (!_state.totalReported)
+        return QStringLiteral("%1 shown").arg(_state.results.size());
     return QStringLiteral("%1 shown \u00b7 %2 server matches").arg(_state.results.size()).arg(_state.total);
 }
 
@@ -108,6 +110,7 @@ QCoro::Task<void> MailServerSearchController::search(bool more, bool repeatLast)
     if (!more) {
         _state.results.clear();
         _state.total = 0;
+        _state.totalReported = true;
         _state.hasMore = false;
     }
     update();
@@ -127,6 +130,7 @@ QCoro::Task<void> MailServerSearchController::search(bool more, bool repeatLast)
         else
             _state.results = std::move(page.items);
         _state.total = page.totalCount;
+        _state.totalReported = page.totalReported;
         _state.hasMore = page.hasMore;
         _state.searching = false;
         update();

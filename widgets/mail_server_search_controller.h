@@ -46,6 +46,7 @@ public:
         std::optional<QString> error;
         QList<MailItem> results;
         int total = 0;
+        bool totalReported = true;  // false: the server gave no count, only pages
         bool hasMore = false;
         std::optional<MailServerSearchQuery> lastQuery;
         int generation = 0;
@@ -82,7 +83,8 @@ public:
     // For the view.
     bool canSubmit() const { return !_state.searching && !_state.opening; }
     bool busy() const { return _state.searching || _state.opening; }
-    // "20 shown · 57 server matches" once a search succeeded and none runs.
+    // "20 shown · 57 server matches" once a search succeeded and none runs;
+    // "20 shown" when the server counted no matches.
     std::optional<QString> summary() const;
     bool showsLoadNext() const { return _state.hasMore && !_state.searching; }
     // "From date", or the chosen day as 2024-3-7.

@@ -1,6 +1,7 @@
 #include "widgets/mail_server_search_page.h"
 
 #include "core/async.h"
+#include "ui/kit_drop_down.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
 #include "ui/pull_to_refresh.h"
@@ -114,7 +115,7 @@ MailServerSearchPage::MailServerSearchPage(MailServerSearchPageArguments argumen
     _endDate = new KitButton(QString(), KitButtonKind::outlined);
     _endDate->setObjectName(QStringLiteral("server-search-end-date"));
     connect(_endDate, &QPushButton::clicked, controller, [controller] { spawn(controller->chooseDate(false)); });
-    _readStatus = new AddAccountMenu(QStringLiteral("server-search-read-status"));
+    _readStatus = new KitDropDown(QStringLiteral("server-search-read-status"));
     _readStatus->setAccessibleName(QStringLiteral("Read status"));
     _readStatus->addItems({QStringLiteral("All read statuses"), QStringLiteral("Unread only"),
                            QStringLiteral("Read only")});

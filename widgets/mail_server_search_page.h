@@ -5,7 +5,7 @@
 
 #include <QList>
 
-class AddAccountMenu;
+class KitDropDown;
 class AddAccountTextField;
 class KitButton;
 class KitLabel;
@@ -36,7 +36,7 @@ private:
     KitPullToRefresh* _pull;
     KitButton* _startDate;
     KitButton* _endDate;
-    AddAccountMenu* _readStatus;
+    KitDropDown* _readStatus;
     KitButton* _submit;
     KitLabel* _error;
     KitSpinner* _progress;

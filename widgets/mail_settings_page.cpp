@@ -278,7 +278,7 @@ QList<QWidget*> accountsSection(Controller& controller)
 {
     QPointer<Controller> self(&controller);
     QList<QWidget*> rows;
-    const QStringList& emails = controller.arguments().accountEmails;
+    const QStringList& emails = controller.state().accountEmails;
     for (int i = 0; i < emails.size(); ++i) {
         auto* holder = new QWidget;
         holder->setObjectName(QStringLiteral("settings-account-%1").arg(i));

@@ -19,8 +19,10 @@ struct MailSettingsPageArguments {
     std::function<QCoro::Task<void>()> onExportBackup;
     std::function<QCoro::Task<void>()> onImportBackup;
     std::function<QCoro::Task<void>()> onAddAccount;
-    QStringList accountEmails;  // as stored, in list order
-    // Takes an index into accountEmails; true when the account was signed out.
+    QStringList accountEmails;  // as stored, in list order, when the screen opens
+    // The addresses as they are now (empty: accountEmails stays what is shown).
+    std::function<QStringList()> currentAccountEmails;
+    // Takes an index into the current addresses; true when the account was signed out.
     std::function<QCoro::Task<bool>(int index)> onSignOut;
     bool appLockEnabled = false;
     std::function<QCoro::Task<bool>(bool enabled)> onAppLockChanged;  // may be empty

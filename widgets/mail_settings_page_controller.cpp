@@ -37,6 +37,7 @@ MailSettingsPageController::MailSettingsPageController(MailSettingsPageArguments
 {
     _state.selected = _arguments.appearance;
     _state.appLockEnabled = _arguments.appLockEnabled;
+    _state.accountEmails = _arguments.accountEmails;
 }
 
 MailSettingsPageController::~MailSettingsPageController() = default;
@@ -75,7 +76,7 @@ QList<MailSettingsCategory> MailSettingsPageController::categories(int accountCo
 
 QList<MailSettingsCategory> MailSettingsPageController::categories(MailPlatform platform) const
 {
-    return categories(int(_arguments.accountEmails.size()), _state.appLockEnabled, platform);
+    return categories(int(_state.accountEmails.size()), _state.appLockEnabled, platform);
 }
 
 int MailSettingsPageController::gridColumns(double width, MailPlatform platform)
@@ -129,6 +130,7 @@ void MailSettingsPageController::setGhostMode(bool on)
 
 QCoro::Task<void> MailSettingsPageController::_openSettingsSection(QString title)
 {
+    refreshAccounts();
     co_await _ui->openPage(UiViewRequest{mailSettingsSectionPageName, MailSettingsSectionArguments{this, title}});
 }
 
@@ -158,10 +160,35 @@ void MailSettingsPageController::exportBackup() { run(_arguments.onExportBackup)
 void MailSettingsPageController::importBackup() { run(_arguments.onImportBackup); }
 void MailSettingsPageController::addAccount() { run(_arguments.onAddAccount); }
 
-void MailSettingsPageController::signOut(int index)
+void MailSettingsPageController::signOut(int index) { spawn(_signOut(index)); }
+
+QCoro::Task<void> MailSettingsPageController::_signOut(int index)
 {
-    if (_arguments.onSignOut && index >= 0 && index < _arguments.accountEmails.size())
-        spawn(_arguments.onSignOut(index));
+    if (!_arguments.onSignOut || index < 0 || index >= _state.accountEmails.size())
+        co_return;
+    const QPointer<MailSettingsPageController> self(this);
+    const QString email = _state.accountEmails[index];
+    // The list may have changed since the row was drawn: the row's account is
+    // found where it is now, so a row never signs out another account.
+    refreshAccounts();
+    const int now = int(_state.accountEmails.indexOf(email));
+    if (now < 0)
+        co_return;
+    co_await _arguments.onSignOut(now);
+    if (self)
+        refreshAccounts();
+}
+
+void MailSettingsPageController::refreshAccounts()
+{
+    if (!_arguments.currentAccountEmails)
+        return;
+    QStringList emails = _arguments.currentAccountEmails();
+    if (emails == _state.accountEmails)
+        return;
+    _state.accountEmails = std::move(emails);
+    update();
+    _redrawSection();
 }
 
 void MailSettingsPageController::notice(const QString& text)

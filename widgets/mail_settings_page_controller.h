@@ -75,6 +75,7 @@ public:
         std::optional<int> backupDays;  // none: the schedule is off
         std::optional<DateTime> lastAutoBackup;
         int sectionRevision = 0;
+        QStringList accountEmails;  // the accounts as the hub and the section show them
     };
 
     static const QString appearanceTitle;  // "Appearance"
@@ -130,7 +131,13 @@ public:
     void exportBackup();
     void importBackup();
     void addAccount();
+    // Signs out the account the row at `index` names: it is looked up in the
+    // home screen's list as it is now, and nothing happens when it has gone.
     void signOut(int index);
+    QCoro::Task<void> _signOut(int index);
+    // Takes the home screen's accounts as they are now; the hub and the
+    // section are drawn again when they changed.
+    void refreshAccounts();
 
     QCoro::Task<void> _loadDiagnostics();
     QCoro::Task<void> _loadBackupSchedule();

@@ -13,10 +13,10 @@ namespace {
 
 constexpr int kPickedPortAttempts = 16;
 
-LoopbackHttpRequest readHead(const QByteArray& head)
+LoopbackHttpRequest readHead(QByteArrayView head)
 {
     LoopbackHttpRequest request;
-    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> lines = head.toByteArray().split('\n');
     const auto strip = [](QByteArray line) {
         if (line.endsWith('\r'))
             line.chop(1);
@@ -136,6 +136,16 @@ void LoopbackHttpServer::close()
     }
 }
 
+std::optional<LoopbackHttpRequest> LoopbackHttpServer::readRequestHead(QByteArrayView received, qsizetype searchFrom)
+{
+    const qsizetype end = received.indexOf("\r\n\r\n", std::max<qsizetype>(0, searchFrom));
+    if (end >= 0 && end <= maxHeadBytes)
+        return readHead(received.first(end));
+    if (received.size() > maxHeadBytes)
+        return LoopbackHttpRequest{.malformed = true};
+    return std::nullopt;
+}
+
 void LoopbackHttpServer::accept(QTcpServer* server)
 {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
@@ -152,15 +162,13 @@ void LoopbackHttpServer::accept(QTcpServer* server)
                 socket->readAll();
                 return;
             }
+            // The blank line may have begun in the bytes read before.
+            const qsizetype searchFrom = head->size() - 3;
             head->append(socket->read(maxHeadBytes + 1 - head->size()));
-            const qsizetype end = head->indexOf("\r\n\r\n");
-            LoopbackHttpRequest request;
-            if (end >= 0)
-                request = readHead(head->first(end));
-            else if (head->size() > maxHeadBytes)
-                request.malformed = true;
-            else
+            const std::optional<LoopbackHttpRequest> read = readRequestHead(*head, searchFrom);
+            if (!read)
                 return;
+            const LoopbackHttpRequest request = *read;
             *answered = true;
             head->clear();
             socket->readAll();

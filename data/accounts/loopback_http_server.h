@@ -43,6 +43,13 @@ public:
     // Largest request head read; a longer one is answered as malformed.
     static constexpr qsizetype maxHeadBytes = 32 * 1024;
 
+    // The request head among the bytes a connection has sent so far, as the
+    // server reads it: none while it is still coming (no blank line yet and
+    // within maxHeadBytes); malformed when it cannot be read or grew past the
+    // limit. The blank line is looked for from `searchFrom` on, so a head that
+    // arrives in small pieces is scanned once.
+    static std::optional<LoopbackHttpRequest> readRequestHead(QByteArrayView received, qsizetype searchFrom = 0);
+
     explicit LoopbackHttpServer(Handler handler, QObject* parent = nullptr);
     ~LoopbackHttpServer() override;
 

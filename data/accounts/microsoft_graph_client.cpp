@@ -277,17 +277,80 @@ QUrl MicrosoftGraphClient::_validateUploadUrl(const QString& uploadUrl)
     return url;
 }
 
+namespace {
+
+// A range an upload session still lacks: its first byte and its end (exclusive).
+struct ExpectedRange {
+    qint64 start = 0;
+    qint64 end = 0;
+};
+
+std::optional<qint64> rangeNumber(QByteArrayView text)
+{
+    if (text.isEmpty() || text.size() > 18
+        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return QByteArray(text.data(), text.size()).toLongLong();
+}
+
+// The lowest of a reply's "nextExpectedRanges" ("start-end" inclusive, or
+// "start-" or "start" up to the end of the file); none when the reply names
+// none. Throws "invalid_upload_range" for a range that does not read or
+// reaches past the file.
+std::optional<ExpectedRange> nextExpectedRange(const QByteArray& body, qint64 total)
+{
+    if (body.trimmed().isEmpty())
+        return std::nullopt;
+    const Json reply = parseJson(body);
+    if (!reply.is_object())
+        return std::nullopt;
+    // Outlook's upload host writes its members capitalised.
+    const Json* ranges = nullptr;
+    for (auto it = reply.begin(); it != reply.end(); ++it)
+        if (qstr(it.key()).compare(QLatin1String("nextExpectedRanges"), Qt::CaseInsensitive) == 0)
+            ranges = &it.value();
+    if (!ranges || ranges->is_null())
+        return std::nullopt;
+    if (!ranges->is_array())
+        throw graphError("invalid_upload_range");
+    std::optional<ExpectedRange> first;
+    for (const Json& range : *ranges) {
+        if (!range.is_string())
+            throw graphError("invalid_upload_range");
+        const QByteArray text = QByteArray::fromStdString(range.get<std::string>()).trimmed();
+        const qsizetype dash = text.indexOf('-');
+        const std::optional<qint64> start = rangeNumber(QByteArrayView(text).first(dash < 0 ? text.size() : dash));
+        const QByteArrayView last = dash < 0 ? QByteArrayView() : QByteArrayView(text).sliced(dash + 1);
+        const std::optional<qint64> end = last.isEmpty() ? std::optional<qint64>(total - 1) : rangeNumber(last);
+        if (!start || !end || *start >= total || *end >= total || *end < *start)
+            throw graphError("invalid_upload_range");
+        if (!first || *start < first->start)
+            first = ExpectedRange{*start, *end + 1};
+    }
+    return first;
+}
+
+}  // namespace
+
 QCoro::Task<void> MicrosoftGraphClient::uploadSessionBytes(QString uploadUrl, QByteArray bytes) const
 {
     const QUrl url = _validateUploadUrl(uploadUrl);
     if (bytes.isEmpty())
         throw graphError("invalid_upload");
     const qint64 total = bytes.size();
+    // Room for a server that takes part of some ranges; one that keeps
+    // taking a byte at a time is cut off.
+    const qint64 maxRequests = 2 * ((total + uploadChunkBytes - 1) / uploadChunkBytes);
     HttpsClient client;
     std::exception_ptr failure;
     try {
-        for (qint64 offset = 0; offset < total; offset += uploadChunkBytes) {
-            const qint64 end = std::min(offset + uploadChunkBytes, total);
+        qint64 offset = 0;
+        qint64 rangeEnd = total;
+        qint64 sentUpTo = 0;
+        for (qint64 requests = 1;; ++requests) {
+            if (requests > maxRequests)
+                throw graphError("invalid_upload_range");
+            const qint64 end = std::min(offset + uploadChunkBytes, rangeEnd);
             const QByteArray range = "bytes " + QByteArray::number(offset) + '-' + QByteArray::number(end - 1) + '/'
                                      + QByteArray::number(total);
             const HttpsResponse response = co_await client.put(
@@ -295,10 +358,30 @@ QCoro::Task<void> MicrosoftGraphClient::uploadSessionBytes(QString uploadUrl, QB
                 {{"content-type", "application/octet-stream"}, {"content-range", range}});
             if (response.isRedirect())
                 throw graphError("redirect_rejected", response.status);
-            const bool last = end == total;
-            const bool expected = last ? (response.status == 200 || response.status == 201) : response.status == 202;
-            if (!expected)
+            sentUpTo = std::max(sentUpTo, end);
+            const bool allSent = sentUpTo == total;
+            if (response.status == 201 && allSent)
+                break;
+            if (response.status != 200 && response.status != 202)
                 throw _mapFailure(response.status, response.body);
+            // The session answers each range with the ranges it still lacks.
+            const std::optional<ExpectedRange> next = nextExpectedRange(response.body, total);
+            if (!next) {
+                if (allSent && response.status == 200)
+                    break;
+                if (allSent)
+                    throw _mapFailure(response.status, response.body);
+                offset = end;
+                rangeEnd = total;
+                continue;
+            }
+            // Everything before the chunk's start was acknowledged: going back
+            // behind it, or taking nothing, would never end; skipping bytes
+            // never sent would leave a hole in the file.
+            if (next->start <= offset || next->start > sentUpTo)
+                throw graphError("invalid_upload_range");
+            offset = next->start;
+            rangeEnd = next->end;
         }
     } catch (...) {
         failure = std::current_exception();

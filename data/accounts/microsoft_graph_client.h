@@ -78,7 +78,10 @@ public:
     // POST /me/sendMail with the (Base64) MIME text as the body.
     QCoro::Task<int> sendMimeStatus(QString mimeText) const;
     // PUTs the bytes in 320 KiB ranges to an upload session on one of the two
-    // Outlook upload origins, without the bearer token.
+    // Outlook upload origins, without the bearer token, going on where each
+    // reply's "nextExpectedRanges" says (in order when a reply names none).
+    // "invalid_upload_range" for a range outside the file, behind what was
+    // acknowledged, or past what was sent.
     QCoro::Task<void> uploadSessionBytes(QString uploadUrl, QByteArray bytes) const;
 
     // One exchange; any status outside 300-399 comes back.

@@ -99,7 +99,7 @@ QByteArray EncryptedMailBackup::_encrypt(const Json& payload, const QString& pas
     return file;
 }
 
-Json EncryptedMailBackup::_decrypt(const QByteArray& bytes, const QString& passphrase)
+EncryptedMailBackup::Envelope EncryptedMailBackup::_readEnvelope(const QByteArray& bytes)
 {
     if (!hasFileSize(bytes.size()))
         throw FormatException(tooLargeOrEmpty());
@@ -108,14 +108,23 @@ Json EncryptedMailBackup::_decrypt(const QByteArray& bytes, const QString& passp
         throw TypeError(QStringLiteral("A backup file must hold an object, not %1").arg(jsonTypeName(outer)));
     if (!isSupported(outer))
         throw FormatException(QStringLiteral("This is not a supported Rudodizo Mail backup."));
-    const QByteArray salt = base64Member(outer, "salt");
-    const QByteArray nonce = base64Member(outer, "nonce");
-    const QByteArray tag = base64Member(outer, "mac");
-    if (salt.size() != saltBytes || nonce.size() != nonceBytes || tag.size() != tagBytes)
+    Envelope read;
+    read.salt = base64Member(outer, "salt");
+    read.nonce = base64Member(outer, "nonce");
+    read.tag = base64Member(outer, "mac");
+    if (read.salt.size() != saltBytes || read.nonce.size() != nonceBytes || read.tag.size() != tagBytes)
         throw FormatException(QStringLiteral("Backup encryption metadata is malformed."));
-    QByteArray key = _derive(passphrase, salt);
+    // Read before the key is derived: nothing it can fail with depends on the key.
+    read.cipherText = base64Member(outer, "cipherText");
+    return read;
+}
+
+Json EncryptedMailBackup::_decrypt(const QByteArray& bytes, const QString& passphrase)
+{
+    const Envelope read = _readEnvelope(bytes);
+    QByteArray key = _derive(passphrase, read.salt);
     const WipeOnExit wipeKey(key);
-    QByteArray plain = aes256GcmOpen(key, nonce, base64Member(outer, "cipherText"), tag);
+    QByteArray plain = aes256GcmOpen(key, read.nonce, read.cipherText, read.tag);
     const WipeOnExit wipePlain(plain);
     Json payload = parseJson(plain);
     if (!payload.is_object())

@@ -33,6 +33,13 @@ public:
     // The largest compact payload text, in UTF-8 bytes, whose file stays within maxFileBytes.
     static qint64 maxPayloadBytes();
 
+    // What a file holds around its cipher text, read before any passphrase is
+    // used; the same failures as decrypt() gives for them.
+    struct Envelope {
+        QByteArray salt, nonce, cipherText, tag;
+    };
+    static Envelope _readEnvelope(const QByteArray& bytes);
+
     // The worker bodies, synchronous.
     static QByteArray _encrypt(const Json& payload, const QString& passphrase);
     static Json _decrypt(const QByteArray& bytes, const QString& passphrase);

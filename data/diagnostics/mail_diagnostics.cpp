@@ -11,6 +11,9 @@
 #include "data/diagnostics/guarded_application.h"
 #include "data/mail/imap/imap_diagnostic_code.h"
 #include "platform/app_support.h"
+#ifndef Q_OS_WIN
+#include "platform/secure_store_keys_keyring.h"
+#endif
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -29,6 +32,7 @@ const QString MailDiagnostics::consentKey = QStringLiteral("vorn_mail.diagnostic
 const QString MailDiagnostics::exportFormat = QStringLiteral("RudoDizo Mail anonymized diagnostics v1");
 const QString MailDiagnostics::frameworkErrorEvent = QStringLiteral("framework_error");
 const QString MailDiagnostics::uncaughtErrorEvent = QStringLiteral("uncaught_async_error");
+const QString MailDiagnostics::keyFileKeptEvent = QStringLiteral("secure_store_key_file");
 
 namespace {
 
@@ -213,6 +217,14 @@ void MailDiagnostics::install()
         recordOnUiThread(uncaughtErrorEvent, error);
         qWarning("Uncaught async error: %s", qUtf8Printable(describeError(error).text));
     });
+
+#ifndef Q_OS_WIN
+    SecretServiceKeyKeeper::setKeyFileNotice([] {
+        recordOnUiThread(keyFileKeptEvent,
+                         std::make_exception_ptr(StateError(QStringLiteral(
+                             "No desktop keyring answers, so the secure store's key stays in its key file"))));
+    });
+#endif
 }
 
 QCoro::Task<void> MailDiagnostics::record(QString eventName, std::exception_ptr error)

@@ -36,11 +36,15 @@ public:
     // The two events the global hooks record.
     static const QString frameworkErrorEvent;  // "framework_error": escaped an event handler
     static const QString uncaughtErrorEvent;   // "uncaught_async_error": escaped a spawned task
+    // "secure_store_key_file": no desktop keyring answered, so the secure store's
+    // key stays in its key file. Recorded once per run by the hook install() sets.
+    static const QString keyFileKeptEvent;
 
     // Installs the framework-error handler of GuardedApplication and the
     // uncaught-async-error hook of core/async; later calls do nothing. Each
     // records the error, then passes it on (the framework handler installed
-    // before, else the console; the async error always to the console).
+    // before, else the console; the async error always to the console). On
+    // Linux it also has the secure store's keeper tell keyFileKeptEvent.
     static void install();
 
     // Appends an event for `error` (built now, so "at" is this moment) and,

@@ -7,6 +7,7 @@
 #include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_tokenizer.h"
+#include "data/mail/imap/imap_utf7.h"
 #include "data/mail/mail_fetch_guard.h"
 #include "data/mail/mail_folder_roles.h"
 #include "data/mail/mail_inbox_status.h"
@@ -58,7 +59,7 @@ std::optional<PersonalNamespace> parsePersonalNamespace(const QByteArray& raw)
         if (first.items.empty() || !first.items[0].nstring())
             return std::nullopt;
         PersonalNamespace result;
-        result.prefix = QString::fromUtf8(*first.items[0].nstring());
+        result.prefix = imapPathFromWire(*first.items[0].nstring());
         if (first.items.size() > 1) {
             if (const auto delimiter = first.items[1].nstring(); delimiter && delimiter->size() == 1)
                 result.delimiter = delimiter->at(0);
@@ -257,11 +258,12 @@ QString CpanelMailService::_describeConnectionFailure(std::exception_ptr failure
     const QString tls = QStringLiteral("TLS certificate or handshake failed");
     const QString timedOut = QStringLiteral("connection timed out");
     const ErrorInfo info = describeError(failure);
+    // Without the peer the failure names, and without the one the caller names.
     const auto alone = [&](const QString& text) {
-        QString lower = text.toLower();
-        if (!address.isEmpty())
-            lower.remove(address.toLower());
-        return lower;
+        ErrorInfo own = info;
+        own.text = text;
+        const ErrorInfo given{{}, info.kind, own.textWithoutAddress(), address};
+        return given.textWithoutAddress().toLower();
     };
     if (info.kind == ErrorKind::tls)
         return tls;
@@ -374,8 +376,14 @@ QCoro::Task<InboxSnapshot> CpanelMailService::readInboxSnapshot(MailAccount acco
         const ImapSearchResult unseen = co_await client.search(ImapSearch().unseen());
         InboxSnapshot snapshot;
         snapshot.unreadCount = countUnreadSearchMatches(unseen);
-        if (info.uidNext)
+        if (info.uidNext) {
             snapshot.uidNext = *info.uidNext;
+        } else {
+            // Some servers (Courier) leave UIDNEXT out of SELECT but answer STATUS.
+            const ImapStatusInfo status = co_await client.status(QStringLiteral("INBOX"), {"UIDNEXT"});
+            if (status.uidNext)
+                snapshot.uidNext = *status.uidNext;
+        }
         if (info.uidValidity)
             snapshot.uidValidity = *info.uidValidity;
         snapshot.totalCount = static_cast<int>(std::min<quint32>(info.exists, INT_MAX));

@@ -80,7 +80,8 @@ public:
     // The newest inbox message, or none.
     QCoro::Task<QList<MailItem>> fetchInbox(MailAccount account) const;
 
-    // SELECT INBOX, then SEARCH UNSEEN; on Graph the inbox's counts, no UID values.
+    // SELECT INBOX, then SEARCH UNSEEN (and STATUS UIDNEXT when the SELECT
+    // gave none); on Graph the inbox's counts, no UID values.
     QCoro::Task<InboxSnapshot> readInboxSnapshot(MailAccount account) const;
 
     // Every mailbox at every depth, paths exactly as listed, merged by role. On
@@ -140,7 +141,9 @@ public:
     // server. Refresh the folder before modifying or moving it.".
     QCoro::Task<void> setRead(MailAccount account, MailItem item, bool read) const;
     QCoro::Task<void> setStarred(MailAccount account, MailItem item, bool starred) const;
-    // Needs the server's MOVE; without it a MailConnectionException before anything changes.
+    // UID MOVE; on a server without MOVE but with UIDPLUS a copy, then the
+    // original flagged \Deleted and expunged by its UID alone. Without either, a
+    // MailConnectionException before anything changes.
     QCoro::Task<void> moveMessage(MailAccount account, MailItem item, QString targetFolderPath) const;
 
     // Moves the messages to the Trash folder (findTrashMailFolder), or removes
@@ -149,14 +152,15 @@ public:
     // renumbered since, are matched again against the folder's 150 newest
     // messages; what matches no single one is left out. Gives the number
     // processed: deleted, moved, or confirmed gone (each reported to
-    // onDeleted). Needs MOVE or UIDPLUS as the deletion requires, checked
+    // onDeleted). Moving needs MOVE or UIDPLUS, removing UIDPLUS, checked
     // before anything changes.
     QCoro::Task<int> deleteMessages(MailAccount account, QList<MailItem> items, MailDeletedCallback onDeleted = {},
                                     MailDeletionProgress onProgress = {}) const;
     // Removes every message of a verified Trash folder for good, in batches of
     // 50, flagging and expunging inside that folder only. MailConnectionException
-    // "Empty Trash can only operate on a verified Trash folder." unless the
-    // listed folder is a Trash (isTrashMailFolder), "Trash folder not found on
+    // "Empty Trash can only operate on a verified Trash folder." before any
+    // connection unless the path's last level is a Trash name, and unless the
+    // listed folder is a Trash (isTrashMailFolder); "Trash folder not found on
     // the server." when a Trash path is not listed, and the batch failures of
     // emptyTrashInBatches. On Graph only the Deleted Items folder qualifies.
     QCoro::Task<int> emptyTrash(MailAccount account, QString trashPath, MailDeletedCallback onDeleted,

@@ -18,7 +18,7 @@ const QString kRefreshBeforeAction = QStringLiteral("Refresh this message before
 const QString kChangedOnServer =
     QStringLiteral("This message changed on the server. Refresh the folder before modifying or moving it.");
 const QString kNoMove = QStringLiteral(
-    "This mail server cannot move messages safely (it does not offer IMAP MOVE). Nothing was changed.");
+    "This mail server cannot move messages safely (it offers neither IMAP MOVE nor UIDPLUS). Nothing was changed.");
 const QString kNoUidPlus = QStringLiteral(
     "This mail server cannot remove single messages safely (it does not offer IMAP UIDPLUS). Nothing was changed.");
 const QString kNotVerifiedTrash = QStringLiteral("Empty Trash can only operate on a verified Trash folder.");
@@ -37,13 +37,43 @@ std::optional<quint32> wireUid(const MailItem& item)
 }
 
 
-// Capabilities announced before login may be a partial list: ask again once.
+// Capabilities announced before login may be a partial list: asked again
+// once when one that is wanted is missing.
+QCoro::Task<void> refreshCapabilitiesFor(ImapClient& client, QList<QByteArray> names)
+{
+    if (!std::all_of(names.begin(), names.end(), [&](const QByteArray& name) { return client.hasCapability(name); }))
+        co_await client.capability();
+}
+
 QCoro::Task<void> requireCapability(ImapClient& client, QByteArray name, QString sentence)
 {
-    if (!client.hasCapability(name))
-        co_await client.capability();
+    co_await refreshCapabilitiesFor(client, {name});
     if (!client.hasCapability(name))
         throw MailConnectionException(sentence);
+}
+
+// A move needs MOVE, or UIDPLUS to do what MOVE does without touching other
+// messages marked \Deleted.
+QCoro::Task<void> requireMoveSupport(ImapClient& client)
+{
+    co_await refreshCapabilitiesFor(client, {"MOVE"});
+    if (!client.hasCapability("MOVE") && !client.hasCapability("UIDPLUS"))
+        throw MailConnectionException(kNoMove);
+}
+
+// UID MOVE, or where the server lacks it: copy, mark the originals \Deleted
+// and expunge exactly those UIDs.
+QCoro::Task<void> moveUids(ImapClient& client, ImapSequenceSet uids, QString target)
+{
+    if (client.hasCapability("MOVE")) {
+        co_await client.uidMove(uids, target);
+        co_return;
+    }
+    if (!client.hasCapability("UIDPLUS"))
+        throw MailConnectionException(kNoMove);
+    co_await client.uidCopy(uids, target);
+    co_await client.uidStore(uids, ImapStoreAction::add, {"\\Deleted"}, true);
+    co_await client.uidExpunge(uids);
 }
 
 bool isStale(const MailItem& item)
@@ -168,8 +198,8 @@ QCoro::Task<void> CpanelMailService::moveMessage(MailAccount account, MailItem i
     }
     co_await _withUid(std::move(account), std::move(item),
                       [targetFolderPath](ImapClient& client, ImapSequenceSet uid) -> QCoro::Task<void> {
-                          co_await requireCapability(client, "MOVE", kNoMove);
-                          co_await client.uidMove(uid, targetFolderPath);
+                          co_await requireMoveSupport(client);
+                          co_await moveUids(client, uid, targetFolderPath);
                       });
 }
 
@@ -250,7 +280,7 @@ QCoro::Task<QList<MailItem>> CpanelMailService::_imapDeleteGroups(MailAccount ac
                 (movesToTrash(group) ? needsMove : needsExpunge) = true;
             }
             if (needsMove)
-                co_await requireCapability(client, "MOVE", kNoMove);
+                co_await requireMoveSupport(client);
             if (needsExpunge)
                 co_await requireCapability(client, "UIDPLUS", kNoUidPlus);
 
@@ -287,7 +317,7 @@ QCoro::Task<QList<MailItem>> CpanelMailService::_imapDeleteGroups(MailAccount ac
                     if (present.contains(*uid)) {
                         const ImapSequenceSet set = ImapSequenceSet::single(*uid);
                         if (movesToTrash(group)) {
-                            co_await client.uidMove(set, *trashPath);
+                            co_await moveUids(client, set, *trashPath);
                         } else {
                             co_await client.uidStore(set, ImapStoreAction::add, {"\\Deleted"});
                             co_await client.uidExpunge(set);
@@ -308,7 +338,9 @@ QCoro::Task<int> CpanelMailService::emptyTrash(MailAccount account, QString tras
     if (account.usesGraphTransport())
         co_return co_await _graphEmptyTrash(std::move(account), std::move(trashPath), std::move(onDeleted),
                                             std::move(onProgress));
-    if (trashPath.trimmed().isEmpty())
+    // Refused before any connection unless the name says Trash; the listing
+    // then proves the folder is the server's Trash.
+    if (trashPath.trimmed().isEmpty() || !hasTrashMailFolderName(trashPath))
         throw MailConnectionException(kNotVerifiedTrash);
     const CpanelMailService self = *this;
     // The server's special-use flag can make any listed folder the Trash, so

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -119,6 +120,19 @@ QString graphFilterTime(const DateTime& moment)
 QString graphQueryValue(const QString& value)
 {
     return encodeUriComponent(value);
+}
+
+// Whether a message a search returned lies in the query's date range and read
+// state.
+bool graphSearchHitPasses(const Json& message, const MailServerSearchQuery& query)
+{
+    if (query.unread && json::isTrue(message, "isRead") == *query.unread)
+        return false;
+    if (!query.since && !query.before)
+        return true;
+    const std::optional<QString> received = json::optionalNullableString(message, "receivedDateTime");
+    const std::optional<DateTime> at = received ? DateTime::parseIso8601(*received) : std::nullopt;
+    return at && !(query.since && at->isBefore(*query.since)) && !(query.before && !at->isBefore(*query.before));
 }
 
 }  // namespace
@@ -329,7 +343,9 @@ QCoro::Task<QList<MailFolder>> CpanelMailService::_graphListFolders(MailAccount 
             folders.append(MailFolder{.displayName = qstr(name->get<std::string>()),
                                       .path = folderId,
                                       .unreadCount = graphCount(element, "unreadItemCount"),
-                                      .isSent = folderId == sentId});
+                                      .isSent = folderId == sentId,
+                                      // Graph has no paths: the top-level folder's own name marks it.
+                                      .isSpam = !parent && isSpamMailboxPath(qstr(name->get<std::string>()))});
             if (graphCount(element, "childFolderCount") > 0)
                 queue.append(folderId);
         }
@@ -356,13 +372,16 @@ QCoro::Task<MailServerSearchPageResult> CpanelMailService::_graphSearchFolderPag
                                                                                   int offset) const
 {
     const MicrosoftGraphClient client = _graph(account);
+    // One KQL expression in double quotes, each value a phrase inside it. A
+    // value's own quotes and backslashes could only end the phrase early.
     QStringList terms;
     const auto addTerm = [&terms](const QString& prefix, const QString& field) {
         QString value = field.trimmed();
         if (value.isEmpty())
             return;
         value.remove(QLatin1Char('"'));
-        terms.append(prefix + QLatin1Char('"') + value + QLatin1Char('"'));
+        value.remove(QLatin1Char('\\'));
+        terms.append(prefix + QStringLiteral("\\\"") + value + QStringLiteral("\\\""));
     };
     addTerm(QStringLiteral("from:"), query.from);
     addTerm(QStringLiteral("subject:"), query.subject);
@@ -381,33 +400,68 @@ QCoro::Task<MailServerSearchPageResult> CpanelMailService::_graphSearchFolderPag
     QString request = QStringLiteral("/me/mailFolders/") + _graphSegment(folderId) + QStringLiteral("/messages?$top=") +
                       QString::number(kMailSearchPageSize) + QStringLiteral("&$select=") + fields +
                       QStringLiteral("&$count=true");
-    if (!terms.isEmpty())
-        request += QStringLiteral("&$search=") + graphQueryValue(terms.join(QLatin1Char(' ')));
-    if (!filters.isEmpty())
+    // Messages refuse $search together with $filter: a search goes alone and
+    // the date range and read state are applied here to what it returns.
+    const bool searching = !terms.isEmpty();
+    if (searching)
+        request += QStringLiteral("&$search=") + graphQueryValue(QLatin1Char('"') + terms.join(QLatin1Char(' ')) +
+                                                                 QLatin1Char('"'));
+    else
         request += QStringLiteral("&$filter=") + graphQueryValue(filters.join(QStringLiteral(" and ")));
+    const bool filteredHere = searching && !filters.isEmpty();
 
-    int total = 0;
+    std::optional<int> total;
     int skipped = 0;
     QList<Json> hits;
-    co_await _graphReadCollection(client, request,
-                                  {.onPage =
-                                       [&total](const Json& page) {
-                                           const Json* count = json::member(page, "@odata.count");
-                                           if (count && count->is_number())
-                                               total = graphCount(page, "@odata.count");
-                                       },
-                                   .take =
-                                       [&](const Json& message) {
-                                           if (skipped < offset) {
-                                               ++skipped;
-                                               return true;
-                                           }
-                                           hits.append(message);
-                                           return hits.size() < kMailSearchPageSize;
-                                       }});
+    // Once 20 are held: whether a further match was seen, or a next page may hold one.
+    bool more = false;
+    qsizetype onPage = 0;
+    qsizetype readOnPage = 0;
+    bool pageHasNext = false;
+    co_await _graphReadCollection(
+        client, request,
+        {.onPage =
+             [&](const Json& page) {
+                 // Graph leaves the count out for $search and may send -1.
+                 const Json* count = json::member(page, "@odata.count");
+                 if (count && count->is_number() && count->get<double>() >= 0 && !filteredHere)
+                     total = graphCount(page, "@odata.count");
+                 const Json* value = json::member(page, "value");
+                 onPage = value && value->is_array()
+                              ? std::count_if(value->begin(), value->end(), [](const Json& e) { return e.is_object(); })
+                              : 0;
+                 readOnPage = 0;
+                 pageHasNext = json::member(page, "@odata.nextLink") != nullptr;
+             },
+         .take =
+             [&](const Json& message) {
+                 ++readOnPage;
+                 if (!filteredHere || graphSearchHitPasses(message, query)) {
+                     if (skipped < offset) {
+                         ++skipped;
+                     } else if (hits.size() < kMailSearchPageSize) {
+                         hits.append(message);
+                     } else {
+                         more = true;
+                         return false;
+                     }
+                 }
+                 // A full page looks no further than the reply in hand.
+                 if (hits.size() == kMailSearchPageSize && readOnPage == onPage) {
+                     more = pageHasNext;
+                     return false;
+                 }
+                 return true;
+             }});
     MailServerSearchPageResult result;
-    result.totalCount = total;
-    result.hasMore = qint64(offset) + hits.size() < total;
+    if (total) {
+        result.totalCount = *total;
+        result.hasMore = qint64(offset) + hits.size() < *total;
+    } else {
+        result.totalCount = int(std::min<qint64>(qint64(offset) + hits.size(), INT_MAX));
+        result.totalReported = false;
+        result.hasMore = more;
+    }
     result.items = co_await graphMailItemsAsync(std::move(hits), std::move(account), folderId);
     co_return result;
 }

@@ -68,9 +68,10 @@ QCoro::Task<CpanelMailService::SmtpHandle> CpanelMailService::_openSmtp(MailAcco
         co_await client->disconnectFromHost();
         if (!wrapConnectFailure)
             std::rethrow_exception(connectFailure);
-        throw MailConnectionException(QStringLiteral("Could not reach a secure SMTP server. ") + host + QLatin1Char(':')
-                                      + QString::number(port) + QStringLiteral(" (")
-                                      + _describeConnectionFailure(connectFailure) + QLatin1Char(')'));
+        const QString address = host + QLatin1Char(':') + QString::number(port);
+        throw MailConnectionException(QStringLiteral("Could not reach a secure SMTP server. ") + address
+                                      + QStringLiteral(" (") + _describeConnectionFailure(connectFailure, address)
+                                      + QLatin1Char(')'));
     }
 
     std::exception_ptr failure;

@@ -58,7 +58,8 @@ QString friendlyMailError(const std::exception& error) noexcept
     try {
         if (const auto* connection = errorAs<MailConnectionException>(error))
             return connection->message();
-        return sentenceForText(describeError(error).text);
+        // Without the host: "smtpauth.example.net" is no failed login.
+        return sentenceForText(describeError(error).textWithoutAddress());
     } catch (...) {
         return generalSentence();
     }

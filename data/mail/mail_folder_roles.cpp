@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QStringList>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -58,7 +59,7 @@ bool inTable(const QString& value, std::initializer_list<const char16_t*> names)
 // Paths are kept in their wire form; names are compared in readable form.
 QString readablePath(const QString& path)
 {
-    return decodeImapUtf7(path.toUtf8());
+    return decodeImapUtf7(imapPathToWire(path));
 }
 
 QString nameForRole(const MailFolder& folder)
@@ -177,6 +178,7 @@ MailFolder mailFolderFromListEntry(const ImapListEntry& entry, int unreadCount)
         .unreadCount = unreadCount,
         .isSent = entry.hasFlag("\\Sent"),
         .isTrash = entry.hasFlag("\\Trash"),
+        .isSpam = entry.hasFlag("\\Junk"),
     };
 }
 
@@ -218,6 +220,7 @@ QList<MailFolder> deduplicateMailFolders(const QList<MailFolder>& folders)
             kept.isSent = true;
         }
         kept.isTrash = kept.isTrash || folder.isTrash;
+        kept.isSpam = kept.isSpam || folder.isSpam;
     }
     return out;
 }
@@ -233,10 +236,15 @@ std::optional<MailFolder> findSentMailFolder(const QList<MailFolder>& folders)
     return std::nullopt;
 }
 
+bool hasTrashMailFolderName(const QString& path)
+{
+    return inTable(comparable(lastSegment(readablePath(path))),
+                   {u"trash", u"deleted", u"deleted items", u"deleted messages", u"deleted mail", u"bin"});
+}
+
 bool isTrashMailFolder(const QString& path)
 {
-    if (!inTable(comparable(lastSegment(path)),
-                 {u"trash", u"deleted", u"deleted items", u"deleted messages", u"deleted mail", u"bin"}))
+    if (!hasTrashMailFolderName(path))
         return false;
     // A user's own "Clients/Bin" is no Trash: only the top level, INBOX's
     // children and Gmail's namespace hold one.
@@ -278,6 +286,19 @@ bool isSpamMailboxPath(const QString& path)
     // Gmail's namespace is "[Google Mail]" for some accounts, "[Gmail]" for the rest.
     return parts.size() == 1
            || (parts.size() == 2 && inTable(parts.front(), {u"inbox", u"gmail", u"google mail"}));
+}
+
+bool isSpamMailFolder(const MailFolder& folder)
+{
+    return folder.isSpam || isSpamMailboxPath(folder.path);
+}
+
+bool isSpamMailboxIn(const QString& path, const QList<MailFolder>& folders)
+{
+    if (isSpamMailboxPath(path))
+        return true;
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const MailFolder& folder) { return folder.path == path && folder.isSpam; });
 }
 
 bool hideGmailNamespaceFolder(const QString& folderPath, const QString& imapHost)

@@ -16,8 +16,9 @@ enum class MailFolderRole { none, inbox, sent, drafts, trash, spam, archive };
 
 // One LIST entry as a folder: `path` exactly as the server sent it (modified
 // UTF-7; every command and store key takes it), `displayName` the mailbox's
-// name, its last level decoded ("INBOX.Entw&APw-rfe" -> "Entwürfe").
-// isSent: the \Sent special-use attribute.
+// name, its last level decoded ("INBOX.Entw&APw-rfe" -> "Entwürfe"; a
+// U+0000 shows as U+FFFD). isSent, isTrash, isSpam: the \Sent, \Trash and
+// \Junk special-use attributes.
 MailFolder mailFolderFromListEntry(const ImapListEntry& entry, int unreadCount = 0);
 
 // A whole LIST answer, in the server's order, merged by deduplicateMailFolders.
@@ -44,6 +45,9 @@ std::optional<MailFolder> findSentMailFolder(const QList<MailFolder>& folders);
 // is at the top level, directly below INBOX or in Gmail's namespace:
 // "INBOX.Trash", "[Gmail]/Bin", but not "Clients/Bin" or "Trash/Old".
 bool isTrashMailFolder(const QString& path);
+// The last segment of the path alone is a Trash name, at any depth: what a
+// folder needs before the server is asked whether it is the Trash.
+bool hasTrashMailFolderName(const QString& path);
 // A folder is a Trash when the server marks it \Trash or its path is one.
 bool isTrashMailFolder(const MailFolder& folder);
 // Where deletions go: the folder the server marks \Trash, else the first
@@ -53,6 +57,12 @@ std::optional<MailFolder> findTrashMailFolder(const QList<MailFolder>& folders);
 // A Spam or Junk folder at the top level, directly below INBOX, or in Gmail's
 // namespace ([Gmail]/Spam); deeper paths are not.
 bool isSpamMailboxPath(const QString& path);
+// The spam role, of the path and the server's marks, never of the shown name
+// (a user's "Projects/Spam" shows as "Spam" and is no spam folder).
+bool isSpamMailFolder(const MailFolder& folder);
+// A folder path is the spam folder: by the path itself, or by the marks of
+// the listed folder with exactly that path.
+bool isSpamMailboxIn(const QString& path, const QList<MailFolder>& folders);
 
 // Gmail's namespace root ([Gmail] or [Google Mail]) on Gmail's IMAP host, which
 // folder lists leave out.

@@ -15,12 +15,7 @@ bool isSentMailboxPath(const QString& path)
 
 bool mailMessageIsInSpam(const MailItem& message, const QList<MailFolder>& folders)
 {
-    if (isSpamMailboxPath(message.mailboxPath()))
-        return true;
-    for (const MailFolder& folder : folders)
-        if (folder.path == message.mailboxPath() && isSpamMailboxPath(folder.displayName))
-            return true;
-    return false;
+    return isSpamMailboxIn(message.mailboxPath(), folders);
 }
 
 QList<MailDetailMenuEntry> mailDetailMenuEntries(const MailItem& message, const QList<MailFolder>& folders)

@@ -17,6 +17,7 @@ struct MailFolder {
     int unreadCount = 0;
     bool isSent = false;
     bool isTrash = false;  // the server marks it \Trash (special use)
+    bool isSpam = false;   // the server marks it \Junk, or the top-level Graph folder named Junk Email
 
     friend bool operator==(const MailFolder&, const MailFolder&) = default;
 };

@@ -41,6 +41,9 @@ struct MailServerSearchPageResult {
     QList<MailItem> items{};
     int totalCount = 0;  // matches in the folder, as far as the server reports them
     bool hasMore = false;
+    // False when the server gave no count: totalCount is then only the
+    // matches up to this page's end, and hasMore follows its paging.
+    bool totalReported = true;
 };
 
 // Matches per page, and the most a search may find on IMAP.

@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 namespace {
 
 constexpr qsizetype kMaxEntryLength = 2048;
@@ -41,7 +43,11 @@ QString cleanedSubject(const QString& raw)
     subject = subject.trimmed();
     if (subject.isEmpty())
         return QStringLiteral("Unsubscribe");
-    return subject.left(kMaxSubjectLength);
+    // Cut before a pair that the limit would split: half a character is no text.
+    qsizetype cut = std::min(subject.size(), kMaxSubjectLength);
+    if (cut < subject.size() && subject.at(cut - 1).isHighSurrogate() && subject.at(cut).isLowSurrogate())
+        --cut;
+    return subject.left(cut);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mail_header_date.h"
 #include "data/mail/mail_presentation.h"
+#include "data/mail/mime_nesting_guard.h"
 #include "data/mail/mime_quick_reader.h"
 
 #include <QCoroFuture>
@@ -310,8 +311,6 @@ struct BodyParts {
     GMimePart* plain = nullptr;
     GMimePart* html = nullptr;
 };
-
-constexpr int kMaxMimeDepth = 64;
 
 void findBodyParts(GMimeObject* object, BodyParts& found, bool isRoot, int depth)
 {
@@ -638,7 +637,10 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
     std::optional<DateTime>& date = mapped.date;
     const bool quick = quickReaderAllowed.load(std::memory_order_relaxed)
                        && mapQuickly(input.raw, options.get(), f, mapped);
-    const std::optional<BorrowedBytes> raw = quick ? std::nullopt : std::make_optional<BorrowedBytes>(input.raw);
+    // Nesting below what is read never reaches GMime, whose parse grows with it.
+    const std::optional<QByteArray> shallow = quick ? std::nullopt : mimeCutAtNestingLimit(input.raw, options.get());
+    const std::optional<BorrowedBytes> raw =
+        quick ? std::nullopt : std::make_optional<BorrowedBytes>(shallow ? *shallow : input.raw);
     const GObjectPtr<GMimeMessage> message = quick ? nullptr : parseMessage(*raw, options.get());
     if (message) {
         GMimeObject* object = GMIME_OBJECT(message.get());

@@ -302,29 +302,9 @@ private:
                     return {Outcome::boundary, line.start, !tail.isEmpty()};
                 }
             }
-            lineStart = nextDashLine(lineStart);
+            lineStart = nextMimeDashLine(_raw, lineStart);
         }
         return {Outcome::end, _raw.size(), false};
-    }
-
-    // The start of the next line after `at` that begins with "--", or the end.
-    qsizetype nextDashLine(qsizetype at) const
-    {
-        const char* data = _raw.data();
-        const qsizetype size = _raw.size();
-        // Dashes are rare in text and absent from base64: looking for them
-        // passes over most content in long strides.
-        qsizetype from = at;
-        while (from < size) {
-            const void* dash = std::memchr(data + from, '-', static_cast<size_t>(size - from));
-            if (!dash)
-                return size;
-            const qsizetype found = static_cast<const char*>(dash) - data;
-            if (found > at && data[found - 1] == '\n' && size - found >= 2 && data[found + 1] == '-')
-                return found;
-            from = found + 1;
-        }
-        return size;
     }
 
     bool pushBoundary(QByteArrayView boundary)
@@ -474,6 +454,22 @@ bool isPlainPhrase(QByteArrayView text)
 }
 
 }  // namespace
+
+qsizetype nextMimeDashLine(QByteArrayView text, qsizetype at)
+{
+    const char* data = text.data();
+    const qsizetype size = text.size();
+    for (qsizetype from = at; from < size;) {
+        const void* dash = std::memchr(data + from, '-', static_cast<size_t>(size - from));
+        if (!dash)
+            return size;
+        const qsizetype found = static_cast<const char*>(dash) - data;
+        if (found > at && data[found - 1] == '\n' && size - found >= 2 && data[found + 1] == '-')
+            return found;
+        from = found + 1;
+    }
+    return size;
+}
 
 std::optional<QList<QuickMailbox>> readQuickAddressList(QByteArrayView value)
 {

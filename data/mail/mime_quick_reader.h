@@ -46,3 +46,8 @@ struct QuickMailbox {
 // None when the list holds anything else (groups, comments, quoted local
 // parts, international domains, stray separators).
 std::optional<QList<QuickMailbox>> readQuickAddressList(QByteArrayView value);
+
+// The start of the next line after `at` that begins with "--", or the end of
+// `text`: where a boundary line can be. Dashes are rare in text and absent from
+// base64, so this passes over most content in long strides.
+qsizetype nextMimeDashLine(QByteArrayView text, qsizetype at);

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "data/mail/gmime_handles.h"
 #include "data/mail/mime_mapping.h"
+#include "data/mail/mime_nesting_guard.h"
 
 #include <QThread>
 
@@ -20,11 +21,13 @@ ParsedReceivedMailMessage::ParsedReceivedMailMessage(const ReceivedMailMessage& 
     : _parsed(std::make_unique<Parsed>()), _thread(QThread::currentThread())
 {
     ensureGMimeInitialized();
-    const QByteArray& raw = message.raw();
     _parsed->options.reset(g_mime_parser_options_new());
     // Names in real mail break the rules as often as headers do.
     g_mime_parser_options_set_rfc2047_compliance_mode(_parsed->options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
     g_mime_parser_options_set_parameter_compliance_mode(_parsed->options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+    // Nesting below what is read never reaches GMime, whose parse grows with it.
+    const std::optional<QByteArray> shallow = mimeCutAtNestingLimit(message.raw(), _parsed->options.get());
+    const QByteArray& raw = shallow ? *shallow : message.raw();
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), static_cast<size_t>(raw.size())));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -43,8 +46,6 @@ const ParsedReceivedMailMessage::Parsed& ParsedReceivedMailMessage::parsed() con
 }
 
 namespace {
-
-constexpr int kMaxMimeDepth = 64;
 
 using ParsedMessage = ParsedReceivedMailMessage::Parsed;
 
@@ -189,10 +190,11 @@ QString safeReceivedFileName(const QString& name)
     safe = withoutLeadingDots(safe.trimmed());
     if (safe.size() > kMaxReceivedFileNameLength) {
         safe = safe.right(kMaxReceivedFileNameLength);
-        // The cut must not leave half a character or a hidden file's leading dot.
+        // The cut must not leave half a character, a leading blank or a hidden
+        // file's leading dot.
         if (safe.front().isLowSurrogate())
             safe.remove(0, 1);
-        safe = withoutLeadingDots(safe);
+        safe = withoutLeadingDots(safe.trimmed());
     }
     return safe.isEmpty() ? QStringLiteral("attachment") : safe;
 }

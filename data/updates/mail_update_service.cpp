@@ -108,30 +108,34 @@ QCoro::Task<std::optional<Json>> MailUpdateService::_getJson(QUrl address)
 
 QCoro::Task<MailUpdateCheck> MailUpdateService::_githubRelease(MailPackageInfo package)
 {
-    const std::optional<Json> release = co_await _getJson(latestReleaseApi());
+    co_return mailUpdateCheckFor(co_await _getJson(latestReleaseApi()), package.version);
+}
+
+MailUpdateCheck mailUpdateCheckFor(const std::optional<Json>& release, const QString& installedVersion)
+{
     if (!release)
-        co_return result(MailUpdateStatus::unavailable, unavailableText());
+        return result(MailUpdateStatus::unavailable, unavailableText());
     const QString tag = json::optionalString(*release, "tag_name");
-    const std::optional<int> order = compareMailVersions(package.version, tag);
+    const std::optional<int> order = compareMailVersions(installedVersion, tag);
     if (!order || json::isTrue(*release, "prerelease") || json::isTrue(*release, "draft"))
-        co_return result(MailUpdateStatus::unavailable, QStringLiteral("The published version could not be verified."));
+        return result(MailUpdateStatus::unavailable, QStringLiteral("The published version could not be verified."));
     const std::optional<QUrl> installer = releaseAssetForDevice(*release);
     if (*order < 0 && !installer)
-        co_return result(MailUpdateStatus::unavailable,
-                         QStringLiteral("Version ") + tag
-                             + QStringLiteral(" is published, but no compatible installer was found for this device."),
-                         tag, productWebPage());
+        return result(MailUpdateStatus::unavailable,
+                      QStringLiteral("Version ") + tag
+                          + QStringLiteral(" is published, but no compatible installer was found for this device."),
+                      tag, productWebPage());
     if (*order < 0)
-        co_return result(MailUpdateStatus::updateAvailable,
-                         QStringLiteral("Quillet Pro ") + tag
-                             + QStringLiteral(" has a release package for this device. Confirm the signing certificate "
-                                              "and read the release notes before updating. A new APK cannot replace "
-                                              "an older app signed with a different key."),
-                         tag, productWebPage());
-    co_return result(MailUpdateStatus::latest,
-                     QStringLiteral("This version matches or is newer than the latest published stable update (") + tag
-                         + QStringLiteral(")."),
-                     tag);
+        return result(MailUpdateStatus::updateAvailable,
+                      QStringLiteral("Quillet Pro ") + tag
+                          + QStringLiteral(" has a release package for this device. Confirm the signing certificate "
+                                           "and read the release notes before updating. A new APK cannot replace "
+                                           "an older app signed with a different key."),
+                      tag, productWebPage());
+    return result(MailUpdateStatus::latest,
+                  QStringLiteral("This version matches or is newer than the latest published stable update (") + tag
+                      + QStringLiteral(")."),
+                  tag);
 }
 
 std::optional<int> compareMailVersions(const QString& installed, const QString& published)

@@ -73,6 +73,10 @@ private:
     std::shared_ptr<State> _state;
 };
 
+// The check's outcome for the release record that was read (none: no record
+// could be read) against the installed version. Throws TypeError as check() does.
+MailUpdateCheck mailUpdateCheckFor(const std::optional<Json>& release, const QString& installedVersion);
+
 // -1, 0 or 1 as the installed version is older, the same or newer (the build
 // number after "+" never counts); none when either text is no plain
 // [v]MAJOR.MINOR.PATCH[+BUILD] or a number does not fit 64 bits.

@@ -247,36 +247,76 @@ TEST_F(GraphTest, RepliesThatAreRedirectedTooLargeLateOrNoObjectFail)
     EXPECT_EQ(codeOf(failureOf(client(quick).getJson(QStringLiteral("me")))), QStringLiteral("timeout"));
 }
 
+namespace {
+
+// An upload session's answer to a range it took: 200 and the ranges it still
+// lacks, as the Outlook upload host writes them.
+LocalHttpsReply expecting(const char* ranges, const char* key = "NextExpectedRanges", int status = 200)
+{
+    return LocalHttpsReply::json(QByteArray(R"({"@odata.context":"https://outlook.office.com/api/v2.0/$metadata#)"
+                                            R"(Users('a')/Messages('b')/AttachmentSessions/$entity",)"
+                                            R"("ExpirationDateTime":"2024-03-05T09:07:00.0000000Z",")") +
+                                     key + R"(":)" + ranges + "}",
+                                 status);
+}
+
+LocalHttpsReply created() { return LocalHttpsReply::text({}, 201).header("Location", "https://outlook.office.com/x"); }
+
+}  // namespace
+
 TEST_F(GraphTest, UploadsGoInRangesWithoutTheBearerToken)
 {
     const MicrosoftGraphClient graph = client();
     const qint64 chunk = MicrosoftGraphClient::uploadChunkBytes;
-    QByteArray bytes(2 * chunk + 100, 'm');
-    bytes[0] = 'A';
-    bytes[chunk] = 'B';
-    bytes[2 * chunk] = 'C';
+    ASSERT_EQ(chunk, 327'680);
+    // Three ranges' worth: 655,460 bytes, each byte telling where it lies.
+    QByteArray bytes(2 * chunk + 100, '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char('a' + (i * 7 / 1000) % 26);
     const QString url = origin() + QStringLiteral("/api/v2.0/Users('a')/Messages('b')/AttachmentSessions('c')?authtoken=xyz");
+    const QByteArray total = "/" + QByteArray::number(bytes.size());
 
-    for (const int finalStatus : {201, 200}) {
-        SCOPED_TRACE(finalStatus);
+    struct Uploading {
+        const char* name;
+        QList<LocalHttpsReply> replies;
+        QList<std::pair<qint64, qint64>> ranges;  // first and last byte of each PUT
+    };
+    const QList<std::pair<qint64, qint64>> inOrder{{0, 327679}, {327680, 655359}, {655360, 655459}};
+    const Uploading uploads[] = {
+        {"as the Outlook host answers",
+         {expecting(R"(["327680"])"), expecting(R"(["655360"])"), created()},
+         inOrder},
+        {"ranges with their ends, then 200 for the last",
+         {expecting(R"(["327680-655459"])", "nextExpectedRanges"), expecting(R"(["655360-"])", "nextExpectedRanges", 202),
+          LocalHttpsReply::json("{}", 200)},
+         inOrder},
+        {"202 without ranges goes on in order",
+         {LocalHttpsReply::json("{}", 202), LocalHttpsReply::text({}, 202), created()},
+         inOrder},
+        {"part of a range taken: the rest is sent again",
+         {expecting(R"(["163840"])"), expecting(R"(["491520-655459"])"), created()},
+         {{0, 327679}, {163840, 491519}, {491520, 655459}}},
+        {"the lowest missing range first, cut at its end",
+         {expecting(R"(["300000-","100000-200000"])"), expecting(R"(["300000-655459"])"), expecting(R"(["627680"])"),
+          created()},
+         {{0, 327679}, {100000, 200000}, {300000, 627679}, {627680, 655459}}},
+    };
+    for (const Uploading& u : uploads) {
+        SCOPED_TRACE(u.name);
         const int before = int(server.requests().size());
-        server.enqueue(LocalHttpsReply::json("{}", 202));
-        server.enqueue(LocalHttpsReply::json("{}", 202));
-        server.enqueue(LocalHttpsReply::json("{}", finalStatus));
+        for (const LocalHttpsReply& reply : u.replies)
+            server.enqueue(reply);
         runTask(graph.uploadSessionBytes(url, bytes));
-        ASSERT_EQ(server.requests().size(), before + 3);
-        const QByteArray total = "/" + QByteArray::number(bytes.size());
-        const QByteArray ranges[] = {"bytes 0-327679" + total, "bytes 327680-655359" + total,
-                                     "bytes 655360-655459" + total};
-        const char firsts[] = {'A', 'B', 'C'};
-        for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(server.requests().size(), before + u.ranges.size());
+        for (int i = 0; i < u.ranges.size(); ++i) {
+            const auto [first, last] = u.ranges[i];
             const LocalHttpsRequest& put = server.requests()[before + i];
             EXPECT_EQ(put.method, "PUT");
             EXPECT_EQ(put.target, "/api/v2.0/Users('a')/Messages('b')/AttachmentSessions('c')?authtoken=xyz");
-            EXPECT_EQ(put.header("content-range"), ranges[i]);
+            EXPECT_EQ(put.header("content-range"),
+                      "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + total);
             EXPECT_EQ(put.header("content-type"), "application/octet-stream");
-            EXPECT_EQ(put.body.size(), i < 2 ? chunk : 100);
-            EXPECT_EQ(put.body.front(), firsts[i]);
+            EXPECT_EQ(put.body, bytes.mid(first, last - first + 1));
             EXPECT_FALSE(put.hasHeader("authorization"));
             EXPECT_FALSE(put.hasHeader("Prefer"));
         }
@@ -289,12 +329,27 @@ TEST_F(GraphTest, UploadsGoInRangesWithoutTheBearerToken)
         const char* code;
         int requests;
     };
+    QList<LocalHttpsReply> byteByByte;
+    for (int n = 1; n <= 6; ++n)
+        byteByByte.append(expecting(QByteArray("[\"" + QByteArray::number(n) + "\"]").constData()));
     const Failing failing[] = {
-        {"a middle chunk finished early", {LocalHttpsReply::json("{}", 202), LocalHttpsReply::json("{}", 200)},
-         "request_rejected/200", 2},
-        {"the last chunk still pending",
+        {"a middle range reported complete", {expecting(R"(["327680"])"), created()}, "request_rejected/201", 2},
+        {"the last range still pending",
          {LocalHttpsReply::json("{}", 202), LocalHttpsReply::json("{}", 202), LocalHttpsReply::json("{}", 202)},
          "request_rejected/202", 3},
+        {"a range past the file", {expecting(R"(["655460"])")}, "invalid_upload_range", 1},
+        {"a range ending past the file", {expecting(R"(["327680-655460"])")}, "invalid_upload_range", 1},
+        {"a range behind what was acknowledged",
+         {expecting(R"(["327680"])"), expecting(R"(["100000-"])")},
+         "invalid_upload_range", 2},
+        {"a range that took nothing", {expecting(R"(["0-"])")}, "invalid_upload_range", 1},
+        {"a range past what was sent", {expecting(R"(["400000"])")}, "invalid_upload_range", 1},
+        {"a range ending before its start", {expecting(R"(["5000-4000"])")}, "invalid_upload_range", 1},
+        {"ranges that do not read", {expecting(R"(["a-b"])")}, "invalid_upload_range", 1},
+        {"ranges that are not text", {expecting(R"([327680])")}, "invalid_upload_range", 1},
+        {"ranges that are not a list", {expecting(R"("327680")")}, "invalid_upload_range", 1},
+        {"a byte at a time", byteByByte, "invalid_upload_range", 6},
+        {"a reply that is not JSON", {LocalHttpsReply::text("ranges", 200)}, "FormatException", 1},
         {"a redirect", {LocalHttpsReply::redirect("https://elsewhere.example/")}, "redirect_rejected/302", 1},
         {"a refusal", {LocalHttpsReply::json(R"({"error":{"code":"ErrorAccessDenied"}})", 403)},
          "ErrorAccessDenied/403", 1},

@@ -2,6 +2,7 @@
 // for each provider and mode, and the progress overlay over it.
 
 #include "tests/add_account/add_account_test_support.h"
+#include "tests/support/wheel_notch.h"
 
 #include "core/app_assets.h"
 #include "ui/kit_motion.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
 
 using namespace addaccounttest;
 
@@ -213,6 +215,40 @@ TEST_F(AddAccountViewTest, WhatTheFormShowsForEachProviderAndMode)
     EXPECT_EQ(menu->currentData().toString(), QStringLiteral("outlook"));
     menu->activated(menu->findData(QStringLiteral("zoho")));
     EXPECT_EQ(page->controller()->state().providerId, QStringLiteral("zoho"));
+}
+
+// A wheel notch over the provider menu while scrolling the form changes no
+// provider, so nothing typed is wiped; the form scrolls instead.
+TEST_F(AddAccountViewTest, TheWheelOverTheProviderMenuKeepsTheProviderAndWhatWasTyped)
+{
+    window->resize(900, 420);
+    layers->resize(900, 420);
+    AddAccountPage* page = open();
+    page->controller()->chooseAdvancedSetup();
+    page->controller()->setPassword(QStringLiteral("typed secret"));
+    page->controller()->setImapHost(QStringLiteral("imap.typed.example"));
+    QApplication::processEvents();
+    auto* menu = find<QComboBox>(page, QStringLiteral("connect-provider-selector"));
+    ASSERT_TRUE(menu);
+    for (QWidget* at = menu->parentWidget(); at; at = at->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(at)) {
+            scroll->ensureWidgetVisible(menu, 0, 80);
+            break;
+        }
+    }
+    QApplication::processEvents();
+    const int shown = menu->currentIndex();
+    int picked = 0;
+    QObject::connect(menu, &QComboBox::activated, [&picked](int) { ++picked; });
+    for (const int delta : {-120, 120, -120}) {
+        ASSERT_TRUE(testutil::wheelNotch(menu, delta));
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(picked, 0);
+    EXPECT_EQ(menu->currentIndex(), shown);
+    EXPECT_EQ(page->controller()->state().providerId, QStringLiteral("other"));
+    EXPECT_EQ(page->controller()->state().password, QStringLiteral("typed secret"));
+    EXPECT_EQ(page->controller()->state().imapHost, QStringLiteral("imap.typed.example"));
 }
 
 TEST_F(AddAccountViewTest, TheEmailStepForwardsTypingAndContinue)

@@ -96,6 +96,19 @@ QByteArray headOf(qsizetype size)
     return start + QByteArray(size - start.size() - end.size(), 'p') + end;
 }
 
+// A head of `lines` short header lines, the way a server trickling its head
+// would send it, and the headers it reads as.
+QByteArray headOfShortLines(int lines, HttpsHeaders& headers, const QByteArray& status = "200 OK")
+{
+    QByteArray head = "HTTP/1.1 " + status + "\r\n";
+    for (int i = 0; i < lines; ++i) {
+        const QByteArray value = QByteArray::number(i % 10);
+        head += "X-" + value + ": " + value + "\r\n";
+        headers.append(std::pair<QByteArray, QByteArray>("X-" + value, value));
+    }
+    return head;
+}
+
 std::vector<Case> cases()
 {
     const QByteArray longExtension(1100, 'e');
@@ -178,6 +191,18 @@ std::vector<Case> cases()
     list.push_back({"a head of 64 KiB and one byte for its last line feed", headOf(64 * 1024 + 1) + "ok",
                     done(200, {{"X-Pad", QByteArray(64 * 1024 + 1 - 47, 'p')}, {"Content-Length", "2"}}, "ok")});
     list.push_back({"a head over that", headOf(64 * 1024 + 2) + "ok", kFormat});
+    HttpsHeaders many;
+    const QByteArray shortLines = headOfShortLines(8000, many) + "Content-Length: 2\r\n\r\nok";
+    many.append(std::pair<QByteArray, QByteArray>("Content-Length", "2"));
+    list.push_back({"a head of 8,000 short lines", shortLines, done(200, many, "ok")});
+    HttpsHeaders tooMany;
+    list.push_back({"short lines past 64 KiB", headOfShortLines(9000, tooMany) + "\r\n", kFormat});
+    HttpsHeaders interim, final;
+    list.push_back({"long interim heads, then the final one",
+                    headOfShortLines(8000, interim, "103 Early Hints") + "\r\n"
+                        + headOfShortLines(8000, interim, "103 Early Hints") + "\r\n"
+                        + headOfShortLines(10, final) + "\r\n",
+                    unfinished(State::body, 200, final), false});
     return list;
 }
 

@@ -2,6 +2,8 @@
 #include "core/errors.h"
 #include "data/diagnostics/guarded_application.h"
 #include "data/diagnostics/mail_diagnostics.h"
+#include "platform/file_secure_store.h"
+#include "platform/secure_store_keys_keyring.h"
 #include "tests/diagnostics/diagnostics_fixture.h"
 
 #include <QApplication>
@@ -9,6 +11,7 @@
 #include <QEvent>
 #include <QObject>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -155,4 +158,24 @@ TEST_F(HooksTest, BothHooksRecordThenPassTheErrorOn)
               "uncaught_async_error/timeout/TimeoutException uncaught_async_error/parsing/FormatException");
     for (const char* word : {"alice", "bob", "example", "Could", "greeting"})
         EXPECT_FALSE(exported.contains(QLatin1String(word))) << word;
+
+    // Without a desktop keyring the store's key stays in its file, and the log
+    // says so once, however often the key is looked for (once per process).
+    static bool toldBefore = false;
+    QTemporaryDir root;
+    for (int start = 0; start < 2; ++start) {
+        const QString folder = root.filePath(QStringLiteral("data"));
+        const QString keyFile = root.filePath(QStringLiteral("config/secure_store.key"));
+        auto store = std::make_shared<FileSecureStore>(
+            folder, keyFile,
+            std::make_shared<SecretServiceKeyKeeper>(folder, keyFile,
+                                                     QStringLiteral("unix:path=") + root.filePath(QStringLiteral("no-bus"))));
+        runTask(store->write(QStringLiteral("k"), QStringLiteral("v")));
+    }
+    QCoreApplication::processEvents();
+    runTask(MailDiagnostics::exportLocal());  // lets the queued write end
+    const QStringList events = eventSummaries(storedEvents());
+    EXPECT_EQ(events.count(QStringLiteral("secure_store_key_file/state/StateError")), toldBefore ? 0 : 1)
+        << str(events.join(u' '));
+    toldBefore = true;
 }

@@ -290,6 +290,9 @@ TEST_F(AccountsTest, TheSettingsScreenSignsOutAndAddsThroughTheHomeScreen)
     EXPECT_TRUE(runTask(settings->onSignOut(1)));
     EXPECT_EQ(ui.count(ScriptedUiPort::Kind::pop), 1);
     EXPECT_EQ(listedIds(), (QStringList{alice()}));
+    // The open settings screen shows the accounts as they are now.
+    ASSERT_TRUE(settings->currentAccountEmails);
+    EXPECT_EQ(settings->currentAccountEmails(), QStringList{alice()});
     ASSERT_TRUE(settled());
 
     ui.setOpenPages(2);

@@ -383,6 +383,20 @@ TEST_F(ActionsTest, SenderDeletionTakesTheLoadedMessagesOfThatSenderOnly)
     EXPECT_EQ(blocking.reports.last(), QStringLiteral("Refreshing inbox…"));
 }
 
+// "Projects/Spam" shows as Spam but is a user's folder: its messages are
+// offered the move to Spam, not back to the Inbox.
+TEST_F(ActionsTest, AFolderCalledSpamBelowAnotherIsNoSpamFolder)
+{
+    server().createFolder(alice(), QStringLiteral("Projects"));
+    seed(alice(), QStringLiteral("Projects/Spam"), 1);
+    showAlice(QStringLiteral("Projects/Spam"));
+    EXPECT_EQ(home->_activeFolderName(), QStringLiteral("Spam"));
+    EXPECT_FALSE(home->_isSpamFolderPath(QStringLiteral("Projects/Spam")));
+    EXPECT_TRUE(home->_isSpamFolderPath(junk));
+    home->_startSelection(state().messages.first());
+    EXPECT_EQ(home->_bulkActionsMenu().items.last().action, QStringLiteral("spam"));
+}
+
 // "Projects/Bin" is a user's folder called Bin, not a Trash: it keeps its
 // name, offers no Empty Trash and keeps its mail; the real Trash empties.
 TEST_F(ActionsTest, OnlyTheRealTrashIsEmptied)
@@ -538,10 +552,14 @@ TEST_F(ActionsTest, TheDeletionRunnerIsExclusiveAndWaitsAMinuteForARefresh)
     // A second deletion is refused while the first runs.
     EXPECT_FALSE(runTask(home->_actOnMail(state().messages.last(), QStringLiteral("delete"))));
     EXPECT_EQ(ui.snackBarTexts().last(), friendlyMailError(StateError(QStringLiteral("Another delete operation is in progress"))));
+    const Instant waitFrom = time.now();
     ASSERT_TRUE(testutil::waitUntil([&] {
         time.advance(100ms);
         return ended;
     }));
+    const auto waited = time.now() - waitFrom;
+    EXPECT_GE(waited, 60s) << "it gives the refresh a whole minute";
+    EXPECT_LE(waited, 61s);
     EXPECT_FALSE(result);
     EXPECT_EQ(ui.snackBarTexts().last(), friendlyMailError(TimeoutException(
                                               QStringLiteral("Mailbox refresh timed out. Pull down to retry."), 60s)));

@@ -8,6 +8,7 @@
 #include "data/backup/encrypted_mail_backup.h"
 #include "data/backup/mail_cache_snapshot.h"
 #include "main/backup_server_approval_dialog.h"
+#include "widgets/add_account_page_controller.h"
 #include "widgets/backup_passphrase_request.h"
 
 #include <QDir>
@@ -339,6 +340,27 @@ TEST_F(BackupTest, ImportFailuresEndInOneNotice)
     }
 }
 
+// The limit is 64 MiB: a backup of exactly that size (spaces after its JSON
+// are allowed) is restored, whether the picker tells its size or the file does.
+TEST_F(BackupTest, ABackupOfExactly64MiBIsRestored)
+{
+    storeCountedAccounts({offlineAccount(QStringLiteral("old@example.com"))});
+    started();
+    const QString path = backupFile({offlineAccount(QStringLiteral("new@example.com"))}, {});
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        const qint64 missing = EncryptedMailBackup::maxFileBytes - file.size();
+        ASSERT_GT(missing, 0);
+        file.write(QByteArray(missing, ' '));
+    }
+    ASSERT_EQ(QFileInfo(path).size(), EncryptedMailBackup::maxFileBytes);
+    answerImport(path);
+    runImport();
+    EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Imported 1 new account(s). Existing accounts were kept."));
+    EXPECT_EQ(storedIds(), (QStringList{QStringLiteral("old@example.com"), QStringLiteral("new@example.com")}));
+}
+
 // Each cancelled step ends the import quietly and writes nothing.
 TEST_F(BackupTest, ACancelledImportChangesNothing)
 {
@@ -390,6 +412,49 @@ TEST_F(BackupTest, ABackupOfAccountsAlreadyHereAddsNothing)
     EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Backup checked. Existing accounts and messages were kept."));
     EXPECT_EQ(runTask(vault->readAll()), accounts);
     EXPECT_EQ(stored(SecureAccountVault::_cacheKey(accounts[0].id(), inbox)), before);
+}
+
+// Alice is shown after she was added again, which put her last in this list
+// but left her in her place in the vault. An import takes the vault's order;
+// the shown account, its list and the stored selection stay Alice's, whether
+// the import adds an account or not.
+TEST_F(BackupTest, AnImportKeepsTheShownAccountByIdAfterAnAccountWasAddedAgain)
+{
+    seed(alice(), inbox, 2, QStringLiteral("Alice"));
+    seed(bob(), inbox, 2, QStringLiteral("Bob"));
+    const MailAccount carol = account(TestMailUsers::carol());
+    storeCountedAccounts({account(TestMailUsers::alice()), account(TestMailUsers::bob())});
+    started();
+    ASSERT_TRUE(settled());
+    const struct {
+        const char* what;
+        QList<MailAccount> backup;
+        QString notice;
+    } cases[] = {
+        {"nothing new", {account(TestMailUsers::bob())},
+         QStringLiteral("Backup checked. Existing accounts and messages were kept.")},
+        {"a new account", {carol}, QStringLiteral("Imported 1 new account(s). Existing accounts were kept.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui.answerPage(addAccountPageName, account(TestMailUsers::alice()));
+        runTask(home->_addAccount());
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(home->activeAccount()->id(), alice());
+        ASSERT_NE(home->active(), 0) << "this list and the vault differ in order";
+        const QList<MailItem> shown = state().messages;
+        ASSERT_EQ(subjects(shown), (QStringList{QStringLiteral("Alice 2"), QStringLiteral("Alice 1")}));
+
+        answerImport(backupFile(c.backup, {}));
+        runImport();
+        EXPECT_EQ(ui.snackBarTexts().last(), c.notice);
+        EXPECT_EQ(home->activeAccount()->id(), alice());
+        EXPECT_EQ(runTask(vault->readSelectedAccountId()), alice());
+        EXPECT_EQ(subjects(state().messages), subjects(shown));
+        EXPECT_TRUE(home->stillCurrent(alice(), inbox)) << "what the list does lands on Alice's mail";
+        ASSERT_TRUE(settled());
+    }
+    EXPECT_EQ(storedIds(), (QStringList{alice(), bob(), carol.id()}));
 }
 
 // A store that fails part-way through the restore: the account list and every

@@ -70,6 +70,8 @@ public:
     // Scripted answers instead of the server's.
     QMap<QString, InboxSnapshot> statusFor;
     std::exception_ptr failFetches;
+    // Pages the next fetches give instead of the server's, in turn.
+    QList<MailFetchPage> nextPages;
     // Folder paths left out of every folder list, as a server without them would.
     QStringList hideFolders;
 
@@ -143,6 +145,8 @@ private:
         co_await parkedAt(take(Kind::fetch, account.id()));
         if (failFetches)
             std::rethrow_exception(failFetches);
+        if (!nextPages.isEmpty())
+            co_return nextPages.takeFirst();
         co_return co_await _service.fetchFolderPage(account, path, count, offset);
     }
     QCoro::Task<InboxSnapshot> status(MailAccount account)

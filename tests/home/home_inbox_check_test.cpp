@@ -146,6 +146,30 @@ TEST_F(InboxCheckTest, ATickWhileAnOlderPageLoadsDoesNothing)
     EXPECT_EQ(mail.count(QStringLiteral("status ")), 1) << "the next tick tries again";
 }
 
+QCoro::Task<int> waitingDeletion(std::shared_ptr<KitCompletion> gate)
+{
+    co_await gate->wait();
+    co_return 0;
+}
+
+TEST_F(InboxCheckTest, ATickWhileADeletionRunsDoesNothing)
+{
+    restored({account()});
+    const auto gate = std::make_shared<KitCompletion>();
+    bool ended = false;
+    spawn([&]() -> QCoro::Task<void> {
+        co_await home->_runDeleting([gate](UiProgressReport) { return waitingDeletion(gate); });
+        ended = true;
+    });
+    ASSERT_TRUE(state().deleting);
+    time.advance(60s);
+    EXPECT_EQ(mail.count(QStringLiteral("status ")), 0);
+    gate->complete();
+    ASSERT_TRUE(testutil::waitUntil([&] { return ended; }));
+    tick();
+    EXPECT_EQ(mail.count(QStringLiteral("status ")), 1) << "the next tick tries again";
+}
+
 // One unreachable status read ends after 8 s, so the check (and the refresh
 // waiting behind it) does not hang on it.
 TEST_F(InboxCheckTest, AStatusReadSlowerThanEightSecondsEndsThatAccountsCheck)

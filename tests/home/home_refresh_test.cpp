@@ -70,6 +70,49 @@ TEST_F(HomeDovecotTest, AnOlderPageThatRepeatsShownMessagesAddsOnlyNewOnes)
     EXPECT_EQ(state().messages.last().subject(), QStringLiteral("Message 31"));
 }
 
+// A refresh asked for while an older page loads waits for it and then runs
+// once, with the grown count; a page that comes back empty ends the paging.
+TEST_F(HomeDovecotTest, ARefreshWaitsForTheOlderPageAndAnEmptyPageEndsPaging)
+{
+    seed(alice(), inbox, 60);
+    storeCountedAccounts({account()});
+    started();
+    ASSERT_TRUE(settled());
+    mail.log.clear();
+    auto older = mail.hold(Kind::fetch);
+    spawn(home->_loadMore());
+    ASSERT_TRUE(state().loadingOlder);
+    bool refreshed = false;
+    spawn([&]() -> QCoro::Task<void> {
+        co_await home->_refresh();
+        refreshed = true;
+    });
+    EXPECT_TRUE(state().refreshPending);
+    EXPECT_FALSE(state().syncing);
+    EXPECT_EQ(mail.log.filter(QStringLiteral("fetch ")), QStringList{QStringLiteral("fetch %1 INBOX 50 50").arg(alice())});
+    older->release();
+    ASSERT_TRUE(testutil::waitUntil([&] { return refreshed; }));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(mail.log.filter(QStringLiteral("fetch ")),
+              (QStringList{QStringLiteral("fetch %1 INBOX 50 50").arg(alice()),
+                           QStringLiteral("fetch %1 INBOX 60 0").arg(alice())}));
+    EXPECT_EQ(state().messages.size(), 60);
+
+    // The server says more remain but gives none: paging ends there.
+    seed(alice(), inbox, 5, QStringLiteral("Late"));
+    runTask(home->_refresh());
+    ASSERT_TRUE(state().hasMore);
+    mail.nextPages.append(MailFetchPage{.items = {}, .totalCount = 65});
+    mail.log.clear();
+    runTask(home->_loadMore());
+    EXPECT_EQ(state().loadedCount, 60);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(mail.log.filter(QStringLiteral("fetch ")),
+              (QStringList{QStringLiteral("fetch %1 INBOX 50 60").arg(alice()),
+                           QStringLiteral("fetch %1 INBOX 60 0").arg(alice())}))
+        << "no more pages, so the whole list is fetched again";
+}
+
 TEST_F(HomeDovecotTest, MailThatArrivesIsCountedWatermarkedAndNotified)
 {
     seed(alice(), inbox, 2);
@@ -130,7 +173,9 @@ TEST_F(HomeDovecotTest, ATransientFailureRetriesAfter15Then30Then60Seconds)
         EXPECT_TRUE(home->retryScheduled());
     }
     const int before = mail.count(QStringLiteral("fetch "));
-    time.advance(60s);
+    time.advance(59s);
+    EXPECT_EQ(mail.count(QStringLiteral("fetch ")), before) << "not before 60 s";
+    time.advance(1s);
     ASSERT_TRUE(settled());
     EXPECT_EQ(mail.count(QStringLiteral("fetch ")), before + 1);
     EXPECT_FALSE(home->retryScheduled()) << "three retries, then it stops";
@@ -140,6 +185,34 @@ TEST_F(HomeDovecotTest, ATransientFailureRetriesAfter15Then30Then60Seconds)
     runTask(home->_refresh());
     EXPECT_EQ(state().retryAttempts, 1);
     EXPECT_TRUE(home->retryScheduled());
+}
+
+// Each word of a network failure alone makes it one to retry, in any case.
+TEST(HomeRetryRule, EveryNetworkWordAloneCountsAndNothingElseDoes)
+{
+    const struct {
+        const char* text;
+        bool transient;
+    } cases[] = {
+        {"The connection Timed Out.", true},
+        {"Read timeout", true},
+        {"Could not contact the server", true},
+        {"Connection refused", true},
+        {"Host unreachable", true},
+        {"The hostname could not be resolved", true},
+        {"Failed host lookup", true},
+        {"SocketException: reset by peer", true},
+        {"Network is unreachable", true},
+        {"Check the password.", false},
+        {"The server timed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(MailHomeController::_isTransientMailNetworkFailure(
+                      std::make_exception_ptr(MailConnectionException(QString::fromLatin1(c.text)))),
+                  c.transient);
+    }
+    EXPECT_FALSE(MailHomeController::_isTransientMailNetworkFailure(nullptr));
 }
 
 TEST_F(HomeDovecotTest, OnlyNetworkFailuresAreRetriedAndOnlyForTheShownFolder)
@@ -220,10 +293,15 @@ TEST_F(HomeDovecotTest, ARefreshWhoseAccountWasSwitchedAwayStoresItsListButShows
     EXPECT_EQ(home->activeAccount()->id(), bob());
     EXPECT_TRUE(state().loading);
 
+    // Alice's page lands while Bob is shown; her cycle then waits for her inbox status.
+    auto aliceStatus = mail.hold(Kind::status, alice());
     aliceFetch->release();
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        return home->folderMemory().read(MailHomeController::_folderMemoryKey(alice(), inbox)).has_value();
-    }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return aliceStatus->reached; }));
+    EXPECT_TRUE(home->folderMemory().read(MailHomeController::_folderMemoryKey(alice(), inbox)).has_value());
+    EXPECT_EQ(home->activeAccount()->id(), bob());
+    EXPECT_TRUE(state().messages.isEmpty()) << "Alice's page is not shown as Bob's";
+    EXPECT_TRUE(state().loading);
+    aliceStatus->release();
     ASSERT_TRUE(settled());
     EXPECT_EQ(home->activeAccount()->id(), bob());
     EXPECT_EQ(subjects(state().messages), QStringList{QStringLiteral("Bob 1")});

@@ -8,6 +8,7 @@
 #include "main/mail_home_views.h"
 #include "ui/kit_modal.h"
 #include "ui/resize_bar.h"
+#include "ui/snack_bar_host.h"
 #include "ui/ui_port.h"
 
 #include <QDir>
@@ -114,6 +115,16 @@ protected:
         return testMailAccount(*servers.dovecot, user);
     }
     void save(const QString& name) { saveWindow(dir, name); }
+    // The screen at 1280 x 720 on Alice's inbox, with her mail and folders loaded.
+    bool openAlicesInbox()
+    {
+        storeCountedAccounts({alice()});
+        open(QSize(1280, 720));
+        return testutil::waitUntil([this] {
+            settle();
+            return state().messages.size() >= 10 && !state().folders.isEmpty();
+        });
+    }
 
     QString dir;
     static inline TestMailServers servers;
@@ -121,12 +132,7 @@ protected:
 
 TEST_F(HomeScreens, DesktopNarrowAndCollapsed)
 {
-    storeCountedAccounts({alice()});
-    open(QSize(1280, 720));
-    ASSERT_TRUE(testutil::waitUntil([this] {
-        settle();
-        return state().messages.size() >= 10 && !state().folders.isEmpty();
-    }));
+    ASSERT_TRUE(openAlicesInbox());
     settle();
     save(QStringLiteral("home-desktop-1280x720"));
     resize(QSize(960, 640));
@@ -175,6 +181,45 @@ TEST_F(HomeScreens, DesktopNarrowAndCollapsed)
     save(QStringLiteral("home-updating-mailbox-1280x720"));
     gate->complete();
     ASSERT_TRUE(testutil::waitUntil([&] { return done; }));
+}
+
+// The Trash open in three panes, with its Empty Trash beside the folder
+// name, and the "Message sent." bar, which stays until it is dismissed, over
+// the reading pane above its actions; light and dark, at both desktop sizes.
+TEST_F(HomeScreens, TrashAndTheSentBar)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    std::optional<MailFolder> trash;
+    for (const MailFolder& folder : state().folders)
+        trash = folder.path == u"Trash" ? std::optional<MailFolder>(folder) : trash;
+    ASSERT_TRUE(trash.has_value());
+    const MailFolder inbox{.displayName = QStringLiteral("INBOX"), .path = QStringLiteral("INBOX")};
+    for (const auto& [look, appearance] :
+         {std::pair{"light", MailAppearance{}}, std::pair{"dark", MailAppearance::fromPreset(MailThemePreset::midnight)}}) {
+        KitTheme::instance().apply(appearance);
+        for (const QSize size : {QSize(1280, 720), QSize(960, 640)}) {
+            const QString suffix = QStringLiteral("%1-%2x%3").arg(QLatin1String(look)).arg(size.width()).arg(size.height());
+            resize(size);
+            runTask(home->_selectFolder(*trash));
+            settle();
+            save(QStringLiteral("home-trash-") + suffix);
+            runTask(home->_selectFolder(inbox));
+            settle();
+            home->_showSentShortcut();
+            settle();
+            save(QStringLiteral("home-sent-bar-") + suffix);
+            layers->snackBars()->removeCurrent();
+            settle();
+        }
+        // Narrower, the compose button stands above the bar.
+        resize(QSize(800, 640));
+        home->_showSentShortcut();
+        settle();
+        save(QStringLiteral("home-sent-bar-narrow-%1-800x640").arg(QLatin1String(look)));
+        layers->snackBars()->removeCurrent();
+        settle();
+    }
+    KitTheme::instance().apply(MailAppearance{});
 }
 
 TEST_F(HomeScreens, WelcomeAndTheErrorCard)

@@ -79,6 +79,37 @@ TEST_F(TapTest, AMessageThatIsGoneIsLookedForOnceMoreThenReported)
     EXPECT_EQ(state().preview->subject(), QStringLiteral("Message 2"));
 }
 
+// The inbox held 6 when it was last fetched; 2 more came since. The tapped
+// one is not in the held list, so the tap refreshes and looks again, and the
+// refresh asks for a whole page: all 8 are shown, none of the 6 leaves.
+TEST_F(TapTest, AMessageThatArrivedSinceIsFoundAfterOneRefreshWithEveryLoadedMessageKept)
+{
+    seed(alice(), inbox, 6);
+    startWithAliceAndBob();
+    const auto held = home->folderMemory().read(MailHomeController::_folderMemoryKey(alice(), inbox));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->items.size(), 6);
+    EXPECT_EQ(held->loadedCount, MailHomeController::pageSize);
+    const QList<quint32> late = seed(alice(), inbox, 2, QStringLiteral("Late"));
+
+    runTask(home->_openNotificationTarget(targetFor(alice(), late.last())));
+    ASSERT_TRUE(state().preview.has_value());
+    EXPECT_EQ(state().preview->uid(), late.last());
+    EXPECT_TRUE(ui.snackBarTexts().isEmpty());
+    EXPECT_EQ(mail.log.filter(QStringLiteral("fetch ")), QStringList{QStringLiteral("fetch %1 INBOX 50 0").arg(alice())});
+    EXPECT_EQ(state().messages.size(), 8);
+    EXPECT_EQ(state().totalCount, 8);
+    EXPECT_FALSE(state().hasMore);
+    EXPECT_EQ(state().loadedCount, MailHomeController::pageSize);
+
+    // Away and back through memory: still every message, and a whole page.
+    runTask(home->_selectFolder(MailFolder{.displayName = QStringLiteral("Sent"), .path = QStringLiteral("Sent")}));
+    ASSERT_TRUE(settled());
+    runTask(home->_selectFolder(MailFolder{.displayName = QStringLiteral("Inbox"), .path = inbox}));
+    EXPECT_EQ(state().messages.size(), 8);
+    EXPECT_EQ(state().loadedCount, MailHomeController::pageSize);
+}
+
 TEST_F(TapTest, ATapForARemovedAccountChangesNothing)
 {
     seed(alice(), inbox, 1);

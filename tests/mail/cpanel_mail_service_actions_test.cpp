@@ -17,7 +17,7 @@ class ScriptedActionsTest : public ScriptedServiceTest {};
 
 QString login(const char* capabilities = "IMAP4rev1 AUTH=PLAIN MOVE UIDPLUS")
 {
-    return QStringLiteral("S: * OK [CAPABILITY %1] ready\nC: a1 LOGIN me@example.com secret\nS: a1 OK Logged in\n")
+    return QStringLiteral("S: * OK [CAPABILITY %1] ready\nC: a1 LOGIN \"me@example.com\" \"secret\"\nS: a1 OK Logged in\n")
         .arg(QString::fromLatin1(capabilities));
 }
 
@@ -53,7 +53,7 @@ TEST_F(ScriptedActionsTest, SearchRefusesOverAHundredThousandMatches)
         QStringList uids;
         for (int uid = 1; uid <= matches; ++uid)
             uids.append(QString::number(uid));
-        return login() + QStringLiteral("C: a2 SELECT INBOX\nS: * 0 EXISTS\nS: * OK [UIDVALIDITY 9] ok\nS: a2 OK done\n"
+        return login() + QStringLiteral("C: a2 SELECT \"INBOX\"\nS: * 0 EXISTS\nS: * OK [UIDVALIDITY 9] ok\nS: a2 OK done\n"
                                         "C: a3 UID SEARCH SUBJECT x\nS: * SEARCH %1\nS: a3 OK done\n")
                              .arg(uids.join(u' '));
     };
@@ -83,13 +83,13 @@ TEST_F(ScriptedActionsTest, SearchRefusesOverAHundredThousandMatches)
 
 TEST_F(ScriptedActionsTest, ANoToMoveReachesTheCallerAfterWhatWasDone)
 {
-    const QString selectInbox = QStringLiteral("C: a2 SELECT INBOX\nS: * 2 EXISTS\nS: * OK [UIDVALIDITY 9] ok\nS: a2 OK done\n");
+    const QString selectInbox = QStringLiteral("C: a2 SELECT \"INBOX\"\nS: * 2 EXISTS\nS: * OK [UIDVALIDITY 9] ok\nS: a2 OK done\n");
     {
         ScriptedImapServer server(login() + selectInbox + QStringLiteral(R"(
 C: a3 UID SEARCH UID 5
 S: * SEARCH 5
 S: a3 OK done
-C: a4 UID MOVE 5 Archive
+C: a4 UID MOVE 5 "Archive"
 S: a4 NO [TRYCREATE] Mailbox doesn't exist: Archive
 )") + logout(5));
         const std::exception_ptr failure =
@@ -109,9 +109,9 @@ S: a2 OK done
 C: a3 UID SEARCH UID 5,7
 S: * SEARCH 5 7
 S: a3 OK done
-C: a4 UID MOVE 5 Deleted
+C: a4 UID MOVE 5 "Deleted"
 S: a4 OK done
-C: a5 UID MOVE 7 Deleted
+C: a5 UID MOVE 7 "Deleted"
 S: a5 NO [OVERQUOTA] Quota exceeded
 )") + logout(6));
         QStringList deleted;
@@ -126,7 +126,7 @@ S: a5 NO [OVERQUOTA] Quota exceeded
 TEST_F(ScriptedActionsTest, CommandsTheServerLacksAreRefusedBeforeAnythingChanges)
 {
     const QString noMove = QStringLiteral(
-        "This mail server cannot move messages safely (it does not offer IMAP MOVE). Nothing was changed.");
+        "This mail server cannot move messages safely (it offers neither IMAP MOVE nor UIDPLUS). Nothing was changed.");
     const QString noUidPlus = QStringLiteral(
         "This mail server cannot remove single messages safely (it does not offer IMAP UIDPLUS). Nothing was changed.");
     // Asked again after login, in case the list before it was partial.
@@ -144,7 +144,7 @@ S: a2 OK done
         QString expected;
     };
     const Case cases[] = {
-        {"to Trash without MOVE", login("IMAP4rev1 UIDPLUS") + listing + login("IMAP4rev1 UIDPLUS") + askAgain + logout(3),
+        {"to Trash without MOVE or UIDPLUS", login("IMAP4rev1") + listing + login("IMAP4rev1") + askAgain + logout(3),
          record(5), noMove},
         {"inside Trash without UIDPLUS", login("IMAP4rev1 MOVE") + listing + login("IMAP4rev1 MOVE") + askAgain + logout(3),
          record(5, QStringLiteral("Trash")), noUidPlus},
@@ -160,7 +160,7 @@ S: a2 OK done
     }
     {
         ScriptedImapServer server(login("IMAP4rev1") + QStringLiteral(R"(
-C: a2 SELECT INBOX
+C: a2 SELECT "INBOX"
 S: * 2 EXISTS
 S: * OK [UIDVALIDITY 9] ok
 S: a2 OK done
@@ -178,11 +178,87 @@ S: a4 OK done
     }
 }
 
+// Where MOVE is missing, UIDPLUS does its work: copy, flag the original and
+// expunge that UID alone, never other messages marked \Deleted.
+TEST_F(ScriptedActionsTest, WithoutMoveUidPlusCopiesAndExpungesOnlyThatMessage)
+{
+    const QString selectInbox =
+        QStringLiteral("C: a2 SELECT \"INBOX\"\nS: * 2 EXISTS\nS: * OK [UIDVALIDITY 9] ok\nS: a2 OK done\n");
+    const QString copyAndExpunge = QStringLiteral(R"(
+C: a4 CAPABILITY
+S: * CAPABILITY IMAP4rev1 UIDPLUS
+S: a4 OK done
+C: a5 UID COPY 5 "%1"
+S: a5 OK [COPYUID 4 5 1] done
+C: a6 UID STORE 5 +FLAGS.SILENT (\Deleted)
+S: a6 OK done
+C: a7 UID EXPUNGE 5
+S: * 1 EXPUNGE
+S: a7 OK done
+)");
+    {
+        ScriptedImapServer server(login("IMAP4rev1 UIDPLUS") + selectInbox + QStringLiteral(R"(
+C: a3 UID SEARCH UID 5
+S: * SEARCH 5
+S: a3 OK done
+)") + copyAndExpunge.arg(QStringLiteral("Archive")) + logout(8));
+        runTask(CpanelMailService(options()).moveMessage(accountOn(server), record(5), QStringLiteral("Archive")));
+        expectScriptDone(server);
+    }
+    {
+        ScriptedImapServer server(login("IMAP4rev1 UIDPLUS") + QStringLiteral(R"(
+C: a2 LIST "" "*"
+S: * LIST (\HasNoChildren) "." INBOX
+S: * LIST (\HasNoChildren) "." INBOX.Trash
+S: a2 OK done
+)") + logout(3) + login("IMAP4rev1 UIDPLUS") + QStringLiteral(R"(
+C: a2 CAPABILITY
+S: * CAPABILITY IMAP4rev1 UIDPLUS
+S: a2 OK done
+C: a3 SELECT "INBOX"
+S: * 2 EXISTS
+S: * OK [UIDVALIDITY 9] ok
+S: a3 OK done
+C: a4 UID SEARCH UID 5
+S: * SEARCH 5
+S: a4 OK done
+C: a5 UID COPY 5 "INBOX.Trash"
+S: a5 OK done
+C: a6 UID STORE 5 +FLAGS.SILENT (\Deleted)
+S: a6 OK done
+C: a7 UID EXPUNGE 5
+S: * 1 EXPUNGE
+S: a7 OK done
+)") + logout(8));
+        QStringList deleted;
+        EXPECT_EQ(runTask(CpanelMailService(options()).deleteMessages(
+                      accountOn(server), {record(5)}, [&](const MailItem& item) { deleted.append(item.identity()); })),
+                  1);
+        EXPECT_EQ(deleted, QStringList{QStringLiteral("INBOX|9|5")});
+        expectScriptDone(server);
+    }
+}
+
+// A folder that is not called Trash is refused before anything is opened.
+TEST_F(ScriptedActionsTest, EmptyTrashOfAnotherFolderOpensNothing)
+{
+    for (const char* path : {"Archive", "Projects/Spam", "INBOX.Sent"}) {
+        ScriptedImapServer server(QStringLiteral("S: * OK ready\n"));
+        int progress = 0;
+        EXPECT_EQ(textOf(failureOf(CpanelMailService(options()).emptyTrash(accountOn(server), QString::fromLatin1(path),
+                                                                          {}, [&](int, int) { ++progress; }))),
+                  QStringLiteral("Empty Trash can only operate on a verified Trash folder."))
+            << path;
+        EXPECT_FALSE(server.clientConnected()) << path;
+        EXPECT_EQ(progress, 0);
+    }
+}
+
 // Without UIDVALIDITY nothing proves which message a UID names: actions are
 // refused and Empty Trash stops at its first batch instead of looping.
 TEST_F(ScriptedActionsTest, AServerWithoutUidValidity)
 {
-    const QString selectTrash = QStringLiteral("C: a2 SELECT Trash\nS: * 1 EXISTS\nS: a2 OK done\n");
+    const QString selectTrash = QStringLiteral("C: a2 SELECT \"Trash\"\nS: * 1 EXISTS\nS: a2 OK done\n");
     {
         ScriptedImapServer server(login() + selectTrash + logout(3));
         EXPECT_EQ(textOf(failureOf(CpanelMailService(options()).setRead(accountOn(server),
@@ -214,7 +290,7 @@ S: a2 OK done
 TEST_F(ScriptedActionsTest, AttachmentMessageThatChangesOrLiesAboutItsSize)
 {
     const QString start = login() + QStringLiteral(R"(
-C: a2 SELECT INBOX
+C: a2 SELECT "INBOX"
 S: * 1 EXISTS
 S: * OK [UIDVALIDITY 9] ok
 S: a2 OK done

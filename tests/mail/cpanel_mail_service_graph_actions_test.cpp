@@ -1,12 +1,9 @@
-// Graph accounts: flags, moves, deletion, Empty Trash, server search, opening a
-// match and the raw message for saving attachments.
+// Graph accounts: flags, moves, deletion, Empty Trash, opening a search match
+// and the raw message for saving attachments.
 
 #include "tests/mail/graph_service_fixture.h"
 
 #include "data/mail/received_mail_attachments.h"
-#include "tests/support/scoped_time_zone.h"
-
-#include <QUrlQuery>
 
 using testutil::failureOf;
 
@@ -17,42 +14,10 @@ MailItem graphItem(std::optional<QString> remoteId, QString folder = QStringLite
     return MailItem({.remoteId = std::move(remoteId), .mailboxPath = std::move(folder)});
 }
 
-// The shortened field list of a search (no bodies) and the full one of opening a match.
-const QString kSearchFields = QStringLiteral(
-    "id,subject,from,sender,toRecipients,ccRecipients,replyTo,receivedDateTime,sentDateTime,isRead,flag,"
-    "internetMessageId,internetMessageHeaders,isReadReceiptRequested,hasAttachments");
+// The full field list of opening a match.
 const QString kFullFields = QStringLiteral(
     "id,subject,body,from,sender,toRecipients,ccRecipients,replyTo,receivedDateTime,sentDateTime,isRead,flag,"
     "internetMessageId,internetMessageHeaders,isReadReceiptRequested,hasAttachments");
-
-LocalHttpsReply hits(int first, int count, std::optional<int> total, std::optional<QString> next)
-{
-    Json value = Json::array();
-    for (int n = first; n < first + count; ++n)
-        value.push_back(Json{{"id", "h" + std::to_string(n)}, {"subject", "Hit"}});
-    Json page{{"value", value}};
-    if (total)
-        page["@odata.count"] = *total;
-    if (next)
-        page["@odata.nextLink"] = toStdString(*next);
-    return LocalHttpsReply::json(jsonBytes(page));
-}
-
-QStringList idsOf(const QList<MailItem>& items)
-{
-    QStringList ids;
-    for (const MailItem& item : items)
-        ids.append(item.remoteId().value_or(QString()));
-    return ids;
-}
-
-QStringList hitIds(int first, int count)
-{
-    QStringList ids;
-    for (int n = first; n < first + count; ++n)
-        ids.append(QStringLiteral("h") + QString::number(n));
-    return ids;
-}
 
 }  // namespace
 
@@ -205,108 +170,6 @@ TEST_F(GraphServiceTest, EmptyTrashDeletesTheDeletedItemsFolderInBatches)
     }
     EXPECT_EQ(requestLines().mid(before),
               QStringList(3, QStringLiteral("GET /me/mailFolders/deleteditems?$select=id")));
-}
-
-TEST_F(GraphServiceTest, SearchSendsTermsAndFiltersAndSkipsByCounting)
-{
-    const ScopedTimeZone berlin;
-    struct Case {
-        const char* name;
-        MailServerSearchQuery query;
-        QString search;  // null: no $search
-        QString filter;  // null: no $filter
-    };
-    const Case cases[] = {
-        {"every field",
-         {.from = QStringLiteral(R"( Ann "Lee" )"),
-          .subject = QStringLiteral("Q1 & Q2"),
-          .text = QStringLiteral("budget+plan"),
-          .since = DateTime::utc(2024, 3, 5, 0, 0, 0, 123, 456),
-          .before = DateTime::local(2024, 3, 6),
-          .unread = true},
-         QStringLiteral(R"(from:"Ann Lee" subject:"Q1 & Q2" "budget+plan")"),
-         QStringLiteral("receivedDateTime ge 2024-03-05T00:00:00.123Z and receivedDateTime lt "
-                        "2024-03-05T23:00:00.000Z and isRead eq false")},
-        {"read messages only", {.unread = false}, QString(), QStringLiteral("isRead eq true")},
-        {"a subject alone", {.subject = QStringLiteral(" hello ")}, QStringLiteral(R"(subject:"hello")"), QString()},
-    };
-    const CpanelMailService mail = service();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        server.enqueue(hits(0, 3, 3, std::nullopt));
-        const MailServerSearchPageResult result =
-            runTask(mail.searchFolderPage(graphAccount(), QStringLiteral(" INBOX "), c.query, 0));
-        EXPECT_EQ(idsOf(result.items), hitIds(0, 3));
-        EXPECT_EQ(result.items.front().mailboxPath(), QStringLiteral("inbox"));
-        EXPECT_EQ(result.totalCount, 3);
-        EXPECT_FALSE(result.hasMore);
-
-        const LocalHttpsRequest& sent = server.requests().back();
-        EXPECT_EQ(sent.path(), "/v1.0/me/mailFolders/inbox/messages");
-        const QUrlQuery query = sent.query();
-        QStringList keys;
-        for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded))
-            keys.append(key);
-        QStringList expectedKeys{QStringLiteral("$top"), QStringLiteral("$select"), QStringLiteral("$count")};
-        if (!c.search.isNull())
-            expectedKeys.append(QStringLiteral("$search"));
-        if (!c.filter.isNull())
-            expectedKeys.append(QStringLiteral("$filter"));
-        EXPECT_EQ(keys, expectedKeys);
-        EXPECT_EQ(query.queryItemValue(QStringLiteral("$top")), QStringLiteral("20"));
-        EXPECT_EQ(query.queryItemValue(QStringLiteral("$select")), kSearchFields);
-        EXPECT_EQ(query.queryItemValue(QStringLiteral("$count")), QStringLiteral("true"));
-        EXPECT_EQ(query.queryItemValue(QStringLiteral("$search"), QUrl::FullyDecoded), c.search);
-        EXPECT_EQ(query.queryItemValue(QStringLiteral("$filter"), QUrl::FullyDecoded), c.filter);
-        // "+" and "&" inside a value stay inside it.
-        EXPECT_FALSE(sent.target.contains(' '));
-    }
-
-    // Offsets count the matches of every page from the first one.
-    const QString root = origin() + QStringLiteral("/v1.0/me/search");
-    const MailServerSearchQuery unread{.unread = true};
-    const int start = int(server.requests().size());
-    server.enqueue(hits(1, 20, 45, root + QStringLiteral("?p=2")));
-    server.enqueue(hits(21, 20, 45, root + QStringLiteral("?p=3")));
-    server.enqueue(hits(41, 5, 45, std::nullopt));
-    const MailServerSearchPageResult third =
-        runTask(mail.searchFolderPage(graphAccount(), QStringLiteral("AAMk"), unread, 40));
-    EXPECT_EQ(idsOf(third.items), hitIds(41, 5));
-    EXPECT_EQ(third.totalCount, 45);
-    EXPECT_FALSE(third.hasMore);
-    EXPECT_EQ(server.requests().size(), start + 3);
-    EXPECT_EQ(third.items.front().mailboxPath(), QStringLiteral("AAMk"));
-
-    server.enqueue(hits(1, 20, 45, root + QStringLiteral("?p=2")));
-    server.enqueue(hits(21, 20, 45, root + QStringLiteral("?p=3")));
-    const MailServerSearchPageResult second =
-        runTask(mail.searchFolderPage(graphAccount(), QStringLiteral("AAMk"), unread, 10));
-    EXPECT_EQ(idsOf(second.items), hitIds(11, 20));
-    EXPECT_TRUE(second.hasMore);
-    EXPECT_EQ(server.requests().size(), start + 5);
-    // Without a count Graph reports no total.
-    server.enqueue(hits(1, 3, std::nullopt, std::nullopt));
-    const MailServerSearchPageResult uncounted =
-        runTask(mail.searchFolderPage(graphAccount(), QStringLiteral("AAMk"), unread, 0));
-    EXPECT_EQ(uncounted.items.size(), 3);
-    EXPECT_EQ(uncounted.totalCount, 0);
-    EXPECT_FALSE(uncounted.hasMore);
-
-    // A page that loops.
-    server.enqueue(hits(1, 2, 45, root + QStringLiteral("?p=2")));
-    server.enqueue(hits(3, 2, 45, root + QStringLiteral("?p=2")));
-    EXPECT_EQ(outcomeOf(failureOf(mail.searchFolderPage(graphAccount(), QStringLiteral("AAMk"), unread, 0))),
-              QStringLiteral("pagination_limit"));
-
-    // Bad input ends the search before any request.
-    const int sent = int(server.requests().size());
-    EXPECT_EQ(outcomeOf(failureOf(mail.searchFolderPage(graphAccount(), QStringLiteral("inbox"), {}, 0))),
-              QStringLiteral("FormatException: Enter at least one search filter."));
-    EXPECT_EQ(outcomeOf(failureOf(mail.searchFolderPage(graphAccount(), QStringLiteral("inbox"), unread, -1))),
-              QStringLiteral("ArgumentError: Search page size must be between 1 and 30."));
-    EXPECT_EQ(outcomeOf(failureOf(mail.searchFolderPage(graphAccount(), QStringLiteral(" "), unread, 0))),
-              QStringLiteral("FormatException: Choose a valid folder to search."));
-    EXPECT_EQ(server.requests().size(), sent);
 }
 
 TEST_F(GraphServiceTest, OpeningAMatchReadsTheWholeMessage)

@@ -48,23 +48,58 @@ LocalHttpsReply accepted()
 
 }  // namespace
 
+// An attachment upload session as the Outlook upload host answers: each range
+// taken with 200 and the ranges still missing, the whole file with 201 Created.
+struct UploadSessionStandIn {
+    qint64 total = 0;
+    QByteArray received;
+    // Takes only this many bytes of the range with this index, once.
+    std::optional<std::pair<int, qint64>> partial;
+    int ranges = 0;
+
+    LocalHttpsReply reply(const LocalHttpsRequest& request)
+    {
+        const QByteArray range = request.header("content-range");
+        const qsizetype dash = range.indexOf('-');
+        const qsizetype slash = range.indexOf('/');
+        const qint64 first = range.mid(6, dash - 6).toLongLong();
+        const qint64 last = range.mid(dash + 1, slash - dash - 1).toLongLong();
+        if (first == 0) {
+            total = range.mid(slash + 1).toLongLong();
+            received.clear();
+            ranges = 0;
+        }
+        if (!range.startsWith("bytes ") || first != received.size() || last - first + 1 != request.body.size() ||
+            last >= total)
+            return LocalHttpsReply::json(R"({"error":{"code":"ErrorInvalidRange"}})", 416);
+        QByteArray taken = request.body;
+        if (partial && partial->first == ranges) {
+            taken.truncate(partial->second);
+            partial.reset();
+        }
+        ++ranges;
+        received += taken;
+        if (received.size() == total)
+            return LocalHttpsReply::text({}, 201).header("Location", "https://outlook.office.com/api/v2.0/x");
+        return LocalHttpsReply::json(
+            R"({"@odata.context":"https://outlook.office.com/api/v2.0/$metadata#Users('a')/Messages('b')/)"
+            R"(AttachmentSessions/$entity","ExpirationDateTime":"2024-03-05T09:07:00.0000000Z",)"
+            R"("NextExpectedRanges":[")" +
+            QByteArray::number(received.size()) + R"("]})");
+    }
+};
+
 class GraphSendTest : public GraphServiceTest {
 protected:
     void SetUp() override
     {
         GraphServiceTest::SetUp();
-        // Upload sessions: every range but the last is answered 202, the last 201.
         dynamic = [this](const LocalHttpsRequest& request, const QString& line) -> std::optional<LocalHttpsReply> {
             if (overrides.contains(line))
                 return overrides.value(line);
             if (request.method != "PUT")
                 return std::nullopt;
-            const QByteArray range = request.header("content-range");
-            const qsizetype dash = range.indexOf('-');
-            const qsizetype slash = range.indexOf('/');
-            const bool last =
-                range.mid(dash + 1, slash - dash - 1).toLongLong() + 1 == range.mid(slash + 1).toLongLong();
-            return LocalHttpsReply::json("{}", last ? 201 : 202);
+            return uploads.reply(request);
         };
         on(QStringLiteral("POST /me/sendMail"), accepted());
         on(QStringLiteral("POST /me/messages"), LocalHttpsReply::json(R"({"id":"D+1"})", 201));
@@ -86,6 +121,7 @@ protected:
 
     // Lines answered differently from the defaults in SetUp.
     QHash<QString, LocalHttpsReply> overrides;
+    UploadSessionStandIn uploads;
 };
 
 TEST_F(GraphSendTest, SmallMessagesGoAsOneMimeRequestWithTheirBcc)
@@ -277,6 +313,48 @@ TEST_F(GraphSendTest, LargeMessagesAreBuiltAsADraftAndSent)
     EXPECT_EQ(uploadedBytes, uploaded.bytes);
     EXPECT_EQ(request(13).header("content-range"), "bytes 2949120-3145727/3145728");
     EXPECT_TRUE(request(14).body.isEmpty());
+}
+
+TEST_F(GraphSendTest, UploadSessionsGoOnWhereTheyExpectTheNextRange)
+{
+    // 3.3 MB: ten ranges of 320 KiB and 23,200 bytes.
+    QByteArray bytes(3'300'000, '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char('a' + (i / 1000) % 26);
+    const OutgoingMailAttachment file{QStringLiteral("plans.pdf"), bytes};
+    const QString put = QStringLiteral("PUT /upload/s1?authtoken=abc");
+    const auto rangesFrom = [&](int before) {
+        QList<QByteArray> ranges;
+        for (const LocalHttpsRequest& sent : server.requests().mid(before))
+            if (sent.method == "PUT")
+                ranges.append(sent.header("content-range"));
+        return ranges;
+    };
+
+    runTask(send(service(), {.attachments = {file}}));
+    const QStringList sent = QStringList{QStringLiteral("POST /me/messages"),
+                                         QStringLiteral("POST /me/messages/D%2B1/attachments/createUploadSession")} +
+                             QStringList(11, put) + QStringList{QStringLiteral("POST /me/messages/D%2B1/send")};
+    EXPECT_EQ(requestLines(), sent);
+    QList<QByteArray> expected;
+    for (qint64 first = 0; first < bytes.size(); first += 327'680)
+        expected.append("bytes " + QByteArray::number(first) + '-' +
+                        QByteArray::number(std::min<qint64>(first + 327'680, bytes.size()) - 1) + "/3300000");
+    EXPECT_EQ(rangesFrom(0), expected);
+    EXPECT_EQ(expected.back(), "bytes 3276800-3299999/3300000");
+    EXPECT_EQ(uploads.received, bytes);
+
+    // A range taken in part: the next one starts where the session says.
+    uploads.partial = std::pair{3, qint64(100'000)};
+    const int before = int(server.requests().size());
+    runTask(send(service(), {.attachments = {file}}));
+    const QList<QByteArray> resumed = rangesFrom(before);
+    ASSERT_EQ(resumed.size(), 11);
+    EXPECT_EQ(resumed[3], "bytes 983040-1310719/3300000");
+    EXPECT_EQ(resumed[4], "bytes 1083040-1410719/3300000");
+    EXPECT_EQ(resumed.back(), "bytes 3049120-3299999/3300000");
+    EXPECT_EQ(uploads.received, bytes);
+    EXPECT_EQ(requestLines().back(), QStringLiteral("POST /me/messages/D%2B1/send"));
 }
 
 TEST_F(GraphSendTest, RepliesAndForwardsStartFromTheirSource)

@@ -52,12 +52,12 @@ const QString kQuit = QStringLiteral("C: QUIT\nS: 221 bye\nX\n");
 // Login, then the listing of verify; the SMTP check runs after it.
 const QString kImapVerify = QStringLiteral(R"(
 S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2] ready
-C: a1 LOGIN me@example.com secret
+C: a1 LOGIN "me@example.com" "secret"
 S: a1 OK Logged in
 C: a2 LIST "" ""
 S: * LIST (\Noselect) "/" ""
 S: a2 OK done
-C: a3 SELECT INBOX
+C: a3 SELECT "INBOX"
 S: * 0 EXISTS
 S: * OK [UIDVALIDITY 5] ok
 S: a3 OK [READ-WRITE] done
@@ -69,7 +69,7 @@ QString imapVerify(bool oauth, const QString& token)
 {
     QString script = kImapVerify;
     if (oauth)
-        script.replace(QStringLiteral("LOGIN me@example.com secret"),
+        script.replace(QStringLiteral("LOGIN \"me@example.com\" \"secret\""),
                        QStringLiteral("AUTHENTICATE XOAUTH2 ")
                            + QString::fromLatin1(saslXOAuth2Response(QStringLiteral("me@example.com"), token)));
     return script + kImapVerifyEnd;
@@ -79,7 +79,7 @@ QString imapListing(const QString& folders)
 {
     return QStringLiteral(R"(
 S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
-C: a1 LOGIN me@example.com secret
+C: a1 LOGIN "me@example.com" "secret"
 S: a1 OK Logged in
 C: a2 LIST "" "*"
 )") + folders + QStringLiteral("S: a2 OK done\nC: a3 LOGOUT\nS: * BYE bye\nS: a3 OK done\nX\n");

@@ -6,8 +6,11 @@
 #include "tests/mail/scripted_service_fixture.h"
 #include "core/errors.h"
 #include "core/installation_settings.h"
+#include "core/socket_failure.h"
 #include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/imap/imap_errors.h"
+#include "data/mail/imap/imap_utf7.h"
+#include "data/mail/smtp/smtp_errors.h"
 #include "platform/file_secure_store.h"
 #include "tests/support/coro.h"
 #include "tests/support/scripted_imap_server.h"
@@ -35,15 +38,15 @@ S: * OK IMAP4rev1 ready
 C: a1 CAPABILITY
 S: * CAPABILITY IMAP4rev1 AUTH=PLAIN
 S: a1 OK done
-C: a2 LOGIN me@example.com secret
+C: a2 LOGIN "me@example.com" "secret"
 S: a2 OK Logged in
-C: a3 SELECT Archive
+C: a3 SELECT "Archive"
 S: * 3 EXISTS
 S: * OK [UIDVALIDITY 9] ok
 S: a3 OK [READ-WRITE] done
 C: a4 FETCH 1:3 (UID FLAGS INTERNALDATE BODY.PEEK[])
 S: a4 BAD Error in IMAP command FETCH: Invalid Messageset
-C: a5 SELECT Archive
+C: a5 SELECT "Archive"
 S: * 2 EXISTS
 S: * OK [UIDVALIDITY 9] ok
 S: a5 OK done
@@ -106,9 +109,9 @@ TEST_F(CpanelMailServiceTest, UnsolicitedFetchOutsideThePageIsNoItem)
 {
     ScriptedImapServer server(QStringLiteral(R"(
 S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
-C: a1 LOGIN me@example.com secret
+C: a1 LOGIN "me@example.com" "secret"
 S: a1 OK Logged in
-C: a2 SELECT INBOX
+C: a2 SELECT "INBOX"
 S: * 3 EXISTS
 S: * OK [UIDVALIDITY 9] ok
 S: a2 OK [READ-WRITE] done
@@ -144,12 +147,12 @@ TEST_F(CpanelMailServiceTest, HangingLogoutStillEndsTheOperation)
 {
     const QString login = QStringLiteral(R"(
 S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
-C: a1 LOGIN me@example.com secret
+C: a1 LOGIN "me@example.com" "secret"
 S: a1 OK Logged in
 )");
     {
         ScriptedImapServer server(login + QStringLiteral(R"(
-C: a2 SELECT INBOX
+C: a2 SELECT "INBOX"
 S: * 4 EXISTS
 S: * OK [UIDVALIDITY 7] ok
 S: * OK [UIDNEXT 30] ok
@@ -166,7 +169,7 @@ W
     }
     {
         ScriptedImapServer server(login + QStringLiteral(R"(
-C: a2 SELECT INBOX
+C: a2 SELECT "INBOX"
 S: a2 NO [UNAVAILABLE] Mailbox is locked
 C: a3 LOGOUT
 W
@@ -175,6 +178,86 @@ W
         EXPECT_TRUE(textOf(failure).contains(QStringLiteral("Mailbox is locked"))) << textOf(failure).toStdString();
         expectScriptDone(server);
     }
+}
+
+// Courier's SELECT names no UIDNEXT; STATUS does, so new mail is still counted.
+TEST_F(CpanelMailServiceTest, UidNextFromStatusWhenSelectHasNone)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+C: a1 LOGIN "me@example.com" "secret"
+S: a1 OK Logged in
+C: a2 SELECT "INBOX"
+S: * 4 EXISTS
+S: * OK [UIDVALIDITY 7] ok
+S: a2 OK done
+C: a3 SEARCH UNSEEN
+S: * SEARCH 2
+S: a3 OK done
+C: a4 STATUS "INBOX" (UIDNEXT)
+S: * STATUS "INBOX" (UIDNEXT 31)
+S: a4 OK done
+C: a5 LOGOUT
+S: a5 OK done
+X
+)"));
+    const InboxSnapshot snapshot = runTask(CpanelMailService(options()).readInboxSnapshot(accountOn(server)));
+    EXPECT_EQ(snapshot, (InboxSnapshot{.unreadCount = 1, .uidNext = 31, .uidValidity = 7, .totalCount = 4}));
+    expectScriptDone(server);
+}
+
+// A folder's path is the server's bytes, whatever they are: listed and sent
+// back unchanged. Only the shown name is decoded, and a decoded NUL shows as
+// U+FFFD.
+TEST_F(CpanelMailServiceTest, FolderPathsAreTheListedBytes)
+{
+    const QByteArray latin1Path("Caf\xe9(", 5);
+    auto steps = ScriptedImapServer::parse(QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+C: a1 LOGIN "me@example.com" "secret"
+S: a1 OK Logged in
+C: a2 LIST "" "*"
+S: * LIST () "/" INBOX
+S: * LIST () "/" {5}
+S| PATH
+S:
+S: * LIST () "/" "A&AAA-B"
+S: * LIST () "/" "Entw&APw-rfe"
+S: a2 OK done
+C: a3 LOGOUT
+S: a3 OK done
+X
+S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+C: a1 LOGIN "me@example.com" "secret"
+S: a1 OK Logged in
+C: a2 SELECT {5}
+S: + go on
+C| PATH
+C:
+S: * 0 EXISTS
+S: * OK [UIDVALIDITY 3] ok
+S: a2 OK done
+C: a3 LOGOUT
+S: a3 OK done
+X
+)"));
+    for (auto& step : steps) {
+        if (step.bytes == "PATH")
+            step.bytes = latin1Path;  // bytes that are no UTF-8
+    }
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    const CpanelMailService service(options());
+    const QList<MailFolder> folders = runTask(service.listFolders(accountOn(server)));
+    ASSERT_EQ(folders.size(), 4);
+    EXPECT_EQ(imapPathToWire(folders[1].path), latin1Path);
+    EXPECT_EQ(folders[1].displayName, QString::fromUtf8("Caf\xef\xbf\xbd("));
+    EXPECT_EQ(folders[2].path, QStringLiteral("A&AAA-B"));
+    EXPECT_EQ(folders[2].displayName, QString::fromUtf8("A\xef\xbf\xbd" "B"));
+    EXPECT_EQ(folders[3].displayName, QString::fromUtf8("Entw\xc3\xbcrfe"));
+    const MailFetchPage page = runTask(service.fetchFolderPage(accountOn(server), folders[1].path, 50));
+    EXPECT_EQ(page.totalCount, 0);
+    EXPECT_TRUE(page.items.isEmpty());
+    expectScriptDone(server);
 }
 
 TEST_F(CpanelMailServiceTest, YahooNeedsOAuthBearerAnnounced)
@@ -312,6 +395,23 @@ TEST(DescribeConnectionFailure, ReadsTheFailureNotTheHostName)
     for (const Case& c : cases)
         EXPECT_EQ(CpanelMailService::_describeConnectionFailure(c.failure, c.address).toStdString(), c.reason)
             << c.name;
+
+    // The failures the clients make name their host beside the text: read
+    // without it, whoever asks (the SMTP connect path too).
+    const auto closedEarly = [](QString text, QString address) {
+        return std::make_exception_ptr(SmtpConnectionLost(text, address));
+    };
+    const SocketFailurePlace lookupHost{QStringLiteral("SMTP"), QStringLiteral("lookup.example.net"), 465, {}, 20s, false};
+    const SocketFailurePlace timeoutHost{QStringLiteral("SMTP"), QStringLiteral("tls.timeout.example"), 465, {}, 20s, false};
+    const std::pair<std::exception_ptr, const char*> made[] = {
+        {socketConnectFailure(QAbstractSocket::RemoteHostClosedError, {}, lookupHost, closedEarly),
+         "connection refused or unreachable"},
+        {socketConnectFailure(QAbstractSocket::RemoteHostClosedError, {}, timeoutHost, closedEarly),
+         "connection refused or unreachable"},
+        {socketConnectFailure(QAbstractSocket::SocketTimeoutError, {}, lookupHost, closedEarly), "connection timed out"},
+    };
+    for (const auto& [failure, reason] : made)
+        EXPECT_EQ(CpanelMailService::_describeConnectionFailure(failure).toStdString(), reason) << describeError(failure).text.toStdString();
 }
 
 TEST_F(CpanelMailServiceTest, AccountsNotOnImapNeverConnect)

@@ -1,6 +1,7 @@
 #include "data/mail/friendly_mail_error.h"
 
 #include "core/errors.h"
+#include "core/socket_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,48 @@ TEST(FriendlyMailErrorTest, MapsFailuresToTheirSentence)
             EXPECT_EQ(str(friendlyMailError(e)), str(c.expected));
         } catch (...) {
         }
+    }
+}
+
+// A host name may hold any keyword: the sentence comes from the failure, not
+// from the host it names, for every way a connection fails to open.
+TEST(FriendlyMailErrorTest, TheHostNameDecidesNothing)
+{
+    using std::chrono::seconds;
+    const SocketFailurePlace place{QStringLiteral("SMTP"), QStringLiteral("smtpauth.example.net"), 465, {}, seconds(20),
+                                   false};
+    const auto closedEarly = [](QString text, QString address) {
+        return std::make_exception_ptr(SocketException(text, address));
+    };
+    const auto connect = [&](QAbstractSocket::SocketError error, SocketFailurePlace where = {}) {
+        if (where.host.isEmpty())
+            where = place;
+        return [=] { return socketConnectFailure(error, QStringLiteral("Remote host closed"), where, closedEarly); };
+    };
+    SocketFailurePlace handshaking = place;
+    handshaking.inHandshake = true;
+    SocketFailurePlace certificate = place;
+    certificate.sslErrors = {QStringLiteral("The host name did not match any of the valid hosts")};
+    const Case cases[] = {
+        {"refused", connect(QAbstractSocket::ConnectionRefusedError), kGeneral},
+        {"time-out", connect(QAbstractSocket::SocketTimeoutError), kTimeout},
+        {"handshake", connect(QAbstractSocket::SslHandshakeFailedError), kTls},
+        {"certificate", connect(QAbstractSocket::SslHandshakeFailedError, certificate), kTls},
+        {"closed in the handshake", connect(QAbstractSocket::RemoteHostClosedError, handshaking), kTls},
+        {"closed before the greeting", connect(QAbstractSocket::RemoteHostClosedError), kGeneral},
+        {"name that does not resolve", connect(QAbstractSocket::HostNotFoundError), kLookup},
+        {"greeting time-out naming the host",
+         error<TimeoutException>(QStringLiteral("No greeting from the SMTP server smtpauth.example.net:465"), seconds(20),
+                                 QStringLiteral("smtpauth.example.net:465")),
+         kTimeout},
+        // The server's own words still count.
+        {"a login refused by a host", error<SocketException>(QStringLiteral("Login refused"),
+                                                              QStringLiteral("smtpauth.example.net:465")),
+         kAuthorize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(str(friendlyMailError(c.make())), str(c.expected));
     }
 }
 

@@ -65,9 +65,9 @@ S: * OK IMAP4rev1 ready
 C: a1 CAPABILITY
 S: * CAPABILITY IMAP4rev1 AUTH=PLAIN
 S: a1 OK done
-C: a2 LOGIN me@example.com "se cret"
+C: a2 LOGIN "me@example.com" "se cret"
 S: a2 OK [CAPABILITY IMAP4rev1 MOVE UIDPLUS] Logged in
-C: a3 SELECT INBOX
+C: a3 SELECT "INBOX"
 S: * FLAGS (\Answered \Flagged \Deleted \Seen \Draft)
 S: * OK [PERMANENTFLAGS (\Deleted \Seen \*)] Flags permitted.
 S: * 120 EXISTS
@@ -131,14 +131,16 @@ TEST_P(ImapLoginForms, SendsThePasswordInTheRightForm)
 INSTANTIATE_TEST_SUITE_P(
     Forms, ImapLoginForms,
     ::testing::Values(
-        LoginScript{"atom", "S: * OK [CAPABILITY IMAP4rev1] hi\nC: a1 LOGIN me secret\nS: a1 OK\nC: a2 LOGOUT\nS: a2 OK\n",
-                    QStringLiteral("secret")},
+        // Quoted even where an atom would do: Courier takes "~" for no atom character.
+        LoginScript{"quoted", "S: * OK [CAPABILITY IMAP4rev1] hi\nC: a1 LOGIN \"me\" \"pw~tilde-7\"\nS: a1 OK\n"
+                              "C: a2 LOGOUT\nS: a2 OK\n",
+                    QStringLiteral("pw~tilde-7")},
         LoginScript{"synchronising_literal",
-                    "S: * OK [CAPABILITY IMAP4rev1] hi\nC: a1 LOGIN me {9}\nS: + go ahead\nC: p\xc3\xa4ssword\nS: a1 OK\n"
+                    "S: * OK [CAPABILITY IMAP4rev1] hi\nC: a1 LOGIN \"me\" {9}\nS: + go ahead\nC: p\xc3\xa4ssword\nS: a1 OK\n"
                     "C: a2 LOGOUT\nS: a2 OK\n",
                     QStringLiteral("pässword")},
         LoginScript{"literal_plus",
-                    "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] hi\nC: a1 LOGIN me {9+}\nC: p\xc3\xa4ssword\nS: a1 OK\n"
+                    "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] hi\nC: a1 LOGIN \"me\" {9+}\nC: p\xc3\xa4ssword\nS: a1 OK\n"
                     "C: a2 LOGOUT\nS: a2 OK\n",
                     QStringLiteral("pässword")}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -147,7 +149,7 @@ TEST_F(ImapClientTest, WrongPasswordCarriesTheServerText)
 {
     ScriptedImapServer server(QStringLiteral(R"(
 S: * OK [CAPABILITY IMAP4rev1] hi
-C: a1 LOGIN me bad
+C: a1 LOGIN "me" "bad"
 S: a1 NO [AUTHENTICATIONFAILED] Authentication failed.
 C: a2 LOGOUT
 S: a2 OK
@@ -340,7 +342,7 @@ TEST_F(ImapClientTest, CompletionsAreRoutedByTag)
     ScriptedImapServer server(QStringLiteral(R"(
 S: * PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] ready
 C: a1 NOOP
-C: a2 CREATE Projects
+C: a2 CREATE "Projects"
 S: a2 NO [ALREADYEXISTS] Mailbox already exists
 S: a1 OK NOOP completed
 C: a3 LOGOUT
@@ -362,7 +364,7 @@ TEST_F(ImapClientTest, DeadConnectionFailsEveryPendingWait)
 {
     ScriptedImapServer server(QStringLiteral(R"(
 S: * PREAUTH [CAPABILITY IMAP4rev1] ready
-C: a1 SELECT INBOX
+C: a1 SELECT "INBOX"
 C: a2 NOOP
 S: * BYE Server shutting down
 X
@@ -435,13 +437,13 @@ TEST_F(ImapClientTest, InvalidMessagesetFailsOnlyTheCommand)
 {
     ScriptedImapServer server(QStringLiteral(R"(
 S: * PREAUTH ready
-C: a1 SELECT Archive
+C: a1 SELECT "Archive"
 S: * 3 EXISTS
 S: * OK [UIDVALIDITY 9] ok
 S: a1 OK [READ-ONLY] done
 C: a2 FETCH 1:3 (UID FLAGS)
 S: a2 BAD Error in IMAP command FETCH: Invalid messageset
-C: a3 SELECT Archive
+C: a3 SELECT "Archive"
 S: * 2 EXISTS
 S: a3 OK done
 C: a4 FETCH 1:2 (UID FLAGS)
@@ -501,7 +503,7 @@ S: * LIST (\HasNoChildren \Sent) "/" "Sent Items"
 S: * LIST (\Noselect \HasChildren) "/" Archive
 S: * LIST (\HasNoChildren) "/" Entw&APw-rfe
 S: a1 OK List completed.
-C: a2 SELECT INBOX
+C: a2 SELECT "INBOX"
 S: * 3 EXISTS
 S: a2 OK done
 C: a3 UID SEARCH CHARSET UTF-8 TEXT {5}
@@ -527,7 +529,7 @@ C: Subject: x
 C| hi
 C:
 S: a8 OK [APPENDUID 77 32] Append completed.
-C: a9 CREATE R&-D
+C: a9 CREATE "R&-D"
 S: a9 OK done
 C: a10 LOGOUT
 S: a10 OK
@@ -651,6 +653,181 @@ TEST_F(ImapClientTest, HangingLogoutWaitsThreeSecondsOnVirtualTime)
     runTask(std::move(closing));
     runTask(server.waitForDisconnect());
     EXPECT_EQ(server.verify(), QString());
+}
+
+}  // namespace
+
+namespace {
+
+// Lines the server sends while a command waits that are none of its own: they
+// must not hold it past the response limit.
+struct ChatterCase {
+    const char* name;
+    const char* command;  // what the client sends
+    const char* chatter;  // what the server repeats every 2 s
+};
+
+void PrintTo(const ChatterCase& c, std::ostream* out) { *out << c.name; }
+
+class ImapChatter : public ImapClientTest, public ::testing::WithParamInterface<ChatterCase> {};
+
+QCoro::Task<void> runCommand(ImapClient* client, bool noop)
+{
+    if (noop)
+        co_await client->noop();
+    else
+        co_await client->fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS)");
+}
+
+TEST_P(ImapChatter, DoesNotRestartTheResponseLimit)
+{
+    const ChatterCase& c = GetParam();
+    QString script = QStringLiteral("S: * PREAUTH ready\nC: ") + QString::fromLatin1(c.command) + QLatin1Char('\n');
+    for (int i = 0; i < 12; ++i)
+        script += QStringLiteral("P\nS: ") + QString::fromLatin1(c.chatter) + QLatin1Char('\n');
+    script += QStringLiteral("W\n");
+    ScriptedImapServer server(script);
+    VirtualTime time;
+    ImapLimits limits;  // 25 s, on virtual time
+    limits.timers = &time;
+    ImapClient client(limits);
+    connect(client, server);
+
+    auto waiting = runCommand(&client, QString::fromLatin1(c.command).endsWith(QLatin1String("NOOP")));
+    for (int i = 1; i <= 12; ++i) {
+        ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+        time.advance(2s);
+        server.resume();
+        ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
+    }
+    EXPECT_FALSE(waiting.isReady());
+    time.advance(1s);  // 25 s since the command, 1 s since the last line
+    ASSERT_TRUE(waiting.isReady());
+    EXPECT_TRUE(failure<TimeoutException>(std::move(waiting)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ImapChatter,
+    ::testing::Values(ChatterCase{"status_during_fetch", "a1 FETCH 1:2 (UID FLAGS)", "* OK still working"},
+                      ChatterCase{"other_message_during_fetch", "a1 FETCH 1:2 (UID FLAGS)", "* 7 FETCH (FLAGS (\\Seen))"},
+                      ChatterCase{"mailbox_news_during_noop", "a1 NOOP", "* 3 EXISTS"},
+                      ChatterCase{"flag_news_during_noop", "a1 NOOP", "* 1 FETCH (FLAGS (\\Seen))"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The command's own data keeps it alive, literal bytes included: a large
+// page that keeps flowing is not cut.
+TEST_F(ImapClientTest, OwnDataRestartsTheResponseLimit)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH ready
+C: a1 FETCH 1:2 (UID FLAGS BODY.PEEK[])
+P
+S: * 1 FETCH (UID 5 FLAGS () BODY[] {6}
+P
+S| abc
+P
+S| def
+S: )
+P
+S: * 2 FETCH (UID 6 FLAGS () BODY[] {2}
+S: hi)
+P
+S: a1 OK done
+C: a2 LOGOUT
+S: a2 OK
+)"));
+    VirtualTime time;
+    ImapLimits limits;
+    limits.timers = &time;
+    ImapClient client(limits);
+    connect(client, server);
+    auto fetch = client.fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS BODY.PEEK[])");
+    for (int step = 0; step < 5; ++step) {
+        ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+        time.advance(20s);  // each piece 20 s after the one before
+        ASSERT_FALSE(fetch.isReady()) << "cut before piece " << step;
+        server.resume();
+        ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
+    }
+    const QList<ImapMessageData> messages = runTask(std::move(fetch));
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].section(), QByteArray("abcdef"));
+    finish(client, server);
+}
+
+// An untagged BYE ends the waiting command at once, with the server's words;
+// a reply to a tag never sent is a broken session.
+TEST_F(ImapClientTest, ByeAndStrayTagsEndTheWaitAtOnce)
+{
+    struct Case {
+        const char* name;
+        const char* line;
+        bool protocolError;
+        QString text;
+    };
+    const Case cases[] = {
+        {"bye", "* BYE Server shutting down", false, QStringLiteral("Server shutting down")},
+        {"stray tag", "a7 OK done", true, QStringLiteral("a7")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 NOOP\nS: ") + QString::fromLatin1(c.line)
+                                  + QStringLiteral("\nW\n"));
+        VirtualTime time;  // never advanced: a wait for the limit would never end
+        ImapLimits limits;
+        limits.timers = &time;
+        ImapClient client(limits);
+        connect(client, server);
+        auto noop = client.noop();
+        ASSERT_TRUE(testutil::waitUntil([&] { return noop.isReady(); }));
+        const std::exception_ptr error = testutil::failureOf(std::move(noop));
+        EXPECT_EQ(testutil::isA<ImapProtocolError>(error), c.protocolError);
+        EXPECT_EQ(testutil::isA<ImapConnectionLost>(error), !c.protocolError);
+        EXPECT_TRUE(describeError(error).text.contains(c.text)) << describeError(error).text.toStdString();
+        EXPECT_EQ(client.state(), ImapState::disconnected);
+        runTask(server.waitForDisconnect());
+    }
+}
+
+// FETCH data for messages the command did not ask for is dropped as it comes,
+// and data sent twice for one message is merged.
+TEST_F(ImapClientTest, FetchKeepsOnlyItsOwnMessages)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH ready
+C: a1 FETCH 1:2 (UID FLAGS BODY.PEEK[])
+S: * 7 FETCH (FLAGS (\Seen))
+S: * 1 FETCH (UID 10 FLAGS () BODY[] {3}
+S: one)
+S: * 1 FETCH (FLAGS (\Seen) BODY[] {3}
+S: ONE)
+S: * 2 FETCH (UID 11 FLAGS ())
+S: * 3 EXISTS
+S: * 4 EXISTS
+S: a1 OK done
+C: a2 UID FETCH 11 (UID FLAGS)
+S: * 1 FETCH (UID 10 FLAGS ())
+S: * 2 FETCH (FLAGS (\Flagged))
+S: * 2 FETCH (UID 11 FLAGS (\Seen))
+S: a2 OK done
+C: a3 LOGOUT
+S: a3 OK
+)"));
+    ImapClient client(quickImapLimits());
+    connect(client, server);
+    const QList<ImapMessageData> page = runTask(client.fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS BODY.PEEK[])"));
+    ASSERT_EQ(page.size(), 2);
+    EXPECT_EQ(page[0].sequence, 1u);
+    EXPECT_TRUE(page[0].hasFlag("\\Seen"));
+    ASSERT_EQ(page[0].sections.size(), 1);
+    EXPECT_EQ(page[0].section(), QByteArray("ONE"));
+    EXPECT_EQ(page[1].uid, 11u);
+    EXPECT_EQ(client.selectedMailbox(), std::nullopt);
+    const QList<ImapMessageData> byUid = runTask(client.uidFetch(ImapSequenceSet::single(11), "(UID FLAGS)"));
+    ASSERT_EQ(byUid.size(), 1);
+    EXPECT_EQ(byUid[0].uid, 11u);
+    EXPECT_TRUE(byUid[0].hasFlag("\\Seen"));
+    finish(client, server);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "data/mail/imap/imap_command.h"
+#include "data/mail/imap/imap_utf7.h"
 
 #include <QTimeZone>
 
@@ -28,10 +29,11 @@ ImapCommandBuilder cmd(const char* name) { return ImapCommandBuilder(name); }
 std::vector<BuildCase> cases()
 {
     return {
-        {"atom_string", [] { return std::move(cmd("SELECT").mailbox("INBOX")); }, sync, {"a1 SELECT INBOX\r\n"},
-         "a1 SELECT INBOX"},
-        {"inbox_any_case", [] { return std::move(cmd("SELECT").mailbox("inBox")); }, sync, {"a1 SELECT INBOX\r\n"},
-         "a1 SELECT INBOX"},
+        // Mailboxes and logins are quoted even where an atom would do.
+        {"never_an_atom", [] { return std::move(cmd("SELECT").mailbox("INBOX")); }, sync, {"a1 SELECT \"INBOX\"\r\n"},
+         "a1 SELECT \"INBOX\""},
+        {"inbox_any_case", [] { return std::move(cmd("SELECT").mailbox("inBox")); }, sync, {"a1 SELECT \"INBOX\"\r\n"},
+         "a1 SELECT \"INBOX\""},
         {"quoted_blank", [] { return std::move(cmd("SELECT").mailbox("Sent Items")); }, sync,
          {"a1 SELECT \"Sent Items\"\r\n"}, "a1 SELECT \"Sent Items\""},
         {"quoted_escapes", [] { return std::move(cmd("SELECT").mailbox("a\"b\\c")); }, sync,
@@ -41,21 +43,26 @@ std::vector<BuildCase> cases()
         {"nil_is_quoted", [] { return std::move(cmd("SELECT").mailbox("NIL")); }, sync, {"a1 SELECT \"NIL\"\r\n"},
          "a1 SELECT \"NIL\""},
         {"wire_form_kept", [] { return std::move(cmd("SELECT").mailbox("INBOX.Entw&APw-rfe")); }, sync,
-         {"a1 SELECT INBOX.Entw&APw-rfe\r\n"}, "a1 SELECT INBOX.Entw&APw-rfe"},
-        {"non_ascii_mailbox_encoded", [] { return std::move(cmd("CREATE").mailbox(QStringLiteral("Entwürfe"))); }, sync,
-         {"a1 CREATE Entw&APw-rfe\r\n"}, "a1 CREATE Entw&APw-rfe"},
+         {"a1 SELECT \"INBOX.Entw&APw-rfe\"\r\n"}, "a1 SELECT \"INBOX.Entw&APw-rfe\""},
+        // A path is the bytes the server listed: UTF-8 it sent stays UTF-8, and
+        // bytes that are no UTF-8 go back unchanged.
+        {"utf8_path_sent_as_listed", [] { return std::move(cmd("SELECT").mailbox(QStringLiteral("Entwürfe"))); }, sync,
+         {"a1 SELECT {9}\r\n", "Entw\xc3\xbcrfe\r\n"}, "a1 SELECT {9} <9 bytes>"},
+        {"latin1_path_sent_as_listed",
+         [] { return std::move(cmd("SELECT").mailbox(imapPathFromWire("Caf\xe9("))); }, sync,
+         {"a1 SELECT {5}\r\n", "Caf\xe9(\r\n"}, "a1 SELECT {5} <5 bytes>"},
         {"secret_quoted_and_redacted",
          [] { return std::move(cmd("LOGIN").secret("me@example.com").secret(QStringLiteral("pa ss\"word"))); }, sync,
-         {"a1 LOGIN me@example.com \"pa ss\\\"word\"\r\n"}, "a1 LOGIN *** ***"},
+         {"a1 LOGIN \"me@example.com\" \"pa ss\\\"word\"\r\n"}, "a1 LOGIN *** ***"},
         {"secret_non_ascii_sync_literal",
          [] { return std::move(cmd("LOGIN").secret("me").secret(QStringLiteral("pässword"))); }, sync,
-         {"a1 LOGIN me {9}\r\n", "p\xc3\xa4ssword\r\n"}, "a1 LOGIN *** {9} ***"},
+         {"a1 LOGIN \"me\" {9}\r\n", "p\xc3\xa4ssword\r\n"}, "a1 LOGIN *** {9} ***"},
         {"literal_plus", [] { return std::move(cmd("LOGIN").secret("me").secret(QStringLiteral("pässword"))); }, plus,
-         {"a1 LOGIN me {9+}\r\np\xc3\xa4ssword\r\n"}, "a1 LOGIN *** {9+} ***"},
+         {"a1 LOGIN \"me\" {9+}\r\np\xc3\xa4ssword\r\n"}, "a1 LOGIN *** {9+} ***"},
         {"literal_minus_small", [] { return std::move(cmd("LOGIN").secret("me").secret(QStringLiteral("pässword"))); },
-         minus, {"a1 LOGIN me {9+}\r\np\xc3\xa4ssword\r\n"}, "a1 LOGIN *** {9+} ***"},
+         minus, {"a1 LOGIN \"me\" {9+}\r\np\xc3\xa4ssword\r\n"}, "a1 LOGIN *** {9+} ***"},
         {"literal_minus_large_syncs", [] { return std::move(cmd("APPEND").mailbox("Sent").literal(QByteArray(5000, 'x'))); },
-         minus, {"a1 APPEND Sent {5000}\r\n", QByteArray(5000, 'x') + "\r\n"}, "a1 APPEND Sent {5000} <5000 bytes>"},
+         minus, {"a1 APPEND \"Sent\" {5000}\r\n", QByteArray(5000, 'x') + "\r\n"}, "a1 APPEND \"Sent\" {5000} <5000 bytes>"},
         {"line_break_goes_literal", [] { return std::move(cmd("SEARCH").search(ImapSearch().text("a\r\nb"))); }, sync,
          {"a1 SEARCH TEXT {4}\r\n", "a\r\nb\r\n"}, "a1 SEARCH TEXT {4} <4 bytes>"},
         {"long_text_goes_literal", [] { return std::move(cmd("SEARCH").search(ImapSearch().text(QString(1001, 'a')))); },
@@ -104,8 +111,8 @@ std::vector<BuildCase> cases()
                                   .quotedDateTime(QDateTime(QDate(2024, 3, 7), QTime(9, 5, 1), QTimeZone(-7 * 3600)))
                                   .literal("Subject: x\r\n\r\nhi"));
          },
-         sync, {"a1 APPEND Sent (\\Seen) \"07-Mar-2024 09:05:01 -0700\" {16}\r\n", "Subject: x\r\n\r\nhi\r\n"},
-         "a1 APPEND Sent (\\Seen) \"07-Mar-2024 09:05:01 -0700\" {16} <16 bytes>"},
+         sync, {"a1 APPEND \"Sent\" (\\Seen) \"07-Mar-2024 09:05:01 -0700\" {16}\r\n", "Subject: x\r\n\r\nhi\r\n"},
+         "a1 APPEND \"Sent\" (\\Seen) \"07-Mar-2024 09:05:01 -0700\" {16} <16 bytes>"},
     };
 }
 

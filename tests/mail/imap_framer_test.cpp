@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 // Three responses; literals hold CRLFs and text that looks like a literal marker.
@@ -128,6 +130,27 @@ TEST(ImapFramer, OverlongLineIsRefusedBeforeItEnds)
     ImapFramer framer(1024, 16);
     framer.feed("* OK 0123456789abcdef");
     EXPECT_THROW(framer.next(), ImapProtocolError);
+}
+
+// A reader that keeps filling the buffer without taking responses still gets
+// no room past the limit: the line is refused while it arrives.
+TEST(ImapFramer, NoRoomForALineOverTheLimit)
+{
+    ImapFramer framer(1024, 16);
+    const auto write = [&](QByteArrayView bytes) {
+        std::memcpy(framer.writableTail(bytes.size()), bytes.data(), static_cast<size_t>(bytes.size()));
+        framer.commit(bytes.size());
+    };
+    write("* OK 0123456789");   // 15 bytes: within the limit
+    write("ab");                // 17 bytes now, and no line end
+    EXPECT_THROW(framer.writableTail(1), ImapProtocolError);
+    EXPECT_THROW(framer.next(), ImapProtocolError);
+
+    // Whole lines waiting to be taken are no overlong line.
+    ImapFramer taken(1024, 16);
+    taken.feed("* OK one\r\n* OK two\r\n* OK three\r\n");
+    EXPECT_NO_THROW(taken.writableTail(1));
+    EXPECT_EQ(taken.next(), QByteArray("* OK one\r\n"));
 }
 
 TEST(ImapFramer, BracesThatAreNotLiteralsStayText)

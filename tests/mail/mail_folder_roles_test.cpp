@@ -60,6 +60,8 @@ TEST(MailFolderRolesTest, ListEntryKeepsTheWirePathAndDecodesTheName)
         {entry("R&D", '/'), folder(QStringLiteral("R&D"))},
         {entry("Sent", '/', {"\\HasNoChildren", "\\Sent"}), folder(QStringLiteral("Sent"), 0, true)},
         {entry("Gesendet", std::nullopt, {"\\sent"}), folder(QStringLiteral("Gesendet"), 0, true)},
+        // A decoded NUL shows as U+FFFD; the path keeps what was listed.
+        {entry("A&AAA-B", '/'), folder(QStringLiteral("A\uFFFDB"), 0, false, QStringLiteral("A&AAA-B"))},
     };
     for (const Case& c : cases)
         EXPECT_EQ(mailFolderFromListEntry(c.entry), c.expected) << c.entry.path.toStdString();
@@ -233,6 +235,20 @@ TEST(MailFolderRolesTest, TrashSpamAndGmailNamespace)
         EXPECT_TRUE(isSpamMailboxPath(QString::fromUtf8(yes))) << yes;
     for (const char* no : {"Projects/Spam", "INBOX/Projects/Junk", "", "INBOX", "Spam/Old", "[Other]/Spam"})
         EXPECT_FALSE(isSpamMailboxPath(QString::fromUtf8(no))) << no;
+
+    // The spam role of a listed folder: its path or the server's \Junk, never
+    // the name it shows ("Projects/Spam" shows as "Spam").
+    const QList<MailFolder> listed{mailFolderFromListEntry(entry("Projects/Spam", '/')),
+                                   mailFolderFromListEntry(entry("Courrier ind&AOk-sirable", '/', {"\\Junk"})),
+                                   mailFolderFromListEntry(entry("INBOX.Junk", '.'))};
+    EXPECT_EQ(listed[0].displayName, QStringLiteral("Spam"));
+    EXPECT_FALSE(isSpamMailFolder(listed[0]));
+    EXPECT_TRUE(isSpamMailFolder(listed[1]));
+    EXPECT_TRUE(isSpamMailFolder(listed[2]));
+    EXPECT_FALSE(isSpamMailboxIn(QStringLiteral("Projects/Spam"), listed));
+    EXPECT_TRUE(isSpamMailboxIn(QStringLiteral("Courrier ind&AOk-sirable"), listed));
+    EXPECT_FALSE(isSpamMailboxIn(QStringLiteral("Courrier ind&AOk-sirable"), {}));
+    EXPECT_TRUE(isSpamMailboxIn(QStringLiteral("INBOX.Junk"), {}));
 
     struct GmailCase {
         const char* path;

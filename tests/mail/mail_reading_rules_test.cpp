@@ -36,7 +36,8 @@ TEST(MailDetailMenuEntries, FollowTheRecordAsOpened)
 {
     const QList<MailFolder> folders{
         {.displayName = QStringLiteral("Inbox"), .path = QStringLiteral("INBOX")},
-        {.displayName = QStringLiteral("Junk E-mail"), .path = QStringLiteral("Folder-7")},
+        {.displayName = QStringLiteral("Junk E-mail"), .path = QStringLiteral("Folder-7"), .isSpam = true},
+        {.displayName = QStringLiteral("Spam"), .path = QStringLiteral("Projects/Spam")},
     };
     struct Case {
         const char* name;
@@ -62,10 +63,12 @@ TEST(MailDetailMenuEntries, FollowTheRecordAsOpened)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(valuesOf(mailDetailMenuEntries(MailItem(c.fields), folders)), c.expected);
     }
-    // A Graph folder id tells nothing; its display name marks it as spam.
+    // A Graph folder id tells nothing; the listing marks the folder as spam.
     const MailItem graph(MailItem::Fields{.mailboxPath = QStringLiteral("Folder-7")});
     EXPECT_TRUE(mailMessageIsInSpam(graph, folders));
     EXPECT_FALSE(mailMessageIsInSpam(graph, {}));
+    // A user's folder that only shows as Spam is none.
+    EXPECT_FALSE(mailMessageIsInSpam(MailItem(MailItem::Fields{.mailboxPath = QStringLiteral("Projects/Spam")}), folders));
     // An unsubscribe header without a usable destination gives no entry.
     const MailItem broken(MailItem::Fields{.listUnsubscribe = QStringLiteral("<http://list.example.com/u>")});
     EXPECT_FALSE(valuesOf(mailDetailMenuEntries(broken, folders)).contains(QStringLiteral("unsubscribe=Unsubscribe")));

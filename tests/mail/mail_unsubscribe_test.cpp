@@ -63,6 +63,10 @@ TEST(ExtractUnsubscribeEmailRequest, AddressAndSubject)
         std::optional<UnsubscribeEmailRequest> expected;
     };
     const QString subject130 = QString(130, QLatin1Char('s'));
+    // U+1F600, two UTF-16 units, at units 120 and 121 or at 119 and 120.
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString pairAcrossTheCut = QString(119, QLatin1Char('s')) + QStringLiteral("%F0%9F%98%80tail");
+    const QString pairBeforeTheCut = QString(118, QLatin1Char('s')) + QStringLiteral("%F0%9F%98%80tail");
     const Case cases[] = {
         {"plain", QStringLiteral("<mailto:leave@list.test>"),
          UnsubscribeEmailRequest{QStringLiteral("leave@list.test"), QStringLiteral("Unsubscribe")}},
@@ -88,6 +92,12 @@ TEST(ExtractUnsubscribeEmailRequest, AddressAndSubject)
          UnsubscribeEmailRequest{QStringLiteral("leave@list.test"), QStringLiteral("Stop now please")}},
         {"subject cut to 120", QStringLiteral("<mailto:leave@list.test?subject=") + subject130 + QLatin1Char('>'),
          UnsubscribeEmailRequest{QStringLiteral("leave@list.test"), subject130.left(120)}},
+        {"a pair the cut would split goes whole",
+         QStringLiteral("<mailto:leave@list.test?subject=") + pairAcrossTheCut + QLatin1Char('>'),
+         UnsubscribeEmailRequest{QStringLiteral("leave@list.test"), QString(119, QLatin1Char('s'))}},
+        {"a pair ending at the cut stays",
+         QStringLiteral("<mailto:leave@list.test?subject=") + pairBeforeTheCut + QLatin1Char('>'),
+         UnsubscribeEmailRequest{QStringLiteral("leave@list.test"), QString(118, QLatin1Char('s')) + smile}},
         {"https only", QStringLiteral("<https://list.test/u>"), std::nullopt},
     };
     for (const Case& c : cases) {

@@ -93,9 +93,12 @@ TEST(ReceivedFileNameTest, SafeNames)
         {QStringLiteral("   "), QStringLiteral("attachment")},
         {QStringLiteral("folder/"), QStringLiteral("attachment")},
         {QString(190, u'n') + QStringLiteral(".pdf"), QString(156, u'n') + QStringLiteral(".pdf")},
-        // The cut keeps no half of a character and no leading dot.
+        // The cut keeps no half of a character, no leading dot and no leading blank.
         {QStringLiteral("😀") + QString(159, u'x'), QString(159, u'x')},
         {QString(40, u'x') + QStringLiteral(".") + QString(159, u'y'), QString(159, u'y')},
+        {QString(40, u'x') + QStringLiteral(" ") + QString(159, u'y'), QString(159, u'y')},
+        {QString(40, u'x') + QStringLiteral("\u3000. ") + QString(157, u'y'), QString(157, u'y')},
+        {QString(40, u'x') + QStringLiteral("  .") + QString(157, u'y'), QString(157, u'y')},
     };
     for (const Case& c : cases)
         EXPECT_EQ(safeReceivedFileName(c.name), c.expected) << c.name.toStdString();

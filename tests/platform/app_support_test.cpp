@@ -3,9 +3,13 @@
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "platform/file_secure_store.h"
+#include "platform/secure_store_keys_keyring.h"
 #include "tests/support/coro.h"
+#include "tests/support/dovecot_server.h"
+#include "tests/support/private_session_bus.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -22,11 +26,14 @@ protected:
 
     void SetUp() override
     {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
             savedEnvironment.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
         qputenv("HOME", root.filePath(QStringLiteral("home")).toUtf8());
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
+        // No session bus of the machine's: a test that wants one starts its own.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(root.filePath(QStringLiteral("no-bus"))));
+        qunsetenv("XDG_RUNTIME_DIR");
         setCompany(QStringLiteral("Acme Mail"));
     }
     void TearDown() override
@@ -72,7 +79,7 @@ TEST_F(AppSupportTest, CompanyNamesThatLeaveTheFolderAreRefused)
     }
 }
 
-TEST_F(AppSupportTest, DefaultStoreLivesInTheSupportFolderWithItsKeyElsewhere)
+TEST_F(AppSupportTest, DefaultStoreLivesInTheSupportFolderWithItsKeyFileElsewhereWithoutAKeyring)
 {
     auto store = defaultSecureStore();
     runTask(store->write(QStringLiteral("vorn_mail.appearance.v1"), QStringLiteral("{\"theme\":\"dark\"}")));
@@ -84,6 +91,23 @@ TEST_F(AppSupportTest, DefaultStoreLivesInTheSupportFolderWithItsKeyElsewhere)
     EXPECT_TRUE(QFileInfo(file->keyFilePath()).isFile());
     EXPECT_EQ(runTask(defaultSecureStore()->read(QStringLiteral("vorn_mail.appearance.v1"))),
               QStringLiteral("{\"theme\":\"dark\"}"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppSupportTest, DefaultStoreKeepsItsKeyInTheSessionKeyring)
+{
+    QP_REQUIRE_AVAILABLE(TestKeyring::unavailableReason());
+    TestKeyring keyring;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", keyring.busAddress().toUtf8());
+    runTask(defaultSecureStore()->write(QStringLiteral("vorn_mail.appearance.v1"), QStringLiteral("{}")));
+    EXPECT_FALSE(QFileInfo::exists(keyFileFolder() + QStringLiteral("/secure_store.key")));
+    const QList<TestKeyring::Item> items = keyring.items(QLatin1String(SecretServiceKeyKeeper::kSchemaName));
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.first().attributes.value(QStringLiteral("store")), applicationSupportFolder());
+    EXPECT_EQ(runTask(defaultSecureStore()->read(QStringLiteral("vorn_mail.appearance.v1"))), QStringLiteral("{}"));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(Layers, NoIncludeRunsUpward)
         {"data/accounts", {"data/mail/", "data/diagnostics/"}, {}},
         // The protocol client knows nothing of the mail service built on it.
         {"data/mail/imap", {"data/"}, {"data/mail/imap/"}},
+        // The kit knows no mail: only the appearance model, through its theme adapter.
+        {"ui", {"data/", "main/", "widgets/", "runner/"}, {"data/appearance/"}},
     };
     const QRegularExpression include(QStringLiteral("^\\s*#\\s*include\\s*\"([^\"]+)\""),
                                      QRegularExpression::MultilineOption);

@@ -126,6 +126,24 @@ TEST_F(ComposeScreens, NewMessageAndReply)
     }
 }
 
+// A new message before and right after its first keystroke: the draft
+// status line appears under From and nothing below it moves.
+TEST_F(ComposeScreens, TheDraftStatusLineAppearing)
+{
+    for (const auto& [theme, appearance] : kThemes) {
+        KitTheme::instance().apply(appearance);
+        for (const QSize size : {QSize(1280, 720), QSize(960, 640)}) {
+            auto window = open(MailComposeRequest{.account = account}, size);
+            save(&window->widget, QStringLiteral("compose-status-before-%1-%2").arg(QLatin1String(theme), sizeName(size)));
+            window->page->controller()->setField(ComposeField::to, QStringLiteral("p"));
+            settle();
+            save(&window->widget, QStringLiteral("compose-status-saving-%1-%2").arg(QLatin1String(theme), sizeName(size)));
+            window.reset();
+            settle();
+        }
+    }
+}
+
 TEST_F(ComposeScreens, RecoveryCardRestoreSheetAndAttachments)
 {
     QTemporaryDir dir;

@@ -127,6 +127,50 @@ TEST_F(SettingsController, EmptyAccountListStillOffersAdding)
     EXPECT_TRUE(calls.signOuts.isEmpty());
 }
 
+// The home screen's list is what the hub counts and the section lists; a
+// row signs out the account it names, wherever that account is now.
+TEST_F(SettingsController, AccountsAreShownAsTheyAreNowAndARowSignsOutOnlyItsAccount)
+{
+    QStringList home{QStringLiteral("ana@example.org"), QStringLiteral("bob@example.org"),
+                     QStringLiteral("cy@example.org")};
+    MailSettingsPageArguments args = arguments(home);
+    args.currentAccountEmails = [&home] { return home; };
+    QList<int> signedOut;
+    args.onSignOut = [&home, &signedOut](int index) -> QCoro::Task<bool> {
+        signedOut.append(index);
+        home.removeAt(index);
+        co_return true;
+    };
+    auto controller = make(std::move(args));
+    int revisions = 0;
+    QObject::connect(controller.get(), &MailSettingsPageController::sectionRevisionChanged,
+                     [&revisions](int) { ++revisions; });
+
+    controller->signOut(0);
+    ASSERT_TRUE(testutil::waitUntil([&] { return controller->state().accountEmails.size() == 2; }));
+    EXPECT_EQ(signedOut, QList<int>{0});
+    EXPECT_EQ(controller->state().accountEmails,
+              (QStringList{QStringLiteral("bob@example.org"), QStringLiteral("cy@example.org")}));
+    EXPECT_EQ(controller->categories(MailPlatform::windows)[1].subtitle,
+              QStringLiteral("2 connected · Add or remove accounts"));
+    EXPECT_GE(revisions, 1) << "the open section is drawn again";
+
+    // Bob leaves by another way while the rows still show him first.
+    home.removeFirst();
+    controller->signOut(0);
+    ASSERT_TRUE(testutil::waitUntil([&] { return controller->state().accountEmails.size() == 1; }));
+    EXPECT_EQ(signedOut, QList<int>{0}) << "the row for Bob signs out no one else";
+    EXPECT_EQ(controller->state().accountEmails, QStringList{QStringLiteral("cy@example.org")});
+
+    // A row drawn before a change still finds its account.
+    home.prepend(QStringLiteral("dee@example.org"));
+    controller->signOut(0);  // Cy, drawn at 0, is at 1 now
+    ASSERT_TRUE(testutil::waitUntil([&] { return signedOut.size() == 2; }));
+    EXPECT_EQ(signedOut.last(), 1);
+    EXPECT_EQ(home, QStringList{QStringLiteral("dee@example.org")});
+    EXPECT_EQ(controller->state().accountEmails, home);
+}
+
 TEST_F(SettingsController, ScheduleDialogStartsFromTheStoredInterval)
 {
     const MailBackupScheduleRequest off = MailSettingsPageController::scheduleRequest(std::nullopt);

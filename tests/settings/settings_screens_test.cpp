@@ -64,15 +64,20 @@ protected:
                 // Nothing stands out of the window sideways.
                 for (QScrollArea* scroll : window.top()->findChildren<QScrollArea*>())
                     EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << scroll->objectName().toStdString();
-                const QString dir = qEnvironmentVariable("QP_SCREENS_DIR");
-                if (dir.isEmpty())
-                    continue;
-                QDir().mkpath(dir);
-                const QString path = QStringLiteral("%1/settings-%2-%3-%4.png")
-                                         .arg(dir, scene, QString::fromLatin1(size.name), look);
-                ASSERT_TRUE(window.window.grab().save(path)) << path.toStdString();
+                savePicture(window, scene, size, look);
             }
         }
+    }
+    // Into QP_SCREENS_DIR when it is set (scripts/screens.sh).
+    static void savePicture(SettingsWindow& window, const QString& scene, const Size& size, const QString& look)
+    {
+        const QString dir = qEnvironmentVariable("QP_SCREENS_DIR");
+        if (dir.isEmpty())
+            return;
+        QDir().mkpath(dir);
+        const QString path =
+            QStringLiteral("%1/settings-%2-%3-%4.png").arg(dir, scene, QString::fromLatin1(size.name), look);
+        ASSERT_TRUE(window.window.grab().save(path)) << path.toStdString();
     }
     static std::function<void(SettingsWindow&)> section(const QString& id)
     {
@@ -119,6 +124,40 @@ TEST_F(SettingsScreens, Sections)
     });
     shoot(QStringLiteral("accounts"), section(QStringLiteral("accounts")));
     shoot(QStringLiteral("privacy"), section(QStringLiteral("privacy")));
+}
+
+// "Mail Accounts" right after a sign-out made there, and the hub behind it:
+// both show the accounts that are left.
+TEST_F(SettingsScreens, AccountsAfterASignOut)
+{
+    for (const auto& [look, appearance] : lightAndDark()) {
+        KitTheme::instance().apply(appearance);
+        for (const Size& size : kSizes) {
+            SCOPED_TRACE(std::string(size.name) + " " + look.toStdString());
+            QStringList home{QStringLiteral("ana@example.org"), QStringLiteral("ben@gmail.com")};
+            MailSettingsPageArguments args = arguments(home);
+            args.appearance = appearance;
+            args.currentAccountEmails = [&home] { return home; };
+            args.onSignOut = [&home](int index) -> QCoro::Task<bool> {
+                home.removeAt(index);
+                co_return true;
+            };
+            SettingsWindow window(QSize(size.width, size.height), services());
+            MailSettingsPage* hub = window.open(args);
+            ASSERT_TRUE(hub);
+            section(QStringLiteral("accounts"))(window);
+            click(window.find(QStringLiteral("settings-sign-out-0")));
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                settle();
+                return !window.find(QStringLiteral("settings-sign-out-1"));
+            }));
+            savePicture(window, QStringLiteral("accounts-signed-out"), size, look);
+            window.top()->finish();
+            settle();
+            ASSERT_EQ(window.top(), hub);
+            savePicture(window, QStringLiteral("hub-signed-out"), size, look);
+        }
+    }
 }
 
 TEST_F(SettingsScreens, BackupsAndScheduleDialog)

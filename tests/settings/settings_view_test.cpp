@@ -8,6 +8,7 @@
 #include "ui/kit_switch.h"
 #include "widgets/mail_backup_schedule_dialog.h"
 #include "widgets/mail_theme_preset_tile.h"
+#include "ui/kit_drop_down.h"
 #include "widgets/add_account_fields.h"
 
 #include <QLabel>
@@ -105,6 +106,31 @@ TEST_F(SettingsViews, RowsReachTheHomeScreenFlows)
     signOut->click();
     click(window.find(QStringLiteral("settings-add-new-account")));
     ASSERT_TRUE(testutil::waitUntil([&] { return calls.adds == 1 && calls.signOuts == QList<int>{1}; }));
+}
+
+// After a sign-out the section and the hub show the accounts that are left.
+TEST_F(SettingsViews, AfterASignOutTheSectionAndTheHubShowTheAccountsLeft)
+{
+    QStringList home{QStringLiteral("ana@example.org"), QStringLiteral("bob@example.org")};
+    MailSettingsPageArguments args = arguments(home);
+    args.currentAccountEmails = [&home] { return home; };
+    args.onSignOut = [&home](int index) -> QCoro::Task<bool> {
+        home.removeAt(index);
+        co_return true;
+    };
+    SettingsWindow window(QSize(960, 640), services());
+    MailSettingsPage* hub = window.open(args);
+    ASSERT_TRUE(hub);
+    MailSettingsSectionPage* accounts = openSection(window, QStringLiteral("accounts"));
+    ASSERT_TRUE(accounts);
+    click(window.find(QStringLiteral("settings-sign-out-0")));
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        settle();
+        return !window.find(QStringLiteral("settings-sign-out-1"));
+    }));
+    EXPECT_EQ(labelText(accounts, QStringLiteral("settings-account-email-0")), QStringLiteral("bob@example.org"));
+    EXPECT_EQ(labelText(hub, QStringLiteral("settings-section-accounts-subtitle")),
+              QStringLiteral("1 connected · Add or remove accounts"));
 }
 
 TEST_F(SettingsViews, AccountsSectionWithoutAccounts)

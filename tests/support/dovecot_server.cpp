@@ -100,12 +100,14 @@ std::unique_ptr<QTemporaryDir> makeServerRoot(const QString& kind)
 }
 
 std::unique_ptr<QProcess> startServerProcess(const QString& program, const QStringList& args,
-                                             const QString& outputPath)
+                                             const QString& outputPath, const ServerProcessSetup& setup)
 {
     auto process = std::make_unique<QProcess>();
     process->setProgram(program);
     process->setArguments(args);
-    process->setStandardInputFile(QProcess::nullDevice());
+    if (setup.environment)
+        process->setProcessEnvironment(*setup.environment);
+    process->setStandardInputFile(setup.inputPath.isEmpty() ? QProcess::nullDevice() : setup.inputPath);
     // A file, not a pipe: nobody reads a pipe while a test blocks, and a full
     // pipe would stall the server.
     process->setStandardOutputFile(outputPath, QIODevice::Append);

@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 
 class OAuthIntrospectionServer;
 class QProcess;
@@ -169,10 +171,17 @@ quint16 freeLoopbackPort();
 // A new temporary folder that the servers' unprivileged users can traverse.
 std::unique_ptr<QTemporaryDir> makeServerRoot(const QString& kind);
 
+// What a server process gets besides its arguments: its environment (the
+// test's own when unset) and the file on its standard input (none when empty).
+struct ServerProcessSetup {
+    std::optional<QProcessEnvironment> environment;
+    QString inputPath;
+};
+
 // Starts a server program in its own process group, with its output going to
 // a file and with the kernel killing it should the test process die.
 std::unique_ptr<QProcess> startServerProcess(const QString& program, const QStringList& args,
-                                             const QString& outputPath);
+                                             const QString& outputPath, const ServerProcessSetup& setup = {});
 // SIGTERM to the group, SIGKILL to whatever is left after a short grace time.
 void stopServerProcess(QProcess* process, int graceMs = 3000);
 bool hasExited(QProcess* process);

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+
 #include <gmime/gmime.h>
 
 namespace mimetest {
@@ -55,6 +57,36 @@ inline QList<GMimeObject*> children(GMimeObject* object)
     for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i)
         out.append(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
     return out;
+}
+
+// The deepest level of a part's tree: a multipart's parts and an attached
+// message's part one below it, a leaf 0.
+inline int depth(GMimeObject* object)
+{
+    if (GMIME_IS_MULTIPART(object)) {
+        int deepest = 0;
+        for (GMimeObject* child : children(object))
+            deepest = std::max(deepest, 1 + depth(child));
+        return deepest;
+    }
+    if (GMIME_IS_MESSAGE_PART(object))
+        if (GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
+            if (GMimeObject* part = g_mime_message_get_mime_part(message))
+                return 1 + depth(part);
+    return 0;
+}
+
+// How deep GMime's tree of a message goes, read with `options`; -1 when it
+// makes no message of the bytes.
+inline int treeDepth(const QByteArray& bytes, GMimeParserOptions* options)
+{
+    ensureGMimeInitialized();
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.constData(), static_cast<size_t>(bytes.size())));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    const Message message(g_mime_parser_construct_message(parser.get(), options));
+    GMimeObject* part = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
+    return part ? depth(part) : -1;
 }
 
 // The addresses of one header; `displayNames` collects the names beside them.

@@ -18,6 +18,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -221,9 +224,36 @@ bool PostfixServer::waitForEmptyQueue(int timeoutMs) const
 
 QString mailharness::realServersUnavailableReason() { return PostfixServer::unavailableReason(); }
 
+namespace {
+
+std::set<TestMailServers*>& suiteServers()
+{
+    // Never destroyed: suites' servers are statics that may outlive any other static.
+    static auto* servers = new std::set<TestMailServers*>;
+    return *servers;
+}
+
+bool insideATest() { return ::testing::UnitTest::GetInstance()->current_test_info() != nullptr; }
+
+}  // namespace
+
+TestMailServers::~TestMailServers() { suiteServers().erase(this); }
+
 void TestMailServers::start(DovecotOptions options, bool withPostfix)
 {
-    stop();
+    if (!insideATest()) {
+        _suiteOptions = options;
+        _suiteWithPostfix = withPostfix;
+        _usedByATest = false;
+        suiteServers().insert(this);
+    }
+    launch(std::move(options), withPostfix);
+}
+
+void TestMailServers::launch(DovecotOptions options, bool withPostfix)
+{
+    postfix.reset();
+    dovecot.reset();
     error.clear();
     if (!mailharness::realServersUnavailableReason().isEmpty())
         return;
@@ -233,7 +263,8 @@ void TestMailServers::start(DovecotOptions options, bool withPostfix)
             postfix = std::make_unique<PostfixServer>(*dovecot);
     } catch (const std::exception& e) {
         error = e.what();
-        stop();
+        postfix.reset();
+        dovecot.reset();
     }
 }
 
@@ -241,4 +272,16 @@ void TestMailServers::stop()
 {
     postfix.reset();
     dovecot.reset();
+    // A test that stops the suite's servers leaves them to be started again for the next.
+    if (!insideATest())
+        suiteServers().erase(this);
+}
+
+void TestMailServers::renewForNextTest()
+{
+    for (TestMailServers* servers : suiteServers()) {
+        if (servers->_usedByATest)
+            servers->launch(servers->_suiteOptions, servers->_suiteWithPostfix);
+        servers->_usedByATest = true;
+    }
 }

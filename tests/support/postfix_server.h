@@ -73,12 +73,33 @@ private:
 //       }
 //       static inline TestMailServers servers;
 //   };
+//
+// Servers started outside a test (for a suite) are started again, with the
+// suite's options, before every test after the first that used them: each test
+// sees fresh mailboxes, whether ctest runs it in a process of its own or the
+// whole binary runs as one process. Servers started inside a test are that
+// test's own.
 struct TestMailServers {
     std::unique_ptr<DovecotServer> dovecot;
     std::unique_ptr<PostfixServer> postfix;  // only with `withPostfix`
     std::string error;                        // why starting failed
 
+    TestMailServers() = default;
+    ~TestMailServers();
+    TestMailServers(const TestMailServers&) = delete;
+    TestMailServers& operator=(const TestMailServers&) = delete;
+
     // Does nothing where the servers cannot run (see QP_REQUIRE_REAL_MAIL_SERVERS).
     void start(DovecotOptions options = {}, bool withPostfix = false);
     void stop();
+
+    // Called before each test starts (tests/support/test_main.cpp).
+    static void renewForNextTest();
+
+private:
+    void launch(DovecotOptions options, bool withPostfix);
+
+    DovecotOptions _suiteOptions;
+    bool _suiteWithPostfix = false;
+    bool _usedByATest = false;
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -46,4 +49,46 @@ private:
     std::unique_ptr<QTemporaryDir> _root;
     std::unique_ptr<QProcess> _process;
     QString _display;
+};
+
+// gnome-keyring-daemon with only its Secret Service, on a private bus of its
+// own, keeping its keyrings in a temporary folder. Its login keyring is made with
+// `password` and unlocked, and is the default collection. Nothing of the
+// machine's own session is used. Throws std::runtime_error when it does not
+// come up.
+class TestKeyring {
+public:
+    explicit TestKeyring(QString password = QStringLiteral("keyring test password"));
+    ~TestKeyring();
+    TestKeyring(const TestKeyring&) = delete;
+    TestKeyring& operator=(const TestKeyring&) = delete;
+
+    // Empty when dbus-daemon and gnome-keyring-daemon can run here, else why not.
+    static QString unavailableReason();
+
+    QString busAddress() const { return _bus.address(); }
+
+    // Locks every collection, as the session's screen lock or a logout does.
+    void lock();
+    // Unlocks the login keyring with the password it was made with.
+    void unlock();
+    // Ends the daemon: the bus stays, with no Secret Service on it.
+    void stop();
+
+    struct Item {
+        QString label;
+        QMap<QString, QString> attributes;
+        QByteArray secret;
+        QString contentType;
+    };
+    // The unlocked items of the schema `schemaName`, read over a plain session.
+    QList<Item> items(const QString& schemaName);
+    // Adds an item to the login keyring (for states an earlier run left behind).
+    void addItem(const QString& label, const QMap<QString, QString>& attributes, const QByteArray& secret);
+
+private:
+    PrivateSessionBus _bus;
+    QString _password;
+    std::unique_ptr<QProcess> _daemon;
+    QString _log;
 };

@@ -35,6 +35,10 @@ std::vector<ScriptedImapServer::Step> ScriptedImapServer::parse(const QString& s
             steps.push_back({Step::Kind::stall, {}});
             continue;
         }
+        if (trimmed == QLatin1String("P")) {
+            steps.push_back({Step::Kind::pause, {}});
+            continue;
+        }
         if (trimmed == QLatin1String("T")) {
             steps.push_back({Step::Kind::startTls, {}});
             continue;
@@ -162,11 +166,12 @@ void ScriptedImapServer::fail(QString why)
 
 void ScriptedImapServer::advance()
 {
-    while (!_closed && !_stalled && !_upgrading && _next < _steps.size()) {
+    while (!_closed && !_stalled && !_paused && !_upgrading && _next < _steps.size()) {
         const Step& step = _steps[_next];
         switch (step.kind) {
         case Step::Kind::send:
             _socket->write(step.bytes);
+            _sent += step.bytes.size();
             _socket->flush();
             ++_next;
             break;
@@ -192,6 +197,10 @@ void ScriptedImapServer::advance()
         case Step::Kind::stall:
             ++_next;
             _stalled = true;
+            break;
+        case Step::Kind::pause:
+            ++_next;
+            _paused = true;
             break;
         case Step::Kind::data: {
             qsizetype consumed = -1;
@@ -240,6 +249,12 @@ QString ScriptedImapServer::verify() const
     if (!_extra.isEmpty())
         problems.append(QStringLiteral("the client also sent \"%1\"").arg(printable(_extra)));
     return problems.join(QStringLiteral("; "));
+}
+
+void ScriptedImapServer::resume()
+{
+    _paused = false;
+    advance();
 }
 
 QCoro::Task<void> ScriptedImapServer::waitForDisconnect(std::chrono::milliseconds limit)

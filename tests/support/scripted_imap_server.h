@@ -27,6 +27,8 @@ class QTcpSocket;
 //   X           the server closes the connection; later lines are for the
 //               client's next connection
 //   W           the server stops answering (stall); it keeps reading
+//   P           the server pauses until the test calls resume() (lines on cue,
+//               for tests on virtual time)
 //   T           the server starts TLS on the connection (STARTTLS) and goes on once encrypted
 //   D           the client sends anything up to and including a line of one "." (SMTP DATA)
 //   # ...       comment; blank lines are ignored
@@ -38,7 +40,7 @@ class ScriptedImapServer : public QObject {
 public:
     enum class Mode { tls, plain, tlsForOtherHost };  // the last presents TestCa::otherHost()'s certificate
     struct Step {
-        enum class Kind { expect, send, close, stall, startTls, data };
+        enum class Kind { expect, send, close, stall, startTls, data, pause };
         Kind kind;
         QByteArray bytes;
     };
@@ -56,11 +58,17 @@ public:
     QString verify() const;
     // Everything the client sent.
     const QByteArray& received() const { return _received; }
+    // Bytes the script sent to the client so far.
+    qint64 bytesSent() const { return _sent; }
     bool clientConnected() const { return _connections > 0; }
     bool clientDisconnected() const { return _clientGone; }
     // Returns once the client's connection is gone (or after limit); for checking
     // that nothing more was sent after the client closed.
     QCoro::Task<void> waitForDisconnect(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Goes on past the P the script waits at.
+    void resume();
+    // The script waits at a P.
+    bool paused() const { return _paused; }
 
 Q_SIGNALS:
     void disconnected();
@@ -83,7 +91,9 @@ private:
     QByteArray _extra;
     QStringList _failures;
     int _connections = 0;
+    qint64 _sent = 0;
     bool _stalled = false;
+    bool _paused = false;
     bool _upgrading = false;
     bool _closed = false;
     bool _closedByScript = false;

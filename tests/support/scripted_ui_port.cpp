@@ -29,7 +29,6 @@ void ScriptedUiPort::answerConfirm(bool confirmed) { scriptFor(Kind::confirm).pu
 void ScriptedUiPort::answerDialog(std::optional<QString> value) { scriptFor(Kind::dialog).push_back(value); }
 void ScriptedUiPort::answerChoice(std::optional<QString> value) { scriptFor(Kind::choice).push_back(value); }
 void ScriptedUiPort::answerFolder(std::optional<QString> path) { scriptFor(Kind::folder).push_back(path); }
-void ScriptedUiPort::answerPrintStyle(std::optional<MailPdfStyle> style) { scriptFor(Kind::printStyle).push_back(style); }
 void ScriptedUiPort::answerPage(const QString& name, std::any result) { _pageScripts[name].push_back(std::move(result)); }
 void ScriptedUiPort::answerViewDialog(const QString& name, std::any result)
 {
@@ -131,11 +130,6 @@ QCoro::Task<std::optional<QString>> ScriptedUiPort::pickFolder(QString heading, 
 {
     Call call{.kind = Kind::folder, .heading = std::move(heading), .folders = std::move(folders)};
     co_return typed<std::optional<QString>>(co_await answer(std::move(call), scriptFor(Kind::folder)));
-}
-
-QCoro::Task<std::optional<MailPdfStyle>> ScriptedUiPort::pickPrintStyle()
-{
-    co_return typed<std::optional<MailPdfStyle>>(co_await answer(Call{.kind = Kind::printStyle}, scriptFor(Kind::printStyle)));
 }
 
 void ScriptedUiPort::showSnackBar(UiSnackBar snackBar)

@@ -19,7 +19,7 @@
 class ScriptedUiPort : public UiPort {
 public:
     enum class Kind {
-        confirm, dialog, choice, folder, printStyle, snackBar, clearSnackBars, removeCurrentSnackBar, page, pop,
+        confirm, dialog, choice, folder, snackBar, clearSnackBars, removeCurrentSnackBar, page, pop,
         viewDialog, blocking, openFile, saveFile, openFiles, text,
     };
 
@@ -49,7 +49,6 @@ public:
     void answerDialog(std::optional<QString> value);
     void answerChoice(std::optional<QString> value);
     void answerFolder(std::optional<QString> path);
-    void answerPrintStyle(std::optional<MailPdfStyle> style);
     void answerPage(const QString& name, std::any result);
     void answerViewDialog(const QString& name, std::any result);
     void answerOpenFile(std::optional<UiPickedFile> file);
@@ -64,7 +63,7 @@ public:
     void holdNext(Kind kind);
     // Completes a held call with an answer of its kind's type (bool for
     // confirm, std::optional<QString> for dialogs, choices and folders,
-    // std::optional<MailPdfStyle>, std::optional<UiPickedFile>,
+    // std::optional<UiPickedFile>,
     // QList<UiPickedFile> for several files, the page's
     // result as it is); an empty value means dismissed.
     void release(qsizetype callIndex, std::any answer = {});
@@ -87,7 +86,6 @@ public:
     QCoro::Task<std::optional<QString>> askText(UiTextRequest request) override;
     bool hasPage(const QString& name) const override { return !_missingPages.contains(name); }
     QCoro::Task<std::optional<QString>> pickFolder(QString heading, QList<UiFolderChoice> folders) override;
-    QCoro::Task<std::optional<MailPdfStyle>> pickPrintStyle() override;
     void showSnackBar(UiSnackBar snackBar) override;
     void clearSnackBars() override;
     void removeCurrentSnackBar() override;

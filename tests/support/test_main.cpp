@@ -1,7 +1,18 @@
+#include "tests/support/postfix_server.h"
+
 #include <QApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+namespace {
+
+// Each test finds the suite's mail servers as a process of its own would.
+class FreshServersForEachTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { TestMailServers::renewForNextTest(); }
+};
+
+}  // namespace
 
 // Every test binary runs its cases inside one application object, so sockets,
 // timers and coroutines have an event loop; widgets render offscreen.
@@ -19,5 +30,6 @@ int main(int argc, char** argv)
         qunsetenv(name);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshServersForEachTest);
     return RUN_ALL_TESTS();
 }

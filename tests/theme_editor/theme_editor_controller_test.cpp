@@ -225,6 +225,57 @@ TEST_F(ThemeEditorController, AFailedLoadKeepsSavingOffAndTheStoredThemesWhole)
     EXPECT_EQ(storedNames(), (QStringList{"Work", "Home", "Night", "Fresh"}));
 }
 
+// A stored value that is not saved themes at all: the screen says so, and a
+// save replaces it only after the user agreed.
+TEST_F(ThemeEditorController, AnUnreadableValueIsReplacedByASaveOnlyAfterAsking)
+{
+    for (const QString& unreadable : {QStringLiteral("not json"), QStringLiteral("[]"), QStringLiteral("42")}) {
+        SCOPED_TRACE(unreadable.toStdString());
+        ui = ScriptedUiPort();
+        putStored(unreadable);
+        auto controller = openLoaded();
+        EXPECT_TRUE(controller->state().savedThemesFailed);
+        EXPECT_EQ(controller->state().unreadableSavedThemes, unreadable);
+        EXPECT_FALSE(controller->state().savedThemesRead);
+        ASSERT_TRUE(controller->canSave()) << "Save is not a dead button";
+
+        const int writes = store->count(Op::write);
+        ui.answerDialog(QStringLiteral("cancel"));
+        saveAs(*controller, QStringLiteral("Fresh"));
+        ASSERT_EQ(ui.count(Kind::dialog), 1);
+        const UiDialogRequest asked = ui.callsOf(Kind::dialog)[0].dialog;
+        EXPECT_EQ(asked.title, QStringLiteral("Replace unreadable saved themes?"));
+        EXPECT_TRUE(asked.text.startsWith(QStringLiteral("Saved themes could not be read."))) << asked.text.toStdString();
+        EXPECT_EQ(store->count(Op::write), writes);
+        EXPECT_EQ(runTask(store->inner()->read(Controller::storageKey)), unreadable);
+        EXPECT_TRUE(ui.snackBarTexts().isEmpty());
+        EXPECT_FALSE(controller->state().saving);
+
+        ui.answerDialog(QStringLiteral("replace"));
+        saveAs(*controller, QStringLiteral("Fresh"));
+        EXPECT_EQ(storedNames(), QStringList{"Fresh"});
+        EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Theme saved on this device."));
+        EXPECT_FALSE(controller->state().savedThemesFailed);
+        EXPECT_TRUE(controller->state().savedThemesRead);
+        EXPECT_EQ(names(controller->state().savedThemes), QStringList{"Fresh"});
+    }
+
+    // Another window stored themes after this one found the value unreadable: they are kept.
+    putStored(QStringLiteral("42"));
+    auto controller = openLoaded();
+    storeThemes({QStringLiteral("Elsewhere")});
+    ui.answerDialog(QStringLiteral("replace"));
+    saveAs(*controller, QStringLiteral("Mine"));
+    EXPECT_EQ(storedNames(), (QStringList{"Elsewhere", "Mine"}));
+
+    // A store that cannot be read at all says so too, but nothing is written over it.
+    store->failOn(Op::read, store->count(Op::read) + 1);
+    controller = openLoaded();
+    EXPECT_TRUE(controller->state().savedThemesFailed);
+    EXPECT_FALSE(controller->state().unreadableSavedThemes.has_value());
+    EXPECT_FALSE(controller->canSave());
+}
+
 TEST_F(ThemeEditorController, SaveMergesWithThemesStoredSinceTheEditorOpened)
 {
     storeThemes({QStringLiteral("Work")});

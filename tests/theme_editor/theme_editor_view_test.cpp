@@ -11,6 +11,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/faulty_secure_store.h"
 #include "tests/support/qstring_printer.h"
+#include "tests/support/wheel_notch.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
@@ -254,6 +255,66 @@ TEST_F(ThemeEditorView, SaveStaysOffWhileTheSavedThemesAreUnread)
     EXPECT_TRUE(page->findChild<QPushButton*>(QStringLiteral("theme-apply"))->isEnabled());
     EXPECT_TRUE(page->findChild<QPushButton*>(QStringLiteral("theme-export"))->isEnabled());
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("theme-saved-themes"))->isVisible());
+    EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("theme-saved-themes-unreadable"))->isVisible());
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("theme-saved-themes-replace-hint"))->isVisible())
+        << "nothing is offered over a store that cannot be read";
+}
+
+// A stored value that is not saved themes: the screen says why nothing is
+// listed, and Save stays a working button (it asks before replacing).
+TEST_F(ThemeEditorView, AnUnreadableValueIsToldAndSaveStaysOn)
+{
+    runTask(store->inner()->write(Controller::storageKey, QStringLiteral("[]")));
+    EditorWindow editor({960, 640}, store);
+    spawn(editor.port.openPage({mailCustomThemePageName, MailCustomThemePageArguments{MailAppearance{}, {}}}));
+    settle();
+    auto* page = qobject_cast<MailCustomThemePage*>(editor.layers->pages()->top());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(testutil::waitUntil([&] { return page->controller()->state().savedThemesFailed; }));
+    settle();
+    auto* told = page->findChild<QLabel*>(QStringLiteral("theme-saved-themes-unreadable"));
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told->isVisible());
+    EXPECT_EQ(told->text(), QStringLiteral("Saved themes could not be read."));
+    EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("theme-saved-themes-replace-hint"))->isVisible());
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("theme-saved-themes"))->isVisible());
+    EXPECT_TRUE(page->findChild<QPushButton*>(QStringLiteral("theme-save"))->isEnabled());
+}
+
+// Scrolling the page with the wheel over a drop-down or a slider scrolls the
+// page and changes nothing of the draft.
+TEST_F(ThemeEditorView, TheWheelScrollsThePageOverEveryPicker)
+{
+    storeThemes({QStringLiteral("Evening reading")});
+    EditorWindow editor({960, 640}, store);
+    MailCustomThemePage* page = editor.open(MailAppearance{});
+    ASSERT_TRUE(page);
+    const MailAppearance before = page->controller()->state().draft;
+    QScrollArea* scroll = page->controlsScrollArea();
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QList<QWidget*> pickers;
+    for (QComboBox* menu : page->findChildren<QComboBox*>())
+        pickers.append(menu);
+    for (QAbstractSlider* slider : page->findChildren<QAbstractSlider*>()) {
+        if (!qobject_cast<QScrollBar*>(slider))
+            pickers.append(slider);
+    }
+    ASSERT_EQ(pickers.size(), 6 + 5);
+    for (QWidget* picker : pickers) {
+        SCOPED_TRACE(picker->objectName().toStdString());
+        // In the middle of the view, with room to scroll on.
+        const QRect placed(picker->mapTo(scroll->widget(), QPoint(0, 0)), picker->size());
+        bar->setValue(std::min(placed.center().y() - scroll->viewport()->height() / 2, bar->maximum() - 60));
+        settle(2);
+        ASSERT_TRUE(QRect(QPoint(0, 0), scroll->viewport()->size())
+                        .contains(QRect(picker->mapTo(scroll->viewport(), QPoint(0, 0)), picker->size())));
+        const int scrolled = bar->value();
+        ASSERT_TRUE(testutil::wheelNotch(picker));
+        settle(2);
+        EXPECT_GT(bar->value(), scrolled) << "the page scrolls";
+        EXPECT_EQ(page->controller()->state().draft, before);
+        EXPECT_FALSE(picker->hasFocus());
+    }
 }
 
 // Pictures for people:
@@ -304,6 +365,35 @@ TEST_F(ThemeEditorScreens, Render)
                 ASSERT_TRUE(testutil::waitUntil([&] { return editor.window.findChild<MailThemeColorDialog*>(); }));
                 save(&editor.window, name + QStringLiteral("-color"));
             }
+        }
+    }
+}
+
+// The editor opened over a saved-themes value it cannot read.
+TEST_F(ThemeEditorScreens, UnreadableSavedThemes)
+{
+    runTask(store->inner()->write(Controller::storageKey, QStringLiteral("not json")));
+    MailAppearance dark;
+    dark.palette = MailPalette::midnight;
+    for (const auto& [look, appearance] : {std::pair{"light", MailAppearance{}}, std::pair{"dark", dark}}) {
+        KitTheme::instance().apply(appearance);
+        for (const QSize size : {QSize(1280, 720), QSize(960, 640)}) {
+            EditorWindow editor(size, store);
+            spawn(editor.port.openPage({mailCustomThemePageName, MailCustomThemePageArguments{appearance, {}}}));
+            settle();
+            auto* page = qobject_cast<MailCustomThemePage*>(editor.layers->pages()->top());
+            ASSERT_TRUE(page);
+            ASSERT_TRUE(testutil::waitUntil([&] { return page->controller()->state().savedThemesFailed; }));
+            save(&editor.window, QStringLiteral("theme-editor-unreadable-%1x%2-%3")
+                                     .arg(size.width())
+                                     .arg(size.height())
+                                     .arg(QLatin1String(look)));
+            spawn(page->controller()->save());
+            settle();
+            save(&editor.window, QStringLiteral("theme-editor-unreadable-replace-%1x%2-%3")
+                                     .arg(size.width())
+                                     .arg(size.height())
+                                     .arg(QLatin1String(look)));
         }
     }
 }

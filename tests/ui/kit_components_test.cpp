@@ -1,10 +1,12 @@
 #include "core/errors.h"
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
+#include "tests/support/wheel_notch.h"
 #include "tests/ui/kit_test_support.h"
 #include "ui/chip_row.h"
 #include "ui/choice_sheet.h"
 #include "ui/floating_action_button.h"
+#include "ui/kit_drop_down.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_widgets.h"
 #include "ui/kit_modal.h"
@@ -23,6 +25,9 @@
 #include <QTemporaryDir>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -212,6 +217,103 @@ TEST_F(KitComponents, FloatingButtonKeepsToTheCornerOfItsHost)
     EXPECT_EQ(pressed, 1);
 }
 
+// While a snack bar would cover it the button stands just above the bar,
+// and it goes back to its corner when the bar goes.
+TEST_F(KitComponents, FloatingButtonStandsAboveASnackBarThatWouldCoverIt)
+{
+    auto* host = new QWidget(layers->pages());
+    host->resize(660, 600);
+    host->show();
+    auto* button = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
+    button->floatOver(host, 20);
+    QApplication::processEvents();
+    const QRect corner = button->geometry();
+    EXPECT_EQ(button->footprint(), QSize(host->width() - corner.x(), host->height() - corner.y()));
+    KitSnackBarHost* bars = layers->snackBars();
+    bars->show(KitSnackBar{.text = QStringLiteral("Message sent."), .duration = std::chrono::milliseconds(0),
+                           .actionLabel = QStringLiteral("View Sent")});
+    QApplication::processEvents();
+    ASSERT_TRUE(bars->isVisible());
+    const QRect bar(host->mapFromGlobal(bars->mapToGlobal(QPoint(0, 0))), bars->size());
+    ASSERT_TRUE(bar.intersects(corner)) << "the bar would cover the corner";
+    EXPECT_FALSE(bar.intersects(button->geometry()));
+    EXPECT_LT(button->geometry().bottom(), bar.top());
+    EXPECT_EQ(button->x(), corner.x());
+    bars->removeCurrent();
+    QApplication::processEvents();
+    EXPECT_EQ(button->geometry(), corner);
+}
+
+// A screen can name where its snack bars sit: at the bottom of that widget
+// while it is shown, else at the window's bottom.
+TEST_F(KitComponents, SnackBarsSitAtTheBottomOfTheirAnchorWhileItShows)
+{
+    auto* anchor = new QWidget(layers->pages());
+    anchor->setGeometry(450, 100, 330, 300);
+    anchor->show();
+    KitSnackBarHost* bars = layers->snackBars();
+    bars->setAnchor(anchor);
+    bars->show(KitSnackBar{.text = QStringLiteral("Message sent."), .duration = std::chrono::milliseconds(0)});
+    QApplication::processEvents();
+    const QRect area(anchor->mapTo(layers, QPoint(0, 0)), anchor->size());
+    EXPECT_TRUE(area.contains(bars->geometry())) << bars->geometry().x() << "," << bars->geometry().y();
+    EXPECT_EQ(bars->geometry().bottom(), area.bottom() - 17) << "16 px above the anchor's bottom";
+    EXPECT_NEAR(bars->geometry().center().x(), area.center().x(), 1);
+
+    anchor->resize(330, 200);
+    QApplication::processEvents();
+    EXPECT_EQ(bars->geometry().bottom(), area.top() + 199 - 17) << "it follows the anchor";
+    anchor->hide();
+    QApplication::processEvents();
+    EXPECT_EQ(bars->geometry().bottom(), layers->height() - 1 - 17) << "the window's bottom again";
+    bars->setAnchor(nullptr);
+    bars->removeCurrent();
+}
+
+// A wheel turn over a drop-down or a slider scrolls the page it sits in and
+// leaves the value alone; the keyboard still changes it while it has focus.
+TEST_F(KitComponents, AWheelTurnOverAPickerScrollsThePageAndLeavesTheValue)
+{
+    auto* scroll = new QScrollArea(layers->pages());
+    scroll->resize(400, 300);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* menu = new KitDropDown(QStringLiteral("picker"));
+    menu->addItems({QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three")});
+    auto* slider = new KitSlider(QStringLiteral("size"));
+    slider->setRange(0, 100);
+    slider->setValue(50);
+    column->addWidget(menu);
+    column->addWidget(slider);
+    column->addSpacing(2000);
+    scroll->setWidget(content);
+    scroll->show();
+    QApplication::processEvents();
+    int picked = 0;
+    QObject::connect(menu, &QComboBox::activated, [&picked](int) { ++picked; });
+    int moved = 0;
+    QObject::connect(slider, &QSlider::valueChanged, [&moved](int) { ++moved; });
+
+    for (QWidget* picker : {static_cast<QWidget*>(menu), static_cast<QWidget*>(slider)}) {
+        SCOPED_TRACE(picker->objectName().toStdString());
+        const int before = scroll->verticalScrollBar()->value();
+        ASSERT_TRUE(testutil::wheelNotch(picker));
+        EXPECT_GT(scroll->verticalScrollBar()->value(), before) << "the page scrolls";
+        EXPECT_EQ(picker->focusPolicy(), Qt::StrongFocus) << "the wheel gives no focus";
+    }
+    EXPECT_EQ(menu->currentIndex(), 0);
+    EXPECT_EQ(picked, 0);
+    EXPECT_EQ(slider->value(), 50);
+    EXPECT_EQ(moved, 0);
+
+    kittest::key(menu, Qt::Key_Down);
+    EXPECT_EQ(menu->currentIndex(), 1);
+    EXPECT_EQ(picked, 1);
+    kittest::key(slider, Qt::Key_Right);
+    EXPECT_EQ(slider->value(), 51);
+}
+
 TEST_F(KitComponents, SpinnerHasTheSizeItWasGiven)
 {
     KitSpinner spinner(24, 2.5);
@@ -359,20 +461,6 @@ TEST_F(KitPort, ChoicesGiveTheRowOrTheTrailingButtonsValue)
     QCoro::Task<std::optional<QString>> dismissed = port->choose(request);
     kittest::click(layers->topOverlay(), QPoint(5, 5));
     EXPECT_EQ(runTask(std::move(dismissed)), std::nullopt);
-}
-
-TEST_F(KitPort, PrintStyleChooserListsTheStylesInOrder)
-{
-    QCoro::Task<std::optional<MailPdfStyle>> task = port->pickPrintStyle();
-    QApplication::processEvents();
-    QList<KitChoiceRow*> rows = layers->topOverlay()->findChildren<KitChoiceRow*>();
-    QStringList keys;
-    for (KitChoiceRow* row : rows)
-        keys.append(row->objectName());
-    EXPECT_EQ(keys, (QStringList{QStringLiteral("print-style-classic"), QStringLiteral("print-style-compact"),
-                                 QStringLiteral("print-style-letterhead")}));
-    rows[1]->click();
-    EXPECT_EQ(runTask(std::move(task)), MailPdfStyle::compact);
 }
 
 TEST_F(KitPort, PagesAreBuiltByNameAndAnUnknownNameFails)

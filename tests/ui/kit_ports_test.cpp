@@ -132,7 +132,6 @@ TEST(ScriptedUiPort, AnswersInOrderAndDismissesWhenUnscripted)
     EXPECT_EQ(runTask(ui.choose({})), std::nullopt);
     EXPECT_EQ(runTask(ui.pushPage<QString>(QStringLiteral("add_account"))), QStringLiteral("ann@example.com"));
     EXPECT_EQ(runTask(ui.pushPage<QString>(QStringLiteral("add_account"))), std::nullopt);
-    EXPECT_EQ(runTask(ui.pickPrintStyle()), std::nullopt);
     ui.notice(QStringLiteral("Theme applied."));
     EXPECT_EQ(ui.snackBarTexts(), QStringList{QStringLiteral("Theme applied.")});
     EXPECT_EQ(ui.callsOf(ScriptedUiPort::Kind::confirm)[1].confirm.title, QStringLiteral("Again?"));

@@ -109,6 +109,34 @@ TEST_F(ComposeView, ShowsTheStateAndForwardsTyping)
     EXPECT_EQ(status->property("kitTone").toString(), QStringLiteral("muted"));
 }
 
+// The draft status line appears under From with the first keystroke; no
+// field moves for it, so a click aimed at Subject still lands there.
+TEST_F(ComposeView, TheStatusLineAppearingMovesNoField)
+{
+    ComposePage* page = push(MailComposeRequest{.account = account});
+    ASSERT_TRUE(page);
+    QApplication::processEvents();
+    const auto placeOf = [page](const char* name) {
+        QWidget* field = page->findChild<QWidget*>(QString::fromLatin1(name));
+        return QRect(field->mapTo(page, QPoint(0, 0)), field->size());
+    };
+    const char* const fields[] = {"compose-request-read-receipt", "compose-to", "compose-subject", "compose-body"};
+    QList<QRect> before;
+    for (const char* name : fields)
+        before.append(placeOf(name));
+    ASSERT_FALSE(find<QWidget>(page, "compose-draft-status")->isVisible());
+
+    type(find<QLineEdit>(page, "compose-to"), QStringLiteral("b"));
+    QApplication::processEvents();
+    ASSERT_TRUE(find<QWidget>(page, "compose-draft-status")->isVisible());
+    for (qsizetype i = 0; i < before.size(); ++i)
+        EXPECT_EQ(placeOf(fields[i]), before[i]) << fields[i];
+    time.advance(750ms);
+    QApplication::processEvents();
+    for (qsizetype i = 0; i < before.size(); ++i)
+        EXPECT_EQ(placeOf(fields[i]), before[i]) << fields[i];
+}
+
 TEST_F(ComposeView, BackRunsTheLeavePathAndClosesWithFalse)
 {
     ComposePage* page = push(MailComposeRequest{.account = account});

@@ -215,12 +215,12 @@ TEST_F(Detail, PrintAndSaveAsPdf)
 
     // Dismissed chooser, cancelled picker: nothing shown.
     runTask(screen->handleAction(QStringLiteral("save_pdf")));
-    ui.answerPrintStyle(MailPdfStyle::compact);
+    ui.answerChoice(mailPdfStyleName(MailPdfStyle::compact));
     ui.answerSaveFile(std::nullopt);
     runTask(screen->handleAction(QStringLiteral("save_pdf")));
     EXPECT_TRUE(ui.snackBarTexts().isEmpty());
 
-    ui.answerPrintStyle(MailPdfStyle::classic);
+    ui.answerChoice(mailPdfStyleName(MailPdfStyle::classic));
     ui.answerSaveFile(QStringLiteral("/tmp/chosen.pdf"));
     runTask(screen->handleAction(QStringLiteral("save_pdf")));
     const QList<ScriptedUiPort::Call> saves = ui.callsOf(ScriptedUiPort::Kind::saveFile);
@@ -229,7 +229,7 @@ TEST_F(Detail, PrintAndSaveAsPdf)
     EXPECT_TRUE(pdfText(saves[1].saveFile.bytes).contains(QStringLiteral("Revenue rose by eleven percent.")));
     EXPECT_EQ(ui.snackBarTexts(), QStringList{QStringLiteral("Email PDF saved.")});
 
-    ui.answerPrintStyle(MailPdfStyle::letterhead);
+    ui.answerChoice(mailPdfStyleName(MailPdfStyle::letterhead));
     runTask(screen->handleAction(QStringLiteral("print")));
     ASSERT_EQ(printer->printed.size(), 1);
     EXPECT_TRUE(pdfText(printer->printed[0]).contains(QStringLiteral("Quarterly figures")));
@@ -238,7 +238,7 @@ TEST_F(Detail, PrintAndSaveAsPdf)
     MailReadingServices broken = services();
     broken.dataDir = QStringLiteral("/nonexistent");
     MailDetailController failing(home.arguments(item), broken);
-    ui.answerPrintStyle(MailPdfStyle::classic);
+    ui.answerChoice(mailPdfStyleName(MailPdfStyle::classic));
     runTask(failing.handleAction(QStringLiteral("print")));
     EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Could not print or save this email. Try again."));
     EXPECT_TRUE(runTask(MailDiagnostics::exportLocal()).contains(QStringLiteral("mail_print_pdf")));

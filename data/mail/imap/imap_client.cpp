@@ -11,8 +11,11 @@
 #include "data/mail/imap/imap_waiter.h"
 
 #include <QAbstractSocket>
+#include <QHash>
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
@@ -21,6 +24,9 @@
 struct ImapClient::Pending {
     ImapCommand command;
     ContinuationHandler onContinuation;
+    FetchScope scope;
+    QHash<quint32, qsizetype> fetchedAt;  // message number -> its FETCH data in result.untagged
+    std::map<size_t, qsizetype> latestOfKind;  // EXISTS, RECENT, FLAGS: only the last one is kept
     std::shared_ptr<ImapWaiter> waiter = std::make_shared<ImapWaiter>();
     size_t nextSegment = 0;
     bool awaitingContinuation = false;
@@ -37,6 +43,48 @@ std::chrono::microseconds micros(std::chrono::milliseconds value) { return value
 QString seconds(std::chrono::milliseconds value)
 {
     return QString::number(static_cast<double>(value.count()) / 1000.0);
+}
+
+// Read per event-loop turn before the loop gets its say (timers included),
+// and the step of each read: every step is framed before the next is read.
+constexpr qsizetype kReadStep = 64 * 1024;
+constexpr int kStepsPerTurn = 16;
+
+// What the first line of a partly received "* n FETCH (...": its message number,
+// and its UID when the part received names one.
+struct FetchHead {
+    quint32 sequence = 0;
+    std::optional<quint32> uid;
+};
+
+std::optional<quint32> numberAt(QByteArrayView text, qsizetype& i)
+{
+    quint64 value = 0;
+    const qsizetype start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 10)
+        value = value * 10 + static_cast<quint64>(text[i++] - '0');
+    if (i == start || value > 0xffffffffULL)
+        return std::nullopt;
+    return static_cast<quint32>(value);
+}
+
+std::optional<FetchHead> fetchHeadOf(QByteArrayView head)
+{
+    if (!head.startsWith("* "))
+        return std::nullopt;
+    qsizetype i = 2;
+    const std::optional<quint32> sequence = numberAt(head, i);
+    if (!sequence || !head.sliced(i).startsWith(" FETCH ("))
+        return std::nullopt;
+    FetchHead result{*sequence, std::nullopt};
+    for (qsizetype at = head.indexOf("UID ", i); at >= 0; at = head.indexOf("UID ", at + 4)) {
+        if (head[at - 1] != '(' && head[at - 1] != ' ')
+            continue;
+        qsizetype k = at + 4;
+        result.uid = numberAt(head, k);
+        break;
+    }
+    return result;
 }
 
 }  // namespace
@@ -152,7 +200,7 @@ std::exception_ptr ImapClient::connectError(int socketError, std::optional<QStri
     return socketConnectFailure(static_cast<QAbstractSocket::SocketError>(socketError),
                                 text ? *text : _socket ? _socket->errorString() : QString(),
                                 {QStringLiteral("IMAP"), _host, _port, _sslErrors, _limits.connect, inHandshake},
-                                [](QString text) { return std::make_exception_ptr(ImapConnectionLost(text)); });
+                                [](QString text, QString address) { return std::make_exception_ptr(ImapConnectionLost(text, address)); });
 }
 
 void ImapClient::onSocketError()
@@ -203,10 +251,10 @@ void ImapClient::onPhaseTimeout()
     const QString where = _host + QLatin1Char(':') + QString::number(_port);
     if (!_encrypted)
         failConnection(std::make_exception_ptr(TimeoutException(
-            QStringLiteral("Connecting to the IMAP server %1 timed out").arg(where), micros(_limits.connect))));
+            QStringLiteral("Connecting to the IMAP server %1 timed out").arg(where), micros(_limits.connect), where)));
     else
         failConnection(std::make_exception_ptr(TimeoutException(
-            QStringLiteral("No greeting from the IMAP server %1").arg(where), micros(_limits.greeting))));
+            QStringLiteral("No greeting from the IMAP server %1").arg(where), micros(_limits.greeting), where)));
 }
 
 void ImapClient::onResponseTimeout()
@@ -251,50 +299,80 @@ void ImapClient::onReadyRead()
         return;
     if (_tls && !_tls->established() && !continueHandshake())
         return;
-    // Everything the socket holds, decrypted (or read) straight into the framer's buffer.
+    // A step at a time, straight into the framer's buffer, each framed before
+    // the next is read: a line or literal over its limit stops the reading at
+    // once, and what the server sent past the page is dropped as it comes.
+    _progress = false;
     bool streamOver = false;
-    if (_tls) {
-        constexpr qsizetype step = 64 * 1024;
-        while (true) {
-            const qint64 got = _tls->read(_framer.writableTail(step), step);
-            if (got < 0)
-                streamOver = true;
-            if (got <= 0)
-                break;
-            _framer.commit(static_cast<qsizetype>(got));
+    bool moreWaiting = false;
+    for (int steps = 0; _state != ImapState::disconnected; ++steps) {
+        if (steps == kStepsPerTurn) {
+            moreWaiting = true;
+            break;
         }
-    } else {
-        constexpr qsizetype step = 64 * 1024;
-        while (true) {
-            const qint64 got = _socket->read(_framer.writableTail(step), step);
-            if (got < 0)
-                streamOver = true;
-            if (got <= 0)
-                break;
-            _framer.commit(static_cast<qsizetype>(got));
-        }
-    }
-    _heardFromServer = false;
-    while (_state != ImapState::disconnected) {
-        try {
-            const std::optional<QByteArrayView> raw = _framer.nextView();
-            if (!raw)
-                break;
-            handleResponse(*raw);
-        } catch (...) {
-            failConnection(std::current_exception());
+        char* tail = _framer.writableTail(kReadStep);
+        const qint64 got = _tls ? _tls->read(tail, kReadStep) : _socket->read(tail, kReadStep);
+        if (got < 0)
+            streamOver = true;
+        if (got <= 0)
+            break;
+        _framer.commit(static_cast<qsizetype>(got));
+        _bytesReceived += got;
+        if (!takeResponses())
             return;
-        }
+        if (!_progress && _framer.pendingBytes() > 0 && literalIsProgress())
+            _progress = true;
     }
     if (!_socket || _state == ImapState::disconnected)
         return;
-    if (_heardFromServer && !_pending.empty())
+    if (_progress && !_pending.empty())
         restartResponseTimer();
     if (streamOver) {
         onStreamEnded();
         return;
     }
+    if (moreWaiting) {
+        // The rest on the next turn, so that a server that never stops talking
+        // cannot keep the time limits from firing. TLS may hold decrypted bytes
+        // that no socket notification would announce.
+        QMetaObject::invokeMethod(this, &ImapClient::onReadyRead, Qt::QueuedConnection);
+        return;
+    }
     wakeForLargerSteps();
+}
+
+bool ImapClient::takeResponses()
+{
+    while (_state != ImapState::disconnected) {
+        try {
+            const std::optional<QByteArrayView> raw = _framer.nextView();
+            if (!raw)
+                return true;
+            handleResponse(*raw);
+        } catch (...) {
+            failConnection(std::current_exception());
+            return false;
+        }
+    }
+    return false;
+}
+
+bool ImapClient::literalIsProgress() const
+{
+    const std::optional<FetchHead> head = fetchHeadOf(_framer.pendingHead());
+    if (!head)
+        return false;
+    for (const auto& pending : _pending) {
+        if (!pending->started)
+            continue;
+        const FetchScope& scope = pending->scope;
+        if (scope.by == FetchScope::By::sequence && scope.set.contains(head->sequence))
+            return true;
+        // The UID may come after the data: the data still counts.
+        if (scope.by == FetchScope::By::uid && (!head->uid || scope.set.contains(*head->uid)))
+            return true;
+    }
+    return false;
 }
 
 // The stream ended; its last responses (a BYE, say) are handled already. A
@@ -340,6 +418,24 @@ void ImapClient::wakeForLargerSteps()
 #endif
 }
 
+namespace {
+
+// The FETCH data a command asked for: its own messages only.
+bool fetchInScope(const ImapFetchScope& scope, const ImapMessageData& message)
+{
+    switch (scope.by) {
+    case ImapFetchScope::By::none:
+        return false;
+    case ImapFetchScope::By::sequence:
+        return scope.set.contains(message.sequence);
+    case ImapFetchScope::By::uid:
+        return message.uid && scope.set.contains(*message.uid);
+    }
+    return false;
+}
+
+}  // namespace
+
 void ImapClient::handleResponse(QByteArrayView raw)
 {
     _log.add(ImapProtocolLog::serverLine(raw));
@@ -348,13 +444,16 @@ void ImapClient::handleResponse(QByteArrayView raw)
         handleGreeting(response);
         return;
     }
-    _heardFromServer = true;  // the silence timer restarts once per batch read
 
     if (const auto* tagged = std::get_if<ImapTaggedResponse>(&response)) {
         auto it = std::find_if(_pending.begin(), _pending.end(),
                                [&](const auto& p) { return p->command.tag == tagged->tag; });
+        // Every command sent stays pending until its reply: any other tag is
+        // a server that lost track of the session.
         if (it == _pending.end())
-            return;  // a command that was already given up on
+            throw ImapProtocolError(QStringLiteral("The IMAP server answered a command that was not sent (tag %1)")
+                                        .arg(QString::fromLatin1(tagged->tag.left(40))));
+        _progress = true;
         const std::shared_ptr<Pending> pending = *it;
         _pending.erase(it);
         applyCode(tagged->code);
@@ -371,6 +470,7 @@ void ImapClient::handleResponse(QByteArrayView raw)
     }
 
     if (const auto* continuation = std::get_if<ImapContinuationResponse>(&response)) {
+        _progress = true;
         for (const auto& pending : _pending) {
             if (pending->awaitingContinuation) {
                 pending->awaitingContinuation = false;
@@ -391,17 +491,60 @@ void ImapClient::handleResponse(QByteArrayView raw)
     }
 
     applyUntagged(response);
-    // A copy for each command in flight but the last, which takes the response itself.
-    Pending* last = nullptr;
+    if (const auto* status = std::get_if<ImapStatusResponse>(&response); status && status->status == ImapStatus::bye) {
+        // The server ends the session: nothing waiting will be answered. A
+        // LOGOUT expects it, and completes when the connection closes.
+        const bool loggingOut = std::any_of(_pending.begin(), _pending.end(),
+                                            [](const auto& p) { return p->command.name == "LOGOUT"; });
+        if (!loggingOut)
+            failConnection(std::make_exception_ptr(ImapConnectionLost(
+                QStringLiteral("The IMAP server closed the connection: ") + QString::fromUtf8(_byeText))));
+        return;
+    }
+
+    std::vector<Pending*> takers;
     for (const auto& pending : _pending) {
         if (!pending->started)
             continue;
-        if (last)
-            last->result.untagged.append(response);
-        last = pending.get();
+        bool keeps = true;
+        if (const auto* fetch = std::get_if<ImapFetchResponse>(&response)) {
+            keeps = fetchInScope(pending->scope, fetch->message);
+            _progress = _progress || keeps;
+        } else if (const auto* status = std::get_if<ImapStatusResponse>(&response)) {
+            keeps = !status->code.isEmpty();  // "* OK still working" carries nothing
+        } else if (const auto* list = std::get_if<ImapListResponse>(&response)) {
+            _progress = _progress || pending->command.name == (list->lsub ? "LSUB" : "LIST");
+        }
+        if (keeps)
+            takers.push_back(pending.get());
     }
-    if (last)
-        last->result.untagged.append(std::move(response));
+    // A copy for each command but the last, which takes the response itself.
+    for (size_t i = 0; i + 1 < takers.size(); ++i)
+        collectUntagged(*takers[i], ImapResponse(response));
+    if (!takers.empty())
+        collectUntagged(*takers.back(), std::move(response));
+}
+
+void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response)
+{
+    QList<ImapResponse>& untagged = pending.result.untagged;
+    if (auto* fetch = std::get_if<ImapFetchResponse>(&response)) {
+        // Merged as it arrives: a server repeating itself costs no memory.
+        const quint32 sequence = fetch->message.sequence;
+        if (const auto held = pending.fetchedAt.constFind(sequence); held != pending.fetchedAt.cend()) {
+            std::get<ImapFetchResponse>(untagged[*held]).message.mergeFrom(fetch->message);
+            return;
+        }
+        pending.fetchedAt.insert(sequence, untagged.size());
+    } else if (std::holds_alternative<ImapExistsResponse>(response) || std::holds_alternative<ImapRecentResponse>(response)
+               || std::holds_alternative<ImapFlagsResponse>(response)) {
+        const auto [held, fresh] = pending.latestOfKind.try_emplace(response.index(), untagged.size());
+        if (!fresh) {
+            untagged[held->second] = std::move(response);
+            return;
+        }
+    }
+    untagged.append(std::move(response));
 }
 
 void ImapClient::handleGreeting(const ImapResponse& response)
@@ -513,10 +656,11 @@ void ImapClient::requireUsable(const char* what) const
 }
 
 QCoro::Task<ImapCommandResult> ImapClient::run(ImapCommandBuilder builder, ContinuationHandler onContinuation,
-                                               std::optional<std::chrono::milliseconds> limit)
+                                               std::optional<std::chrono::milliseconds> limit, FetchScope scope)
 {
     requireUsable(builder.name().constData());
     auto pending = std::make_shared<Pending>();
+    pending->scope = std::move(scope);
     pending->command = builder.build('a' + QByteArray::number(_tagCounter + 1),
                                      ImapWriteOptions{hasCapability("LITERAL+"), hasCapability("LITERAL-")});
     ++_tagCounter;
@@ -732,7 +876,8 @@ QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapS
 {
     ImapCommandBuilder command(verb);
     command.sequenceSet(set).fetchItems(items);
-    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    FetchScope scope{verb.startsWith("UID ") ? FetchScope::By::uid : FetchScope::By::sequence, set};
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt, std::move(scope));
     co_return collectMessages(result.untagged);
 }
 
@@ -779,7 +924,8 @@ QCoro::Task<QList<ImapMessageData>> ImapClient::uidStore(ImapSequenceSet set, Im
         item += ".SILENT";
     ImapCommandBuilder command("UID STORE");
     command.sequenceSet(set).atom(item).flagList(flags);
-    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    FetchScope scope{silent ? FetchScope::By::none : FetchScope::By::uid, set};
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt, std::move(scope));
     co_return collectMessages(result.untagged);
 }
 

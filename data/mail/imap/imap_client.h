@@ -33,7 +33,9 @@ class TimerHandle;
 struct ImapLimits {
     std::chrono::milliseconds connect{20'000};   // TCP and TLS
     std::chrono::milliseconds greeting{20'000};
-    std::chrono::milliseconds response{25'000};  // longest silence while a command waits
+    // Longest wait for a command's own progress (its data, a continuation
+    // request, its tagged reply); other lines the server sends do not count.
+    std::chrono::milliseconds response{25'000};
     std::chrono::milliseconds logout{3'000};
     std::chrono::milliseconds disconnect{3'000};
     qint64 maxLiteralBytes = ImapFramer::defaultMaxLiteralBytes;
@@ -49,6 +51,14 @@ enum class ImapTransport {
 
 enum class ImapState { disconnected, connecting, notAuthenticated, authenticated, selected, loggedOut };
 
+// Which FETCH responses a command asked for: none, or its messages by sequence
+// number or by UID.
+struct ImapFetchScope {
+    enum class By { none, sequence, uid };
+    By by = By::none;
+    ImapSequenceSet set{};
+};
+
 // A completed command: its tagged OK and the untagged responses received meanwhile.
 struct ImapCommandResult {
     ImapTaggedResponse completion;
@@ -60,13 +70,17 @@ struct ImapCommandResult {
 // Tags are "a1", "a2", ... in the order commands are issued on this client (the
 // greeting has none). Commands may be issued while others wait; completions are
 // routed by tag, and untagged responses go to every command then in flight, so
-// run commands whose results depend on untagged data one at a time.
+// run commands whose results depend on untagged data one at a time. FETCH data
+// is kept only by the commands that asked for it, and only for their own
+// messages, merged as it arrives; status lines without a code are not kept.
 //
-// Failures: NO/BAD -> ImapException (server text kept); connection gone ->
-// ImapConnectionLost (a SocketException); silence over a limit -> TimeoutException
-// (the connection is dropped); abort() -> ImapCancelled; malformed data or an
-// oversized literal -> ImapProtocolError (the connection is dropped). A dead
-// connection fails every pending wait.
+// Failures: NO/BAD -> ImapException (server text kept); connection gone or an
+// untagged BYE outside LOGOUT -> ImapConnectionLost (a SocketException, with
+// the server's text); no progress within the response limit -> TimeoutException
+// (the connection is dropped); abort() -> ImapCancelled; malformed data, a
+// reply to a tag never sent, a line or literal over its limit ->
+// ImapProtocolError (the connection is dropped, and nothing more is read). A
+// dead connection fails every pending wait.
 class ImapClient : public QObject {
     Q_OBJECT
 public:
@@ -158,6 +172,8 @@ public:
     // Any command made with the builder; NO/BAD throw ImapException.
     QCoro::Task<ImapCommandResult> execute(ImapCommandBuilder command);
 
+    // Bytes read from the server so far (after TLS).
+    qint64 bytesReceived() const { return _bytesReceived; }
     // Redacted protocol lines, oldest first ("C: a1 LOGIN *** ***", "S: a1 OK ...").
     QStringList protocolLog() const { return _log.lines(); }
     // The tag the next command will get.
@@ -166,9 +182,10 @@ public:
 private:
     struct Pending;
     using ContinuationHandler = std::function<QByteArray(const ImapContinuationResponse&)>;
+    using FetchScope = ImapFetchScope;
 
     QCoro::Task<ImapCommandResult> run(ImapCommandBuilder command, ContinuationHandler onContinuation,
-                                       std::optional<std::chrono::milliseconds> limit);
+                                       std::optional<std::chrono::milliseconds> limit, FetchScope scope = {});
     QCoro::Task<void> authenticate(QByteArray mechanism, QByteArray initialResponse);
     QCoro::Task<ImapMailboxInfo> selectOrExamine(QByteArray verb, QString mailbox);
     QCoro::Task<QList<ImapMessageData>> fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items);
@@ -182,6 +199,11 @@ private:
     void onPhaseTimeout();
     void onResponseTimeout();
     void handleResponse(QByteArrayView raw);
+    // Hands out the complete responses held; false when that failed the connection.
+    bool takeResponses();
+    // A literal now arriving is FETCH data of a waiting command.
+    bool literalIsProgress() const;
+    void collectUntagged(Pending& pending, ImapResponse&& response);
     void wakeForLargerSteps();
     void onStreamEnded();
     void handleGreeting(const ImapResponse& response);
@@ -221,7 +243,8 @@ private:
     bool _delimiterKnown = false;
     quint64 _tagCounter = 0;
     int _lowWater = 1;  // the socket's SO_RCVLOWAT
-    bool _heardFromServer = false;  // in the batch being read
+    qint64 _bytesReceived = 0;
+    bool _progress = false;  // a waiting command made progress in the batch being read
     std::shared_ptr<ImapWaiter> _connectWaiter;
     std::shared_ptr<ImapWaiter> _closedWaiter;
     std::deque<std::shared_ptr<Pending>> _pending;  // issue order

@@ -71,6 +71,15 @@ ImapSequenceSet& ImapSequenceSet::add(quint32 first, std::optional<quint32> last
     return *this;
 }
 
+bool ImapSequenceSet::contains(quint32 number) const
+{
+    for (const auto& [first, last] : _ranges) {
+        if (last == 0 || (number >= std::min(first, last) && number <= std::max(first, last)))
+            return true;
+    }
+    return false;
+}
+
 QByteArray ImapSequenceSet::toBytes() const
 {
     if (_ranges.isEmpty())
@@ -367,21 +376,21 @@ ImapCommandBuilder& ImapCommandBuilder::atom(QByteArrayView atom)
 {
     if (!isAtom(atom))
         throw ArgumentError(QStringLiteral("Invalid IMAP atom"));
-    _args.push_back({Arg::Kind::syntax, atom.toByteArray(), false, {}, {}});
+    _args.push_back({Arg::Kind::syntax, atom.toByteArray(), false, {}, {}, false});
     return *this;
 }
 
 ImapCommandBuilder& ImapCommandBuilder::number(quint64 value)
 {
-    _args.push_back({Arg::Kind::syntax, QByteArray::number(value), false, {}, {}});
+    _args.push_back({Arg::Kind::syntax, QByteArray::number(value), false, {}, {}, false});
     return *this;
 }
 
-void ImapCommandBuilder::addString(QByteArray bytes, bool secret)
+void ImapCommandBuilder::addString(QByteArray bytes, bool secret, bool atomAllowed)
 {
     if (bytes.contains('\0'))
         throw ArgumentError(QStringLiteral("An IMAP argument cannot contain a NUL byte"));
-    _args.push_back({Arg::Kind::string, std::move(bytes), secret, {}, {}});
+    _args.push_back({Arg::Kind::string, std::move(bytes), secret, {}, {}, atomAllowed});
 }
 
 ImapCommandBuilder& ImapCommandBuilder::string(QByteArrayView bytes)
@@ -406,28 +415,26 @@ ImapCommandBuilder& ImapCommandBuilder::secretAtom(QByteArrayView atom)
 {
     if (!isAtom(atom))
         throw ArgumentError(QStringLiteral("Invalid IMAP atom"));
-    _args.push_back({Arg::Kind::syntax, atom.toByteArray(), true, {}, {}});
+    _args.push_back({Arg::Kind::syntax, atom.toByteArray(), true, {}, {}, false});
     return *this;
 }
 
 ImapCommandBuilder& ImapCommandBuilder::mailbox(const QString& name)
 {
-    if (name.contains(QChar(0)) || name.contains(QLatin1Char('\r')) || name.contains(QLatin1Char('\n')))
-        throw ArgumentError(QStringLiteral("A mailbox name cannot contain NUL, CR or LF"));
     if (name.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) == 0) {
         addString("INBOX", false);
         return *this;
     }
-    bool ascii = true;
-    for (QChar ch : name)
-        ascii = ascii && ch.unicode() < 0x80;
-    addString(ascii ? name.toLatin1() : encodeImapUtf7(name), false);
+    QByteArray wire = imapPathToWire(name);
+    if (wire.contains('\0') || wire.contains('\r') || wire.contains('\n'))
+        throw ArgumentError(QStringLiteral("A mailbox name cannot contain NUL, CR or LF"));
+    addString(std::move(wire), false);
     return *this;
 }
 
 ImapCommandBuilder& ImapCommandBuilder::sequenceSet(const ImapSequenceSet& set)
 {
-    _args.push_back({Arg::Kind::syntax, set.toBytes(), false, {}, {}});
+    _args.push_back({Arg::Kind::syntax, set.toBytes(), false, {}, {}, false});
     return *this;
 }
 
@@ -442,7 +449,7 @@ ImapCommandBuilder& ImapCommandBuilder::flagList(const QList<QByteArray>& flags)
         list += flag;
     }
     list += ')';
-    _args.push_back({Arg::Kind::syntax, list, false, {}, {}});
+    _args.push_back({Arg::Kind::syntax, list, false, {}, {}, false});
     return *this;
 }
 
@@ -450,13 +457,13 @@ ImapCommandBuilder& ImapCommandBuilder::fetchItems(QByteArrayView items)
 {
     if (!isValidImapFetchItems(items))
         throw ArgumentError(QStringLiteral("Invalid IMAP fetch items"));
-    _args.push_back({Arg::Kind::syntax, items.toByteArray(), false, {}, {}});
+    _args.push_back({Arg::Kind::syntax, items.toByteArray(), false, {}, {}, false});
     return *this;
 }
 
 ImapCommandBuilder& ImapCommandBuilder::quotedDateTime(const QDateTime& time)
 {
-    _args.push_back({Arg::Kind::syntax, '"' + imapDateTime(time) + '"', false, {}, {}});
+    _args.push_back({Arg::Kind::syntax, '"' + imapDateTime(time) + '"', false, {}, {}, false});
     return *this;
 }
 
@@ -472,7 +479,7 @@ ImapCommandBuilder& ImapCommandBuilder::search(const ImapSearch& criteria)
     QByteArray pendingOpen;
     for (const ImapSearch::Token& token : criteria.tokens()) {
         if (token.isString) {
-            addString(token.text.toUtf8(), false);
+            addString(token.text.toUtf8(), false, true);
             _args.back().prefix = pendingOpen;
             pendingOpen.clear();
         } else if (token.syntax == "(") {
@@ -482,7 +489,7 @@ ImapCommandBuilder& ImapCommandBuilder::search(const ImapSearch& criteria)
                 throw ArgumentError(QStringLiteral("Invalid IMAP search criteria"));
             _args.back().suffix += ')';
         } else {
-            _args.push_back({Arg::Kind::syntax, token.syntax, false, pendingOpen, {}});
+            _args.push_back({Arg::Kind::syntax, token.syntax, false, pendingOpen, {}, false});
             pendingOpen.clear();
         }
     }
@@ -491,7 +498,7 @@ ImapCommandBuilder& ImapCommandBuilder::search(const ImapSearch& criteria)
 
 ImapCommandBuilder& ImapCommandBuilder::literal(QByteArray bytes)
 {
-    _args.push_back({Arg::Kind::literal, std::move(bytes), false, {}, {}});
+    _args.push_back({Arg::Kind::literal, std::move(bytes), false, {}, {}, false});
     return *this;
 }
 
@@ -531,9 +538,11 @@ ImapCommand ImapCommandBuilder::build(QByteArray tag, ImapWriteOptions options) 
             const bool printable = std::all_of(b.begin(), b.end(), [](char c) {
                 return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
             });
-            if (isAtom(b) && b.size() <= maxQuoted && b.compare("NIL", Qt::CaseInsensitive) != 0) {
+            // Never a login or a mailbox as an atom: servers differ in which
+            // characters an atom may hold (Courier refuses a password with "~").
+            if (arg.atomAllowed && isAtom(b) && b.size() <= maxQuoted && b.compare("NIL", Qt::CaseInsensitive) != 0) {
                 current += ' ' + arg.prefix + b;
-                log += QLatin1Char(' ') + logPrefix + (arg.secret ? QStringLiteral("***") : QString::fromLatin1(b));
+                log += QLatin1Char(' ') + logPrefix + QString::fromLatin1(b);
             } else if (printable && b.size() <= maxQuoted) {
                 QByteArray quoted = "\"";
                 for (char c : b) {

@@ -11,11 +11,12 @@
 #include <vector>
 
 // The one place where command lines are made. Every string argument goes through
-// ImapCommandBuilder::string / mailbox, which picks its form:
-//   atom    - non-empty, only atom characters, not "NIL":          INBOX
-//   quoted  - printable ASCII (0x20-0x7E), at most 1000 bytes:     "Sent Items"
+// ImapCommandBuilder::string / secret / mailbox, which picks its form (never an
+// atom: servers disagree on which characters an atom may hold; only search texts
+// go as atoms where they can):
+//   quoted  - printable ASCII (0x20-0x7E), at most 1000 bytes:     "INBOX", "Sent Items"
 //   literal - anything else (8-bit, CR/LF, control, long):         {8}\r\n...
-// Non-ASCII text therefore always travels as a literal of its UTF-8 bytes (we never
+// Non-ASCII text therefore always travels as a literal of its bytes (we never
 // ENABLE UTF8=ACCEPT, so quoted strings stay 7-bit). A NUL byte cannot be sent in
 // any form and is refused with ArgumentError. Literals are non-synchronising
 // ("{n+}") when the server offers LITERAL+ (or LITERAL- and n <= 4096), otherwise
@@ -33,6 +34,9 @@ public:
 
     ImapSequenceSet& add(quint32 first, std::optional<quint32> last);
     bool isEmpty() const { return _ranges.isEmpty(); }
+    // A range up to "*" holds every number from its start on (and, as "*" may
+    // stand below the start, every number below it too).
+    bool contains(quint32 number) const;
     QByteArray toBytes() const;  // ArgumentError when empty or holding 0
     bool operator==(const ImapSequenceSet&) const = default;
 
@@ -129,9 +133,9 @@ public:
     // A credential: its form is chosen as for string, but the log shows "***".
     ImapCommandBuilder& secret(const QString& text);
     ImapCommandBuilder& secretAtom(QByteArrayView atom);  // e.g. a SASL initial response
-    // A mailbox in its wire form, as LIST gave it. NUL, CR and LF are refused; a name
-    // holding non-ASCII is encoded to modified UTF-7; "inbox" in any case is INBOX.
-    // Encode user-typed names with encodeImapUtf7 first, so that "&" is escaped.
+    // A mailbox path as LIST gave it (imapPathFromWire): sent as exactly the bytes
+    // listed. NUL, CR and LF are refused; "inbox" in any case is INBOX. Encode
+    // user-typed names with encodeImapUtf7 first.
     ImapCommandBuilder& mailbox(const QString& name);
     ImapCommandBuilder& sequenceSet(const ImapSequenceSet& set);
     ImapCommandBuilder& flagList(const QList<QByteArray>& flags);
@@ -151,8 +155,9 @@ private:
         bool secret = false;
         QByteArray prefix;  // "(" and ")" of search groups, written right around the argument
         QByteArray suffix;
+        bool atomAllowed = false;  // search texts: an atom where one will do
     };
-    void addString(QByteArray bytes, bool secret);
+    void addString(QByteArray bytes, bool secret, bool atomAllowed = false);
     QByteArray _name;
     std::vector<Arg> _args;
 };

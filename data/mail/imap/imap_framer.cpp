@@ -42,11 +42,24 @@ void ImapFramer::ensureRoom(qsizetype bytes)
 
 char* ImapFramer::writableTail(qsizetype bytes)
 {
+    // No room past the line limit: a line that does not end is refused while
+    // it arrives, not after the socket was drained into the buffer.
+    if (_literalLeft == 0 && _size - _lineStart > _maxLine
+        && !std::memchr(_buffer.constData() + _scan, '\n', static_cast<size_t>(_size - _scan)))
+        broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
     ensureRoom(bytes);
     return _buffer.data() + _size;
 }
 
 void ImapFramer::commit(qsizetype bytes) { _size += std::max<qsizetype>(bytes, 0); }
+
+QByteArrayView ImapFramer::pendingHead(qsizetype bytes) const
+{
+    QByteArrayView head(_buffer.constData() + _start, std::min(_size - _start, bytes));
+    if (const qsizetype end = head.indexOf('\n'); end >= 0)
+        head.truncate(end);
+    return head;
+}
 
 void ImapFramer::feed(QByteArrayView bytes)
 {

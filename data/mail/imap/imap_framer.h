@@ -20,7 +20,8 @@ public:
     void feed(QByteArrayView bytes);
     // Room for `bytes` more at the end, to read into directly; commit() then
     // says how many arrived. The buffer grows geometrically, and to the whole
-    // literal at once when one is announced.
+    // literal at once when one is announced. Throws ImapProtocolError instead
+    // once an unfinished line already holds more than the line limit.
     char* writableTail(qsizetype bytes);
     void commit(qsizetype bytes);
     // The next whole response with its CRLF, or none while more bytes are needed.
@@ -34,6 +35,9 @@ public:
     qint64 literalBytesAhead() const { return _literalLeft; }
     // Bytes held that belong to no complete response yet.
     qsizetype pendingBytes() const { return _size - _start; }
+    // The start of the response being assembled: its first line, at most
+    // `bytes` of it (what a literal arriving now belongs to).
+    QByteArrayView pendingHead(qsizetype bytes = 1024) const;
     // For literals announced from now on; one over it throws ImapLiteralTooLarge.
     void setMaxLiteralBytes(qint64 maxLiteralBytes) { _maxLiteral = maxLiteralBytes; }
     qint64 maxLiteralBytes() const { return _maxLiteral; }

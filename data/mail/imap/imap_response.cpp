@@ -1,5 +1,7 @@
 #include "data/mail/imap/imap_response.h"
 
+#include "data/mail/imap/imap_utf7.h"
+
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_tokenizer.h"
 
@@ -323,7 +325,7 @@ ImapListEntry listOf(ImapCursor& cursor)
         entry.delimiter = delimiter[0];
     }
     expectSpace(cursor);
-    entry.path = QString::fromUtf8(readAString(cursor));
+    entry.path = imapPathFromWire(readAString(cursor));
     return entry;
 }
 
@@ -373,7 +375,7 @@ ImapSearchResult esearchOf(ImapCursor& cursor)
 ImapStatusInfo statusDataOf(ImapCursor& cursor)
 {
     ImapStatusInfo info;
-    info.path = QString::fromUtf8(readAString(cursor));
+    info.path = imapPathFromWire(readAString(cursor));
     skipSpaces(cursor);
     const auto items = readList(cursor);
     for (size_t i = 0; i + 1 < items.size(); i += 2) {

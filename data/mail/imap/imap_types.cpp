@@ -2,6 +2,7 @@
 
 #include "data/mail/imap/imap_utf7.h"
 
+#include <algorithm>
 #include <ostream>
 
 const char* imapStatusName(ImapStatus status)
@@ -69,7 +70,16 @@ void ImapMessageData::mergeFrom(const ImapMessageData& other)
         bodyStructure = other.bodyStructure;
     if (other.modSeq)
         modSeq = other.modSeq;
-    sections += other.sections;
+    // A section sent again replaces the first copy rather than piling up.
+    for (const ImapFetchSection& section : other.sections) {
+        const auto same = std::find_if(sections.begin(), sections.end(), [&](const ImapFetchSection& held) {
+            return held.section == section.section && held.origin == section.origin;
+        });
+        if (same != sections.end())
+            *same = section;
+        else
+            sections.append(section);
+    }
 }
 
 bool ImapListEntry::hasFlag(QByteArrayView flag) const
@@ -81,7 +91,7 @@ bool ImapListEntry::hasFlag(QByteArrayView flag) const
     return false;
 }
 
-QString ImapListEntry::decodedName() const { return decodeImapUtf7(path.toUtf8()); }
+QString ImapListEntry::decodedName() const { return decodeImapUtf7(imapPathToWire(path)); }
 
 // Printers: compact, one line, for test failure messages.
 namespace {

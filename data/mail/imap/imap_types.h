@@ -132,7 +132,7 @@ struct ImapMessageData {
 struct ImapListEntry {
     QList<QByteArray> flags;          // as sent, e.g. "\\HasNoChildren", "\\Sent"
     std::optional<char> delimiter;    // none for NIL
-    QString path;                     // wire form (modified UTF-7), as listed
+    QString path;                     // the listed bytes exactly (imapPathFromWire)
     bool hasFlag(QByteArrayView flag) const;  // case-insensitive
     QString decodedName() const;      // path with modified UTF-7 decoded
     bool operator==(const ImapListEntry&) const = default;

@@ -1,5 +1,9 @@
 #include "data/mail/imap/imap_utf7.h"
 
+#include <QStringDecoder>
+
+#include <algorithm>
+
 namespace {
 
 const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
@@ -122,7 +126,48 @@ std::optional<QString> tryDecodeImapUtf7(QByteArrayView wire)
 
 QString decodeImapUtf7(QByteArrayView wire)
 {
-    if (auto decoded = tryDecodeImapUtf7(wire))
-        return *decoded;
-    return QString::fromUtf8(wire);
+    QString shown = tryDecodeImapUtf7(wire).value_or(QString::fromUtf8(wire));
+    shown.replace(QChar(0), QChar::ReplacementCharacter);
+    return shown;
+}
+
+namespace {
+
+constexpr char16_t kByteEscape = 0xF700;  // + a byte of 0x80 to 0xFF
+
+bool isByteEscape(QChar ch) { return ch.unicode() >= kByteEscape + 0x80 && ch.unicode() <= kByteEscape + 0xFF; }
+
+}  // namespace
+
+QString imapPathFromWire(QByteArrayView wire)
+{
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = utf8(wire);
+    if (!utf8.hasError() && std::none_of(text.cbegin(), text.cend(), isByteEscape))
+        return text;
+    text.clear();
+    text.reserve(wire.size());
+    for (const char c : wire) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += byte < 0x80 ? QChar(byte) : QChar(char16_t(kByteEscape + byte));
+    }
+    return text;
+}
+
+QByteArray imapPathToWire(const QString& path)
+{
+    if (std::none_of(path.cbegin(), path.cend(), isByteEscape))
+        return path.toUtf8();
+    QByteArray wire;
+    wire.reserve(path.size());
+    qsizetype run = 0;  // start of the text since the last escaped byte
+    for (qsizetype i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !isByteEscape(path.at(i)))
+            continue;
+        wire += QStringView(path).sliced(run, i - run).toUtf8();
+        if (i < path.size())
+            wire += static_cast<char>(path.at(i).unicode() - kByteEscape);
+        run = i + 1;
+    }
+    return wire;
 }

@@ -97,7 +97,7 @@ std::exception_ptr SmtpClient::connectError(int socketError) const
     return socketConnectFailure(static_cast<QAbstractSocket::SocketError>(socketError),
                                 _socket ? _socket->errorString() : QString(),
                                 {QStringLiteral("SMTP"), _host, _port, _sslErrors, _limits.connect, inHandshake},
-                                [](QString text) { return std::make_exception_ptr(SmtpConnectionLost(text)); });
+                                [](QString text, QString address) { return std::make_exception_ptr(SmtpConnectionLost(text, address)); });
 }
 
 void SmtpClient::onSocketError()
@@ -156,7 +156,7 @@ void SmtpClient::onPhaseTimeout()
 {
     if (_state == State::upgrading) {
         failConnection(std::make_exception_ptr(TimeoutException(
-            QStringLiteral("TLS handshake with the SMTP server %1 timed out").arg(where()), micros(_limits.connect))));
+            QStringLiteral("TLS handshake with the SMTP server %1 timed out").arg(where()), micros(_limits.connect), where())));
         return;
     }
     if (_state != State::connecting)
@@ -165,10 +165,10 @@ void SmtpClient::onPhaseTimeout()
                              && (_encrypted || _socket->mode() == QSslSocket::UnencryptedMode);
     if (!transportUp)
         failConnection(std::make_exception_ptr(TimeoutException(
-            QStringLiteral("Connecting to the SMTP server %1 timed out").arg(where()), micros(_limits.connect))));
+            QStringLiteral("Connecting to the SMTP server %1 timed out").arg(where()), micros(_limits.connect), where())));
     else
         failConnection(std::make_exception_ptr(TimeoutException(
-            QStringLiteral("No greeting from the SMTP server %1").arg(where()), micros(_limits.greeting))));
+            QStringLiteral("No greeting from the SMTP server %1").arg(where()), micros(_limits.greeting), where())));
 }
 
 void SmtpClient::failConnection(std::exception_ptr error)

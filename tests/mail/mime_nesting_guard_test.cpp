@@ -1,0 +1,150 @@
+#include "data/mail/mime_nesting_guard.h"
+
+#include "data/mail/gmime_handles.h"
+#include "data/mail/mime_mapping.h"
+#include "data/mail/received_mail_attachments.h"
+#include "tests/support/mime_reading.h"
+#include "tests/support/nested_mime.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using nestedmime::Container;
+
+struct Case {
+    const char* name;
+    QByteArray raw;
+    std::optional<QByteArray> kept;  // what GMime is given; none: the message as it is
+};
+
+// The message up to and including `marker`.
+QByteArray upTo(const QByteArray& raw, const QByteArray& marker)
+{
+    const qsizetype at = raw.indexOf(marker);
+    EXPECT_GE(at, 0) << marker.toStdString();
+    return raw.left(at + marker.size());
+}
+
+QByteArray parts(int count, const QByteArray& each)
+{
+    QByteArray body = "Content-Type: multipart/mixed; boundary=w\r\n\r\n";
+    for (int i = 0; i < count; ++i)
+        body += "--w\r\n" + each + "\r\n";
+    return body + "--w--\r\n";
+}
+
+std::vector<Case> cases()
+{
+    const QByteArray chain65 = nestedmime::message(65);
+    const QByteArray messages65 = nestedmime::message(65, Container::message);
+    const QByteArray digests33 = nestedmime::message(33, Container::digest);
+    // Nesting closed by an enclosing boundary does not add up: 40 levels,
+    // closed all at once, then 40 more.
+    QByteArray twice = "Content-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n";
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 40; ++i)
+            twice += "Content-Type: multipart/mixed; boundary=r" + QByteArray::number(i) + "\r\n\r\n--r"
+                     + QByteArray::number(i) + "\r\n";
+        twice += "\r\ntext\r\n--top\r\n";
+    }
+    // The same boundary at every level: the innermost open one matches first.
+    const QByteArray sameLevel = "Content-Type: multipart/mixed; boundary=s\r\n\r\n--s\r\n";
+    const QByteArray same = sameLevel.repeated(70) + "\r\ndeep\r\n--s--\r\n";
+    // Headers that an enclosing boundary ends still name a multipart, whose
+    // content begins at that boundary: it has no parts, and the next begins.
+    QByteArray cutShort = "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n";
+    for (int i = 0; i < 70; ++i)
+        cutShort += "Content-Type: multipart/mixed; boundary=d" + QByteArray::number(i) + "\r\n--c\r\n";
+    // GMime leaves out a part with no header that a boundary cuts short, and an
+    // attached message with nothing in it: neither goes a level deeper.
+    QByteArray headerless = nestedmime::message(65);
+    headerless.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Typ");
+    QByteArray emptyMessage = nestedmime::message(64, Container::message);
+    emptyMessage.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Type: message/rfc822\r\n\r\n");
+    return {
+        {"a single part", "Subject: hi\r\n\r\nhello", std::nullopt},
+        {"64 levels", nestedmime::message(64), std::nullopt},
+        {"65 levels, cut where the 64th begins its parts", chain65, upTo(chain65, "boundary=\"b64\"\r\n\r\n")},
+        {"64 attached messages", nestedmime::message(64, Container::message), std::nullopt},
+        {"65 attached messages", messages65, upTo(messages65, "Subject: Level 64\r\nContent-Type: message/rfc822\r\n\r\n")},
+        {"32 digests: 64 levels", nestedmime::message(32, Container::digest), std::nullopt},
+        {"33 digests", digests33, upTo(digests33, "boundary=\"b32\"\r\n\r\n")},
+        {"3,200 levels", nestedmime::message(3200), upTo(nestedmime::message(3200), "boundary=\"b64\"\r\n\r\n")},
+        {"many parts side by side", parts(300, "Content-Type: text/plain\r\n\r\nx"), std::nullopt},
+        {"multipart words in text", parts(100, "Content-Type: text/plain\r\n\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x"),
+         std::nullopt},
+        {"nesting closed and begun again", twice, std::nullopt},
+        {"one boundary at every level", same, same.first(64 * sameLevel.size() + sameLevel.indexOf("--s"))},
+        {"headers ended by an enclosing boundary", cutShort, std::nullopt},
+        {"multiparts without a boundary have no parts",
+         QByteArray("Content-Type: multipart/mixed; format=boundary\r\n\r\n").repeated(100) + "x", std::nullopt},
+        {"a part with no header before the boundary at the cap", headerless, std::nullopt},
+        {"an empty attached message at the cap", emptyMessage, std::nullopt},
+        {"the last Content-Type counts",
+         QByteArray("Content-Type: multipart/mixed; boundary=l\r\nContent-Type: text/plain\r\n\r\n--l\r\n").repeated(70),
+         std::nullopt},
+    };
+}
+
+ParserOptionsPtr looseOptions()
+{
+    ParserOptionsPtr options(g_mime_parser_options_new());
+    g_mime_parser_options_set_parameter_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+    return options;
+}
+
+// The deepest level of GMime's tree, the message's own part at 0.
+}  // namespace
+
+TEST(MimeNestingGuard, CutsWhereTheMessageFirstNestsPastTheCap)
+{
+    ensureGMimeInitialized();
+    const ParserOptionsPtr options = looseOptions();
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QByteArray> kept = mimeCutAtNestingLimit(c.raw, options.get());
+        EXPECT_EQ(kept.has_value(), c.kept.has_value());
+        if (kept && c.kept)
+            EXPECT_EQ(kept->size(), c.kept->size()) << kept->right(80).toStdString();
+        // GMime reads what is kept no deeper than the cap, and a message
+        // left as it is no deeper either.
+        if (c.raw.size() < 100'000)
+            EXPECT_EQ(mimetest::treeDepth(c.raw, options.get()) > kMaxMimeDepth, kept.has_value());
+        if (kept)
+            EXPECT_LE(mimetest::treeDepth(*kept, options.get()), kMaxMimeDepth);
+    }
+}
+
+TEST(MimeNestingGuard, DeepMessagesStillShowWhatLiesAboveTheCap)
+{
+    const auto map = [](const QByteArray& raw) {
+        return mapMimeMessage({.uid = 1, .flags = {}, .internalDate = {}, .raw = raw}, QStringLiteral("me@example.com"),
+                              QStringLiteral("INBOX"), 7);
+    };
+    EXPECT_EQ(map(nestedmime::message(64)).body(), QStringLiteral("Deep text"));
+    EXPECT_EQ(map(nestedmime::message(65)).body(), QString());
+    for (const int levels : {65, 3200, 50'000}) {
+        const MailItem item = map(nestedmime::message(levels, Container::multipart, true));
+        EXPECT_EQ(item.body(), QStringLiteral("Shallow text")) << levels;
+        EXPECT_EQ(item.subject(), QStringLiteral("Nested")) << levels;
+        EXPECT_EQ(item.senderAddress(), QStringLiteral("ann@example.org")) << levels;
+    }
+    EXPECT_EQ(map(nestedmime::message(64, Container::message)).body(), QStringLiteral("Deep text"));
+    EXPECT_EQ(map(nestedmime::message(50'000, Container::message)).subject(), QStringLiteral("Nested"));
+}
+
+TEST(MimeNestingGuard, AttachmentsAboveTheCapAreListed)
+{
+    QByteArray raw = nestedmime::message(10'000, Container::multipart, true);
+    raw.replace("Content-Type: text/plain\r\n\r\nShallow text",
+                "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=notes.txt\r\n\r\nShallow text");
+    const ReceivedMailMessage message(raw);
+    const QList<ReceivedMailAttachment> attachments = describeReceivedAttachments(message);
+    ASSERT_EQ(attachments.size(), 1);
+    EXPECT_EQ(attachments[0].fetchId, QStringLiteral("1"));
+    EXPECT_EQ(attachments[0].fileName, QStringLiteral("notes.txt"));
+    EXPECT_EQ(decodeReceivedAttachment(message, attachments[0]), "Shallow text");
+}

@@ -1,0 +1,321 @@
+// The secure store's key in a real gnome-keyring-daemon on a private bus: kept
+// there, moved in from a key file, behind a lock, and the key file where no
+// Secret Service runs.
+
+#include "core/errors.h"
+#include "platform/file_secure_store.h"
+#include "platform/secure_store_keys_keyring.h"
+#include "tests/support/coro.h"
+#include "tests/support/dovecot_server.h"
+#include "tests/support/private_session_bus.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using StorePtr = std::shared_ptr<FileSecureStore>;
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray keyFileOf(const QByteArray& key)
+{
+    return QByteArrayLiteral("QPSK\x01") + QByteArray(3, '\0') + key;
+}
+
+const QMap<QString, QString> kValues = {
+    {QStringLiteral("vorn_mail.accounts.v1"), QStringLiteral("[{\"email\":\"ann@example.test\"}]")},
+    {QStringLiteral("vorn_mail.oauth.v1.ann%40example.test"), QStringLiteral("{\"refreshToken\":\"r-123\"}")},
+};
+
+class KeyringStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QP_REQUIRE_AVAILABLE(TestKeyring::unavailableReason());
+        keyring = std::make_unique<TestKeyring>();
+        SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; });
+    }
+    void TearDown() override { SecretServiceKeyKeeper::setKeyFileNotice(nullptr); }
+
+    QTemporaryDir root;
+    std::unique_ptr<TestKeyring> keyring;
+    std::atomic<int> notices{0};
+
+    QString folder() const { return QDir::cleanPath(root.filePath(QStringLiteral("data/Quillet/vorn_mail"))); }
+    QString keyPath() const { return root.filePath(QStringLiteral("config/Quillet/vorn_mail/secure_store.key")); }
+    QString storePath() const { return folder() + QStringLiteral("/secure_store.db"); }
+
+    // A store as the program opens it: key in the keyring on `bus`.
+    StorePtr open(const QString& bus) const
+    {
+        return std::make_shared<FileSecureStore>(
+            folder(), keyPath(), std::make_shared<SecretServiceKeyKeeper>(folder(), keyPath(), bus));
+    }
+    StorePtr open() const { return open(keyring->busAddress()); }
+    // A store as earlier versions opened it: key in the key file alone.
+    StorePtr openWithKeyFile() const { return std::make_shared<FileSecureStore>(folder(), keyPath()); }
+
+    void seed(const StorePtr& store) const
+    {
+        for (auto it = kValues.cbegin(); it != kValues.cend(); ++it)
+            runTask(store->write(it.key(), it.value()));
+    }
+
+    QList<TestKeyring::Item> items() const { return keyring->items(QLatin1String(SecretServiceKeyKeeper::kSchemaName)); }
+    // The one key the keyring keeps for the store.
+    QByteArray keptKey() const
+    {
+        const QList<TestKeyring::Item> found = items();
+        if (found.size() != 1)
+            return {};
+        return QByteArray::fromBase64(found.first().secret);
+    }
+
+    // Every call fails with a StateError naming `words`, and nothing on disk changes.
+    void expectUnavailable(const StorePtr& store, const QString& words)
+    {
+        const QByteArray database = fileBytes(storePath());
+        const bool hadKeyFile = QFileInfo::exists(keyPath());
+        const std::vector<std::function<void()>> calls = {
+            [&] { runTask(store->read(kValues.firstKey())); },
+            [&] { runTask(store->readAll()); },
+            [&] { runTask(store->write(QStringLiteral("new"), QStringLiteral("value"))); },
+            [&] { runTask(store->remove(kValues.firstKey())); },
+        };
+        for (const auto& call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const StateError& error) {
+                EXPECT_TRUE(error.toString().contains(words)) << error.toString().toStdString();
+            } catch (const AppException& error) {
+                ADD_FAILURE() << "unexpected " << error.toString().toStdString();
+            }
+        }
+        EXPECT_EQ(fileBytes(storePath()), database);
+        EXPECT_EQ(QFileInfo::exists(keyPath()), hadKeyFile);
+    }
+};
+
+TEST_F(KeyringStoreTest, AFreshStoreKeepsItsKeyInTheKeyringAndNoKeyFile)
+{
+    auto store = open();
+    // Reading a store that does not exist asks the keyring nothing and makes nothing.
+    EXPECT_TRUE(runTask(store->readAll()).isEmpty());
+    EXPECT_TRUE(items().isEmpty());
+    seed(store);
+    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+
+    const QList<TestKeyring::Item> found = items();
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.first().label, QStringLiteral("Quillet Pro secure store"));
+    EXPECT_EQ(found.first().attributes.value(QStringLiteral("store")), folder());
+    EXPECT_EQ(found.first().attributes.value(QStringLiteral("xdg:schema")),
+              QStringLiteral("com.quilletpro.SecureStoreKey"));
+    const QByteArray key = keptKey();
+    ASSERT_EQ(key.size(), 32);
+
+    // A restart opens the store with the keyring's key, and that key is the store's.
+    store.reset();
+    EXPECT_EQ(runTask(open()->readAll()), kValues);
+    QDir().mkpath(QFileInfo(keyPath()).absolutePath());
+    QFile file(keyPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(keyFileOf(key));
+    file.close();
+    EXPECT_EQ(runTask(openWithKeyFile()->readAll()), kValues);
+    EXPECT_EQ(notices, 0);
+}
+
+TEST_F(KeyringStoreTest, AnEarlierKeyFileMovesIntoTheKeyring)
+{
+    seed(openWithKeyFile());
+    const QByteArray key = fileBytes(keyPath()).mid(8);
+    ASSERT_EQ(key.size(), 32);
+
+    EXPECT_EQ(runTask(open()->readAll()), kValues);
+    EXPECT_EQ(keptKey(), key);
+    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    // Afterwards the keyring alone opens it, and nothing was lost.
+    auto store = open();
+    EXPECT_EQ(runTask(store->readAll()), kValues);
+    runTask(store->write(QStringLiteral("after"), QStringLiteral("1")));
+    EXPECT_EQ(runTask(open()->read(QStringLiteral("after"))), QStringLiteral("1"));
+    EXPECT_EQ(items().size(), 1);
+}
+
+TEST_F(KeyringStoreTest, AKeyFileStaysUntilTheKeyringHasTakenTheKey)
+{
+    seed(openWithKeyFile());
+    const QByteArray keyFile = fileBytes(keyPath());
+
+    // A locked keyring cannot take it: the file goes on opening the store.
+    keyring->lock();
+    EXPECT_EQ(runTask(open()->readAll()), kValues);
+    EXPECT_EQ(fileBytes(keyPath()), keyFile);
+    keyring->unlock();
+    EXPECT_TRUE(items().isEmpty());
+
+    // The keyring keeps another key under the store's name (a store made there
+    // since): it is not written over, and the file still opens this store.
+    keyring->addItem(QStringLiteral("Quillet Pro secure store"),
+                     {{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)},
+                      {QStringLiteral("store"), folder()}},
+                     QByteArray(32, 'k').toBase64());
+    EXPECT_EQ(runTask(open()->readAll()), kValues);
+    EXPECT_EQ(fileBytes(keyPath()), keyFile);
+    EXPECT_EQ(keptKey(), QByteArray(32, 'k'));
+}
+
+TEST_F(KeyringStoreTest, AMoveCutShortIsFinishedAtTheNextStart)
+{
+    seed(openWithKeyFile());
+    const QByteArray key = fileBytes(keyPath()).mid(8);
+    // Kept in the keyring, but the file was not removed yet.
+    keyring->addItem(QStringLiteral("Quillet Pro secure store"),
+                     {{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)},
+                      {QStringLiteral("store"), folder()}},
+                     key.toBase64());
+    EXPECT_EQ(runTask(open()->readAll()), kValues);
+    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    EXPECT_EQ(keptKey(), key);
+}
+
+TEST_F(KeyringStoreTest, ALockedKeyringIsAnErrorUntilUnlocked)
+{
+    seed(open());
+    const QByteArray key = keptKey();
+    keyring->lock();
+
+    // No prompter answers here: the unlock is refused, as a person refusing it.
+    auto store = open();
+    expectUnavailable(store, QStringLiteral("locked"));
+    keyring->unlock();
+    // The same store, without asking again, and a restart both find everything.
+    EXPECT_EQ(runTask(store->readAll()), kValues);
+    EXPECT_EQ(runTask(open()->readAll()), kValues);
+    EXPECT_EQ(keptKey(), key);
+    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+}
+
+TEST_F(KeyringStoreTest, ALockedKeyringGetsNoFreshKey)
+{
+    keyring->lock();
+    auto store = open();
+    try {
+        runTask(store->write(QStringLiteral("a"), QStringLiteral("1")));
+        ADD_FAILURE() << "no error";
+    } catch (const StateError& error) {
+        EXPECT_TRUE(error.toString().contains(QStringLiteral("desktop keyring"))) << error.toString().toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(storePath()));
+    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    keyring->unlock();
+    EXPECT_TRUE(items().isEmpty());
+    // A restart with the keyring open makes the store.
+    runTask(open()->write(QStringLiteral("a"), QStringLiteral("1")));
+    EXPECT_EQ(runTask(open()->read(QStringLiteral("a"))), QStringLiteral("1"));
+    EXPECT_EQ(items().size(), 1);
+}
+
+TEST_F(KeyringStoreTest, AKeyringWithoutTheKeyNeverStartsTheStoreAfresh)
+{
+    seed(open());
+    const QByteArray database = fileBytes(storePath());
+    // Another keyring (a new login, a reset one): it answers, and holds nothing for the store.
+    keyring = std::make_unique<TestKeyring>();
+    expectUnavailable(open(), QStringLiteral("holds no key"));
+    EXPECT_TRUE(items().isEmpty());
+    EXPECT_EQ(fileBytes(storePath()), database);
+}
+
+TEST_F(KeyringStoreTest, AKeyringGoneAtTheNextStartLeavesTheStoreUnavailable)
+{
+    seed(open());
+    keyring->stop();
+    expectUnavailable(open(), QStringLiteral("No desktop keyring answers"));
+    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+}
+
+TEST_F(KeyringStoreTest, WithoutASecretServiceTheKeyStaysInItsFile)
+{
+    struct Case {
+        const char* what;
+        QString bus;
+    };
+    PrivateSessionBus bare;
+    const QList<Case> cases = {
+        {"a bus without the service", bare.address()},
+        {"no bus at all", QStringLiteral("unix:path=") + root.filePath(QStringLiteral("no-bus"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(root.filePath(QStringLiteral("data"))).removeRecursively();
+        QDir(root.filePath(QStringLiteral("config"))).removeRecursively();
+        SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; });
+        notices = 0;
+
+        auto store = open(c.bus);
+        seed(store);
+        EXPECT_EQ(fileBytes(keyPath()).size(), 40);
+        EXPECT_EQ(QFile::permissions(keyPath()) & (QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                   | QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        store.reset();
+        EXPECT_EQ(runTask(open(c.bus)->readAll()), kValues);
+        // Told once however often the key is looked for.
+        EXPECT_EQ(notices, 1);
+    }
+    EXPECT_TRUE(items().isEmpty());
+}
+
+TEST(SessionBusAddressTest, ComesFromTheEnvironmentOrTheRuntimeFolderOnly)
+{
+    QP_REQUIRE_AVAILABLE(PrivateSessionBus::unavailableReason());
+    QTemporaryDir runtime;
+    const auto saved = [](const char* name) {
+        return qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+    };
+    const auto address = saved("DBUS_SESSION_BUS_ADDRESS");
+    const auto folder = saved("XDG_RUNTIME_DIR");
+
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/somewhere/bus");
+    EXPECT_EQ(SecretServiceKeyKeeper::sessionBusAddress(), QStringLiteral("unix:path=/somewhere/bus"));
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    // No socket there: no bus, and none is launched.
+    EXPECT_EQ(SecretServiceKeyKeeper::sessionBusAddress(), QString());
+    QFile plain(runtime.filePath(QStringLiteral("bus")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    EXPECT_EQ(SecretServiceKeyKeeper::sessionBusAddress(), QString());
+    // A bus's socket named "bus" there is the session bus.
+    PrivateSessionBus bus;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(bus.rootDir()));
+    EXPECT_EQ(SecretServiceKeyKeeper::sessionBusAddress(), bus.address());
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(SecretServiceKeyKeeper::sessionBusAddress(), QString());
+
+    for (const auto& [name, value] : {std::pair{"DBUS_SESSION_BUS_ADDRESS", address}, std::pair{"XDG_RUNTIME_DIR", folder}}) {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+}
+
+}  // namespace
