@@ -7,6 +7,7 @@
 #include "data/diagnostics/mail_diagnostics.h"
 #include "data/mail/cpanel_mail_service.h"
 #include "data/mail/mail_inbox_status.h"
+#include "data/mail/mail_verification_code.h"
 #include "data/notifications/freedesktop_notification_backend.h"
 #include "data/notifications/mail_notifications.h"
 #include "platform/app_support.h"
@@ -165,7 +166,7 @@ MailBackgroundSyncEnvironment MailBackgroundSyncEnvironment::forInstallation()
         .notificationBackend = FreedesktopNotificationBackend::sessionBackend(),
         .clipboard = std::make_shared<SystemClipboard>(),
         .clock = &systemClock(),
-        .findVerificationCode = {},
+        .findVerificationCode = &findMailVerificationCode,
     };
 }
 
