@@ -36,6 +36,17 @@ bool isSafeHeaderValue(const QByteArray& value)
 
 bool sameName(const QByteArray& a, const QByteArray& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
+bool tooLarge(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpsResponseTooLargeException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 QSslConfiguration tlsConfiguration(const QList<QSslCertificate>& extraTrusted)
 {
     QSslConfiguration config = trustedTlsConfiguration(extraTrusted);
@@ -51,7 +62,8 @@ public:
     HttpsExchange(HttpsRequest request, QByteArray wire, const QSslConfiguration& config)
         : _request(std::move(request)), _wire(std::move(wire)), _host(hostText(_request.url)),
           _port(quint16(_request.url.port(443))),
-          _reader(_request.limits.maxBodyBytes, sameName(_request.method, "HEAD"))
+          _reader(std::max(_request.limits.maxBodyBytes, _request.limits.otherStatusMaxBodyBytes),
+                  sameName(_request.method, "HEAD"))
     {
         _socket = new QSslSocket(this);
         // Straight to the host: no proxy settings picked up from the environment.
@@ -110,13 +122,35 @@ Q_SIGNALS:
 private:
     enum class Phase { idle, connecting, awaitingHead, body, finished };
 
+    bool refused() const
+    {
+        const int status = _head.state() == HttpResponseReader::State::done ? _head.response().status
+                                                                              : _reader.response().status;
+        return status < 200 || status > 299;
+    }
+
     std::chrono::milliseconds wholeBodyLimit() const
     {
-        const HttpsResponse& head = _reader.response();
-        const bool refused = head.status < 200 || head.status > 299;
-        if (refused && _request.limits.otherStatusBody.count() > 0)
+        if (refused() && _request.limits.otherStatusBody.count() > 0)
             return _request.limits.otherStatusBody;
         return _request.limits.wholeBody;
+    }
+
+    bool dropsRefusedBody() const { return _request.limits.otherStatusMaxBodyBytes >= 0 && refused(); }
+
+    // With a cap of its own for refused bodies the reader caps at the larger of
+    // the two, and the one of this status is held here.
+    bool overStatusCap() const
+    {
+        const qint64 other = _request.limits.otherStatusMaxBodyBytes;
+        if (other < 0)
+            return false;
+        const HttpsResponse& head = _reader.response();
+        const qint64 cap = refused() ? other : _request.limits.maxBodyBytes;
+        if (head.body.size() > cap)
+            return true;
+        const QByteArray declared = head.header("Content-Length");
+        return !sameName(_request.method, "HEAD") && !declared.isNull() && declared.trimmed().toLongLong() > cap;
     }
 
     void arm(std::chrono::milliseconds limit)
@@ -238,15 +272,29 @@ private:
         const QByteArray data = _socket->readAll();
         if (data.isEmpty())
             return;
+        // A failed reader forgets the head; a refused body past its cap still
+        // ends with its status, so the head is read a second time on its own.
+        if (_request.limits.otherStatusMaxBodyBytes >= 0 && _head.state() == HttpResponseReader::State::head)
+            _head.feed(data);
         switch (_reader.feed(data)) {
         case HttpResponseReader::State::failed:
-            finish(_reader.error());
+            if (_head.state() == HttpResponseReader::State::done && dropsRefusedBody() && tooLarge(_reader.error()))
+                finish({}, true);
+            else
+                finish(_reader.error());
             return;
         case HttpResponseReader::State::head:
             return;
         case HttpResponseReader::State::body:
         case HttpResponseReader::State::done:
             break;
+        }
+        if (overStatusCap()) {
+            if (dropsRefusedBody())
+                finish({}, true);
+            else
+                fail(HttpsResponseTooLargeException(_request.limits.maxBodyBytes));
+            return;
         }
         if (_phase == Phase::awaitingHead) {
             _phase = Phase::body;
@@ -267,13 +315,16 @@ private:
         finish(std::make_exception_ptr(std::move(failure)));
     }
 
-    void finish(std::exception_ptr failure)
+    // `withoutBody`: a refused body past its cap, dropped; the status stands.
+    void finish(std::exception_ptr failure, bool withoutBody = false)
     {
         if (_phase == Phase::finished)
             return;
         cancel();
         error = std::move(failure);
-        if (!error)
+        if (withoutBody)
+            response = _head.takeResponse();
+        else if (!error)
             response = _reader.takeResponse();
         _done = true;
         // Resume the waiting coroutine from a clean stack, never from inside a
@@ -295,6 +346,8 @@ private:
     QList<QSslError> _sslErrors;
     Phase _phase = Phase::idle;
     HttpResponseReader _reader;
+    // The head alone (read as the answer to a HEAD request, so without a body).
+    HttpResponseReader _head{0, true};
     bool _done = false;
 };
 

@@ -37,6 +37,10 @@ struct HttpsLimits {
     // In place of wholeBody when the status is outside 200-299: a caller that
     // drops such a body anyway bounds how long it is read.
     std::chrono::milliseconds otherStatusBody{0};
+    // In place of maxBodyBytes when the status is outside 200-299 and this is
+    // not negative: a caller that drops such a body reads this much of it at
+    // most, and past it gets the status with no body instead of a failure.
+    qint64 otherStatusMaxBodyBytes = -1;
 };
 
 struct HttpsRequest {

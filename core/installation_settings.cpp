@@ -26,6 +26,7 @@ struct TextField {
 constexpr TextField kTextFields[] = {
     {"companyName", &InstallationSettings::companyName},
     {"defaultMailHost", &InstallationSettings::defaultMailHost},
+    {"makerMailDomain", &InstallationSettings::makerMailDomain},
     {"googleClientId", &InstallationSettings::googleClientId},
     {"googleClientSecret", &InstallationSettings::googleClientSecret},
     {"microsoftClientId", &InstallationSettings::microsoftClientId},
@@ -68,6 +69,7 @@ InstallationSettings InstallationSettings::defaults()
     InstallationSettings s;
     s.companyName = QString::fromUtf8(buildinfo::kDefaultCompanyName);
     s.defaultMailHost = QStringLiteral("mail.example.com");
+    s.makerMailDomain = QString();
     s.googleClientId = QString();
     s.googleClientSecret = QString();
     s.microsoftClientId = QString();

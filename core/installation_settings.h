@@ -10,6 +10,9 @@
 struct InstallationSettings {
     QString companyName;       // names the application-support folder
     QString defaultMailHost;   // the maker's hosted IMAP/SMTP server
+    // The maker's own mail domain, whose addresses take the maker's preset;
+    // empty: the default host without a leading "mail.".
+    QString makerMailDomain;
 
     QString googleClientId;
     QString googleClientSecret;  // a desktop client's secret; not confidential but still never logged

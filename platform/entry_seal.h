@@ -2,6 +2,9 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
+
+#include <functional>
 
 struct SecureStoreKeys;
 
@@ -41,6 +44,17 @@ public:
     };
     // Throws FormatException when the sealed value does not open for this row.
     Opened open(QByteArrayView rowId, QByteArrayView sealed) const;
+
+    // Copies `size` bytes of the sealed value from `offset` to `into`.
+    using ReadSealed = std::function<void(qsizetype offset, char* into, qsizetype size)>;
+    struct OpenedText {
+        QByteArray name;
+        QString value;
+    };
+    // As open(), for a sealed value of `sealedSize` bytes read piece by piece: each
+    // piece is decrypted and decoded while it is in the cache, and no copy of the
+    // whole value exists but the string.
+    OpenedText openText(QByteArrayView rowId, qsizetype sealedSize, const ReadSealed& read) const;
 
 private:
     const SecureStoreKeys& _keys;

@@ -408,7 +408,7 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const Location& location)
     statements->commit = prepare(db, "COMMIT");
     statements->rollback = prepare(db, "ROLLBACK");
     statements->select = prepare(db, "SELECT sealed FROM entries WHERE id = ?");
-    statements->selectAll = prepare(db, "SELECT id, sealed FROM entries");
+    statements->selectAll = prepare(db, "SELECT rowid, id FROM entries");
     statements->insert = prepare(db, "INSERT INTO entries(id, sealed) VALUES(?, ?)");
     statements->erase = prepare(db, "DELETE FROM entries WHERE id = ?");
     statements->freePages = prepare(db, "PRAGMA freelist_count");
@@ -500,13 +500,29 @@ void StoreDatabase::remove(const QString& key)
 QMap<QString, QString> StoreDatabase::readAll()
 {
     QMap<QString, QString> values;
+    // The statement keeps one read snapshot for all rows; each value is read from
+    // its pages piece by piece, never copied whole before it is decoded.
     Use use(_statements->selectAll, Access::read);
+    sqlite3_blob* blob = nullptr;
+    const auto closeBlob = qScopeGuard([&blob] { sqlite3_blob_close(blob); });
     while (use.step()) {
-        const QByteArrayView id = use.blob(0);
-        const EntrySeal::Opened opened = _seal->open(id, use.blob(1));
-        if (_seal->rowId(opened.name()) != id)
+        const QByteArrayView id = use.blob(1);
+        const sqlite3_int64 row = use.integer(0);
+        const int rc = blob ? sqlite3_blob_reopen(blob, row)
+                            : sqlite3_blob_open(_db, "main", "entries", "sealed", row, 0, &blob);
+        if (rc == SQLITE_ERROR)
+            throw FormatException(QStringLiteral("The secure store is damaged: a value is not a sealed value"));
+        if (rc != SQLITE_OK)
+            fail(rc, Access::read);
+        const auto read = [blob](qsizetype offset, char* into, qsizetype size) {
+            const int rc = sqlite3_blob_read(blob, into, int(size), int(offset));
+            if (rc != SQLITE_OK)
+                fail(rc, Access::read);
+        };
+        EntrySeal::OpenedText opened = _seal->openText(id, sqlite3_blob_bytes(blob), read);
+        if (_seal->rowId(opened.name) != id)
             throw FormatException(QStringLiteral("The secure store is damaged: a value is filed under another name"));
-        values.insert(QString::fromUtf8(opened.name()), QString::fromUtf8(opened.value()));
+        values.insert(QString::fromUtf8(opened.name), std::move(opened.value));
     }
     return values;
 }

@@ -263,6 +263,11 @@ QString AddAccountPageController::signInFailureText(const QString& providerId, s
         return QStringLiteral("Yahoo sign-in was cancelled.");
     if (const auto sentence = mismatchSentence(failure, {kYahooChooseMatching}))
         return *sentence;
+    // The page's limit, or the flow's own for the browser and its return.
+    if (!verificationBegun && failureAs<TimeoutException>(failure))
+        return QStringLiteral("Yahoo sign-in timed out before the browser returned to Quillet Pro. Reopen sign-in "
+                              "and approve the mail access in the browser. If it happens again, check the registered "
+                              "redirect and allow the browser to return to Quillet Pro.");
     const auto* yahoo = failureAs<YahooDesktopOAuthException>(failure);
     return QStringLiteral("Yahoo sign-in could not be completed. Check the public app client, registered redirect, "
                           "and Yahoo approval for mail-r/mail-w. Safe diagnostic: ")

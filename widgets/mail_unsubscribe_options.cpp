@@ -6,6 +6,8 @@
 #include "data/mail/service/friendly_mail_error.h"
 #include "ui/ui_port.h"
 
+#include <QRegularExpression>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,18 +49,36 @@ QCoro::Task<void> sendUnsubscribeEmail(UiPort* ui, UnsubscribeEmailRequest reque
     }
 }
 
+// The first https page of the header that the link policy accepts as it is
+// written in the message: a host in another script passes only in its xn--
+// form, as the link chips have it, never as the ASCII form a URL parser makes
+// of it. The page is opened in its encoded form, whose host is the same.
+struct UnsubscribePage {
+    QString link;
+    QString host;  // as checked
+};
+
+std::optional<UnsubscribePage> firstSafePage(const QString& header)
+{
+    static const QRegularExpression bracketed(QStringLiteral("<([^<>]+)>"));
+    for (const QRegularExpressionMatch& match : bracketed.globalMatch(header)) {
+        const QString written = match.captured(1).trimmed();
+        const QList<UnsubscribeDestination> accepted =
+            extractUnsubscribeDestinations(QLatin1Char('<') + written + QLatin1Char('>'));
+        if (accepted.size() != 1 || accepted.front().isEmail() || !isSafeExternalMailLink(written))
+            continue;
+        const QString encoded = accepted.front().uri.toString(QUrl::FullyEncoded);
+        if (isSafeExternalMailLink(encoded))
+            return UnsubscribePage{encoded, mailLinkLabel(written)};
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<void> openUnsubscribePage(UiPort* ui, BrowserLauncher openLink, MailItem message,
                                       std::function<bool()> shown)
 {
-    QString link;
-    for (const UnsubscribeDestination& destination : extractUnsubscribeDestinations(message.listUnsubscribe())) {
-        const QString text = destination.uri.toString(QUrl::FullyEncoded);
-        if (!destination.isEmail() && isSafeExternalMailLink(text)) {
-            link = text;
-            break;
-        }
-    }
-    if (link.isEmpty()) {
+    const std::optional<UnsubscribePage> page = firstSafePage(message.listUnsubscribe());
+    if (!page) {
         ui->notice(QStringLiteral("This message has no supported unsubscribe destination."));
         co_return;
     }
@@ -66,7 +86,7 @@ QCoro::Task<void> openUnsubscribePage(UiPort* ui, BrowserLauncher openLink, Mail
         .title = QStringLiteral("Open unsubscribe page?"),
         .text = QStringLiteral("Open %1 to review unsubscribing from %2? Visiting the page may inform the sender that "
                                "your mailbox is active. No request is sent until you approve.")
-                    .arg(QUrl(link).host(), message.sender()),
+                    .arg(page->host, message.sender()),
         .actions = {UiAction{.value = QStringLiteral("cancel"), .label = QStringLiteral("Cancel")},
                     UiAction{.value = QStringLiteral("open"),
                              .label = QStringLiteral("Open page"),
@@ -77,7 +97,7 @@ QCoro::Task<void> openUnsubscribePage(UiPort* ui, BrowserLauncher openLink, Mail
     if (chosen != QStringLiteral("open") || !shown())
         co_return;
     try {
-        co_await openMailWebLink(std::move(openLink), link);
+        co_await openMailWebLink(std::move(openLink), page->link);
     } catch (...) {
         if (shown())
             ui->notice(QStringLiteral("Could not safely open the unsubscribe page."));

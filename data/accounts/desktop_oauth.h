@@ -37,9 +37,10 @@ struct DesktopOAuthLimits {
     // Each token request: connect, reply head, gaps between body chunks, body cap.
     HttpsLimits tokenRequest{std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20), 65536};
     // The OpenID user information: the same three limits at 12 s, an 8 KiB
-    // body, and 4 s for a refusal's body, which is only discarded.
+    // body, and for a refusal's body, which is only discarded, 4 s and at
+    // most 64 KiB read.
     HttpsLimits identity{std::chrono::seconds(12), std::chrono::seconds(12), std::chrono::seconds(12), 8192,
-                         std::chrono::milliseconds(0), std::chrono::seconds(4)};
+                         std::chrono::milliseconds(0), std::chrono::seconds(4), 65536};
 };
 
 // The surroundings of every sign-in and token hand-out: one per process, made
@@ -49,6 +50,10 @@ struct OAuthRuntime {
     IClock* clock = &systemClock();
     ITimerSource* timers = &systemTimers();
     DesktopOAuthLimits limits{};
+    // Tests only: where the Yahoo receiver listens instead of the registered
+    // port, which tests running side by side cannot share. The redirect it
+    // sends and the Host it accepts stay the registered ones.
+    std::optional<quint16> yahooReceiverPort;
 
     QCoro::Task<bool> launch(QUrl uri) const;
     Instant now() const { return clock->now(); }

@@ -18,7 +18,10 @@ QString domainOf(const QString& address)
 
 QString makerMailDomain()
 {
-    QString host = InstallationSettings::current().defaultMailHost.trimmed().toLower();
+    const InstallationSettings& settings = InstallationSettings::current();
+    if (const QString domain = settings.makerMailDomain.trimmed().toLower(); !domain.isEmpty())
+        return domain;
+    QString host = settings.defaultMailHost.trimmed().toLower();
     if (host.startsWith(QLatin1String("mail.")) && host.count(QLatin1Char('.')) >= 2)
         host.remove(0, 5);
     return host;

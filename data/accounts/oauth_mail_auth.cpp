@@ -344,6 +344,7 @@ QCoro::Task<Json> OAuthMailAuth::_getOAuthIdentity(QString accessToken)
     // The whole body is read before the status is looked at.
     HttpsLimits limits = OAuthRuntime::current().limits.identity;
     limits.otherStatusBody = {};
+    limits.otherStatusMaxBodyBytes = -1;
     HttpsClient client;
     HttpsResponse response;
     try {

@@ -9,6 +9,8 @@ const std::initializer_list<const char*> kSafeYahooCodes = {
     "invalid_scope", "server_error",   "temporarily_unavailable",
 };
 
+// The one redirect registered for the Yahoo client.
+constexpr int kRegisteredPort = 49152;
 const QString kCallbackPath = QStringLiteral("/oauth2callback");
 
 std::optional<QString> singleValue(const OAuthCallbackQuery& query, const QString& key)
@@ -17,13 +19,15 @@ std::optional<QString> singleValue(const OAuthCallbackQuery& query, const QStrin
     return values.size() == 1 ? std::optional<QString>(values.front()) : std::nullopt;
 }
 
-// The registered form: http, localhost, an explicit port, the callback path,
-// nothing more. The port is the installation's.
+// Exactly the registered redirect: http, localhost, port 49152, the callback
+// path, nothing more. Yahoo refuses any other, so another one in the
+// installation's settings could only end in a failed sign-in.
 bool isRegisteredRedirect(const QUrl& redirect)
 {
     return redirect.isValid() && redirect.scheme() == QLatin1String("http")
-        && redirect.host() == QLatin1String("localhost") && redirect.port() > 0 && redirect.userInfo().isEmpty()
-        && redirect.path() == kCallbackPath && !redirect.hasQuery() && !redirect.hasFragment();
+        && redirect.host() == QLatin1String("localhost") && redirect.port() == kRegisteredPort
+        && redirect.userInfo().isEmpty() && redirect.path() == kCallbackPath && !redirect.hasQuery()
+        && !redirect.hasFragment();
 }
 
 [[noreturn]] void throwCancelled() { throw YahooDesktopOAuthException(QStringLiteral("cancelled")); }
@@ -69,17 +73,17 @@ YahooOAuthCallback::YahooOAuthCallback(QUrl redirect, OAuthRuntime runtime)
 
 std::unique_ptr<YahooOAuthCallback> YahooOAuthCallback::bind(QUrl redirect, OAuthRuntime runtime)
 {
-    const auto port = quint16(redirect.port());
+    const auto port = runtime.yahooReceiverPort.value_or(quint16(redirect.port()));
     std::unique_ptr<YahooOAuthCallback> receiver(new YahooOAuthCallback(std::move(redirect), std::move(runtime)));
     receiver->_listen(port, true);
     return receiver;
 }
 
-DesktopOAuthCallback::Rules YahooOAuthCallback::_rulesFor(quint16 port) const
+DesktopOAuthCallback::Rules YahooOAuthCallback::_rulesFor(quint16) const
 {
     return Rules{
         .redirect = _redirect.toString(QUrl::FullyEncoded),
-        .expectedHost = "localhost:" + QByteArray::number(port),
+        .expectedHost = "localhost:" + QByteArray::number(_redirect.port()),
         .path = _redirect.path(QUrl::FullyEncoded).toLatin1(),
         .contentSecurityPolicy = "default-src 'none'; frame-ancestors 'none'",
         .successPage = QByteArrayLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quillet Pro</title>"

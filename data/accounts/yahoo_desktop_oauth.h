@@ -43,13 +43,14 @@ private:
     CancellationSource _source;
 };
 
-// The receiver of one Yahoo sign-in, on the registered fixed port: the Host
-// must be "localhost:<port>", the path the registered one, and exactly one of
-// "code" and "error" must occur once. Refusals are answered 400 without a body.
+// The receiver of one Yahoo sign-in, on the redirect's fixed port: the Host
+// must be "localhost:" and that port, the path the redirect's, and exactly one
+// of "code" and "error" must occur once. Refusals are answered 400 without a body.
 class YahooOAuthCallback : public DesktopOAuthCallback {
 public:
     // Listens on 127.0.0.1 (and [::1] where the machine has it) at the
-    // redirect's port; a port in use is the binding error.
+    // redirect's port (the runtime's test port, when it names one); a port in
+    // use is the binding error.
     static std::unique_ptr<YahooOAuthCallback> bind(QUrl redirect, OAuthRuntime runtime = OAuthRuntime::current());
 
     // The code or refusal, without a time limit (the flow races it itself).
@@ -70,7 +71,9 @@ private:
 class YahooDesktopOAuth {
 public:
     QString clientId;  // empty by default: Yahoo is then not offered
-    QUrl redirectUri;  // the registered one: http://localhost:<port>/oauth2callback
+    // The installation's; a sign-in needs it to be the registered one,
+    // http://localhost:49152/oauth2callback.
+    QUrl redirectUri;
     QUrl authorizationEndpoint;
     QUrl tokenEndpoint;
     OAuthRuntime runtime;

@@ -5,6 +5,7 @@
 #include "data/automation/mail_smart_store.h"
 #include "data/background/mail_scan_batches.h"
 #include "data/diagnostics/mail_diagnostics.h"
+#include "data/mail/reading/mail_verification_code.h"
 #include "data/mail/records/mail_inbox_status.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "data/notifications/freedesktop_notification_backend.h"
@@ -165,7 +166,7 @@ MailBackgroundSyncEnvironment MailBackgroundSyncEnvironment::forInstallation()
         .notificationBackend = FreedesktopNotificationBackend::sessionBackend(),
         .clipboard = std::make_shared<SystemClipboard>(),
         .clock = &systemClock(),
-        .findVerificationCode = {},
+        .findVerificationCode = &findMailVerificationCode,
     };
 }
 

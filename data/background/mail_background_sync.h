@@ -45,8 +45,8 @@ struct MailBackgroundSyncEnvironment {
     const IClock* clock = nullptr;                    // null: the system clock
     MailVerificationCodeFinder findVerificationCode;  // empty: notifications carry no code
 
-    // This installation's store, mail service, the session bus's notifications
-    // and the system clock.
+    // This installation's store, mail service, the session bus's
+    // notifications, the system clock and findMailVerificationCode.
     static MailBackgroundSyncEnvironment forInstallation();
 };
 

@@ -199,6 +199,8 @@ TEST_F(CallbackTest, MicrosoftRefusalsCarryTheSafeCodeAndReference)
         {"error=invalid_request&error_description=see+aadsts700016+now", "invalid_request",
          QStringLiteral("AADSTS700016")},
         {"error=invalid_request&error_description=AADSTS123+only", "invalid_request", std::nullopt},
+        {"error=invalid_request&error_description=AADSTS12345678", "invalid_request", QStringLiteral("AADSTS12345678")},
+        {"error=invalid_request&error_description=AADSTS123456789", "invalid_request", std::nullopt},
         {"error=invalid_request&error_description=XAADSTS50011", "invalid_request", std::nullopt},
         {"error=access_denied&error=user_cancelled", "oauth_error", std::nullopt},
         {"error=user_cancelled&error_description=a&error_description=AADSTS50011", "user_cancelled", std::nullopt},

@@ -324,8 +324,7 @@ TEST_F(YahooFlowTest, SignInUsesTheRegisteredRedirectAndANonce)
     EXPECT_EQ(keysOf(QUrlQuery(browser.opened.front())),
               QStringList({"client_id", "redirect_uri", "response_type", "scope", "state", "code_challenge",
                            "code_challenge_method", "nonce", "login_hint"}));
-    EXPECT_EQ(browser.parameter(QStringLiteral("redirect_uri")),
-              QStringLiteral("http://localhost:%1/oauth2callback").arg(port));
+    EXPECT_EQ(browser.parameter(QStringLiteral("redirect_uri")), QStringLiteral("http://localhost:49152/oauth2callback"));
     EXPECT_EQ(browser.parameter(QStringLiteral("scope")), QStringLiteral("openid email profile mail-r mail-w"));
     EXPECT_EQ(browser.parameter(QStringLiteral("login_hint")), QStringLiteral("amy@yahoo.com"));
     EXPECT_EQ(browser.parameter(QStringLiteral("nonce")).size(), 43);
@@ -442,12 +441,21 @@ TEST_F(YahooFlowTest, RefusalsAndSetUpFailures)
                   QStringLiteral("Bad state: Yahoo OAuth is not configured."));
     }
 
+    // A client id of spaces is none: nothing is bound or opened.
+    install.settings.yahooClientId = QStringLiteral("   ");
+    install.apply();
+    const qsizetype opened = install.browser.opened.size();
+    EXPECT_FALSE(YahooDesktopOAuth::configured());
+    EXPECT_EQ(errorText(failureOf(YahooDesktopOAuth::authorize(QString(), std::nullopt))),
+              QStringLiteral("Bad state: Yahoo OAuth is not configured."));
+    EXPECT_EQ(install.browser.opened.size(), opened);
+
     install.settings.yahooClientId = ScopedOAuthInstallation::yahooClientId();
-    for (const QString& redirect : {QStringLiteral("http://127.0.0.1:%1/oauth2callback"),
-                                    QStringLiteral("http://localhost:%1/callback"),
-                                    QStringLiteral("https://localhost:%1/oauth2callback")}) {
-        SCOPED_TRACE(redirect.toStdString());
-        install.settings.yahooRedirectUri = redirect.arg(port);
+    for (const char* redirect : {"http://127.0.0.1:49152/oauth2callback", "http://localhost:49152/callback",
+                                 "https://localhost:49152/oauth2callback", "http://localhost:49163/oauth2callback",
+                                 "http://localhost/oauth2callback", "http://localhost:49152/oauth2callback?x=1"}) {
+        SCOPED_TRACE(redirect);
+        install.settings.yahooRedirectUri = QString::fromLatin1(redirect);
         install.apply();
         EXPECT_EQ(errorText(failureOf(YahooDesktopOAuth::authorize(QString(), std::nullopt))),
                   QStringLiteral("Bad state: Yahoo Windows callback must use the registered localhost redirect."));

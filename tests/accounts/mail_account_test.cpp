@@ -153,6 +153,9 @@ TEST(MailPortRule, Table)
         {Json("-0"), std::nullopt},
         {Json("99999999999999999999999"), std::nullopt},
         {Json(std::uint64_t(18446744073709551615ULL)), std::nullopt},
+        // Stored records read positive numbers as unsigned ones.
+        {parseJson(QByteArrayLiteral("65535")), 65535},
+        {parseJson(QByteArrayLiteral("65536")), std::nullopt},
         {Json("993.0"), std::nullopt},
         {Json("99.5"), std::nullopt},
         {Json(993.0), std::nullopt},
@@ -167,6 +170,7 @@ TEST(MailPortRule, Table)
         {Json::array({993}), std::nullopt},
         {Json::object({{"port", 993}}), std::nullopt},
     };
+    ASSERT_TRUE(parseJson(QByteArrayLiteral("65536")).is_number_unsigned());
     for (const auto& [value, port] : cases)
         EXPECT_EQ(validMailPort(value), port) << value.dump();
     EXPECT_EQ(validMailPort(QStringLiteral("\u00a0587\u00a0")), 587);

@@ -131,6 +131,33 @@ TEST_F(PresetsTest, PresetForEmail)
         EXPECT_EQ(presetForEmail(QString::fromUtf8(address)).id, QLatin1String(id)) << address;
 }
 
+TEST_F(PresetsTest, TheMakersMailDomainIsASettingOfTheInstallation)
+{
+    struct Case {
+        const char* host;
+        const char* domain;  // the setting
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"mail.quillet.test", "", "quillet.test"},
+        {"imap.rudodizo.example", "", "imap.rudodizo.example"},
+        {"imap.rudodizo.example", " RudoDizo.Example ", "rudodizo.example"},
+        {"mail.quillet.test", "quillet.example", "quillet.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.domain);
+        InstallationSettings settings = InstallationSettings::current();
+        settings.defaultMailHost = QString::fromLatin1(c.host);
+        settings.makerMailDomain = QString::fromLatin1(c.domain);
+        InstallationSettings::setCurrent(settings);
+        EXPECT_EQ(mailProviderDomains(QStringLiteral("rudodizo")), QStringList{QString::fromLatin1(c.expected)});
+        EXPECT_EQ(presetForEmail(QStringLiteral("ann@") + QString::fromLatin1(c.expected)).id,
+                  QStringLiteral("rudodizo"));
+        // The preset still connects to the default host.
+        EXPECT_EQ(mailProviderPresetById(QStringLiteral("rudodizo"))->imapHost, QString::fromLatin1(c.host));
+    }
+}
+
 TEST_F(PresetsTest, MailAccountForProvider)
 {
     const QString spaced = QStringLiteral("abcd efgh ijkl mnop");

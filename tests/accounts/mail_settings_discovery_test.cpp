@@ -108,6 +108,7 @@ TEST(ParseProviderAutoconfig, AcceptsOnlySecurePortsTrustedHostsAndFullAddressLo
         {"SSL on 587 is no pair", config(imap() + smtp("smtp.example.org", "SSL", "587")), std::nullopt},
         {"STARTTLS on 465 is no pair", config(imap() + smtp("smtp.example.org", "STARTTLS", "465")), std::nullopt},
         {"lower-case ssl", config(imap("imap.example.org", "ssl") + smtp()), std::nullopt},
+        {"SSL on 995 is no IMAP port", config(imap("imap.example.org", "SSL", "995") + smtp()), std::nullopt},
         {"upper-case type", config(server("incomingServer", "IMAP", "imap.example.org", "SSL", "993") + smtp()),
          std::nullopt},
         {"POP3 only", config(server("incomingServer", "pop3", "pop.example.org", "SSL", "995") + smtp()), std::nullopt},

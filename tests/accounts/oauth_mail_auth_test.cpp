@@ -94,6 +94,15 @@ TEST_F(ProviderTest, GoogleIdentityMustBeAVerifiedAddress)
          QStringLiteral("Bad state: Google could not confirm the signed-in identity.")},
         {"oversize", LocalHttpsReply::unsized(8193, LocalHttpsReply::Framing::chunked),
          QStringLiteral("FormatException: Google identity response was too large")},
+        {"oversize by its declared length", LocalHttpsReply::text(QByteArray(8193, ' ')),
+         QStringLiteral("FormatException: Google identity response was too large")},
+        {"8 KiB exactly", LocalHttpsReply::text(QByteArray(8192, ' ')),
+         QStringLiteral("Bad state: Google did not return a verified mailbox email.")},
+        // A refusal's body is only discarded, whatever its size.
+        {"refused at length", LocalHttpsReply::text(QByteArray(20000, 'x'), 401),
+         QStringLiteral("Bad state: Google could not confirm the signed-in identity.")},
+        {"refused without end", [] { auto r = LocalHttpsReply::unsized(64 << 20); r.status = 403; return r; }(),
+         QStringLiteral("Bad state: Google could not confirm the signed-in identity.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +111,9 @@ TEST_F(ProviderTest, GoogleIdentityMustBeAVerifiedAddress)
         EXPECT_EQ(error ? errorText(error) : runTask(OAuthMailAuth::googleAccountEmail(QStringLiteral("ya29.t"))),
                   c.result);
     }
+    // What is read of a refusal is capped: the endless one was cut short.
+    for (const LocalHttpsDelivery& delivery : server.deliveries())
+        EXPECT_LT(delivery.bodyBytesSent, 32 << 20);
     const LocalHttpsRequest& request = server.requests().back();
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.header("authorization"), "Bearer ya29.t");

@@ -93,7 +93,7 @@ BrowserLauncher TestBrowser::launcher()
                 const QByteArray authority =
                     redirect.host().toLatin1() + ':' + QByteArray::number(redirect.port());
                 const QByteArray request = httpGet(path + '?' + *query, authority);
-                const auto port = quint16(redirect.port());
+                const auto port = ports.value(quint16(redirect.port()), quint16(redirect.port()));
                 // The browser follows the redirect after the launcher answered.
                 spawn([this, alive = std::weak_ptr<int>(_alive), port, request]() -> QCoro::Task<void> {
                     RawHttpReply reply;
@@ -187,6 +187,7 @@ void ScopedOAuthInstallation::apply()
     runtime.clock = &time;
     runtime.timers = &time;
     runtime.limits = limits;
+    runtime.yahooReceiverPort = yahooReceiverPort;
     OAuthRuntime::setCurrent(runtime);
 }
 
@@ -196,7 +197,8 @@ quint16 ScopedOAuthInstallation::pickYahooPort()
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 port = probe.serverPort();
     probe.close();
-    settings.yahooRedirectUri = QStringLiteral("http://localhost:%1/oauth2callback").arg(port);
+    yahooReceiverPort = port;
+    browser.ports.insert(quint16(QUrl(settings.yahooRedirectUri).port()), port);
     apply();
     return port;
 }

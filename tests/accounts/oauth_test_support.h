@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -52,6 +53,9 @@ public:
     RedirectQuery redirectFor;
     QList<QUrl> opened;
     QList<RawHttpReply> returns;  // what the loopback receiver answered
+    // Where a redirect's port really listens, when elsewhere (the registered
+    // Yahoo port, which tests running side by side cannot share).
+    QHash<quint16, quint16> ports;
 
     BrowserLauncher launcher();
 
@@ -92,9 +96,11 @@ public:
     TestBrowser browser;
     VirtualTime time{DateTime::utc(2024, 6, 1, 12).instant};
     DesktopOAuthLimits limits;
+    std::optional<quint16> yahooReceiverPort;
 
     // Makes the fields above current (after a test changed them).
     void apply();
-    // A free port for the Yahoo redirect, set into the settings.
+    // A free port where the Yahoo receiver listens and the browser goes in
+    // place of the registered redirect's.
     quint16 pickYahooPort();
 };

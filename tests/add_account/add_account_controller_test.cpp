@@ -744,6 +744,13 @@ TEST_F(AddAccountControllerTest, EachSignInFailureHasItsOwnExplanation)
          QStringLiteral("Yahoo sign-in could not be completed. Check the public app client, registered redirect, and "
                         "Yahoo approval for mail-r/mail-w. Safe diagnostic: access_denied."),
          "account_connect"},
+        {"Yahoo browser never returned", "yahoo", "amy@yahoo.com",
+         std::make_exception_ptr(TimeoutException(QStringLiteral("The browser did not return to the sign-in"), 180s)),
+         nullptr, nullptr,
+         QStringLiteral("Yahoo sign-in timed out before the browser returned to Quillet Pro. Reopen sign-in and approve "
+                        "the mail access in the browser. If it happens again, check the registered redirect and allow "
+                        "the browser to return to Quillet Pro."),
+         "account_connect"},
         {"Yahoo mailbox refused", "yahoo", "amy@yahoo.com", nullptr, "amy@yahoo.com",
          std::make_exception_ptr(StateError(QStringLiteral("IMAP login rejected"))),
          QStringLiteral("Yahoo sign-in could not be completed. Check the public app client, registered redirect, and "
@@ -810,8 +817,9 @@ TEST_F(AddAccountControllerTest, TheTimeLimitCancelsEveryProvidersSignIn)
                         "browser. If it happens again, check the app redirect registration and allow the browser to "
                         "return to Quillet Pro.")},
         {"yahoo", "amy@yahoo.com",
-         QStringLiteral("Yahoo sign-in could not be completed. Check the public app client, registered redirect, and "
-                        "Yahoo approval for mail-r/mail-w. Safe diagnostic: mailbox_verification_failed.")},
+         QStringLiteral("Yahoo sign-in timed out before the browser returned to Quillet Pro. Reopen sign-in and approve "
+                        "the mail access in the browser. If it happens again, check the registered redirect and allow "
+                        "the browser to return to Quillet Pro.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.provider);

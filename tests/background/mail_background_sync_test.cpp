@@ -263,6 +263,25 @@ TEST_F(BackgroundSyncTest, NewMailSinceTheLastRunRaisesOneNotificationPerAccount
     EXPECT_TRUE(events().isEmpty()) << str(events().join(", "));
 }
 
+// The environment the worker's entry point runs on finds codes with the
+// reader's own finder, in the HTML body too.
+TEST_F(BackgroundSyncTest, TheRealEntryFindsTheCodeForTheNotification)
+{
+    const MailVerificationCodeFinder real = MailBackgroundSyncEnvironment::forInstallation().findVerificationCode;
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(run());
+    deliver(TestMailUsers::bob(), {.subject = "Your sign-in", .textBody = "Hello",
+                                   .htmlBody = "<p>Your verification code is <b>482913</b></p>"});
+    const bool done = runTask(runMailBackgroundTask(mailUnreadSyncTaskName, Json::object(), [&] {
+        MailBackgroundSyncEnvironment env = environment();
+        env.findVerificationCode = real;
+        return env;
+    }));
+    EXPECT_TRUE(done);
+    ASSERT_EQ(backend->shown.size(), 1);
+    EXPECT_EQ(mailNotificationOtpFromPayload(backend->shown[0].payload), QStringLiteral("482913"));
+}
+
 TEST_F(BackgroundSyncTest, MutedAccountsAndQuietHoursStaySilentButStayCurrent)
 {
     EXPECT_TRUE(run());
@@ -409,6 +428,29 @@ TEST_F(BackgroundSyncTest, AccountsRemovedWhileTheTaskRunsKeepNothing)
     EXPECT_FALSE(runTask(vault.readUnreadCounts()).contains(id(TestMailUsers::alice())));
     EXPECT_FALSE(runTask(vault.readInboxUidWatermarks()).contains(id(TestMailUsers::alice())));
     EXPECT_TRUE(runTask(vault.readUnreadCounts()).contains(id(TestMailUsers::carol())));
+    EXPECT_TRUE(backend->shown.isEmpty());
+
+    // Removed after the counts were written and before the last look at the
+    // accounts: what was just written for it goes again.
+    store->clearRules();
+    runTask(vault.add(account(TestMailUsers::alice())));
+    EXPECT_TRUE(run());
+    deliver(TestMailUsers::carol(), {.subject = "For carol"});
+    int watermarkWrites = 0;
+    FaultySecureStore::HoldPtr afterWrites = store->holdWhen([&](const FaultySecureStore::Call& c) {
+        return c.operation == Op::write && c.key == SecureAccountVault::watermarksKey && ++watermarkWrites == 1;
+    });
+    auto late = runMailBackgroundTask(mailUnreadSyncTaskName, Json::object(), [this] { return environment(); });
+    ASSERT_TRUE(waitUntil([&] { return afterWrites->reached() > 0; }));
+    runTask(store->inner()->write(SecureAccountVault::accountsKey,
+                                  jsonText(Json::array({account(TestMailUsers::alice()).toJson(),
+                                                        account(TestMailUsers::bob()).toJson()}))));
+    afterWrites->release();
+    backend->shown.clear();
+    EXPECT_TRUE(runTask(std::move(late)));
+    EXPECT_FALSE(runTask(vault.readUnreadCounts()).contains(id(TestMailUsers::carol())));
+    EXPECT_FALSE(runTask(vault.readInboxUidWatermarks()).contains(id(TestMailUsers::carol())));
+    EXPECT_TRUE(runTask(vault.readUnreadCounts()).contains(id(TestMailUsers::bob())));
     EXPECT_TRUE(backend->shown.isEmpty());
 }
 

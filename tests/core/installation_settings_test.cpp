@@ -14,6 +14,7 @@ namespace {
 const std::pair<const char*, QString InstallationSettings::*> kFields[] = {
     {"companyName", &InstallationSettings::companyName},
     {"defaultMailHost", &InstallationSettings::defaultMailHost},
+    {"makerMailDomain", &InstallationSettings::makerMailDomain},
     {"googleClientId", &InstallationSettings::googleClientId},
     {"googleClientSecret", &InstallationSettings::googleClientSecret},
     {"microsoftClientId", &InstallationSettings::microsoftClientId},

@@ -210,6 +210,51 @@ TEST_F(SubscriptionsScreen, TheWebRoadAsksBeforeTheBrowserOpens)
     }
 }
 
+// The host rule of the link chips: a host in another script counts only as
+// written in its xn-- form, and the dialog names the host as it was checked.
+TEST_F(SubscriptionsScreen, LookAlikeHostsAreRefusedAndTheCheckedHostIsNamed)
+{
+    const QString lookAlike = QStringLiteral("\u0430\u0440\u0440\u04cf\u0435.com");  // Cyrillic
+    const QString ace = QString::fromLatin1(QUrl::toAce(lookAlike));
+    ASSERT_TRUE(ace.startsWith(QStringLiteral("xn--")));
+    const QString page = QStringLiteral("https://list.example.com/u?id=1");
+    struct Case {
+        const char* what;
+        QString header;
+        QString host;  // named in the dialog; empty: no page is offered
+        QList<QUrl> opened;
+    };
+    const Case cases[] = {
+        {"written in Cyrillic", QStringLiteral("<https://") + lookAlike + QStringLiteral("/unsub>"), QString(), {}},
+        {"written as xn--", QStringLiteral("<https://") + ace + QStringLiteral("/unsub>"), ace,
+         {QUrl(QStringLiteral("https://") + ace + QStringLiteral("/unsub"))}},
+        {"the next page after a look-alike",
+         QStringLiteral("<https://") + lookAlike + QStringLiteral("/unsub>, <") + page + QLatin1Char('>'),
+         QStringLiteral("list.example.com"), {QUrl(page)}},
+        {"capitals are named as checked", QStringLiteral("<https://List.Example.COM/u?id=1>"),
+         QStringLiteral("list.example.com"), {QUrl(page)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedUiPort port;
+        FakeLauncher launcher;
+        port.answerDialog(QStringLiteral("open"));
+        const MailItem message = listMail(QStringLiteral("Trail Club"), QStringLiteral("club@trail.test"), c.header);
+        runTask(showUnsubscribeOptions(&port, launcher.port(), message, account(), service));
+        const auto dialogs = port.callsOf(ScriptedUiPort::Kind::dialog);
+        if (c.host.isEmpty()) {
+            EXPECT_TRUE(dialogs.isEmpty());
+            EXPECT_EQ(port.snackBarTexts(),
+                      QStringList{QStringLiteral("This message has no supported unsubscribe destination.")});
+        } else {
+            ASSERT_EQ(dialogs.size(), 1);
+            EXPECT_TRUE(dialogs.first().dialog.text.startsWith(QStringLiteral("Open ") + c.host + QStringLiteral(" to ")))
+                << dialogs.first().dialog.text.toStdString();
+        }
+        EXPECT_EQ(launcher.opened, c.opened);
+    }
+}
+
 TEST_F(SubscriptionsScreen, AFailedSendSaysWhy)
 {
     MailAccount::Fields fields = account().fields();

@@ -316,6 +316,33 @@ TEST_F(FileSecureStoreTest, StoresReadsAndRemovesValues)
               QStringList{QStringLiteral("secure_store.db")});
 }
 
+TEST_F(FileSecureStoreTest, ReadAllGivesLongValuesExactlyAsWritten)
+{
+    // readAll decrypts and decodes each value in pieces of 64 KB: a UTF-8 sequence
+    // or a name can be cut at a piece's end, at each place within it.
+    const QString mixed = QStringLiteral("a\u00e9\u4e2d\U0001F600");  // 1, 2, 3 and 4 bytes
+    const auto repeated = [](const QString& piece, qsizetype size) {
+        QString text;
+        while (text.size() < size)
+            text += piece;
+        return text;
+    };
+    QMap<QString, QString> values;
+    for (int shift = 0; shift < 10; ++shift)
+        values.insert(QStringLiteral("n") + QString(shift, u'x'), repeated(mixed, 150 * 1024));
+    values.insert(repeated(QStringLiteral("name\u00e9 "), 100 * 1024), QStringLiteral("the name spans two pieces"));
+    values.insert(QStringLiteral("byte order mark"), QStringLiteral("\uFEFFkept as text"));
+    values.insert(QStringLiteral("one piece exactly"), QString(64 * 1024 - 4 - 17, u'p'));
+    values.insert(QStringLiteral("empty"), QString());
+    auto store = open();
+    for (auto it = values.begin(); it != values.end(); ++it)
+        runTask(store->write(it.key(), it.value()));
+    const QMap<QString, QString> all = runTask(open()->readAll());
+    ASSERT_EQ(all.keys(), values.keys());
+    for (auto it = values.begin(); it != values.end(); ++it)
+        EXPECT_TRUE(all.value(it.key()) == it.value()) << it.key().left(20).toStdString();
+}
+
 TEST_F(FileSecureStoreTest, SeesEveryChangeAnotherInstanceMakes)
 {
     auto first = open();

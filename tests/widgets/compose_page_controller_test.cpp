@@ -1,7 +1,12 @@
 #include "tests/widgets/compose_test_support.h"
 
+#include "core/installation_settings.h"
 #include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/smtp/smtp_command.h"
 #include "tests/support/dovecot_server.h"
+#include "tests/support/quick_smtp_limits.h"
+#include "tests/support/scripted_smtp_server.h"
+#include "tests/support/test_ca.h"
 
 using namespace composetest;
 using Op = FaultySecureStore::Operation;
@@ -614,6 +619,65 @@ TEST_F(ComposeTest, AFailedSendKeepsEverythingAndIsRecorded)
     compose->setField(ComposeField::body, QStringLiteral("The report, again"));
     advance(750ms);
     EXPECT_EQ(stored().value(0).body(), QStringLiteral("The report, again"));
+}
+
+// A message that went: its draft goes after it, and a draft that could not
+// be deleted is said on the screen underneath. No Sent folder can be reached,
+// so the send is incomplete and says that too.
+TEST_F(ComposeTest, ASentMessagesDraftIsDeletedAfterTheSend)
+{
+    const InstallationSettings saved = InstallationSettings::current();
+    InstallationSettings settings = saved;
+    settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
+    InstallationSettings::setCurrent(settings);
+    CpanelMailServiceOptions options;
+    options.smtpLimits = quickSmtpLimits(2s);
+    const auto service = std::make_shared<CpanelMailService>(options);
+    const QString noSentCopy =
+        QStringLiteral("Message sent, but could not save a Sent-folder copy. Do not resend without checking delivery.");
+
+    for (const bool cleanupFails : {false, true}) {
+        SCOPED_TRACE(cleanupFails ? "the deletion fails" : "the deletion succeeds");
+        ScriptedSmtpServer smtp(
+            QStringLiteral("S: 220 mail.example.test ESMTP\nC: EHLO [127.0.0.1]\nS: 250-mail.example.test\n"
+                           "S: 250 AUTH PLAIN\nC: AUTH PLAIN ")
+            + QString::fromLatin1(saslPlainResponse(accountId, QStringLiteral("secret")))
+            + QStringLiteral("\nS: 235 2.7.0 ok\nC: MAIL FROM:<ann@example.org>\nS: 250 ok\n"
+                             "C: RCPT TO:<bob@example.org>\nS: 250 ok\nC: DATA\nS: 354 go\nD\nS: 250 ok\n"
+                             "C: QUIT\nS: 221 bye\nX\n"));
+        ComposePageController* compose =
+            open(MailComposeRequest{.account = MailAccount({.email = accountId,
+                                                            .password = QStringLiteral("secret"),
+                                                            .imapHost = QStringLiteral("127.0.0.1"),
+                                                            .smtpHost = QStringLiteral("127.0.0.1"),
+                                                            .useCustomServer = true,
+                                                            .customImapPort = mailharness::freeLoopbackPort(),
+                                                            .customSmtpPort = smtp.port()}),
+                                    .service = service,
+                                    .draft = {.to = QStringLiteral("bob@example.org"),
+                                              .subject = QStringLiteral("Report")}});
+        compose->setField(ComposeField::body, QStringLiteral("The report"));
+        advance(750ms);
+        ASSERT_EQ(stored().size(), 1);
+        if (cleanupFails)
+            faulty->failOn(Op::remove, faulty->count(Op::remove) + 1);
+        const qsizetype notices = snackBars().size();
+
+        runTask(compose->send());
+        EXPECT_TRUE(compose->state().sent);
+        EXPECT_EQ(closed.at(compose), true);
+        EXPECT_EQ(stored().size(), cleanupFails ? 1 : 0);
+        QStringList shown = snackBars().mid(notices);
+        if (cleanupFails)
+            EXPECT_EQ(shown.takeFirst(), QStringLiteral("Message sent, but saved draft cleanup failed."));
+        EXPECT_EQ(shown, QStringList{noSentCopy});
+        runTask(smtp.waitForDisconnect());
+        EXPECT_EQ(smtp.verify(), QString()) << smtp.received().toStdString();
+        faulty->clearRules();
+        runTask(MailDraftStore(memory).deleteAllForAccount(accountId));
+        close(compose);
+    }
+    InstallationSettings::setCurrent(saved);
 }
 
 TEST_F(ComposeTest, NothingIsSentWhileFilesAreBeingPicked)

@@ -5,10 +5,12 @@
 #include "tests/support/scripted_ui_port.h"
 #include "tests/support/test_ca.h"
 #include "tests/widgets/reading_test_support.h"
+#include "ui/kit_completion.h"
 #include "widgets/mail_html_view.h"
 #include "widgets/mail_link_text.h"
 #include "widgets/mail_message_body.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -169,10 +171,13 @@ TEST_F(MessageBody, SeveralViewsInOneColumnTakeTheirContentsHeight)
     ASSERT_TRUE(testutil::waitUntil([&] { return formattedSettled(*bodies[0]) && formattedSettled(*bodies[2]); }));
     QApplication::processEvents();
     for (MailMessageBody* body : bodies) {
-        MailDocumentView* shown = body->htmlView()->isVisible() ? static_cast<MailDocumentView*>(body->htmlView())
-                                                                : body->plainView();
-        EXPECT_EQ(shown->height(), int(std::ceil(shown->document()->size().height())));
-        EXPECT_EQ(shown->verticalScrollBar()->maximum(), 0);
+        if (body->htmlView()->isVisible()) {
+            MailHtmlView* shown = body->htmlView();
+            EXPECT_EQ(shown->height(), int(std::ceil(shown->document()->size().height())));
+            EXPECT_EQ(shown->verticalScrollBar()->maximum(), 0);
+        } else {
+            EXPECT_EQ(body->plainView()->height(), body->plainView()->contentHeight());
+        }
     }
     EXPECT_GT(bodies[2]->htmlView()->height(), 3 * bodies[0]->htmlView()->height());
     EXPECT_GE(bodies[1]->y(), bodies[0]->geometry().bottom());
@@ -326,9 +331,84 @@ TEST_F(MessageBody, LinkTextChipsFindOnceAndCopyTheirAddresses)
     EXPECT_EQ(QApplication::clipboard()->text(),
               QStringLiteral("Docs at https://docs.example.com/guide. Mail mailto:help@example.com or "
                              "mailto:?subject=x now."));
+    // Assistive technology reads the text as shown, and the selection.
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&text);
+    ASSERT_TRUE(accessible && accessible->textInterface());
+    QAccessibleTextInterface* readable = accessible->textInterface();
+    EXPECT_EQ(readable->characterCount(), text.toPlainText().size());
+    EXPECT_EQ(readable->text(0, 8), QStringLiteral("Docs at "));
+    EXPECT_EQ(readable->selectionCount(), 1);
+    EXPECT_FALSE(readable->characterRect(0).isEmpty());
+    readable->setSelection(0, 0, 4);
+    EXPECT_EQ(text.selectedText(), QStringLiteral("Docs"));
+
     text.setText(QStringLiteral("Only www.example.org here"));
     EXPECT_EQ(text.searches(), 2);
     EXPECT_EQ(text.chipLabels(), QStringList{QStringLiteral("www.example.org")});
+}
+
+// A body past the in-place size: its links are looked for on a worker, and
+// the text is shown once they are known, chips in place, never as raw links.
+TEST_F(MessageBody, LongTextsAreSearchedOffTheWindowsThread)
+{
+    QString text = QStringLiteral("Start (https://start.example.com/a_(b)");
+    text += QString(MailLinkText::preparedInPlaceUpTo, u')');
+    text += QStringLiteral(" end www.end.example.org.");
+    MailLinkText view(text, {}, {});
+    view.resize(600, 200);
+    EXPECT_EQ(view.searches(), 0);  // nothing is done while hidden
+    view.show();
+    EXPECT_EQ(view.searches(), 1);
+    EXPECT_FALSE(view.linksShown());
+    EXPECT_TRUE(view.toPlainText().isEmpty());
+    ASSERT_TRUE(testutil::waitUntil([&] { return view.linksShown(); }));
+    EXPECT_EQ(view.chipLabels(), (QStringList{QStringLiteral("start.example.com"), QStringLiteral("www.end.example.org")}));
+    EXPECT_EQ(view.matches().value(0).uri, QStringLiteral("https://start.example.com/a_(b)"));
+    EXPECT_FALSE(view.toPlainText().contains(u"https://"));
+    EXPECT_TRUE(view.toPlainText().endsWith(QStringLiteral(" end \ufffc.")));
+    EXPECT_EQ(view.searches(), 1);
+    // A run of thousands of brackets wraps over many lines, and copies whole.
+    EXPECT_GT(view.height(), 10 * view.fontMetrics().height());
+    view.selectAll();
+    EXPECT_EQ(view.selectedText(), QString(text).replace(QStringLiteral(" www."), QStringLiteral(" https://www.")));
+}
+
+// A search that comes back after the text changed, or after the view went,
+// is dropped; the view shows the text it holds now. One search runs at a
+// time: the next text waits for it.
+TEST_F(MessageBody, LateSearchesAreDropped)
+{
+    const QString padding(MailLinkText::preparedInPlaceUpTo, u' ');
+    const QString first = QStringLiteral("https://first.example.com") + padding;
+    const QString second = QStringLiteral("https://second.example.com") + padding;
+    QList<std::shared_ptr<KitCompletion>> held;
+    QStringList searched;
+    const MailLinkText::LinkFinder finder = [&](QString text) -> QCoro::Task<QList<MailLinkMatch>> {
+        auto gate = std::make_shared<KitCompletion>();
+        held.append(gate);
+        searched.append(text.left(26));
+        co_await gate->wait();
+        co_return findMailLinks(text);
+    };
+    auto view = std::make_unique<MailLinkText>(first, MailLinkTextStyle{}, [](QString) {});
+    view->setLinkFinder(finder);
+    view->show();
+    ASSERT_TRUE(testutil::waitUntil([&] { return held.size() == 1; }));
+    view->setText(second);
+    held[0]->complete();
+    ASSERT_TRUE(testutil::waitUntil([&] { return held.size() == 2; }));
+    EXPECT_FALSE(view->linksShown());
+    EXPECT_TRUE(view->toPlainText().isEmpty());  // the first text is never shown
+    held[1]->complete();
+    ASSERT_TRUE(testutil::waitUntil([&] { return view->linksShown(); }));
+    EXPECT_EQ(view->chipLabels(), QStringList{QStringLiteral("second.example.com")});
+
+    view->setText(first);
+    ASSERT_TRUE(testutil::waitUntil([&] { return held.size() == 3; }));
+    view.reset();
+    held[2]->complete();
+    QApplication::processEvents();
+    EXPECT_EQ(searched.size(), 3);
 }
 
 }  // namespace
@@ -363,7 +443,7 @@ TEST_F(MessageBody, ChipMenuCopiesTheLinkItself)
     const QPoint onChip(8, text.height() / 2);
     ASSERT_EQ(text.anchorAt(onChip), QStringLiteral("chip:0"));
     QContextMenuEvent event(QContextMenuEvent::Mouse, onChip, text.mapToGlobal(onChip));
-    QApplication::sendEvent(text.viewport(), &event);
+    QApplication::sendEvent(&text, &event);
     QMenu* menu = nullptr;
     ASSERT_TRUE(testutil::waitUntil([&] {
         for (QWidget* widget : QApplication::topLevelWidgets())

@@ -4,8 +4,10 @@
 #include "core/url_host.h"
 #include "data/mail/reading/mail_text_patterns.h"
 
+#include <QCoroFuture>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 
@@ -189,6 +191,33 @@ QString encodeMailtoPart(const QString& text, bool address)
     return out;
 }
 
+// Where a matched link ends once trailing punctuation and closing brackets
+// without their opening partner inside it are cut, one character at a time.
+// The bracket counts run along with the cut, so a run of brackets costs its
+// length, not its square.
+qsizetype trimmedLinkEnd(QStringView candidate)
+{
+    qsizetype round[2] = {0, 0};   // "(" and ")"
+    qsizetype square[2] = {0, 0};  // "[" and "]"
+    for (QChar c : candidate) {
+        round[0] += c == u'(';
+        round[1] += c == u')';
+        square[0] += c == u'[';
+        square[1] += c == u']';
+    }
+    qsizetype end = candidate.size();
+    while (end > 0) {
+        const QChar last = candidate[end - 1];
+        const bool unopened = (last == u')' && round[1] > round[0]) || (last == u']' && square[1] > square[0]);
+        if (!unopened && !QStringView(u".,;:!?").contains(last))
+            break;
+        round[1] -= last == u')';
+        square[1] -= last == u']';
+        --end;
+    }
+    return end;
+}
+
 BrowserLauncher orSystem(BrowserLauncher launcher)
 {
     return launcher ? std::move(launcher) : BrowserLauncher(&launchInSystemBrowser);
@@ -207,20 +236,10 @@ QList<MailLinkMatch> findMailLinks(const QString& text)
     for (auto it = pattern.globalMatch(folded); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
         const int start = int(match.capturedStart());
-        int end = int(match.capturedEnd());
-        QString candidate = text.mid(start, end - start);
-        while (!candidate.isEmpty()) {
-            const QChar last = candidate.back();
-            const bool trim = QStringView(u".,;:!?").contains(last)
-                              || (last == u')' && candidate.count(u')') > candidate.count(u'('))
-                              || (last == u']' && candidate.count(u']') > candidate.count(u'['));
-            if (!trim)
-                break;
-            candidate.chop(1);
-            --end;
-        }
-        if (candidate.isEmpty())
+        const int end = start + int(trimmedLinkEnd(QStringView(text).sliced(start, match.capturedLength())));
+        if (end == start)
             continue;
+        QString candidate = text.mid(start, end - start);
         if (asciiLower(candidate.left(4)) == u"www.")
             candidate.prepend(QStringLiteral("https://"));
         const std::optional<UriParts> parts = splitUri(candidate);
@@ -234,6 +253,11 @@ QList<MailLinkMatch> findMailLinks(const QString& text)
         links.append(MailLinkMatch{start, end, candidate});
     }
     return links;
+}
+
+QCoro::Task<QList<MailLinkMatch>> findMailLinksAsync(QString text)
+{
+    co_return co_await QtConcurrent::run([text = std::move(text)] { return findMailLinks(text); });
 }
 
 bool isSafeMailBrowserUrl(const QString& uri)

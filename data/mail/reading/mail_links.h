@@ -33,6 +33,10 @@ struct MailLinkMatch {
 // result parses, is http, https or mailto, and has a host unless mailto.
 QList<MailLinkMatch> findMailLinks(const QString& text);
 
+// findMailLinks on a short-lived worker thread: the text is copied in and the
+// links copied out, so a long body never holds up the window.
+QCoro::Task<QList<MailLinkMatch>> findMailLinksAsync(QString text);
+
 // https, a host and no user information, no port but 443, and a host that
 // passes the public-name rule: not localhost or a reserved suffix, no address
 // literal in any spelling a URL parser accepts, two or more labels of 1 to 63
