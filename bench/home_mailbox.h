@@ -5,7 +5,7 @@
 // thread, now and then a one-time code; the same content on every run.
 
 #include "data/accounts/mail_account.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 
 #include <QList>
 #include <QRandomGenerator>

@@ -11,7 +11,7 @@
 #include "bench/home_mailbox.h"
 #include "core/worker.h"
 #include "data/accounts/secure_account_vault.h"
-#include "data/mail/mail_cache_codec.h"
+#include "data/mail/records/mail_cache_codec.h"
 #include "platform/app_support.h"
 #include "runner/main_window_host.h"
 #include "runner/runner_application.h"

@@ -1,7 +1,7 @@
 // Throughput of the HTML sanitiser over newsletter-like bodies (nested layout
 // tables, inline styles, tracking links, images) from 16 KiB up to the size
 // limit. Bytes processed are input characters (the bodies are ASCII).
-#include "data/mail/html_sanitizer.h"
+#include "data/mail/html/html_sanitizer.h"
 
 #include <benchmark/benchmark.h>
 

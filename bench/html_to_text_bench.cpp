@@ -1,6 +1,6 @@
 // htmlMailToText on hostile markup of growing size. Time per byte should stay
 // flat (the fitted complexity reads O(N)); a backtracking step would show N^2.
-#include "data/mail/mail_presentation.h"
+#include "data/mail/html/html_to_text.h"
 
 #include <benchmark/benchmark.h>
 

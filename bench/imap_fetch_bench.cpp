@@ -9,15 +9,15 @@
 // providers do. Needs root (Dovecot) and python3. Prints its figures; never
 // fails on speed.
 
+#include "bench/bench_messages.h"
 #include "core/installation_settings.h"
 #include "data/accounts/mail_account.h"
-#include "data/mail/cpanel_mail_service.h"
 #include "data/mail/imap/imap_client.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/mail_seed.h"
 #include "tests/support/test_ca.h"
-#include "bench/bench_messages.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

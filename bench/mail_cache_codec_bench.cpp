@@ -2,7 +2,7 @@
 // the JSON library's own parse and dump of the same text (the anchor), and
 // beside the way through a JSON tree the cache took before.
 #include "bench/home_mailbox.h"
-#include "data/mail/mail_cache_codec.h"
+#include "data/mail/records/mail_cache_codec.h"
 
 #include <benchmark/benchmark.h>
 

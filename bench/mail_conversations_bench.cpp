@@ -1,6 +1,6 @@
 // Threading of a large loaded list: what the home list pays each time its list
 // object changes.
-#include "data/mail/mail_conversations.h"
+#include "data/mail/records/mail_conversations.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // MIME mapping of the IMAP benchmark's two 50-message pages on one thread:
 // the share of a page fetch that is ours alone, without the network.
 #include "bench/bench_messages.h"
-#include "data/mail/mime_mapping.h"
+#include "data/mail/mime/mime_mapping.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // same run. Past the depth cap the cost should stay that of the bytes.
 // BM_GMimeParseWhole is what GMime alone takes for the whole message, the
 // floor of what mapping it cost before the guard.
-#include "data/mail/mime_mapping.h"
-#include "data/mail/received_mail_attachments.h"
+#include "data/mail/mime/mime_mapping.h"
+#include "data/mail/mime/received_mail_attachments.h"
 #include "tests/support/mime_reading.h"
 #include "tests/support/nested_mime.h"
 

@@ -2,7 +2,7 @@
 // rendering the message twice (with and without Bcc) and making the DATA
 // payload, for up to the 20 MiB attachment limit. The submission has one
 // 25-second step for the network; this is the part that is ours.
-#include "data/mail/outgoing_mail_message.h"
+#include "data/mail/mime/outgoing_mail_message.h"
 #include "data/mail/smtp/smtp_command.h"
 
 #include <benchmark/benchmark.h>

@@ -75,7 +75,7 @@ public:
         connect(&_timer, &QTimer::timeout, this, &HttpsExchange::onTimeout);
         connect(&_wholeBodyTimer, &QTimer::timeout, this, [this] {
             fail(TimeoutException(QStringLiteral("HTTPS response body from %1 took too long").arg(_host),
-                                  wholeBodyLimit()));
+                                  wholeBodyLimit(), address()));
         });
         connect(_socket, &QSslSocket::encrypted, this, &HttpsExchange::onEncrypted);
         connect(_socket, &QSslSocket::readyRead, this, &HttpsExchange::onReadyRead);
@@ -182,15 +182,15 @@ private:
         switch (_phase) {
         case Phase::connecting:
             fail(TimeoutException(QStringLiteral("HTTPS connection to %1 was not established in time").arg(_host),
-                                  _request.limits.connect));
+                                  _request.limits.connect, address()));
             break;
         case Phase::awaitingHead:
             fail(TimeoutException(QStringLiteral("No HTTPS response head from %1 in time").arg(_host),
-                                  _request.limits.head));
+                                  _request.limits.head, address()));
             break;
         case Phase::body:
             fail(TimeoutException(QStringLiteral("HTTPS response body from %1 stalled").arg(_host),
-                                  _request.limits.betweenChunks));
+                                  _request.limits.betweenChunks, address()));
             break;
         case Phase::idle:
         case Phase::finished:
@@ -207,10 +207,10 @@ private:
             onClosed();
             return;
         case QAbstractSocket::HostNotFoundError:
-            fail(SocketException(QStringLiteral("Failed host lookup: '%1'").arg(_host)));
+            fail(SocketException(QStringLiteral("Failed host lookup: '%1'").arg(_host), address()));
             return;
         case QAbstractSocket::ConnectionRefusedError:
-            fail(SocketException(QStringLiteral("Connection refused (host: %1, port: %2)").arg(_host).arg(_port)));
+            fail(SocketException(QStringLiteral("Connection refused"), address()));
             return;
         case QAbstractSocket::SslHandshakeFailedError: {
             if (!_sslErrors.isEmpty()) {
@@ -236,7 +236,7 @@ private:
             fail(HandshakeException(QStringLiteral("TLS error during handshake: ") + _socket->errorString()));
             return;
         }
-        fail(SocketException(QStringLiteral("%1 (host: %2, port: %3)").arg(_socket->errorString(), _host).arg(_port)));
+        fail(SocketException(_socket->errorString(), address()));
     }
 
     void onClosed()
@@ -250,15 +250,14 @@ private:
             fail(HandshakeException(QStringLiteral("Connection terminated during handshake")));
             break;
         case Phase::awaitingHead:
-            fail(SocketException(
-                QStringLiteral("Connection closed before full header was received (host: %1)").arg(_host)));
+            fail(SocketException(QStringLiteral("Connection closed before full header was received"), address()));
             break;
         case Phase::body:
             if (_reader.close() == HttpResponseReader::State::done)
                 succeed();
             else
-                fail(SocketException(
-                    QStringLiteral("Connection closed before full response was received (host: %1)").arg(_host)));
+                fail(SocketException(QStringLiteral("Connection closed before full response was received"),
+                                     address()));
             break;
         case Phase::idle:
         case Phase::finished:
@@ -332,6 +331,10 @@ private:
         // socket signal: it destroys this exchange and the socket.
         QMetaObject::invokeMethod(this, [this] { Q_EMIT done(); }, Qt::QueuedConnection);
     }
+
+    // The peer a failure names apart from its text, so that a host name such as
+    // oauth2.example.com is never read as the reason.
+    QString address() const { return QStringLiteral("%1:%2").arg(_host).arg(_port); }
 
     HttpsRequest _request;
     QByteArray _wire;

@@ -1,8 +1,8 @@
 // Graph message objects as received: the mapping either refuses a field of the
 // wrong type or gives a record that keeps its promises.
 #include "core/errors.h"
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/mime_mapping.h"
+#include "data/mail/mime/mime_mapping.h"
+#include "data/mail/service/cpanel_mail_service.h"
 
 #include <cstddef>
 #include <cstdint>

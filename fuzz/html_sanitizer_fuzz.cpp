@@ -3,8 +3,8 @@
 // parser must not fall far below the depth gumbo really builds.
 #include "core/errors.h"
 #include "core/url_host.h"
-#include "data/mail/html_sanitizer.h"
-#include "data/mail/html_sanitizer_internal.h"
+#include "data/mail/html/html_sanitizer.h"
+#include "data/mail/html/html_sanitizer_internal.h"
 
 #include <QString>
 #include <QUrl>

@@ -1,6 +1,6 @@
 // List-Unsubscribe headers as received: only https and mailto destinations may
 // come out, and a mail request's address never holds a control character.
-#include "data/mail/mail_unsubscribe.h"
+#include "data/mail/records/mail_unsubscribe.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Whatever a server sends as a message, mapping it must give a record that
 // the list can show and the folder cache can store and read back unchanged.
 #include "core/json.h"
-#include "data/mail/mail_item.h"
-#include "data/mail/mime_mapping.h"
+#include "data/mail/mime/mime_mapping.h"
+#include "data/mail/records/mail_item.h"
 
 #include <QString>
 #include <QStringList>

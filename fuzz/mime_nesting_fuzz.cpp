@@ -2,9 +2,9 @@
 // it: it must cut exactly the messages whose GMime tree goes deeper than the
 // cap, and what it keeps must build no deeper. The guard alone makes no tree,
 // so this target builds both to compare.
-#include "data/mail/gmime_handles.h"
-#include "data/mail/mime_mapping.h"
-#include "data/mail/mime_nesting_guard.h"
+#include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mime_mapping.h"
+#include "data/mail/mime/mime_nesting_guard.h"
 #include "tests/support/mime_reading.h"
 
 #include <cstddef>

@@ -2,8 +2,8 @@
 // names that are safe to save under, and decoding must end in bytes within the
 // limit or in one of the format errors, never anything else.
 #include "core/errors.h"
-#include "data/mail/parsed_received_mail.h"
-#include "data/mail/received_mail_attachments.h"
+#include "data/mail/mime/parsed_received_mail.h"
+#include "data/mail/mime/received_mail_attachments.h"
 
 #include <QString>
 

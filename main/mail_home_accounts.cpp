@@ -4,7 +4,7 @@
 #include "main/mail_home_controller.h"
 
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "data/notifications/mail_notifications.h"
 #include "main/mail_home_pages.h"
 #include "widgets/add_account_page_controller.h"

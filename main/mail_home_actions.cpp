@@ -5,8 +5,8 @@
 
 #include "core/errors.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "main/mail_home_pages.h"
 #include "widgets/mail_detail_controller.h"
 

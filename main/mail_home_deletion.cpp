@@ -9,9 +9,9 @@
 #include "core/json.h"
 #include "core/worker.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/friendly_mail_error.h"
-#include "data/mail/mail_deletion.h"
+#include "data/mail/records/mail_deletion.h"
+#include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/service/friendly_mail_error.h"
 
 #include <chrono>
 

@@ -1,11 +1,11 @@
 // The three desktop panes and the reading pane.
 
 #include "core/async.h"
+#include "data/mail/records/mail_folder_roles.h"
 #include "main/mail_home_controller.h"
 #include "main/mail_home_pages.h"
 #include "main/mail_home_view_state.h"
 #include "main/mail_home_views.h"
-#include "data/mail/mail_folder_roles.h"
 #include "ui/chip_row.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_widgets.h"

@@ -1,7 +1,7 @@
 // The narrow layout's drawer.
 
 #include "core/async.h"
-#include "data/mail/mail_folder_roles.h"
+#include "data/mail/records/mail_folder_roles.h"
 #include "main/mail_home_controller.h"
 #include "main/mail_home_pages.h"
 #include "main/mail_home_view_state.h"

@@ -3,10 +3,10 @@
 
 #include "main/mail_home_controller.h"
 
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/friendly_mail_error.h"
-#include "data/mail/mail_compose_template.h"
-#include "data/mail/mail_folder_roles.h"
+#include "data/mail/records/mail_compose_template.h"
+#include "data/mail/records/mail_folder_roles.h"
+#include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "main/mail_home_pages.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "main/mail_home_controller.h"
 
-#include "data/mail/mail_folder_roles.h"
+#include "data/mail/records/mail_folder_roles.h"
 
 #include <QRegularExpression>
 

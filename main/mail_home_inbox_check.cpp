@@ -7,8 +7,8 @@
 #include "data/background/mail_scan_batches.h"
 #include "data/backup/local_auto_backup.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/mail_fetch_guard.h"
-#include "data/mail/mail_inbox_status.h"
+#include "data/mail/records/mail_inbox_status.h"
+#include "data/mail/service/mail_fetch_guard.h"
 #include "data/notifications/mail_notifications.h"
 
 #include <QSet>

@@ -5,8 +5,8 @@
 
 #include "data/accounts/mail_account.h"
 #include "data/appearance/mail_appearance.h"
-#include "data/mail/mail_compose_template.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_compose_template.h"
+#include "data/mail/records/mail_item.h"
 #include "widgets/mail_about_page_arguments.h"
 #include "widgets/mail_automation_page_arguments.h"
 #include "widgets/mail_settings_page_arguments.h"

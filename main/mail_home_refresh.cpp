@@ -5,10 +5,10 @@
 
 #include "core/errors.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/friendly_mail_error.h"
-#include "data/mail/mail_cache_codec.h"
-#include "data/mail/mail_fetch_guard.h"
-#include "data/mail/mail_inbox_status.h"
+#include "data/mail/records/mail_cache_codec.h"
+#include "data/mail/records/mail_inbox_status.h"
+#include "data/mail/service/friendly_mail_error.h"
+#include "data/mail/service/mail_fetch_guard.h"
 #include "data/notifications/mail_notifications.h"
 
 #include <QSet>
@@ -297,7 +297,8 @@ bool MailHomeController::_isTransientMailNetworkFailure(std::exception_ptr error
     };
     if (!error)
         return false;
-    const QString text = describeError(error).text.toLower();
+    // A host name may hold any of the words: the text is read without it.
+    const QString text = describeError(error).textWithoutAddress().toLower();
     for (const QLatin1String& word : words) {
         if (text.contains(word))
             return true;

@@ -2,9 +2,9 @@
 
 #include "core/async.h"
 #include "core/worker.h"
-#include "data/mail/mail_conversations.h"
-#include "data/mail/mail_presentation.h"
-#include "data/mail/mail_verification_code.h"
+#include "data/mail/reading/mail_verification_code.h"
+#include "data/mail/records/mail_conversations.h"
+#include "data/mail/records/mail_presentation.h"
 #include "main/mail_home_controller.h"
 #include "main/mail_home_view_state.h"
 

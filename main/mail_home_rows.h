@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/automation/mail_smart_preferences.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 
 #include <QColor>
 #include <QList>

@@ -2,7 +2,7 @@
 
 #include "data/accounts/mail_account.h"
 #include "data/background/mail_background_sync.h"  // MailVerificationCodeFinder
-#include "data/mail/mail_records.h"
+#include "data/mail/records/mail_records.h"
 
 #include <QCoroTask>
 #include <QList>

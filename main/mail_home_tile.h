@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/appearance/mail_appearance.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "main/mail_home_rows.h"
 #include "ui/tile_delegate.h"
 

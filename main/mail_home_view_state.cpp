@@ -1,8 +1,8 @@
 #include "main/mail_home_view_state.h"
 
 #include "core/async.h"
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/mail_compose_template.h"
+#include "data/mail/records/mail_compose_template.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "ui/ui_port.h"
 #include "widgets/mail_detail_controller.h"
 #include "widgets/mail_print_flow.h"

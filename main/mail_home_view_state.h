@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/mail/mail_conversations.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_conversations.h"
+#include "data/mail/records/mail_item.h"
 #include "main/mail_home_controller.h"
 #include "main/mail_home_rows.h"
 #include "widgets/mail_reading_services.h"

@@ -7,8 +7,8 @@
 #include "core/errors.h"
 #include "data/accounts/oauth_mail_auth.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "ui/ui_port.h"
 #include "widgets/add_account_providers.h"
 

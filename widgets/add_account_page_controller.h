@@ -7,7 +7,7 @@
 #include "data/accounts/mail_settings_discovery.h"
 #include "data/accounts/oauth_session.h"
 #include "data/accounts/yahoo_desktop_oauth.h"
-#include "data/mail/mail_verify_options.h"
+#include "data/mail/records/mail_verify_options.h"
 #include "platform/secure_store.h"
 
 #include <QCoroTask>

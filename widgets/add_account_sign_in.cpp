@@ -8,7 +8,7 @@
 #include "data/accounts/google_desktop_oauth.h"
 #include "data/accounts/oauth_mail_auth.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/microsoft_oauth_failure.h"
+#include "data/mail/service/microsoft_oauth_failure.h"
 #include "ui/ui_port.h"
 #include "widgets/add_account_providers.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/mail/mail_pdf.h"
+#include "data/mail/reading/mail_pdf.h"
 #include "ui/ui_port.h"
 
 #include <optional>

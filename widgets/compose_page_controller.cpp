@@ -3,9 +3,9 @@
 #include "core/errors.h"
 #include "core/worker.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/friendly_mail_error.h"
-#include "data/mail/mail_recipients.h"
+#include "data/mail/records/mail_recipients.h"
+#include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/service/friendly_mail_error.h"
 
 #include <QFile>
 #include <QPointer>

@@ -1,10 +1,10 @@
 #include "widgets/inline_reply_box_controller.h"
 
 #include "core/errors.h"
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/friendly_mail_error.h"
-#include "data/mail/mail_compose_template.h"
-#include "data/mail/mail_recipients.h"
+#include "data/mail/records/mail_compose_template.h"
+#include "data/mail/records/mail_recipients.h"
+#include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/service/friendly_mail_error.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/accounts/mail_account.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "ui/ui_port.h"
 
 #include <QCoroTask>

@@ -2,10 +2,10 @@
 
 #include "data/accounts/mail_account.h"
 #include "data/appearance/mail_appearance.h"
-#include "data/mail/mail_compose_template.h"
-#include "data/mail/mail_item.h"
-#include "data/mail/mail_reading_rules.h"
-#include "data/mail/mail_records.h"
+#include "data/mail/records/mail_compose_template.h"
+#include "data/mail/records/mail_item.h"
+#include "data/mail/records/mail_reading_rules.h"
+#include "data/mail/records/mail_records.h"
 #include "widgets/mail_reading_services.h"
 
 #include <QCoroTask>

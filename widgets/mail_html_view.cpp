@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "data/appearance/mail_custom_style.h"
-#include "data/mail/mail_remote_images.h"
+#include "data/mail/html/mail_remote_images.h"
 
 #include <QTextBlock>
 #include <QTextCursor>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/mail/mail_links.h"
+#include "data/mail/reading/mail_links.h"
 #include "widgets/mail_link_text_layout.h"
 
 #include <QCache>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/mail/mail_links.h"
+#include "data/mail/reading/mail_links.h"
 
 #include <QFont>
 #include <QList>

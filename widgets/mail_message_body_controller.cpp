@@ -1,8 +1,8 @@
 #include "widgets/mail_message_body_controller.h"
 
 #include "core/async.h"
-#include "data/mail/html_sanitizer.h"
-#include "data/mail/mail_links.h"
+#include "data/mail/html/html_sanitizer.h"
+#include "data/mail/reading/mail_links.h"
 #include "ui/ui_port.h"
 
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/mail_pdf.h"
+#include "data/mail/reading/mail_pdf.h"
 #include "ui/ui_port.h"
 #include "widgets/choose_mail_pdf_style.h"
 #include "widgets/mail_print_port.h"

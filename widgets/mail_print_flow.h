@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "widgets/mail_reading_services.h"
 
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #include "widgets/mail_received_attachments_controller.h"
 
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "ui/ui_port.h"
 
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/mail/parsed_received_mail.h"
+#include "data/mail/mime/parsed_received_mail.h"
 #include "widgets/mail_detail_controller.h"  // MailMessageRequest
 
 #include <QCoroTask>

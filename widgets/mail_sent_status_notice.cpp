@@ -1,6 +1,6 @@
 #include "widgets/mail_sent_status_notice.h"
 
-#include "data/mail/mail_reading_rules.h"
+#include "data/mail/records/mail_reading_rules.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_widgets.h"
 

@@ -1,7 +1,7 @@
 #include "widgets/mail_server_search_controller.h"
 
 #include "core/errors.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "ui/date_picker.h"
 
 #include <QPointer>

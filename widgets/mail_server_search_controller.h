@@ -1,8 +1,8 @@
 #pragma once
 
 #include "data/accounts/mail_account.h"
-#include "data/mail/mail_item.h"
-#include "data/mail/mail_server_search_query.h"
+#include "data/mail/records/mail_item.h"
+#include "data/mail/records/mail_server_search_query.h"
 
 #include <QCoroTask>
 #include <QDate>

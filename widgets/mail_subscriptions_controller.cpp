@@ -1,7 +1,7 @@
 #include "widgets/mail_subscriptions_controller.h"
 
 #include "core/errors.h"
-#include "data/mail/mail_unsubscribe.h"
+#include "data/mail/records/mail_unsubscribe.h"
 #include "ui/ui_port.h"
 #include "widgets/mail_unsubscribe_options.h"
 

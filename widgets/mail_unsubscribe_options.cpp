@@ -1,9 +1,9 @@
 #include "widgets/mail_unsubscribe_options.h"
 
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/friendly_mail_error.h"
-#include "data/mail/mail_links.h"
-#include "data/mail/mail_unsubscribe.h"
+#include "data/mail/reading/mail_links.h"
+#include "data/mail/records/mail_unsubscribe.h"
+#include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "ui/ui_port.h"
 
 #include <QRegularExpression>

@@ -2,7 +2,7 @@
 
 #include "data/accounts/desktop_oauth.h"  // BrowserLauncher
 #include "data/accounts/mail_account.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 
 #include <QCoroTask>
 

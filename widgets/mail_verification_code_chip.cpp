@@ -1,7 +1,7 @@
 #include "widgets/mail_verification_code_chip.h"
 
 #include "core/async.h"
-#include "data/mail/mail_verification_code.h"
+#include "data/mail/reading/mail_verification_code.h"
 #include "ui/kit_widgets.h"
 #include "ui/ui_port.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "core/time.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 
 #include <QList>
 #include <QString>

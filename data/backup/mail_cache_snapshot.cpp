@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/worker.h"
 #include "data/backup/encrypted_mail_backup.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 
 #include <algorithm>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "core/worker.h"
 #include "data/accounts/secure_account_vault.h"
 #include "data/backup/mail_cache_snapshot.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 
 #include <QSet>
 

@@ -6,8 +6,8 @@
 
 #include "data/accounts/google_desktop_oauth.h"
 #include "data/accounts/microsoft_graph_client.h"
-#include "data/mail/friendly_mail_error.h"
-#include "data/mail/microsoft_oauth_failure.h"
+#include "data/mail/service/friendly_mail_error.h"
+#include "data/mail/service/microsoft_oauth_failure.h"
 #include "tests/support/qstring_printer.h"
 
 using namespace std::chrono_literals;

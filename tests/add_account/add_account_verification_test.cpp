@@ -5,7 +5,7 @@
 #include "tests/add_account/add_account_test_support.h"
 #include "tests/support/oauth_token_server.h"
 
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/postfix_server.h"
 #include "tests/support/test_ca.h"

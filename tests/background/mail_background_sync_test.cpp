@@ -9,7 +9,7 @@
 #include "data/accounts/secure_account_vault.h"
 #include "data/automation/mail_smart_store.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "data/notifications/mail_notification_payload.h"
 #include "platform/file_secure_store.h"
 #include "tests/notifications/fake_notification_backend.h"

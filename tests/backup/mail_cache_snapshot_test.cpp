@@ -2,7 +2,7 @@
 
 #include "data/backup/local_auto_backup.h"
 #include "data/backup/validated_backup_restore.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "tests/support/coro.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "data/accounts/secure_account_vault.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "tests/support/coro.h"
 
 #include <gtest/gtest.h>

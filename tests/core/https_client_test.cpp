@@ -201,6 +201,8 @@ TEST_F(HttpsClientTest, ServerMisbehaviourFailsWithTheMatchingError)
         EXPECT_EQ(info.typeName, c.typeName);
         for (const QString& word : c.words)
             EXPECT_TRUE(info.text.contains(word)) << info.text.toStdString();
+        // The peer is named apart from the reason, so the reason reads without it.
+        EXPECT_FALSE(info.textWithoutAddress().contains(QStringLiteral("localhost"))) << info.text.toStdString();
         EXPECT_FALSE(info.text.contains(QStringLiteral("s3cret")));
         EXPECT_FALSE(info.text.contains(QStringLiteral("t0ken")));
         EXPECT_FALSE(info.text.contains(QStringLiteral("/token")));
@@ -275,21 +277,33 @@ TEST_F(HttpsClientTest, ConnectionFailuresAreSocketErrors)
     struct Case {
         const char* name;
         QUrl url;
+        std::optional<QHostAddress> connectAddress;
         QString words;
     };
     const Case cases[] = {
-        {"unknown host", QUrl(QStringLiteral("https://no-such-host.invalid/x")), QStringLiteral("Failed host lookup")},
-        {"closed port", QUrl(QStringLiteral("https://localhost:%1/").arg(closedPort)),
+        {"unknown host", QUrl(QStringLiteral("https://no-such-host.invalid/x")), {},
+         QStringLiteral("Failed host lookup")},
+        {"closed port", QUrl(QStringLiteral("https://localhost:%1/").arg(closedPort)), {},
+         QStringLiteral("Connection refused")},
+        // A host name may hold any word; the reason is read without it.
+        {"closed port of a host named for sign-in",
+         QUrl(QStringLiteral("https://oauth2.timeout.example:%1/").arg(closedPort)), QHostAddress(QHostAddress::LocalHost),
          QStringLiteral("Connection refused")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::exception_ptr error = failureOf(client.get(c.url, limits()));
+        HttpsRequest request;
+        request.url = c.url;
+        request.limits = limits();
+        request.connectAddress = c.connectAddress;
+        const std::exception_ptr error = failureOf(client.send(request));
         ASSERT_TRUE(isA<SocketException>(error));
         const ErrorInfo info = describeError(error);
         EXPECT_TRUE(info.text.startsWith(QStringLiteral("SocketException: ")));
         EXPECT_TRUE(info.text.contains(c.words)) << info.text.toStdString();
         EXPECT_EQ(info.kind, ErrorKind::network);
+        EXPECT_EQ(info.address, QStringLiteral("%1:%2").arg(c.url.host()).arg(c.url.port(443)));
+        EXPECT_FALSE(info.textWithoutAddress().contains(c.url.host())) << info.text.toStdString();
     }
 }
 

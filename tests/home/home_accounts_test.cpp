@@ -5,7 +5,7 @@
 
 #include "tests/home/home_fixture.h"
 
-#include "data/mail/mail_compose_template.h"
+#include "data/mail/records/mail_compose_template.h"
 #include "main/mail_home_pages.h"
 #include "widgets/add_account_page_controller.h"
 

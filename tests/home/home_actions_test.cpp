@@ -4,7 +4,7 @@
 
 #include "tests/home/home_fixture.h"
 
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "main/mail_home_pages.h"
 #include "widgets/mail_detail_controller.h"
 

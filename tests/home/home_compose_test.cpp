@@ -2,7 +2,7 @@
 
 #include "tests/home/home_fixture.h"
 
-#include "data/mail/mail_compose_template.h"
+#include "data/mail/records/mail_compose_template.h"
 
 namespace {
 

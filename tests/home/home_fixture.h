@@ -15,7 +15,7 @@
 #include "data/automation/mail_smart_store.h"
 #include "data/backup/local_auto_backup.h"
 #include "data/diagnostics/mail_diagnostics.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "data/notifications/mail_notification_payload.h"
 #include "data/notifications/mail_notifications.h"
 #include "main/mail_home_controller.h"

@@ -3,7 +3,7 @@
 
 #include "tests/home/home_fixture.h"
 
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/friendly_mail_error.h"
 
 namespace {
 
@@ -213,6 +213,8 @@ TEST(HomeRetryRule, EveryNetworkWordAloneCountsAndNothingElseDoes)
                   c.transient);
     }
     EXPECT_FALSE(MailHomeController::_isTransientMailNetworkFailure(nullptr));
+    EXPECT_FALSE(MailHomeController::_isTransientMailNetworkFailure(std::make_exception_ptr(MailConnectionException(
+        QStringLiteral("Login refused by timeout.example.net:993"), QStringLiteral("timeout.example.net:993")))));
 }
 
 TEST_F(HomeDovecotTest, OnlyNetworkFailuresAreRetriedAndOnlyForTheShownFolder)

@@ -3,7 +3,7 @@
 
 #include "tests/home/home_fixture.h"
 
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/friendly_mail_error.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "ui/resize_bar.h"
 #include "widgets/mail_loading_indicator.h"
 
-#include "data/mail/mail_presentation.h"
+#include "data/mail/records/mail_presentation.h"
 
 #include <QAbstractButton>
 #include <QToolButton>

@@ -4,7 +4,7 @@
 
 #include "core/installation_settings.h"
 #include "core/virtual_time.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "tests/integration/postfix_send_support.h"
 #include "tests/support/faulty_secure_store.h"
 #include "tests/support/memory_secure_store.h"

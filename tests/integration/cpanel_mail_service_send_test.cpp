@@ -2,12 +2,13 @@
 // every message is read back over IMAP from the recipient's INBOX and the
 // sender's Sent folder.
 
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 
 #include "core/errors.h"
 #include "core/installation_settings.h"
-#include "data/mail/friendly_mail_error.h"
 #include "data/mail/imap/imap_client.h"
+#include "data/mail/service/friendly_mail_error.h"
+#include "tests/integration/postfix_send_support.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/mime_reading.h"
@@ -16,7 +17,6 @@
 #include "tests/support/qstring_printer.h"
 #include "tests/support/quick_imap_limits.h"
 #include "tests/support/test_ca.h"
-#include "tests/integration/postfix_send_support.h"
 
 #include <QTcpServer>
 

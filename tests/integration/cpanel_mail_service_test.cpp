@@ -2,16 +2,17 @@
 // mapping of real messages, inbox status, folders in both namespace layouts,
 // and the user texts of failures the client really produces.
 
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 
 #include "core/errors.h"
 #include "core/installation_settings.h"
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/html/html_to_text.h"
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_utf7.h"
-#include "data/mail/mail_inbox_status.h"
-#include "data/mail/mail_presentation.h"
+#include "data/mail/records/mail_inbox_status.h"
+#include "data/mail/records/mail_presentation.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "tests/integration/dovecot_service_fixture.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"

@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "data/accounts/mail_account.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/mail_seed.h"

@@ -2,7 +2,7 @@
 
 #include "tests/integration/dovecot_service_fixture.h"
 
-#include "data/mail/mail_folder_roles.h"
+#include "data/mail/records/mail_folder_roles.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // account's stored OAuth session, refreshes it at a local token endpoint when
 // it is about to expire, and logs in with the fresh token.
 
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 
 #include "core/installation_settings.h"
 #include "data/accounts/oauth_mail_auth.h"

@@ -3,7 +3,7 @@
 
 #include "tests/mail/graph_service_fixture.h"
 
-#include "data/mail/received_mail_attachments.h"
+#include "data/mail/mime/received_mail_attachments.h"
 
 using testutil::failureOf;
 

@@ -2,7 +2,7 @@
 
 #include "tests/mail/graph_service_fixture.h"
 
-#include "data/mail/outgoing_mail_message.h"
+#include "data/mail/mime/outgoing_mail_message.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include "tests/mail/graph_service_fixture.h"
 
-#include "data/mail/mail_presentation.h"
+#include "data/mail/records/mail_presentation.h"
 
 using testutil::failureOf;
 

@@ -1,11 +1,11 @@
 // Sending and verification against scripted servers: the order of steps, the
 // texts of each failure, and the faults real servers will not produce on cue.
 
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 
 #include "core/errors.h"
 #include "core/installation_settings.h"
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "data/mail/smtp/smtp_command.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"

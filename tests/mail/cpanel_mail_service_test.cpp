@@ -1,9 +1,8 @@
 // The mail service's session frame against scripted servers: faults a real
 // server cannot be made to produce on cue.
 
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 
-#include "tests/mail/scripted_service_fixture.h"
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "core/socket_failure.h"
@@ -12,6 +11,7 @@
 #include "data/mail/imap/imap_utf7.h"
 #include "data/mail/smtp/smtp_errors.h"
 #include "platform/file_secure_store.h"
+#include "tests/mail/scripted_service_fixture.h"
 #include "tests/support/coro.h"
 #include "tests/support/scripted_imap_server.h"
 #include "tests/support/test_ca.h"

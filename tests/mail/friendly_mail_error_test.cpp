@@ -1,4 +1,4 @@
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/friendly_mail_error.h"
 
 #include "core/errors.h"
 #include "core/socket_failure.h"

@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "data/accounts/microsoft_graph_client.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "tests/support/coro.h"
 #include "tests/support/local_https_server.h"
 #include "tests/support/qstring_printer.h"

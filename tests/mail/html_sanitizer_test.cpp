@@ -1,4 +1,4 @@
-#include "data/mail/html_sanitizer.h"
+#include "data/mail/html/html_sanitizer.h"
 
 #include "core/errors.h"
 #include "tests/support/coro.h"

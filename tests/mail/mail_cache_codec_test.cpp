@@ -1,7 +1,7 @@
 // The folder cache's own reader and writer against the JSON library's: the
 // same text out, the same messages (or the same refusal) in.
 
-#include "data/mail/mail_cache_codec.h"
+#include "data/mail/records/mail_cache_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "data/mail/mail_compose_template.h"
+#include "data/mail/records/mail_compose_template.h"
 
 #include "core/errors.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "tests/support/qstring_printer.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "data/mail/mail_conversations.h"
+#include "data/mail/records/mail_conversations.h"
 
 #include <gtest/gtest.h>
 

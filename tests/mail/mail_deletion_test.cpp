@@ -1,4 +1,4 @@
-#include "data/mail/mail_deletion.h"
+#include "data/mail/records/mail_deletion.h"
 
 #include "core/errors.h"
 #include "tests/support/coro.h"

@@ -1,11 +1,11 @@
-#include "data/mail/mail_fetch_guard.h"
+#include "data/mail/service/mail_fetch_guard.h"
 
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/virtual_time.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_types.h"
-#include "data/mail/mail_inbox_status.h"
+#include "data/mail/records/mail_inbox_status.h"
 #include "tests/support/coro.h"
 
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "data/mail/mail_folder_memory_cache.h"
+#include "data/mail/records/mail_folder_memory_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "data/mail/mail_folder_roles.h"
+#include "data/mail/records/mail_folder_roles.h"
 
 #include "data/mail/imap/imap_types.h"
 

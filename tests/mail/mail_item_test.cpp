@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "data/mail/mail_item.h"
-#include "data/mail/mail_records.h"
+#include "data/mail/records/mail_item.h"
+#include "data/mail/records/mail_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "data/mail/mail_links.h"
+#include "data/mail/reading/mail_links.h"
 
 #include "core/errors.h"
 #include "tests/support/coro.h"

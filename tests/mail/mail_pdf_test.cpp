@@ -1,7 +1,7 @@
-#include "data/mail/mail_pdf.h"
+#include "data/mail/reading/mail_pdf.h"
 
 #include "core/errors.h"
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "tests/support/coro.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,6 @@
-#include "data/mail/mail_presentation.h"
+#include "data/mail/html/html_to_text.h"
+#include "data/mail/mime/mail_header_date.h"
+#include "data/mail/records/mail_presentation.h"
 
 #include <QRegularExpression>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "data/mail/mail_reading_rules.h"
+#include "data/mail/records/mail_reading_rules.h"
 
 #include "tests/support/qstring_printer.h"
 

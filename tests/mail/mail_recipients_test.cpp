@@ -1,4 +1,4 @@
-#include "data/mail/mail_recipients.h"
+#include "data/mail/records/mail_recipients.h"
 
 #include "core/errors.h"
 

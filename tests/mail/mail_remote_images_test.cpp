@@ -1,4 +1,4 @@
-#include "data/mail/mail_remote_images.h"
+#include "data/mail/html/mail_remote_images.h"
 
 #include "core/errors.h"
 #include "tests/support/coro.h"

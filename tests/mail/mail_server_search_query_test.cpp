@@ -1,4 +1,4 @@
-#include "data/mail/mail_server_search_query.h"
+#include "data/mail/records/mail_server_search_query.h"
 
 #include "core/errors.h"
 #include "data/mail/imap/imap_command.h"

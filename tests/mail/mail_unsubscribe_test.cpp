@@ -1,6 +1,6 @@
-#include "data/mail/mail_unsubscribe.h"
+#include "data/mail/records/mail_unsubscribe.h"
 
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 
 #include "tests/support/qstring_printer.h"
 

@@ -1,6 +1,6 @@
-#include "data/mail/mail_verification_code.h"
+#include "data/mail/reading/mail_verification_code.h"
 
-#include "data/mail/mail_item.h"
+#include "data/mail/records/mail_item.h"
 #include "tests/support/qstring_printer.h"
 
 #include <gtest/gtest.h>

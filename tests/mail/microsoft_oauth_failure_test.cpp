@@ -1,6 +1,6 @@
 // The sentences for a failed Microsoft sign-in: error x phase x flags.
 
-#include "data/mail/microsoft_oauth_failure.h"
+#include "data/mail/service/microsoft_oauth_failure.h"
 
 #include "core/errors.h"
 #include "core/https_client.h"

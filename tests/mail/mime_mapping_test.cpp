@@ -1,9 +1,9 @@
-#include "data/mail/mime_mapping.h"
+#include "data/mail/mime/mime_mapping.h"
 
 #include "core/json.h"
+#include "data/mail/html/html_to_text.h"
 #include "data/mail/imap/imap_types.h"
-#include "data/mail/mail_header_date.h"
-#include "data/mail/mail_presentation.h"
+#include "data/mail/mime/mail_header_date.h"
 #include "tests/support/coro.h"
 
 #include <QFile>

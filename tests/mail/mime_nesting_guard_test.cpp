@@ -1,8 +1,8 @@
-#include "data/mail/mime_nesting_guard.h"
+#include "data/mail/mime/mime_nesting_guard.h"
 
-#include "data/mail/gmime_handles.h"
-#include "data/mail/mime_mapping.h"
-#include "data/mail/received_mail_attachments.h"
+#include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mime_mapping.h"
+#include "data/mail/mime/received_mail_attachments.h"
 #include "tests/support/mime_reading.h"
 #include "tests/support/nested_mime.h"
 

@@ -1,8 +1,8 @@
 // Most messages are mapped without GMime's tree; whatever the quick reader
 // takes must map exactly as GMime maps it, and what it cannot be sure of it
 // must leave to GMime.
-#include "data/mail/mime_mapping.h"
-#include "data/mail/mime_quick_reader.h"
+#include "data/mail/mime/mime_mapping.h"
+#include "data/mail/mime/mime_quick_reader.h"
 
 #include "core/json.h"
 #include "tests/support/scoped_time_zone.h"

@@ -1,7 +1,7 @@
 // The outgoing message as GMime reads it back: layout, headers, the two
 // renderings, and the cleaning of everything that came from outside.
 
-#include "data/mail/outgoing_mail_message.h"
+#include "data/mail/mime/outgoing_mail_message.h"
 
 #include "tests/support/coro.h"
 #include "tests/support/mime_reading.h"

@@ -1,4 +1,4 @@
-#include "data/mail/received_mail_attachments.h"
+#include "data/mail/mime/received_mail_attachments.h"
 
 #include "core/errors.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 #include "core/installation_settings.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "tests/support/coro.h"
 #include "tests/support/quick_imap_limits.h"
 #include "tests/support/scripted_imap_server.h"

@@ -2,7 +2,7 @@
 // faults a real server will not produce on cue.
 
 #include "core/installation_settings.h"
-#include "data/mail/friendly_mail_error.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "data/mail/smtp/smtp_client.h"
 #include "data/mail/smtp/smtp_command.h"
 #include "data/mail/smtp/smtp_errors.h"

@@ -6,7 +6,7 @@
 #include "core/app_assets.h"
 #include "core/errors.h"
 #include "data/accounts/desktop_oauth.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
 

@@ -2,8 +2,8 @@
 // and stored in a real Dovecot.
 
 #include "core/saved_file.h"
-#include "data/mail/gmime_handles.h"
-#include "data/mail/mime_mapping.h"
+#include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mime_mapping.h"
 #include "tests/mail_screens/mail_screens_fixture.h"
 #include "ui/kit_completion.h"
 #include "widgets/mail_received_attachments_controller.h"

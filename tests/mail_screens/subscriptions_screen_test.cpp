@@ -1,7 +1,7 @@
 // The subscriptions screen's controller and the unsubscribe routine; the
 // mailto road through a real Postfix into a real Dovecot.
 
-#include "data/mail/mail_unsubscribe.h"
+#include "data/mail/records/mail_unsubscribe.h"
 #include "tests/mail_screens/mail_screens_fixture.h"
 #include "widgets/mail_subscriptions_controller.h"
 #include "widgets/mail_unsubscribe_options.h"

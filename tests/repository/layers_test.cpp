@@ -26,8 +26,15 @@ TEST(Layers, NoIncludeRunsUpward)
         {"data", {"main/", "runner/"}, {}},
         {"data/drafts", {"data/accounts/", "data/mail/", "data/diagnostics/"}, {}},
         {"data/accounts", {"data/mail/", "data/diagnostics/"}, {}},
-        // The protocol client knows nothing of the mail service built on it.
+        // The protocol clients know nothing of the mail service built on them.
         {"data/mail/imap", {"data/"}, {"data/mail/imap/"}},
+        // SMTP shares IMAP's protocol log and socket waits.
+        {"data/mail/smtp", {"data/"}, {"data/mail/smtp/", "data/mail/imap/"}},
+        // Below the service, mail's folders stack: records, html, mime, reading.
+        {"data/mail/html", {"data/"}, {"data/mail/html/"}},
+        {"data/mail/records", {"data/mail/"}, {"data/mail/records/", "data/mail/imap/"}},
+        {"data/mail/mime", {"data/mail/"}, {"data/mail/mime/", "data/mail/records/", "data/mail/html/", "data/mail/imap/"}},
+        {"data/mail/reading", {"data/mail/"}, {"data/mail/reading/", "data/mail/records/", "data/mail/html/"}},
         // The kit knows no mail: only the appearance model, through its theme adapter.
         {"ui", {"data/", "main/", "widgets/", "runner/"}, {"data/appearance/"}},
     };

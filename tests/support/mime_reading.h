@@ -2,8 +2,8 @@
 
 // Reading a message back with GMime in tests (include only where GMime is linked).
 
-#include "data/mail/gmime_handles.h"
-#include "data/mail/mime_mapping.h"
+#include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mime_mapping.h"
 
 #include <QByteArray>
 #include <QList>

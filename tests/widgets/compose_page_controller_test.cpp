@@ -1,7 +1,7 @@
 #include "tests/widgets/compose_test_support.h"
 
 #include "core/installation_settings.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "data/mail/smtp/smtp_command.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/quick_smtp_limits.h"

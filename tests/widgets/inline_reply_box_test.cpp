@@ -1,8 +1,8 @@
 #include "widgets/inline_reply_box_controller.h"
 
 #include "core/installation_settings.h"
-#include "data/mail/cpanel_mail_service.h"
-#include "data/mail/mail_compose_template.h"
+#include "data/mail/records/mail_compose_template.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "data/mail/smtp/smtp_command.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"

@@ -1,4 +1,4 @@
-#include "data/mail/mail_remote_images.h"
+#include "data/mail/html/mail_remote_images.h"
 #include "tests/support/coro.h"
 #include "tests/support/local_https_server.h"
 #include "tests/support/qstring_printer.h"

@@ -1,5 +1,5 @@
 #include "core/async.h"
-#include "data/mail/mail_remote_images.h"
+#include "data/mail/html/mail_remote_images.h"
 #include "tests/support/coro.h"
 #include "tests/support/local_https_server.h"
 #include "tests/support/scripted_ui_port.h"

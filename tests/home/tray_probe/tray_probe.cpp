@@ -13,7 +13,7 @@
 #include "data/accounts/secure_account_vault.h"
 #include "data/automation/mail_smart_store.h"
 #include "data/backup/local_auto_backup.h"
-#include "data/mail/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service.h"
 #include "data/notifications/mail_notifications.h"
 #include "main/mail_home_controller.h"
 #include "tests/notifications/fake_notification_backend.h"

@@ -1,0 +1,234 @@
+#include "data/mail/mime/mime_nesting_guard.h"
+
+#include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mime_quick_reader.h"
+
+#include <QByteArrayView>
+#include <QList>
+
+#include <cstring>
+
+namespace {
+
+bool isLinearSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool allLinearSpace(QByteArrayView text)
+{
+    for (const char c : text)
+        if (!isLinearSpace(c))
+            return false;
+    return true;
+}
+
+// Occurrences of `word` (lower case) in any letter case.
+qsizetype countWord(QByteArrayView raw, QByteArrayView word)
+{
+    qsizetype count = 0;
+    const char* data = raw.data();
+    const qsizetype last = raw.size() - word.size();
+    for (qsizetype i = 0; i <= last; ++i) {
+        if ((data[i] | 0x20) == word[0] && QByteArrayView(data + i, word.size()).compare(word, Qt::CaseInsensitive) == 0) {
+            ++count;
+            i += word.size() - 1;
+        }
+    }
+    return count;
+}
+
+// The message's structure as GMime's parser reads it: header blocks end at a
+// blank line or at an open boundary; the last Content-Type counts; a boundary
+// line is "--" and the boundary, then only blanks, its closing form adds "--";
+// open boundaries are matched innermost first; the parts of a digest are
+// messages unless they say otherwise; a part with no header before the next
+// boundary, and an attached message with nothing in it, are left out. No tree
+// is built and nothing is decoded.
+class NestingScan {
+public:
+    NestingScan(QByteArrayView raw, GMimeParserOptions* options, int maxDepth)
+        : _raw(raw), _options(options), _maxDepth(maxDepth)
+    {
+    }
+
+    // Where the message must end so that nothing lies below the cap; none when nothing does.
+    std::optional<qsizetype> cut()
+    {
+        entity(0, 0, false, 0, false);
+        return _cut;
+    }
+
+private:
+    struct Line {
+        qsizetype start, end, next;  // `end` is at the line feed (a CR before it stays in the line)
+    };
+
+    // What ended a stretch of content: the open boundary at `level` (its
+    // closing form or not), or with level -1 the end of the message.
+    struct Stop {
+        int level = -1;
+        bool closing = false;
+        qsizetype line = 0;
+    };
+
+    enum class Kind { leaf, multipart, message };
+
+    Line lineAt(qsizetype at) const
+    {
+        const void* newline = std::memchr(_raw.data() + at, '\n', static_cast<size_t>(_raw.size() - at));
+        const qsizetype lf = newline ? static_cast<const char*>(newline) - _raw.data() : _raw.size();
+        return {at, lf, newline ? lf + 1 : _raw.size()};
+    }
+
+    std::optional<Stop> boundaryAt(const Line& line) const
+    {
+        const QByteArrayView text = _raw.sliced(line.start, line.end - line.start);
+        if (!text.startsWith("--"))
+            return std::nullopt;
+        for (qsizetype i = _boundaries.size() - 1; i >= 0; --i) {
+            const QByteArray& boundary = _boundaries.at(i);
+            if (!text.startsWith(boundary))
+                continue;
+            const QByteArrayView rest = text.sliced(boundary.size());
+            if (rest.startsWith("--") && allLinearSpace(rest.sliced(2)))
+                return Stop{int(i), true, line.start};
+            if (allLinearSpace(rest))
+                return Stop{int(i), false, line.start};
+        }
+        return std::nullopt;
+    }
+
+    // The first line from `at` (a line start) that is an open boundary.
+    Stop nextBoundary(qsizetype at) const
+    {
+        if (_boundaries.isEmpty())
+            return {-1, false, _raw.size()};
+        for (qsizetype start = at; start < _raw.size(); start = nextMimeDashLine(_raw, start)) {
+            if (_raw.size() - start >= 2 && _raw[start] == '-' && _raw[start + 1] == '-')
+                if (const auto stop = boundaryAt(lineAt(start)))
+                    return *stop;
+        }
+        return {-1, false, _raw.size()};
+    }
+
+    Kind kindOf(GMimeContentType* type, QByteArray& boundary, bool& digest) const
+    {
+        const char* media = g_mime_content_type_get_media_type(type);
+        if (!media || (g_ascii_strcasecmp(media, "multipart") != 0 && g_ascii_strcasecmp(media, "message") != 0))
+            return Kind::leaf;
+        // The parser builds what GMime's type registry makes of the type.
+        GObjectPtr<GMimeObject> object(g_mime_object_new(_options, type));
+        if (GMIME_IS_MULTIPART(object.get())) {
+            const char* subtype = g_mime_content_type_get_media_subtype(type);
+            digest = subtype && g_ascii_strcasecmp(subtype, "digest") == 0;
+            if (const char* value = g_mime_content_type_get_parameter(type, "boundary"))
+                boundary = QByteArray("--") + value;
+            return Kind::multipart;
+        }
+        return GMIME_IS_MESSAGE_PART(object.get()) ? Kind::message : Kind::leaf;
+    }
+
+    // Reads the entity whose headers begin at `at`, `depth` levels down;
+    // `containerBody` is where its container's content begins. A multipart's
+    // `part` without a single header that a boundary (or the end) cuts short
+    // is no part at all to GMime.
+    Stop entity(qsizetype at, int depth, bool inDigest, qsizetype containerBody, bool part)
+    {
+        // The header block: the last Content-Type's value, folded lines and all.
+        qsizetype valueStart = -1, valueEnd = -1;
+        bool inContentType = false, anyHeader = false, blankLine = false;
+        qsizetype body = _raw.size();
+        while (at < _raw.size()) {
+            const Line line = lineAt(at);
+            if (boundaryAt(line)) {
+                body = line.start;  // left for the content to end at
+                break;
+            }
+            if (line.end == line.start || (line.end - line.start == 1 && _raw[line.start] == '\r')) {
+                body = line.next;
+                blankLine = true;
+                break;
+            }
+            if (_raw[line.start] == ' ' || _raw[line.start] == '\t') {
+                if (inContentType)
+                    valueEnd = line.end;
+            } else {
+                const QByteArrayView text = _raw.sliced(line.start, line.end - line.start);
+                const qsizetype colon = text.indexOf(':');
+                QByteArrayView name = colon < 0 ? QByteArrayView() : text.first(colon);
+                while (!name.isEmpty() && isLinearSpace(name.back()))
+                    name.chop(1);
+                anyHeader = anyHeader || (!name.isEmpty() && !name.contains(' ') && !name.contains('\t'));
+                inContentType = colon >= 0 && name.compare("Content-Type", Qt::CaseInsensitive) == 0;
+                if (inContentType) {
+                    valueStart = line.start + colon + 1;
+                    valueEnd = line.end;
+                }
+            }
+            at = line.next;
+        }
+        if (part && !anyHeader && !blankLine)
+            return nextBoundary(body);
+        if (depth > _maxDepth) {
+            _cut = containerBody;
+            return {};
+        }
+
+        QByteArray boundary;
+        bool digest = false;
+        Kind kind = inDigest ? Kind::message : Kind::leaf;
+        if (valueStart >= 0) {
+            const QByteArray value = _raw.sliced(valueStart, valueEnd - valueStart).toByteArray();
+            GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(_options, value.constData()));
+            kind = type ? kindOf(type.get(), boundary, digest) : Kind::leaf;
+        }
+
+        switch (kind) {
+        case Kind::leaf:
+            return nextBoundary(body);
+        case Kind::message:
+            // Nothing at all enclosed is no message.
+            if (body >= _raw.size() || boundaryAt(lineAt(body)))
+                return nextBoundary(body);
+            return entity(body, depth + 1, false, body, false);
+        case Kind::multipart:
+            break;
+        }
+        if (boundary.isNull())
+            return nextBoundary(body);  // no parts: all of it is the preamble
+        _boundaries.append(boundary);
+        const int own = int(_boundaries.size() - 1);
+        Stop stop = nextBoundary(body);
+        while (stop.level == own && !stop.closing) {
+            stop = entity(lineAt(stop.line).next, depth + 1, digest, body, true);
+            if (_cut)
+                return {};
+        }
+        _boundaries.removeLast();
+        if (stop.level == own)
+            return nextBoundary(lineAt(stop.line).next);  // the epilogue
+        return stop;
+    }
+
+    QByteArrayView _raw;
+    GMimeParserOptions* _options;
+    int _maxDepth;
+    QList<QByteArray> _boundaries;  // "--" and each open boundary, outermost first
+    std::optional<qsizetype> _cut;
+};
+
+}  // namespace
+
+std::optional<QByteArray> mimeCutAtNestingLimit(const QByteArray& raw, GMimeParserOptions* options, int maxDepth)
+{
+    // Each level down needs a Content-Type of its own naming a boundary or a
+    // message type (a digest's parts are messages unnamed, one level below a
+    // boundary): a message with few of these words cannot nest past the cap.
+    if (2 * countWord(raw, "boundary") + countWord(raw, "message") <= maxDepth)
+        return std::nullopt;
+    NestingScan scan(raw, options, maxDepth);
+    if (const auto cut = scan.cut())
+        return raw.first(*cut);
+    return std::nullopt;
+}

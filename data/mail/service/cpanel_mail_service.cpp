@@ -1,0 +1,425 @@
+#include "data/mail/service/cpanel_mail_service.h"
+#include "data/mail/service/cpanel_mail_service_session.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "data/accounts/mail_provider_presets.h"
+#include "data/accounts/oauth_mail_auth.h"
+#include "data/mail/imap/imap_errors.h"
+#include "data/mail/imap/imap_tokenizer.h"
+#include "data/mail/imap/imap_utf7.h"
+#include "data/mail/mime/mime_mapping.h"
+#include "data/mail/records/mail_folder_roles.h"
+#include "data/mail/records/mail_inbox_status.h"
+#include "data/mail/service/mail_fetch_guard.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace {
+
+const QString kNonImapTransport =
+    QStringLiteral("This mailbox uses a non-IMAP transport and cannot be connected to IMAP.");
+const QByteArray kPageItems = QByteArrayLiteral("(UID FLAGS INTERNALDATE BODY.PEEK[])");
+
+QCoro::Task<QString> storedAccessToken(MailAccount account)
+{
+    return OAuthMailAuth::tokenFor(account.email(), OAuthSession::legacyResource());
+}
+
+QString yahooPresetImapHost()
+{
+    const auto preset = mailProviderPresetById(QStringLiteral("yahoo"));
+    return preset ? preset->imapHost : QString();
+}
+
+// The personal namespace's prefix and delimiter from a NAMESPACE response
+// ("* NAMESPACE (("INBOX." ".")) NIL NIL"); none when it has no personal one.
+struct PersonalNamespace {
+    QString prefix;
+    std::optional<char> delimiter;
+};
+
+std::optional<PersonalNamespace> parsePersonalNamespace(const QByteArray& raw)
+{
+    try {
+        ImapCursor cursor(raw);
+        imap_token::expect(cursor, '*');
+        imap_token::expectSpace(cursor);
+        if (!imap_token::consumeWord(cursor, "NAMESPACE"))
+            return std::nullopt;
+        imap_token::expectSpace(cursor);
+        const ImapValue personal = imap_token::readValue(cursor);
+        if (!personal.isList() || personal.items.empty() || !personal.items.front().isList())
+            return std::nullopt;
+        const ImapValue& first = personal.items.front();
+        if (first.items.empty() || !first.items[0].nstring())
+            return std::nullopt;
+        PersonalNamespace result;
+        result.prefix = imapPathFromWire(*first.items[0].nstring());
+        if (first.items.size() > 1) {
+            if (const auto delimiter = first.items[1].nstring(); delimiter && delimiter->size() == 1)
+                result.delimiter = delimiter->at(0);
+        }
+        return result;
+    } catch (const ImapProtocolError&) {
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<PersonalNamespace> readPersonalNamespace(ImapClient& client)
+{
+    PersonalNamespace found;
+    if (!client.hasCapability("NAMESPACE"))
+        co_return found;
+    const ImapCommandResult result = co_await client.execute(ImapCommandBuilder("NAMESPACE"));
+    for (const ImapResponse& response : result.untagged) {
+        const auto* unknown = std::get_if<ImapUnknownResponse>(&response);
+        if (!unknown || unknown->name != "NAMESPACE")
+            continue;
+        if (auto personal = parsePersonalNamespace(unknown->raw))
+            found = std::move(*personal);
+        break;
+    }
+    co_return found;
+}
+
+}  // namespace
+
+QString toString(ImapOAuthMechanism mechanism)
+{
+    switch (mechanism) {
+    case ImapOAuthMechanism::xoauth2:
+        return QStringLiteral("ImapOAuthMechanism.xoauth2");
+    case ImapOAuthMechanism::oauthBearer:
+        return QStringLiteral("ImapOAuthMechanism.oauthBearer");
+    }
+    return {};
+}
+
+ImapOAuthMechanism imapOAuthMechanismFor(const QString& imapHost, const QList<QByteArray>& capabilities)
+{
+    return imapOAuthMechanismFor(imapHost, capabilities, yahooPresetImapHost());
+}
+
+ImapOAuthMechanism imapOAuthMechanismFor(const QString& imapHost, const QList<QByteArray>& capabilities,
+                                         const QString& yahooImapHost)
+{
+    const QString host = imapHost.trimmed().toLower();
+    const QString yahoo = yahooImapHost.trimmed().toLower();
+    if (yahoo.isEmpty() || host != yahoo)
+        return ImapOAuthMechanism::xoauth2;
+    for (const QByteArray& name : capabilities) {
+        if (name.toUpper() == "AUTH=OAUTHBEARER")
+            return ImapOAuthMechanism::oauthBearer;
+    }
+    throw StateError(QStringLiteral("Yahoo IMAP did not advertise OAUTHBEARER."));
+}
+
+// ---- the service ----
+
+CpanelMailService::CpanelMailService() : CpanelMailService(CpanelMailServiceOptions{}) {}
+
+CpanelMailService::CpanelMailService(CpanelMailServiceOptions options) : _options(std::move(options))
+{
+    if (!_options.accessTokenSource)
+        _options.accessTokenSource = storedAccessToken;
+    if (_options.yahooImapHost.isEmpty())
+        _options.yahooImapHost = yahooPresetImapHost();
+}
+
+void CpanelMailService::ClientDeleter::operator()(ImapClient* client) const
+{
+    // The last wait of an operation may resume from inside one of the client's
+    // own signal handlers; deleting it there would pull the socket from under it.
+    if (client)
+        client->deleteLater();
+}
+
+QCoro::Task<CpanelMailService::ImapSession> CpanelMailService::_connectAndLogin(MailAccount account) const
+{
+    return _connectAndLogin(std::move(account), LoginOptions{});
+}
+
+QCoro::Task<CpanelMailService::ImapSession> CpanelMailService::_connectAndLogin(MailAccount account,
+                                                                                LoginOptions login) const
+{
+    // Copied now: the service object is not needed again after the first wait.
+    const CpanelMailServiceOptions options = _options;
+    if (account.oauthTransport() != MailAccount::imapTransport())
+        throw StateError(kNonImapTransport);
+
+    const int port = account.effectiveImapPort();
+    const QStringList hosts{account.effectiveImapHost()};
+    QStringList attempts;
+    bool certificateFailed = false;
+    for (const QString& host : hosts) {
+        ClientHandle client(new ImapClient(options.imapLimits));
+        if (login.onMicrosoftImapPhase)
+            login.onMicrosoftImapPhase(MicrosoftImapPhase::connecting);
+        std::exception_ptr connectFailure;
+        try {
+            co_await _connectImap(client.get(), host, port);
+        } catch (...) {
+            connectFailure = std::current_exception();
+        }
+        if (connectFailure) {
+            const QString address = host + QLatin1Char(':') + QString::number(port);
+            const QString reason = _describeConnectionFailure(connectFailure, address);
+            if (_isTlsFailure(connectFailure) || reason.contains(QLatin1String("certificate")))
+                certificateFailed = true;
+            attempts.append(address + QStringLiteral(" (") + reason + QLatin1Char(')'));
+            continue;
+        }
+
+        std::exception_ptr loginFailure;
+        try {
+            // Inside the guard: a failing callback must still close the connection.
+            if (login.onMicrosoftImapPhase)
+                login.onMicrosoftImapPhase(MicrosoftImapPhase::authenticating);
+            const QString user = account.email().trimmed();
+            if (!account.useOAuth2()) {
+                co_await client->login(user, account.password());
+            } else {
+                // Decided on what the server announced before login; a greeting
+                // without capabilities is followed by CAPABILITY first.
+                const QList<QByteArray> names = co_await client->ensureCapabilities();
+                const ImapOAuthMechanism mechanism = imapOAuthMechanismFor(host, names, options.yahooImapHost);
+                const QString token = login.oauthAccessToken ? *login.oauthAccessToken
+                                                             : co_await options.accessTokenSource(account);
+                if (mechanism == ImapOAuthMechanism::oauthBearer)
+                    co_await client->authenticateOAuthBearer(user, host, static_cast<quint16>(port), token);
+                else
+                    co_await client->authenticateXOAuth2(user, token);
+            }
+        } catch (...) {
+            loginFailure = std::current_exception();
+        }
+        if (loginFailure) {
+            co_await _closeImap(client.get());
+            std::rethrow_exception(loginFailure);
+        }
+        co_return ImapSession{std::move(client)};
+    }
+
+    QString message = QStringLiteral("Could not connect to IMAP securely. ");
+    message += certificateFailed
+                   ? QStringLiteral("The configured mail server certificate could not be verified. Check the "
+                                    "hostname and TLS certificate with your email provider.")
+                   : QStringLiteral("Could not contact the configured mail server. Check the server hostname, "
+                                    "port and your internet connection.");
+    message += QStringLiteral(" Tried: ") + attempts.join(QStringLiteral("; ")) + QLatin1Char('.');
+    throw MailConnectionException(message);
+}
+
+QCoro::Task<void> CpanelMailService::_connectImap(ImapClient* client, QString host, int port)
+{
+    std::exception_ptr failure;
+    try {
+        if (port < 1 || port > 65535)
+            throw SocketException(QStringLiteral("Invalid port %1").arg(port));
+        co_await client->connectToHost(host, static_cast<quint16>(port), ImapTransport::implicitTls);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await _disconnectImap(client);
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> CpanelMailService::_closeImap(ImapClient* client)
+{
+    // LOGOUT within the client's logout limit, then the disconnect within its own.
+    try {
+        co_await client->close();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> CpanelMailService::_disconnectImap(ImapClient* client)
+{
+    try {
+        co_await client->disconnectFromHost();
+    } catch (...) {
+    }
+}
+
+bool CpanelMailService::_isTlsFailure(std::exception_ptr failure)
+{
+    return describeError(failure).kind == ErrorKind::tls;
+}
+
+QString CpanelMailService::_describeConnectionFailure(std::exception_ptr failure, const QString& address)
+{
+    const QString tls = QStringLiteral("TLS certificate or handshake failed");
+    const QString timedOut = QStringLiteral("connection timed out");
+    const ErrorInfo info = describeError(failure);
+    // Without the peer the failure names, and without the one the caller names.
+    const auto alone = [&](const QString& text) {
+        ErrorInfo own = info;
+        own.text = text;
+        const ErrorInfo given{{}, info.kind, own.textWithoutAddress(), address};
+        return given.textWithoutAddress().toLower();
+    };
+    if (info.kind == ErrorKind::tls)
+        return tls;
+    if (info.kind == ErrorKind::timeout)
+        return timedOut;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SocketException& socket) {
+        const QString text = alone(socket.failure());
+        if (text.contains(QLatin1String("lookup")) || text.contains(QLatin1String("resolve"))
+            || text.contains(QLatin1String("host not found")))
+            return QStringLiteral("hostname could not be resolved");
+        return QStringLiteral("connection refused or unreachable");
+    } catch (...) {
+    }
+    const QString text = alone(info.text);
+    if (text.contains(QLatin1String("certificate")) || text.contains(QLatin1String("handshake"))
+        || text.contains(QLatin1String("tls")))
+        return tls;
+    if (text.contains(QLatin1String("timed out")) || text.contains(QLatin1String("timeout")))
+        return timedOut;
+    return QStringLiteral("server unavailable");
+}
+
+// ---- fetching pages ----
+
+QCoro::Task<MailFetchPage> CpanelMailService::fetchFolderPage(MailAccount account, QString folderPath, int pageCount,
+                                                              int offset) const
+{
+    if (account.usesGraphTransport())
+        co_return co_await _graphFetchFolderPage(std::move(account), std::move(folderPath), pageCount, offset);
+    if (pageCount < 1 || offset < 0)
+        throw ArgumentError(QStringLiteral("Page count must be positive and offset nonnegative."));
+    co_return co_await _imapFetchFolderPage(std::move(account), std::move(folderPath), pageCount, offset);
+}
+
+QCoro::Task<MailFetchPage> CpanelMailService::_imapFetchFolderPage(MailAccount account, QString folderPath,
+                                                                   int pageCount, int offset) const
+{
+    const QString email = account.email();
+    co_return co_await _withImapSession(
+        std::move(account),
+        [folderPath, pageCount, offset, email](ImapClient& client) -> QCoro::Task<MailFetchPage> {
+            int exists = 0;
+            std::optional<qint64> uidValidity;
+            const QString mailbox = folderPath.toUpper() == QLatin1String("INBOX") ? QStringLiteral("INBOX")
+                                                                                   : folderPath;
+            QList<ImapMessageData> fetched = co_await guardedImapFetch(
+                [&]() -> QCoro::Task<int> {
+                    const ImapMailboxInfo info = co_await client.select(mailbox);
+                    exists = static_cast<int>(std::min<quint32>(info.exists, INT_MAX));
+                    uidValidity.reset();
+                    if (info.uidValidity)
+                        uidValidity = *info.uidValidity;
+                    co_return std::max(0, exists - offset);
+                },
+                [&]() -> QCoro::Task<QList<ImapMessageData>> {
+                    const auto window = imapPageWindow(pageCount, offset, exists);
+                    if (!window)
+                        co_return QList<ImapMessageData>{};
+                    const auto first = static_cast<quint32>(window->start);
+                    const auto last = static_cast<quint32>(window->end);
+                    QList<ImapMessageData> messages =
+                        co_await client.fetch(ImapSequenceSet::range(first, last), kPageItems);
+                    // The server may report flag changes made elsewhere meanwhile,
+                    // as FETCH responses for messages outside the page.
+                    messages.removeIf([first, last](const ImapMessageData& message) {
+                        return message.sequence < first || message.sequence > last;
+                    });
+                    co_return messages;
+                },
+                [] { return QList<ImapMessageData>{}; });
+
+            // Newest first, whatever order the responses came in.
+            std::stable_sort(fetched.begin(), fetched.end(),
+                             [](const ImapMessageData& a, const ImapMessageData& b) { return a.sequence > b.sequence; });
+            QList<FetchedMimeMessage> messages;
+            messages.reserve(fetched.size());
+            for (const ImapMessageData& data : fetched)
+                messages.append(fetchedMimeMessageFrom(data));
+            fetched.clear();
+
+            MailFetchPage page;
+            page.items = co_await mapMimeMessagesAsync(std::move(messages), email, folderPath, uidValidity);
+            page.totalCount = exists;
+            co_return page;
+        });
+}
+
+QCoro::Task<QList<MailItem>> CpanelMailService::fetchFolder(MailAccount account, QString folderPath,
+                                                            int count) const
+{
+    const MailFetchPage page = co_await fetchFolderPage(std::move(account), std::move(folderPath), count, 0);
+    co_return page.items;
+}
+
+QCoro::Task<QList<MailItem>> CpanelMailService::fetchInbox(MailAccount account) const
+{
+    co_return co_await fetchFolder(std::move(account), QStringLiteral("INBOX"), 1);
+}
+
+// ---- inbox status ----
+
+QCoro::Task<InboxSnapshot> CpanelMailService::readInboxSnapshot(MailAccount account) const
+{
+    if (account.usesGraphTransport())
+        co_return co_await _graphReadInboxSnapshot(std::move(account));
+    co_return co_await _withImapSession(std::move(account), [](ImapClient& client) -> QCoro::Task<InboxSnapshot> {
+        const ImapMailboxInfo info = co_await client.select(QStringLiteral("INBOX"));
+        const ImapSearchResult unseen = co_await client.search(ImapSearch().unseen());
+        InboxSnapshot snapshot;
+        snapshot.unreadCount = countUnreadSearchMatches(unseen);
+        if (info.uidNext) {
+            snapshot.uidNext = *info.uidNext;
+        } else {
+            // Some servers (Courier) leave UIDNEXT out of SELECT but answer STATUS.
+            const ImapStatusInfo status = co_await client.status(QStringLiteral("INBOX"), {"UIDNEXT"});
+            if (status.uidNext)
+                snapshot.uidNext = *status.uidNext;
+        }
+        if (info.uidValidity)
+            snapshot.uidValidity = *info.uidValidity;
+        snapshot.totalCount = static_cast<int>(std::min<quint32>(info.exists, INT_MAX));
+        co_return snapshot;
+    });
+}
+
+// ---- folders ----
+
+QCoro::Task<QList<MailFolder>> CpanelMailService::listFolders(MailAccount account) const
+{
+    if (account.usesGraphTransport())
+        co_return co_await _graphListFolders(std::move(account));
+    co_return co_await _withImapSession(std::move(account), [](ImapClient& client) -> QCoro::Task<QList<MailFolder>> {
+        const QList<ImapListEntry> entries = co_await client.list(QString(), QStringLiteral("*"));
+        co_return mailFoldersFromListEntries(entries);
+    });
+}
+
+QCoro::Task<void> CpanelMailService::createFolder(MailAccount account, QString name) const
+{
+    // Refused before any network access; checked again below against the
+    // server's own prefix and delimiter.
+    validatedNewFolderPath(name);
+    if (account.usesGraphTransport()) {
+        co_await _graphCreateFolder(std::move(account), name.trimmed());
+        co_return;
+    }
+    co_await _withImapSession(std::move(account), [name](ImapClient& client) -> QCoro::Task<void> {
+        const PersonalNamespace personal = co_await readPersonalNamespace(client);
+        const QString path = validatedNewFolderPath(name, personal.prefix, personal.delimiter);
+        co_await client.create(path);
+        const QList<ImapListEntry> listed = co_await client.list(QString(), path);
+        const bool confirmed = std::any_of(listed.begin(), listed.end(),
+                                           [&](const ImapListEntry& entry) { return entry.path == path; });
+        if (!confirmed)
+            throw StateError(QStringLiteral("The new folder was not listed after it was created"));
+    });
+}

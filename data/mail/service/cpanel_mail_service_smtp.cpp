@@ -1,0 +1,116 @@
+// The SMTP session of the mail service: connect, greet, STARTTLS, log in, close.
+
+#include "data/mail/service/cpanel_mail_service.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/errors.h"
+
+#include <QPointer>
+
+void CpanelMailService::SmtpClientDeleter::operator()(SmtpClient* client) const
+{
+    // As with IMAP: the last wait may resume inside one of the client's own signal handlers.
+    if (client)
+        client->deleteLater();
+}
+
+QCoro::Task<SmtpReply> CpanelMailService::_withSmtpTimeout(SmtpClient* client,
+                                                           std::function<QCoro::Task<SmtpReply>()> step)
+{
+    const SmtpLimits limits = client->limits();
+    ITimerSource& timers = limits.timers ? *limits.timers : systemTimers();
+    const QPointer<SmtpClient> guard(client);
+    // The step must not capture anything it reads after its first wait: it may
+    // run on (to its failure) after this frame is gone.
+    auto first = co_await firstOf(step(), afterDelay(limits.step, timers));
+    if (first.index() == 0)
+        co_return std::get<0>(std::move(first));
+    if (guard)
+        co_await guard->disconnectFromHost();
+    throw TimeoutException(QStringLiteral("No reply from the SMTP server within %1 s")
+                               .arg(static_cast<double>(limits.step.count()) / 1000.0),
+                           limits.step);
+}
+
+QCoro::Task<void> CpanelMailService::_closeSmtp(SmtpClient* client)
+{
+    // QUIT within the client's quit limit, then the disconnect within its own.
+    try {
+        co_await client->close();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<CpanelMailService::SmtpHandle> CpanelMailService::_openSmtp(MailAccount account,
+                                                                         std::optional<QString> accessToken,
+                                                                         SmtpFailureTexts texts,
+                                                                         bool wrapConnectFailure) const
+{
+    // Copied now: the service object is not needed again after the first wait.
+    const CpanelMailServiceOptions options = _options;
+    const QString host = account.effectiveSmtpHost();
+    const int port = account.effectiveSmtpPort();
+    const bool startTls = account.effectiveSmtpStartTls();
+    SmtpHandle handle(new SmtpClient(options.smtpLimits));
+    SmtpClient* client = handle.get();
+
+    std::exception_ptr connectFailure;
+    try {
+        if (port < 1 || port > 65535)
+            throw SocketException(QStringLiteral("Invalid port %1").arg(port));
+        co_await client->connectToHost(host, static_cast<quint16>(port),
+                                       startTls ? SmtpTransport::plain : SmtpTransport::implicitTls);
+    } catch (...) {
+        connectFailure = std::current_exception();
+    }
+    if (connectFailure) {
+        co_await client->disconnectFromHost();
+        if (!wrapConnectFailure)
+            std::rethrow_exception(connectFailure);
+        const QString address = host + QLatin1Char(':') + QString::number(port);
+        throw MailConnectionException(QStringLiteral("Could not reach a secure SMTP server. ") + address
+                                      + QStringLiteral(" (") + _describeConnectionFailure(connectFailure, address)
+                                      + QLatin1Char(')'));
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await _withSmtpTimeout(client, [client, host] { return client->ehlo(host); });
+        if (startTls) {
+            const SmtpReply reply = co_await _withSmtpTimeout(client, [client] { return client->startTls(); });
+            if (!reply.isPositive())
+                throw MailConnectionException(texts.refusedStartTls);
+            co_await _withSmtpTimeout(client, [client, host] { return client->ehlo(host); });
+        }
+        const QString user = account.email().trimmed();
+        const SmtpCapabilities capabilities = client->capabilities();
+        SmtpReply reply;
+        if (!account.useOAuth2()) {
+            const QString password = account.password();
+            if (capabilities.offersAuth("PLAIN"))
+                reply = co_await _withSmtpTimeout(
+                    client, [client, user, password] { return client->authenticatePlain(user, password); });
+            else if (capabilities.offersAuth("LOGIN"))
+                reply = co_await _withSmtpTimeout(
+                    client, [client, user, password] { return client->authenticateLogin(user, password); });
+            else
+                throw MailConnectionException(texts.noPasswordMechanism);
+        } else {
+            const QString token = accessToken ? *accessToken : co_await options.accessTokenSource(account);
+            if (!capabilities.offersAuth("XOAUTH2"))
+                throw MailConnectionException(texts.noXOAuth2);
+            reply = co_await _withSmtpTimeout(
+                client, [client, user, token] { return client->authenticateXOAuth2(user, token); });
+        }
+        if (!reply.isPositive())
+            throw MailConnectionException(texts.loginRejected);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await _closeSmtp(client);
+        std::rethrow_exception(failure);
+    }
+    co_return handle;
+}
