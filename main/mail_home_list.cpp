@@ -24,7 +24,21 @@ class TileView : public QListView {
 public:
     using QListView::QListView;
     void relayout() { scheduleDelayedItemsLayout(); }
-    void layoutNow() { executeDelayedItemsLayout(); }
+    // Pending layouts run a batch at a time from the top: the first rows now,
+    // so that they paint at once, the rest as the event loop turns (asking
+    // every height of thousands of rows at once held the UI thread). While
+    // batches run the scroll range covers only the rows laid out so far, so a
+    // list whose place must be kept is laid out whole.
+    void layoutFromTop() { executeDelayedItemsLayout(); }
+    void layoutAll()
+    {
+        setLayoutMode(SinglePass);
+        executeDelayedItemsLayout();
+        const int rows = model()->rowCount();
+        if (rows > 0 && !visualRect(model()->index(rows - 1, 0)).isValid())
+            doItemsLayout();
+        setLayoutMode(Batched);
+    }
 };
 
 }  // namespace
@@ -187,7 +201,10 @@ MailTileList::MailTileList(const QString& pullObjectName, std::function<QCoro::T
     _view->verticalScrollBar()->setSingleStep(40);
     _view->setSelectionMode(QAbstractItemView::NoSelection);
     _view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    _view->setResizeMode(QListView::Adjust);
+    // A new width lays the rows out again through widthChanged, which keeps
+    // the list's place; a new height needs no layout.
+    _view->setResizeMode(QListView::Fixed);
+    _view->setLayoutMode(QListView::Batched);
     _view->setUniformItemSizes(false);
     _view->viewport()->setAutoFillBackground(false);
     _view->setModel(_model);
@@ -261,8 +278,10 @@ MailTileList::MailTileList(const QString& pullObjectName, std::function<QCoro::T
             _view->viewport()->update(button);
     });
     connect(&KitTheme::instance(), &KitTheme::changed, this, [this] {
+        const Anchor kept = anchor();
         _delegate->themeChanged();
         static_cast<TileView*>(_view)->relayout();
+        restore(kept);
     });
 }
 
@@ -310,12 +329,13 @@ MailTileList::Anchor MailTileList::anchor() const
 void MailTileList::restore(const Anchor& kept)
 {
     auto* view = static_cast<TileView*>(_view);
-    view->layoutNow();
     QScrollBar* bar = _view->verticalScrollBar();
     if (kept.atTop) {
+        view->layoutFromTop();
         bar->setValue(bar->minimum());
         return;
     }
+    view->layoutAll();
     for (const auto& [key, offset] : kept.rows) {
         const int row = _model->rowOfKey(key);
         if (row < 0)

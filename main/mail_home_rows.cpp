@@ -11,13 +11,30 @@
 #include <QHash>
 #include <QHashFunctions>
 #include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
 
 std::atomic<int> runsInFlight{0};
+
+// The threads that make the tiles' texts and codes, beside the worker that
+// asks. Not Qt's global pool: the raster engine splits a large fill over that
+// pool and the UI thread waits for every part, so thousands of HTML parses
+// queued there held a start-up's first paint for 100-350 ms.
+QThreadPool& fillPool()
+{
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        return made;
+    }();
+    return *pool;
+}
 
 // The text with every run of white space (as a regular expression's \\s
 // reads it: tab, line feed, vertical tab, form feed, carriage return, space)
@@ -167,7 +184,7 @@ struct MailListRowsProducer::Work {
         }
         // The tiles' texts and one-time codes (an HTML parse each) on every core.
         MailListRow* const filled = rows->data();
-        QtConcurrent::blockingMap(fresh, [filled](qsizetype at) {
+        QtConcurrent::blockingMap(&fillPool(), fresh, [filled](qsizetype at) {
             MailListRow& row = filled[at];
             row.content = MailTileContent::of(row.message, int(row.conversation.size()), false, false);
             row.content.code = findMailVerificationCode(row.message.subject(),

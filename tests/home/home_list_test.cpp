@@ -6,6 +6,8 @@
 #include "main/mail_home_views.h"
 
 #include <QAbstractItemModelTester>
+#include <QListView>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 namespace {
@@ -100,6 +102,59 @@ TEST(MailTileListModel, NewRowsAreAppliedByDifference)
     EXPECT_TRUE(model.entry(1).selected);
     EXPECT_TRUE(model.entry(3).inSelection);
     EXPECT_TRUE(model.entry(2).row->content.unread);
+}
+
+// A long list is laid out in batches from its top; a list scrolled far
+// down must keep the row at its top where it was whatever lays it out again.
+TEST_F(HomeViewsTest, ALongScrolledListKeepsItsPlace)
+{
+    QList<MailItem> messages;
+    for (int i = 300; i >= 1; --i)
+        messages.append(note(QStringLiteral("Message %1 ").arg(i).repeated(1 + i % 7), i, i % 3 == 0));
+    struct Case {
+        const char* name;
+        std::function<void(MailTileList&)> change;
+    };
+    const MailTileListStyle plain{.padding = QMargins(8, 8, 8, 80)};
+    const QList<Case> cases = {
+        {"new mail above",
+         [&](MailTileList& list) {
+             list.setRows(rowsOf(QList<MailItem>{note(QStringLiteral("New"), 302), note(QStringLiteral("Newer"), 301)} + messages), {},
+                          {}, plain, std::nullopt);
+         }},
+        {"compact tiles",
+         [&](MailTileList& list) {
+             MailTileListStyle compact = plain;
+             compact.compactTiles = true;
+             list.setRows(rowsOf(messages), {}, {}, compact, std::nullopt);
+         }},
+        {"a narrower window", [](MailTileList& list) { list.resize(520, list.height()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailTileList list(QStringLiteral("pull"), [] () -> QCoro::Task<void> { co_return; }, {}, {}, &time);
+        list.resize(800, 640);
+        list.show();
+        list.setRows(rowsOf(messages), {}, {}, plain, std::nullopt);
+        QListView* view = list.view();
+        // The rows in view paint at once; the rest are laid out as the loop turns.
+        EXPECT_TRUE(view->visualRect(list.model()->index(0)).isValid());
+        testutil::waitUntil([&] { return view->visualRect(list.model()->index(299)).isValid(); });
+        QScrollBar* bar = view->verticalScrollBar();
+        ASSERT_GE(bar->maximum() + view->viewport()->height(), view->visualRect(list.model()->index(299)).bottom());
+        bar->setValue(view->visualRect(list.model()->index(250)).top() + bar->value() - 30);
+        QCoreApplication::processEvents();
+        const QModelIndex first = view->indexAt(QPoint(view->viewport()->width() / 2, 0));
+        const QString key = first.data(MailTileListModel::keyRole).toString();
+        const int top = view->visualRect(first).top();
+        ASSERT_GT(first.row(), 200);
+
+        c.change(list);
+        QCoreApplication::processEvents();
+        const QModelIndex now = list.model()->index(list.model()->rowOfKey(key));
+        EXPECT_EQ(view->visualRect(now).top(), top);
+        EXPECT_EQ(view->indexAt(QPoint(view->viewport()->width() / 2, 0)).data(MailTileListModel::keyRole).toString(), key);
+    }
 }
 
 TEST_F(HomeViewsTest, RowsAreMadeForTheNewestStateOnly)
