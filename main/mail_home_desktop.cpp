@@ -679,11 +679,11 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         senderRow->addWidget(avatar);
         auto* who = new QVBoxLayout;
         who->setSpacing(0);
-        auto* sender = new KitLabel(item.sender(), MailTextRole::titleSmall);
+        auto* sender = new KitElidedLabel(item.sender(), MailTextRole::titleSmall);
         sender->setObjectName(QStringLiteral("preview-sender"));
         sender->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         who->addWidget(sender);
-        auto* address = new KitLabel(item.senderAddress(), MailTextRole::bodySmall, KitTone::muted);
+        auto* address = new KitElidedLabel(item.senderAddress(), MailTextRole::bodySmall, KitTone::muted);
         address->setObjectName(QStringLiteral("preview-sender-address"));
         address->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         who->addWidget(address);

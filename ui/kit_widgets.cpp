@@ -3,6 +3,8 @@
 #include "ui/spinner.h"
 
 #include <QEvent>
+#include <QPainter>
+#include <QStyle>
 #include <QGraphicsDropShadowEffect>
 
 #include <algorithm>
@@ -17,6 +19,20 @@ KitLabel::KitLabel(const QString& text, MailTextRole role, KitTone tone, QWidget
 
 void KitLabel::setRole(MailTextRole role) { KitTheme::setTextRole(this, role); }
 void KitLabel::setTone(KitTone tone) { KitTheme::setTone(this, tone); }
+
+QSize KitElidedLabel::minimumSizeHint() const
+{
+    const QSize hint = KitLabel::minimumSizeHint();
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")), hint.height()};
+}
+
+void KitElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    style()->drawItemText(&painter, area, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+}
 
 namespace {
 

@@ -23,6 +23,18 @@ public:
     void setTone(KitTone tone);
 };
 
+// A one-line label that ends in "…" when its space is narrower than its text
+// (a name beside a date in a narrow pane). The text itself stays whole.
+class KitElidedLabel : public KitLabel {
+    Q_OBJECT
+public:
+    using KitLabel::KitLabel;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 enum class KitButtonKind { filled, tonal, outlined, text };
 
 class KitSpinner;
