@@ -38,20 +38,28 @@ template <class F>
 QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work)
 {
     using T = std::invoke_result_t<F&>;
-    auto carried = std::make_shared<worker_detail::Carried<T>>();
-    co_await QtConcurrent::run([work = std::optional<F>(std::move(work)), carried]() mutable {
+    // The pool's task holds only this state: moving a closure copies its const
+    // captures, so a copy left in the task would live on until the pool
+    // deletes it, after the caller resumed.
+    struct State {
+        std::optional<F> work;
+        worker_detail::Carried<T> carried;
+    };
+    auto state = std::make_shared<State>();
+    state->work.emplace(std::move(work));
+    co_await QtConcurrent::run([state] {
         try {
             if constexpr (std::is_void_v<T>)
-                (*work)();
+                (*state->work)();
             else
-                carried->value.emplace((*work)());
+                state->carried.value.emplace((*state->work)());
         } catch (...) {
-            carried->error = std::current_exception();
+            state->carried.error = std::current_exception();
         }
-        work.reset();
+        state->work.reset();
     });
-    if (carried->error)
-        std::rethrow_exception(carried->error);
+    if (state->carried.error)
+        std::rethrow_exception(state->carried.error);
     if constexpr (!std::is_void_v<T>)
-        co_return std::move(*carried->value);
+        co_return std::move(*state->carried.value);
 }
