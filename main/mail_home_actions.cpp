@@ -251,7 +251,8 @@ QCoro::Task<void> MailHomeController::_moveApplied(MailAccount account, MailItem
         co_await _refresh();
 }
 
-QCoro::Task<void> MailHomeController::_showMailActions(MailItem item)
+QCoro::Task<void> MailHomeController::_showMailActions(MailItem item, std::optional<QString> code,
+                                                       std::function<void()> copyCode)
 {
     if (_state.accounts.isEmpty() || !_ports.ui)
         co_return;
@@ -277,6 +278,9 @@ QCoro::Task<void> MailHomeController::_showMailActions(MailItem item)
         entry.icon = std::move(icon);
         return entry;
     };
+    if (code && copyCode)
+        sheet.entries.append(row(QStringLiteral("copy_code"), QStringLiteral("Copy code \u00B7 ") + *code,
+                                 QStringLiteral("content_copy")));
     sheet.entries.append(item.unread() ? row(QStringLiteral("read"), QStringLiteral("Mark as read"),
                                              QStringLiteral("mark_read"))
                                        : row(QStringLiteral("unread"), QStringLiteral("Mark as unread"),
@@ -297,7 +301,9 @@ QCoro::Task<void> MailHomeController::_showMailActions(MailItem item)
     if (!chosen || !stillCurrent(self, accountId, folderPath))
         co_return;
 
-    if (*chosen == u"select") {
+    if (*chosen == u"copy_code") {
+        copyCode();
+    } else if (*chosen == u"select") {
         _state.selectedIds.insert(item.identity());
         update();
     } else if (*chosen == u"sender") {

@@ -231,7 +231,9 @@ public:
     QCoro::Task<bool> _actOnMail(MailItem item, QString action, std::optional<MailAccount> sourceAccount = std::nullopt);
     // The action sheet of a right click; its result is acted on only while
     // the account and folder it was opened for are still shown.
-    QCoro::Task<void> _showMailActions(MailItem item);
+    // `copyCode`, given with the message's one-time code, is offered as "Copy code · <code>".
+    QCoro::Task<void> _showMailActions(MailItem item, std::optional<QString> code = std::nullopt,
+                                       std::function<void()> copyCode = {});
     // A top button of the action sheet: tonal, with icon and label.
     static UiAction _sheetAction(QString icon, QString label, QString action);
     // Opens the detail screen (marking the message read unless Ghost Mode is

@@ -20,9 +20,9 @@ const QString loadMoreKey = QStringLiteral("\x1b" "load-more");
 
 // The list view: rows laid out again on demand (a row's height can change
 // without the model's structure changing).
-class TileView : public QListView {
+class TileView : public KitTileListView {
 public:
-    using QListView::QListView;
+    using KitTileListView::KitTileListView;
     void relayout() { scheduleDelayedItemsLayout(); }
     // Pending layouts run a batch at a time from the top: the first rows now,
     // so that they paint at once, the rest as the event loop turns (asking
@@ -216,6 +216,13 @@ MailTileList::MailTileList(const QString& pullObjectName, std::function<QCoro::T
         return _delegate->partAt(_view->visualRect(index), index, at);
     });
     _gestures->setHoldAllowed([this](const QModelIndex& index) { return !_model->isLoadMore(index.row()); });
+    // The code chip is a part the keyboard and assistive technology reach too.
+    _gestures->setPartsOf([this](const QModelIndex& index) {
+        QList<KitTilePart> parts;
+        if (const MailListRow* row = _model->entry(index.row()).row; row && row->content.code)
+            parts.append({MailTileDelegate::codeChip, mailTileChipLabel(*row->content.code), QKeySequence::Copy});
+        return parts;
+    });
     _gestures->setSwipeAllowed(
         [this](const QModelIndex& index) { return _delegate->style().swipe && !_model->isLoadMore(index.row()); });
 
@@ -235,8 +242,8 @@ MailTileList::MailTileList(const QString& pullObjectName, std::function<QCoro::T
     });
     connect(_gestures, &KitTileGestures::partClicked, this, [this, rowOf](const QModelIndex& index, int part) {
         if (part == MailTileDelegate::codeChip) {
-            if (const MailListRow* row = rowOf(index))
-                copyCode(*row);
+            if (const MailListRow* row = rowOf(index); row && row->content.code)
+                copyCode(*row->content.code);
         } else if (part == MailTileDelegate::loadMoreButton && _model->loadMore() && _model->loadMore()->enabled
                    && _callbacks.loadMore) {
             _callbacks.loadMore();
@@ -250,8 +257,16 @@ MailTileList::MailTileList(const QString& pullObjectName, std::function<QCoro::T
             _callbacks.longPressed(*row);
     });
     connect(_gestures, &KitTileGestures::contextRequested, this, [this, rowOf](const QModelIndex& index, const QPoint&) {
-        if (const MailListRow* row = rowOf(index); row && _callbacks.context)
-            _callbacks.context(*row);
+        const MailListRow* row = rowOf(index);
+        if (!row || !_callbacks.context)
+            return;
+        std::function<void()> copy;
+        if (row->content.code)
+            copy = [self = QPointer<MailTileList>(this), code = *row->content.code] {
+                if (self)
+                    self->copyCode(code);
+            };
+        _callbacks.context(*row, std::move(copy));
     });
     connect(_gestures, &KitTileGestures::swiped, this, [this, rowOf](const QModelIndex& index, KitSwipeDirection direction) {
         if (const MailListRow* row = rowOf(index); row && _callbacks.swiped)
@@ -426,12 +441,12 @@ void MailTileList::reportScroll()
     _callbacks.scrolled(bar->maximum() > 0, double(bar->maximum() - bar->value()));
 }
 
-void MailTileList::copyCode(const MailListRow& row)
+void MailTileList::copyCode(const QString& code)
 {
-    if (!row.content.code || !_services.clipboard)
+    if (!_services.clipboard)
         return;
     const QPointer<MailTileList> self(this);
-    spawn([self, code = *row.content.code, clipboard = _services.clipboard, ui = _services.ui]() -> QCoro::Task<void> {
+    spawn([self, code, clipboard = _services.clipboard, ui = _services.ui]() -> QCoro::Task<void> {
         co_await clipboard->setText(code);
         if (self && ui)
             ui->notice(QStringLiteral("Verification code copied"));

@@ -79,14 +79,17 @@ private:
 // painted by the tile delegate, no widget per row. Tap, long press, right
 // click and (where the style allows) swipe on a tile, a click on its code
 // chip copies the code, and the keyboard moves through the rows (Enter opens,
-// the menu key asks for actions). The owner decides what each does.
+// the menu key asks for actions, the copy key copies the row's code), which
+// assistive technology reaches as the rows' actions. The owner decides what
+// each does.
 class MailTileList : public QWidget {
     Q_OBJECT
 public:
     struct Callbacks {
         std::function<void(const MailListRow&)> tapped;
         std::function<void(const MailListRow&)> longPressed;
-        std::function<void(const MailListRow&)> context;
+        // The row's actions; `copyCode`, when the row has a one-time code, copies it.
+        std::function<void(const MailListRow&, std::function<void()> copyCode)> context;
         std::function<void(const MailListRow&, bool towardsEnd)> swiped;
         std::function<void()> loadMore;
         std::function<void(bool canScroll, double pixelsBelow)> scrolled;
@@ -120,7 +123,7 @@ private:
     Anchor anchor() const;
     void restore(const Anchor& anchor);
     void reportScroll();
-    void copyCode(const MailListRow& row);
+    void copyCode(const QString& code);
     void widthChanged();
     bool eventFilter(QObject* watched, QEvent* event) override;
 

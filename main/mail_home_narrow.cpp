@@ -247,9 +247,9 @@ MailTileList::Callbacks tileCallbacks(MailHomeController& home, bool desktop)
         if (self)
             self->_startSelection(row.message);
     };
-    callbacks.context = [self](const MailListRow& row) {
+    callbacks.context = [self](const MailListRow& row, std::function<void()> copyCode) {
         if (self)
-            spawn(self->_showMailActions(row.message));
+            spawn(self->_showMailActions(row.message, row.content.code, std::move(copyCode)));
     };
     callbacks.swiped = [self](const MailListRow& row, bool towardsEnd) {
         if (self)

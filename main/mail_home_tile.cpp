@@ -36,9 +36,9 @@ QFont fontOf(double size, int weight)
     return font;
 }
 
-QString chipLabel(const QString& code) { return QStringLiteral("Copy code \u00B7 ") + code; }
-
 }  // namespace
+
+QString mailTileChipLabel(const QString& code) { return QStringLiteral("Copy code \u00B7 ") + code; }
 
 MailTileMetrics MailTileMetrics::of(MailLayout layout, bool compactTile)
 {
@@ -246,7 +246,7 @@ QSizeF MailTileDelegate::chipSize(const MailTileContent& content) const
 {
     if (!content.code)
         return {};
-    const double text = QFontMetricsF(_fonts.button).horizontalAdvance(chipLabel(*content.code));
+    const double text = QFontMetricsF(_fonts.button).horizontalAdvance(mailTileChipLabel(*content.code));
     return {2 * buttonPadX + buttonIcon + 4 + text, std::max(22.0, _fonts.buttonLine) + 2 * buttonPadY};
 }
 
@@ -374,13 +374,12 @@ const MailTileDelegate::TextLayout& MailTileDelegate::textLayout(const MailListR
 void MailTileDelegate::paintTile(QPainter* painter, const QRectF& rect, const QStyleOptionViewItem& option,
                                  const QModelIndex& index) const
 {
-    if (_model->isLoadMore(index.row())) {
-        paintLoadMore(painter, option.rect, index);
-        return;
-    }
-    // The ring follows the keyboard, not a click.
-    const bool focused = (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
-    paintCard(painter, rect, index, focused);
+    // The current row is marked as the kit marks focus, while the keyboard moves it.
+    const bool focused = (option.state & QStyle::State_HasFocus) && gestures() && gestures()->marksCurrent();
+    if (_model->isLoadMore(index.row()))
+        paintLoadMore(painter, option.rect, index, focused);
+    else
+        paintCard(painter, rect, index, focused);
 }
 
 void MailTileDelegate::paintCard(QPainter* painter, const QRectF& rect, const QModelIndex& index, bool focused) const
@@ -484,7 +483,7 @@ void MailTileDelegate::paintCard(QPainter* painter, const QRectF& rect, const QM
         const double textLeft = chip.left() + buttonPadX + buttonIcon + 4;
         painter->drawText(QRectF(textLeft, chip.top(), std::max(0.0, chip.right() - buttonPadX / 2.0 - textLeft), chip.height()),
                           Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetricsF(_fonts.button).elidedText(chipLabel(*content.code), Qt::ElideRight,
+                          QFontMetricsF(_fonts.button).elidedText(mailTileChipLabel(*content.code), Qt::ElideRight,
                                                                   std::max(0.0, chip.right() - buttonPadX / 2.0 - textLeft)));
         y = chip.bottom();
     }
@@ -518,15 +517,13 @@ void MailTileDelegate::paintCard(QPainter* painter, const QRectF& rect, const QM
         drawLine(x, y, _fonts.previewLine, line, _fonts.preview);
         y += _fonts.previewLine;
     }
-    if (focused) {
-        painter->setPen(QPen(accent, 2, Qt::DotLine));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRoundedRect(card.adjusted(2, 2, -2, -2), radius, radius);
-    }
+    // Inside the card's edge: rows stand too close for a ring around it.
+    if (focused)
+        paintKitFocusRing(*painter, card.adjusted(2.5, 2.5, -2.5, -2.5), radius - 3);
     painter->restore();
 }
 
-void MailTileDelegate::paintLoadMore(QPainter* painter, const QRect& row, const QModelIndex& index) const
+void MailTileDelegate::paintLoadMore(QPainter* painter, const QRect& row, const QModelIndex& index, bool focused) const
 {
     const std::optional<MailLoadMoreRow>& more = _model->loadMore();
     if (!more)
@@ -568,4 +565,6 @@ void MailTileDelegate::paintLoadMore(QPainter* painter, const QRect& row, const 
     painter->setPen(ink);
     painter->drawText(QRectF(iconX + buttonIcon + 4, button.top(), metrics.horizontalAdvance(more->label) + 2, height),
                       Qt::AlignLeft | Qt::AlignVCenter, more->label);
+    if (focused)
+        paintKitFocusRing(*painter, button.adjusted(-2, -2, 2, 2), height / 2 + 2);
 }

@@ -37,6 +37,9 @@ struct MailTileMetrics {
     static MailTileMetrics of(MailLayout layout, bool compactTile);
 };
 
+// The code chip's label, also the name of its action for assistive technology.
+QString mailTileChipLabel(const QString& code);
+
 // The fill of a tile's card and its outline, from its marks and the appearance.
 QColor mailTileCardColor(bool highlighted, bool unread);
 std::optional<QColor> mailTileBorderColor(bool highlighted);
@@ -122,7 +125,7 @@ private:
     Cached& cached(const MailListRow& row, int width) const;
     const TextLayout& textLayout(const MailListRow& row, int width) const;
     void paintCard(QPainter* painter, const QRectF& rect, const QModelIndex& index, bool focused) const;
-    void paintLoadMore(QPainter* painter, const QRect& row, const QModelIndex& index) const;
+    void paintLoadMore(QPainter* painter, const QRect& row, const QModelIndex& index, bool focused) const;
 
     MailTileListModel* _model;
     KitTileFades* _fades;

@@ -115,9 +115,6 @@ void KitFloatingActionButton::paintEvent(QPaintEvent*)
     const int iconSize = _size == Size::small ? 20 : 24;
     const QPixmap icon = KitIcons::pixmap(_icon, Qt::white, iconSize);
     painter.drawPixmap(QPointF(button.center().x() - iconSize / 2.0, button.center().y() - iconSize / 2.0), icon);
-    if (hasFocus()) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(KitTheme::qcolor(KitTheme::instance().scheme().onSurface), 2));
-        painter.drawRoundedRect(button.adjusted(-2, -2, 2, 2), radius + 2, radius + 2);
-    }
+    if (hasFocus())
+        paintKitFocusRing(painter, button.adjusted(-2, -2, 2, 2), radius + 2);
 }

@@ -3,6 +3,7 @@
 #include "ui/kit_fonts.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QPalette>
 #include <QScreen>
 #include <QStyle>
@@ -151,3 +152,13 @@ QColor ActiveAppearance::sky() { return KitTheme::qcolor(mailBlend(get().accent(
 QColor ActiveAppearance::muted() { return KitTheme::qcolor(get().isDark() ? 0xFFB7C6D8 : 0xFF4A5667); }
 
 QColor ActiveAppearance::panel() { return KitTheme::qcolor(get().surface()); }
+
+void paintKitFocusRing(QPainter& painter, const QRectF& ring, double radius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(KitTheme::qcolor(KitTheme::instance().scheme().onSurface), 2));
+    painter.drawRoundedRect(ring, std::max(0.0, radius), std::max(0.0, radius));
+    painter.restore();
+}

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+class QPainter;
+class QRectF;
 class QWidget;
 
 // Secondary meanings of a text's colour, on top of its role.
@@ -87,6 +89,11 @@ public:
     // The effective surface.
     static QColor panel();
 };
+
+// The kit's mark of keyboard focus on a control it paints: a 2 px ring in the
+// on-surface colour centred on `ring` (2 px outside the control where there
+// is room, inside its edge where there is none).
+void paintKitFocusRing(QPainter& painter, const QRectF& ring, double radius);
 
 // The style sheet of a theme (kit_style_sheet.cpp).
 QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler& scaler);

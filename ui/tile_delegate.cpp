@@ -4,13 +4,242 @@
 #include "ui/kit_theme.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEasingCurve>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
+
+#include <memory>
+
+namespace {
+
+KitTileGestures* gesturesOf(const QAbstractItemView* view)
+{
+    return view ? view->findChild<KitTileGestures*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+// One row of a tile list for assistive technology. It names no object of its
+// own: the list makes it, keeps it while the rows stand as they are, and
+// deletes it when they change.
+class KitTileRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    KitTileRowAccessible(QAbstractItemView* view, const QModelIndex& index) : _view(view), _index(index) {}
+
+    bool isValid() const override { return _view && _index.isValid(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return _view ? _view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(_view.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    void setText(QAccessible::Text, const QString&) override {}
+
+    QString text(QAccessible::Text type) const override
+    {
+        if (!isValid())
+            return {};
+        switch (type) {
+        case QAccessible::Name: {
+            const QString name = _index.data(Qt::AccessibleTextRole).toString();
+            return name.isEmpty() ? _index.data(Qt::DisplayRole).toString() : name;
+        }
+        case QAccessible::Description:
+            return _index.data(Qt::AccessibleDescriptionRole).toString();
+        default:
+            return {};
+        }
+    }
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QRect row = _view->visualRect(_index);
+        return QRect(_view->viewport()->mapToGlobal(row.topLeft()), row.size());
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        state.focusable = true;
+        state.focused = _view->hasFocus() && _view->currentIndex() == _index;
+        state.active = state.focused;
+        state.offscreen = !_view->viewport()->rect().intersects(_view->visualRect(_index));
+        state.hasPopup = gestures() && gestures()->holds(_index);
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+
+    QStringList actionNames() const override
+    {
+        const KitTileGestures* kit = gestures();
+        if (!isValid() || !kit)
+            return {};
+        QStringList names{pressAction()};
+        if (kit->holds(_index))
+            names.append(showMenuAction());
+        for (const KitTilePart& part : kit->partsOf(_index))
+            names.append(part.label);
+        return names;
+    }
+    QString localizedActionName(const QString& name) const override
+    {
+        return name == pressAction() || name == showMenuAction() ? QAccessibleActionInterface::localizedActionName(name)
+                                                                 : name;
+    }
+    QString localizedActionDescription(const QString& name) const override
+    {
+        return name == pressAction() || name == showMenuAction()
+                   ? QAccessibleActionInterface::localizedActionDescription(name)
+                   : name;
+    }
+    void doAction(const QString& name) override
+    {
+        KitTileGestures* kit = gestures();
+        if (!isValid() || !kit)
+            return;
+        if (name == pressAction()) {
+            kit->press(_index);
+        } else if (name == showMenuAction()) {
+            kit->requestContext(_index);
+        } else {
+            for (const KitTilePart& part : kit->partsOf(_index)) {
+                if (part.label == name) {
+                    kit->pressPart(_index, part.part);
+                    return;
+                }
+            }
+        }
+    }
+    QStringList keyBindingsForAction(const QString& name) const override
+    {
+        if (name == pressAction())
+            return {QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText)};
+        if (name == showMenuAction())
+            return {QKeySequence(Qt::Key_Menu).toString(QKeySequence::NativeText)};
+        if (const KitTileGestures* kit = gestures()) {
+            for (const KitTilePart& part : kit->partsOf(_index))
+                if (part.label == name && !part.key.isEmpty())
+                    return {part.key.toString(QKeySequence::NativeText)};
+        }
+        return {};
+    }
+
+private:
+    KitTileGestures* gestures() const { return gesturesOf(_view); }
+    QPointer<QAbstractItemView> _view;
+    QPersistentModelIndex _index;
+};
+
+// The list itself: its rows are its children, made as they are asked for and
+// dropped whenever rows come, go or move.
+class KitTileListAccessible : public QAccessibleWidget {
+public:
+    explicit KitTileListAccessible(QAbstractItemView* view)
+        : QAccessibleWidget(view, QAccessible::List), _watch(std::make_unique<QObject>())
+    {
+    }
+    ~KitTileListAccessible() override { drop(); }
+
+    int childCount() const override
+    {
+        const QAbstractItemModel* model = view()->model();
+        return model ? model->rowCount(view()->rootIndex()) : 0;
+    }
+    QAccessibleInterface* child(int index) const override
+    {
+        watch();
+        const QAbstractItemModel* model = view()->model();
+        if (!model || index < 0 || index >= childCount())
+            return nullptr;
+        if (const auto found = _rows.constFind(index); found != _rows.cend()) {
+            if (QAccessibleInterface* row = QAccessible::accessibleInterface(*found))
+                return row;
+        }
+        auto* row = new KitTileRowAccessible(view(), model->index(index, 0, view()->rootIndex()));
+        _rows.insert(index, QAccessible::registerAccessibleInterface(row));
+        return row;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        for (auto it = _rows.cbegin(); it != _rows.cend(); ++it)
+            if (QAccessible::accessibleInterface(it.value()) == child)
+                return it.key();
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
+        return index.isValid() ? child(index.row()) : nullptr;
+    }
+    QAccessibleInterface* focusChild() const override
+    {
+        const QModelIndex current = view()->currentIndex();
+        return view()->hasFocus() && current.isValid() ? child(current.row()) : nullptr;
+    }
+
+private:
+    QAbstractItemView* view() const { return static_cast<QAbstractItemView*>(widget()); }
+    // Rows made for one arrangement of the model are dropped when it changes.
+    void watch() const
+    {
+        QAbstractItemModel* model = view()->model();
+        if (model == _model)
+            return;
+        drop();
+        _watch = std::make_unique<QObject>();
+        _model = model;
+        if (!model)
+            return;
+        const auto changed = [this] { drop(); };
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, _watch.get(), changed);
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, _watch.get(), changed);
+        QObject::connect(model, &QAbstractItemModel::rowsMoved, _watch.get(), changed);
+        QObject::connect(model, &QAbstractItemModel::modelReset, _watch.get(), changed);
+        QObject::connect(model, &QAbstractItemModel::layoutChanged, _watch.get(), changed);
+    }
+    void drop() const
+    {
+        const QHash<int, QAccessible::Id> rows = std::exchange(_rows, {});
+        for (const QAccessible::Id id : rows)
+            QAccessible::deleteAccessibleInterface(id);
+    }
+
+    mutable QPointer<QAbstractItemModel> _model;
+    mutable std::unique_ptr<QObject> _watch;
+    mutable QHash<int, QAccessible::Id> _rows;
+};
+
+QAccessibleInterface* accessibleTileList(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("KitTileListView") && object && object->isWidgetType())
+        return new KitTileListAccessible(static_cast<QAbstractItemView*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
+KitTileListView::KitTileListView(QWidget* parent) : QListView(parent)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(&accessibleTileList);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
 
 KitTileGestures::KitTileGestures(QAbstractItemView* view, ITimerSource* timers)
     : QObject(view), _view(view), _timers(timers ? timers : &systemTimers())
@@ -44,20 +273,87 @@ void KitTileGestures::hover(const QPoint& position)
         _view->update(index);
 }
 
+QList<KitTilePart> KitTileGestures::partsOf(const QModelIndex& index) const
+{
+    return index.isValid() && _partsOf ? _partsOf(index) : QList<KitTilePart>{};
+}
+
+void KitTileGestures::press(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    if (_view->selectionModel())
+        _view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    Q_EMIT clicked(index);
+}
+
+void KitTileGestures::requestContext(const QModelIndex& index)
+{
+    if (holds(index))
+        Q_EMIT contextRequested(index, _view->viewport()->mapToGlobal(_view->visualRect(index).center()));
+}
+
+void KitTileGestures::pressPart(const QModelIndex& index, int part)
+{
+    if (index.isValid())
+        Q_EMIT partClicked(index, part);
+}
+
+void KitTileGestures::setKeyboard(bool keyboard)
+{
+    if (keyboard == _keyboard)
+        return;
+    _keyboard = keyboard;
+    const QModelIndex current = _view->currentIndex();
+    if (current.isValid())
+        _view->update(current);
+}
+
 bool KitTileGestures::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == _view->viewport())
         return viewportEvent(event);
-    if (watched == _view && event->type() == QEvent::KeyPress)
+    if (watched != _view)
+        return false;
+    switch (event->type()) {
+    case QEvent::KeyPress:
         return keyEvent(static_cast<QKeyEvent*>(event));
-    return false;
+    case QEvent::FocusIn:
+        switch (static_cast<QFocusEvent*>(event)->reason()) {
+        case Qt::TabFocusReason:
+        case Qt::BacktabFocusReason:
+        case Qt::ShortcutFocusReason:
+            setKeyboard(true);
+            break;
+        case Qt::MouseFocusReason:
+            setKeyboard(false);
+            break;
+        default:
+            break;
+        }
+        return false;
+    case QEvent::FocusOut:
+        if (_view->currentIndex().isValid())
+            _view->update(_view->currentIndex());
+        return false;
+    default:
+        return false;
+    }
 }
 
 bool KitTileGestures::keyEvent(QKeyEvent* event)
 {
+    setKeyboard(true);
     const QModelIndex current = _view->currentIndex();
     if (!current.isValid())
         return false;
+    const QKeySequence pressed(event->keyCombination());
+    for (const KitTilePart& part : partsOf(current)) {
+        if (!part.key.isEmpty() && pressed.matches(part.key) == QKeySequence::ExactMatch) {
+            pressPart(current, part.part);
+            return true;
+        }
+    }
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -73,8 +369,7 @@ bool KitTileGestures::keyEvent(QKeyEvent* event)
     default:
         return false;
     }
-    if (!_holdAllowed || _holdAllowed(current))
-        Q_EMIT contextRequested(current, _view->viewport()->mapToGlobal(_view->visualRect(current).center()));
+    requestContext(current);
     return true;
 }
 
@@ -83,10 +378,11 @@ bool KitTileGestures::viewportEvent(QEvent* event)
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
+        setKeyboard(false);
         const QModelIndex index = _view->indexAt(mouse->position().toPoint());
-        const bool holds = index.isValid() && (!_holdAllowed || _holdAllowed(index));
+        const bool holding = holds(index);
         if (mouse->button() == Qt::RightButton) {
-            if (holds)
+            if (holding)
                 Q_EMIT contextRequested(index, mouse->globalPosition().toPoint());
             return true;
         }
@@ -101,7 +397,7 @@ bool KitTileGestures::viewportEvent(QEvent* event)
         _pressPosition = mouse->position().toPoint();
         _longPressed = false;
         _moved = false;
-        if (holds && _pressedPart == 0) {
+        if (holding && _pressedPart == 0) {
             QPointer<KitTileGestures> self(this);
             _longPressTimer = _timers->start(std::chrono::milliseconds(longPressMs), [self] {
                 if (!self || !self->_pressed.isValid())
@@ -273,6 +569,8 @@ void KitTileDelegate::paintTile(QPainter* painter, const QRectF& rect, const QSt
     painter->drawText(QRectF(text.left(), text.top() + titleMetrics.height() + 2, text.width(), bodyMetrics.height()),
                       Qt::AlignLeft | Qt::AlignVCenter,
                       bodyMetrics.elidedText(index.data(Qt::UserRole + 1).toString(), Qt::ElideRight, text.width()));
+    if ((option.state & QStyle::State_HasFocus) && _gestures && _gestures->marksCurrent())
+        paintKitFocusRing(*painter, rect.adjusted(3, 3, -3, -3), radius - 3);
 }
 
 KitTileFades::KitTileFades(QWidget* surface, int durationMs)

@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QKeySequence>
+#include <QListView>
 #include <QModelIndex>
 #include <QObject>
 #include <QPersistentModelIndex>
@@ -20,6 +22,25 @@ class QTimer;
 class QVariantAnimation;
 
 enum class KitSwipeDirection { startToEnd, endToStart };
+
+// A part of a tile that acts on its own (a button painted on it): its number
+// as setPartAt gives it, its label for assistive technology, and the key that
+// acts on it while its row is the current one.
+struct KitTilePart {
+    int part = 0;
+    QString label;
+    QKeySequence key;
+};
+
+// A list of tiles. Assistive technology reads it as a list whose items are
+// the rows, named by their Qt::AccessibleTextRole and described by their
+// Qt::AccessibleDescriptionRole, each with the actions its KitTileGestures
+// offer: press, the menu and the row's parts.
+class KitTileListView : public QListView {
+    Q_OBJECT
+public:
+    explicit KitTileListView(QWidget* parent = nullptr);
+};
 
 // The gestures of a list's tiles: click, long press, right click and, where
 // allowed, a horizontal swipe; the keyboard's Enter, Space and menu key on
@@ -42,6 +63,20 @@ public:
     // 0 for the tile itself, or below 0 where a click does nothing, at a
     // point of the viewport.
     void setPartAt(std::function<int(const QModelIndex&, QPoint)> partAt) { _partAt = std::move(partAt); }
+    // The parts of a row that a key and assistive technology reach (none by default).
+    void setPartsOf(std::function<QList<KitTilePart>(const QModelIndex&)> parts) { _partsOf = std::move(parts); }
+    QList<KitTilePart> partsOf(const QModelIndex& index) const;
+    bool holds(const QModelIndex& index) const { return index.isValid() && (!_holdAllowed || _holdAllowed(index)); }
+
+    // What the keyboard and assistive technology do to a row: press it, ask
+    // for its menu, press one of its parts.
+    void press(const QModelIndex& index);
+    void requestContext(const QModelIndex& index);
+    void pressPart(const QModelIndex& index, int part);
+
+    // The current row is marked while the list has the focus and the
+    // keyboard brought it there or moved it last; a click clears the mark.
+    bool marksCurrent() const { return _keyboard && _view->hasFocus(); }
 
     // The row being swiped and how far (logical pixels, positive to the end).
     QPersistentModelIndex swipingIndex() const { return _swiping; }
@@ -64,6 +99,7 @@ protected:
 private:
     bool viewportEvent(QEvent* event);
     bool keyEvent(QKeyEvent* event);
+    void setKeyboard(bool keyboard);
     void hover(const QPoint& position);
     void cancelLongPress();
     void slideBack();
@@ -73,6 +109,8 @@ private:
     std::function<bool(const QModelIndex&)> _swipeAllowed;
     std::function<bool(const QModelIndex&)> _holdAllowed;
     std::function<int(const QModelIndex&, QPoint)> _partAt;
+    std::function<QList<KitTilePart>(const QModelIndex&)> _partsOf;
+    bool _keyboard = false;
     QPersistentModelIndex _pressed;
     int _pressedPart = 0;
     QPersistentModelIndex _swiping;

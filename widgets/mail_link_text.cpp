@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollArea>
 #include <QStaticText>
 #include <QTextBoundaryFinder>
 #include <QToolTip>
@@ -208,6 +209,7 @@ void MailLinkText::setText(const QString& text)
     _lineLayouts.clear();
     _chipTexts.clear();
     _anchor = _caret = 0;
+    _goalX = -1;
     _focusedChip = _pressedChip = -1;
     update();
     refresh();
@@ -372,6 +374,7 @@ void MailLinkText::apply(Prepared prepared, quint64 generation, bool provisional
     const int end = int(_display.text.size());
     _anchor = std::min(_anchor, end);
     _caret = std::min(_caret, end);
+    _goalX = -1;
     if (_focusedChip >= _display.chipPositions.size())
         _focusedChip = -1;
     takeHeight();
@@ -462,6 +465,12 @@ void MailLinkText::paintEvent(QPaintEvent* event)
             painter.setPen(_style.ink);
         }
     }
+    // The caret, while the keyboard works in the text rather than on a chip.
+    if (hasFocus() && _focusedChip < 0) {
+        const QRectF caret = caretRect(_caret);
+        if (caret.intersects(area))
+            painter.fillRect(caret, _style.ink);
+    }
 }
 
 // The chip's label cut with an ellipsis, laid out once for the lines shown.
@@ -523,6 +532,187 @@ void MailLinkText::setSelection(int anchor, int caret)
     _anchor = anchor;
     _caret = caret;
     update();
+    if (QAccessible::isActive()) {
+        QAccessibleTextCursorEvent moved(this, _caret);
+        QAccessible::updateAccessibility(&moved);
+        QAccessibleTextSelectionEvent selected(this, std::min(_anchor, _caret), std::max(_anchor, _caret));
+        QAccessible::updateAccessibility(&selected);
+    }
+}
+
+// --- the keyboard's caret
+
+std::optional<std::pair<MailLinkText::Step, bool>> MailLinkText::stepOf(const QKeyEvent* event)
+{
+    using K = QKeySequence;
+    static const struct {
+        K::StandardKey move;
+        K::StandardKey select;
+        Step step;
+    } keys[] = {
+        {K::MoveToNextChar, K::SelectNextChar, Step::nextChar},
+        {K::MoveToPreviousChar, K::SelectPreviousChar, Step::previousChar},
+        {K::MoveToNextWord, K::SelectNextWord, Step::nextWord},
+        {K::MoveToPreviousWord, K::SelectPreviousWord, Step::previousWord},
+        {K::MoveToNextLine, K::SelectNextLine, Step::nextLine},
+        {K::MoveToPreviousLine, K::SelectPreviousLine, Step::previousLine},
+        {K::MoveToStartOfLine, K::SelectStartOfLine, Step::lineStart},
+        {K::MoveToEndOfLine, K::SelectEndOfLine, Step::lineEnd},
+        {K::MoveToStartOfDocument, K::SelectStartOfDocument, Step::textStart},
+        {K::MoveToEndOfDocument, K::SelectEndOfDocument, Step::textEnd},
+        {K::MoveToNextPage, K::SelectNextPage, Step::nextPage},
+        {K::MoveToPreviousPage, K::SelectPreviousPage, Step::previousPage},
+    };
+    for (const auto& key : keys) {
+        if (event->matches(key.move))
+            return std::pair{key.step, false};
+        if (event->matches(key.select))
+            return std::pair{key.step, true};
+    }
+    return std::nullopt;
+}
+
+// The end of a line as the caret shows it: before the space a wrapped line
+// ends in, so that it stays on that line.
+int MailLinkText::lineEnd(qsizetype index) const
+{
+    const MailLinkTextLine& line = _lines.lines[index];
+    const int end = line.start + line.length;
+    const bool wrapped = index + 1 < _lines.lines.size() && _lines.lines[index + 1].start == end;
+    return wrapped && line.length > 0 && _display.text[end - 1].isSpace() ? end - 1 : end;
+}
+
+int MailLinkText::positionInLine(qsizetype index, qreal x) const
+{
+    const MailLinkTextLine& line = _lines.lines[index];
+    const QTextLayout& layout = lineLayout(index);
+    const int at = layout.lineAt(0).xToCursor(x - mailLinkTextLineX(layout, _lines, line), QTextLine::CursorBetweenCharacters);
+    return std::min(line.start + at, lineEnd(index));
+}
+
+int MailLinkText::stepFrom(int position, Step step) const
+{
+    const int end = int(_display.text.size());
+    const QList<MailLinkTextLine>& lines = _lines.lines;
+    const qsizetype index = _lines.lineOfPosition(position);
+    const MailLinkTextLine& line = lines[index];
+    const int lineStop = line.start + line.length;
+    const int relative = std::clamp(position - line.start, 0, line.length);
+    const QTextLayout& layout = lineLayout(index);
+    const bool words = step == Step::nextWord || step == Step::previousWord;
+    const QTextLayout::CursorMode mode = words ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
+    const auto vertical = [&](qsizetype to) {
+        if (to < 0)
+            return 0;
+        if (to >= lines.size())
+            return end;
+        return positionInLine(to, _goalX);
+    };
+    switch (step) {
+    case Step::nextChar:
+    case Step::nextWord:
+        if (position < lineStop)
+            return line.start + layout.nextCursorPosition(relative, mode);
+        return index + 1 < lines.size() ? lines[index + 1].start : end;
+    case Step::previousChar:
+    case Step::previousWord: {
+        if (position > lineStop)
+            return lineStop;  // past a line's end, in its paragraph's line break
+        if (relative > 0)
+            return line.start + layout.previousCursorPosition(relative, mode);
+        if (index == 0)
+            return 0;
+        const MailLinkTextLine& before = lines[index - 1];
+        if (before.start + before.length < line.start)
+            return before.start + before.length;  // the end of the paragraph before
+        return before.start + lineLayout(index - 1).previousCursorPosition(before.length, mode);
+    }
+    case Step::nextLine:
+        return vertical(index + 1);
+    case Step::previousLine:
+        return vertical(index - 1);
+    case Step::lineStart:
+        return line.start;
+    case Step::lineEnd:
+        return lineEnd(index);
+    case Step::textStart:
+        return 0;
+    case Step::textEnd:
+        return end;
+    case Step::nextPage:
+    case Step::previousPage: {
+        const qreal y = line.top + (step == Step::nextPage ? 1 : -1) * pageHeight();
+        if (y < 0)
+            return 0;
+        return vertical(_lines.lineAtY(y));
+    }
+    }
+    return position;
+}
+
+void MailLinkText::moveCaret(Step step, bool select)
+{
+    // From a chip the keyboard goes on in the text, at the chip.
+    if (_focusedChip >= 0) {
+        const int at = _display.chipPositions.value(_focusedChip);
+        _focusedChip = -1;
+        setSelection(at, at);
+    }
+    const bool vertical =
+        step == Step::nextLine || step == Step::previousLine || step == Step::nextPage || step == Step::previousPage;
+    if (!vertical)
+        _goalX = -1;
+    else if (_goalX < 0)
+        _goalX = caretRect(_caret).left();
+    int to = stepFrom(_caret, step);
+    // Without Shift, Left and Right over a selection go to its edge.
+    if (!select && hasSelection() && (step == Step::previousChar || step == Step::nextChar))
+        to = step == Step::previousChar ? std::min(_anchor, _caret) : std::max(_anchor, _caret);
+    setSelection(select ? _anchor : to, to);
+    update();
+    showCaret();
+    if (select)
+        publishSelection();
+}
+
+// The caret before display index `position`, one pixel wide and a text line high.
+QRectF MailLinkText::caretRect(int position) const
+{
+    if (!_shown || _lines.lines.isEmpty())
+        return {};
+    const qsizetype index = _lines.lineOfPosition(position);
+    const MailLinkTextLine& line = _lines.lines[index];
+    const QTextLayout& layout = lineLayout(index);
+    const QTextLine text = layout.lineAt(0);
+    const qreal x = mailLinkTextLineX(layout, _lines, line) + text.cursorToX(std::clamp(position - line.start, 0, line.length));
+    return QRectF(std::min(x, qreal(width() - 1)), line.top + line.textOffset, 1, text.height());
+}
+
+// A page: the height of the scrolling column the text is shown in.
+int MailLinkText::pageHeight() const
+{
+    for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+        if (const auto* area = qobject_cast<QAbstractScrollArea*>(up))
+            return std::max(1, area->viewport()->height());
+    }
+    return std::max(1, window()->height());
+}
+
+// The column scrolls so that the caret's line stays in sight.
+void MailLinkText::showCaret()
+{
+    const QRectF caret = caretRect(_caret);
+    if (caret.isNull())
+        return;
+    const MailLinkTextLine& line = _lines.lines[_lines.lineOfPosition(_caret)];
+    for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(up);
+        if (!area || !area->widget() || !area->widget()->isAncestorOf(this))
+            continue;
+        const QPoint centre = mapTo(area->widget(), QPointF(caret.left(), line.top + line.height / 2).toPoint());
+        area->ensureVisible(centre.x(), centre.y(), 0, int(std::ceil(line.height / 2)));
+        return;
+    }
 }
 
 // X11 and Wayland keep the last selection for a middle click.
@@ -578,7 +768,9 @@ void MailLinkText::mousePressEvent(QMouseEvent* event)
     _pressPoint = event->position().toPoint();
     _pressedChip = chipAt(event->position());
     _selecting = _pressedChip < 0;
+    _goalX = -1;
     if (_selecting) {
+        _focusedChip = -1;
         const int position = positionAt(event->position());
         setSelection(event->modifiers() & Qt::ShiftModifier ? _anchor : position, position);
     }
@@ -656,6 +848,10 @@ void MailLinkText::keyPressEvent(QKeyEvent* event)
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
         && _focusedChip >= 0) {
         activateChip(_focusedChip);
+        return;
+    }
+    if (const auto step = stepOf(event); step && _shown && !_lines.lines.isEmpty()) {
+        moveCaret(step->first, step->second);
         return;
     }
     QWidget::keyPressEvent(event);

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 struct MailLinkTextStyle {
     QString fontFamily;
@@ -26,7 +27,9 @@ struct MailLinkTextStyle {
     friend bool operator==(const MailLinkTextStyle&, const MailLinkTextStyle&) = default;
 };
 
-// A plain message text, selectable, with every link it holds shown as a small
+// A plain message text, selectable by the mouse and by the keyboard (a caret
+// the arrows, Home, End and the page keys move, with Shift selecting, as in
+// a text view; the scrolling column follows it), with every link it holds shown as a small
 // chip in the line (an open-in-new mark and the host or address, never the
 // link's own text). Pressing a chip hands its URI to `onOpenLink`. Copying a
 // selection gives the links' addresses where their chips stand. The view is
@@ -126,6 +129,17 @@ private:
     const QStaticText& chipLabel(int chip, qreal chipWidth) const;
     int positionAt(const QPointF& point) const;
     QRectF characterRect(int position) const;
+    // Moving the caret by the keyboard, the selection's anchor kept when `select`.
+    enum class Step { nextChar, previousChar, nextWord, previousWord, nextLine, previousLine, lineStart, lineEnd,
+                      textStart, textEnd, nextPage, previousPage };
+    static std::optional<std::pair<Step, bool>> stepOf(const QKeyEvent* event);
+    void moveCaret(Step step, bool select);
+    int stepFrom(int position, Step step) const;
+    int lineEnd(qsizetype line) const;
+    int positionInLine(qsizetype line, qreal x) const;
+    QRectF caretRect(int position) const;
+    int pageHeight() const;
+    void showCaret();
     QRectF chipRect(int chip) const;
     int chipAt(const QPointF& point) const;
     void setSelection(int anchor, int caret);
@@ -150,6 +164,7 @@ private:
 
     int _anchor = 0;  // the selection, in display positions
     int _caret = 0;
+    qreal _goalX = -1;  // where Up, Down and the page keys aim, once one of them moved the caret
     bool _selecting = false;
     int _pressedChip = -1;
     int _focusedChip = -1;

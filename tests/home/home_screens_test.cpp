@@ -267,6 +267,37 @@ TEST_F(HomeScreens, TheErrorCardWithTheServerStopped)
 
 // Every list layout, light and dark, at the desktop sizes and the narrow one,
 // and the narrow inline search in the cards layout.
+// The row the arrow keys moved to, in each list layout, light and dark.
+TEST_F(HomeScreens, TheKeyboardsCurrentRow)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    const struct {
+        const char* name;
+        MailLayout layout;
+    } layouts[] = {{"comfortable", MailLayout::comfortable}, {"compact", MailLayout::compact}, {"cards", MailLayout::cards}};
+    for (const auto& look : layouts) {
+        for (const bool dark : {false, true}) {
+            MailAppearance appearance{.layout = look.layout};
+            if (dark)
+                appearance.palette = MailPalette::midnight;
+            KitTheme::instance().apply(appearance);
+            for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(800, 640)}) {
+                resize(size);
+                MailTileList* list = page->desktop()->isVisible() ? page->desktop()->list() : page->narrow()->list();
+                list->view()->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(list->view(), Qt::Key_Home);
+                QTest::keyClick(list->view(), Qt::Key_Down);
+                settle();
+                save(QStringLiteral("home-focus-%1-%2-%3x%4")
+                         .arg(QLatin1String(look.name), dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                         .arg(size.width())
+                         .arg(size.height()));
+            }
+        }
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
 TEST_F(HomeScreens, EveryListLayout)
 {
     storeCountedAccounts({alice()});

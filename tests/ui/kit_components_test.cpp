@@ -18,6 +18,7 @@
 #include "ui/spinner.h"
 #include "ui/tile_delegate.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -118,7 +119,7 @@ protected:
         model = new QStandardItemModel(window.get());
         for (int i = 0; i < 3; ++i)
             model->appendRow(new QStandardItem(QStringLiteral("Tile %1").arg(i)));
-        view = new QListView(layers->pages());
+        view = new KitTileListView(layers->pages());
         view->setModel(model);
         view->resize(400, 300);
         gestures = new KitTileGestures(view, &time);
@@ -128,6 +129,7 @@ protected:
         QObject::connect(gestures, &KitTileGestures::clicked, [this](const QModelIndex& i) { events.append(QStringLiteral("click %1").arg(i.row())); });
         QObject::connect(gestures, &KitTileGestures::longPressed, [this](const QModelIndex& i) { events.append(QStringLiteral("long %1").arg(i.row())); });
         QObject::connect(gestures, &KitTileGestures::contextRequested, [this](const QModelIndex& i, const QPoint&) { events.append(QStringLiteral("context %1").arg(i.row())); });
+        QObject::connect(gestures, &KitTileGestures::partClicked, [this](const QModelIndex& i, int part) { events.append(QStringLiteral("part %1 of %2").arg(part).arg(i.row())); });
         QObject::connect(gestures, &KitTileGestures::swiped, [this](const QModelIndex& i, KitSwipeDirection d) {
             events.append(QStringLiteral("swipe %1 %2").arg(i.row()).arg(d == KitSwipeDirection::startToEnd ? QStringLiteral("end") : QStringLiteral("start")));
         });
@@ -145,7 +147,7 @@ protected:
 
     VirtualTime time;
     QStandardItemModel* model = nullptr;
-    QListView* view = nullptr;
+    KitTileListView* view = nullptr;
     KitTileGestures* gestures = nullptr;
     QStringList events;
 };
@@ -158,6 +160,78 @@ TEST_F(TileGestures, ClickLongPressAndRightClick)
     kittest::mouse(view->viewport(), QEvent::MouseButtonRelease, centre(2));
     kittest::click(view->viewport(), centre(0), Qt::RightButton);
     EXPECT_EQ(events, (QStringList{QStringLiteral("click 1"), QStringLiteral("long 2"), QStringLiteral("context 0")}));
+}
+
+// A part of a tile that a click reaches (its button) is reached by its key
+// on the current row and, like the tile's press and menu, by an action of
+// the row for assistive technology.
+TEST_F(TileGestures, TheKeyboardAndAssistiveTechnologyReachATilesParts)
+{
+    gestures->setHoldAllowed([](const QModelIndex& index) { return index.row() != 2; });
+    gestures->setPartsOf([](const QModelIndex& index) {
+        return index.row() == 1 ? QList<KitTilePart>{{7, QStringLiteral("Copy code \u00B7 1234"), QKeySequence::Copy}}
+                                : QList<KitTilePart>{};
+    });
+    view->setFocus();
+    kittest::key(view, Qt::Key_Home);
+    kittest::key(view, Qt::Key_Down);
+    ASSERT_EQ(view->currentIndex().row(), 1);
+    kittest::key(view, Qt::Key_C, Qt::ControlModifier);
+    kittest::key(view, Qt::Key_Menu);
+    kittest::key(view, Qt::Key_Down);
+    kittest::key(view, Qt::Key_C, Qt::ControlModifier);  // no part here
+    kittest::key(view, Qt::Key_Return);
+    EXPECT_EQ(events, (QStringList{QStringLiteral("part 7 of 1"), QStringLiteral("context 1"), QStringLiteral("click 2")}));
+    events.clear();
+
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 3);
+    QAccessibleInterface* row = list->child(1);
+    ASSERT_TRUE(row && row->actionInterface());
+    EXPECT_EQ(row->role(), QAccessible::ListItem);
+    EXPECT_EQ(row->text(QAccessible::Name), QStringLiteral("Tile 1"));
+    EXPECT_EQ(list->indexOfChild(row), 1);
+    EXPECT_EQ(row->parent(), list);
+    EXPECT_EQ(list->focusChild(), list->child(2));
+    EXPECT_TRUE(list->child(2)->state().focused);
+    EXPECT_EQ(list->childAt(view->viewport()->mapToGlobal(centre(1)).x(), view->viewport()->mapToGlobal(centre(1)).y()),
+              row);
+    QAccessibleActionInterface* actions = row->actionInterface();
+    EXPECT_EQ(actions->actionNames(), (QStringList{QAccessibleActionInterface::pressAction(),
+                                                   QAccessibleActionInterface::showMenuAction(),
+                                                   QStringLiteral("Copy code \u00B7 1234")}));
+    EXPECT_EQ(actions->keyBindingsForAction(QStringLiteral("Copy code \u00B7 1234")),
+              QStringList{QKeySequence(QKeySequence::Copy).toString(QKeySequence::NativeText)});
+    EXPECT_EQ(actions->localizedActionName(QStringLiteral("Copy code \u00B7 1234")), QStringLiteral("Copy code \u00B7 1234"));
+    actions->doAction(QStringLiteral("Copy code \u00B7 1234"));
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(list->child(2)->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    EXPECT_EQ(events, (QStringList{QStringLiteral("part 7 of 1"), QStringLiteral("context 1"), QStringLiteral("click 1")}));
+    EXPECT_EQ(view->currentIndex().row(), 1) << "the keyboard goes on from the row pressed";
+
+    // Rows that come or go leave no stale row behind.
+    model->insertRow(0, new QStandardItem(QStringLiteral("New")));
+    EXPECT_EQ(list->childCount(), 4);
+    EXPECT_EQ(list->child(0)->text(QAccessible::Name), QStringLiteral("New"));
+    EXPECT_EQ(list->child(2)->text(QAccessible::Name), QStringLiteral("Tile 1"));
+}
+
+// The current row is marked while the keyboard moves it, not after a click.
+TEST_F(TileGestures, TheCurrentRowIsMarkedWhileTheKeyboardMovesIt)
+{
+    view->setFocus();
+    EXPECT_FALSE(gestures->marksCurrent());
+    kittest::key(view, Qt::Key_Down);
+    EXPECT_TRUE(gestures->marksCurrent());
+    kittest::click(view->viewport(), centre(2));
+    EXPECT_FALSE(gestures->marksCurrent());
+    kittest::key(view, Qt::Key_Up);
+    EXPECT_TRUE(gestures->marksCurrent());
+    view->clearFocus();
+    EXPECT_FALSE(gestures->marksCurrent());
 }
 
 TEST_F(TileGestures, SwipesPastTheThresholdReportAndEveryTileSlidesBack)

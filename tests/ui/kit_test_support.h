@@ -35,11 +35,11 @@ inline void mouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButton
     QApplication::sendEvent(widget, &event);
 }
 
-inline void key(QWidget* widget, int keyCode)
+inline void key(QWidget* widget, int keyCode, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {
-    QKeyEvent press(QEvent::KeyPress, keyCode, Qt::NoModifier);
+    QKeyEvent press(QEvent::KeyPress, keyCode, modifiers);
     QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, keyCode, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, keyCode, modifiers);
     QApplication::sendEvent(widget, &release);
 }
 
