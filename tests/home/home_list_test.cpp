@@ -4,6 +4,7 @@
 #include "tests/home/home_views_fixture.h"
 
 #include "main/mail_home_views.h"
+#include "tests/support/mail_tile_list_check.h"
 
 #include <QAbstractItemModelTester>
 #include <QListView>
@@ -104,6 +105,50 @@ TEST(MailTileListModel, NewRowsAreAppliedByDifference)
     EXPECT_TRUE(model.entry(2).row->content.unread);
 }
 
+// Rows given one list after another, a key given twice included (a server
+// can list one message twice): after each the model shows what a fresh model
+// of the same rows shows, and its signals told the view so.
+TEST(MailTileListModel, AnyRowsShowWhatAFreshModelShows)
+{
+    MailTileListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    MailTileListMirror mirror(model);
+    const struct {
+        const char* name;
+        QList<int> uids;
+        bool more;
+        int preview;  // 0: none
+        QList<int> selected;
+    } steps[] = {
+        {"a page listing one message twice", {5, 5}, false, 0, {}},
+        {"then one more above it", {6, 5}, false, 5, {}},
+        {"repeats apart, and the load-more row", {6, 5, 7, 6, 5}, true, 6, {5}},
+        {"a repeat moved up", {5, 6, 5, 7}, true, 7, {5, 7}},
+        {"one key only", {7, 7, 7}, false, 7, {7}},
+        {"nothing", {}, true, 0, {}},
+        {"repeats around", {1, 2, 3, 2, 1}, false, 2, {1}},
+        {"reversed", {3, 2, 1}, true, 0, {}},
+        {"rotated, with repeats", {1, 3, 1, 2, 3}, false, 1, {2, 3}},
+        {"moves only", {2, 1, 3}, false, 0, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        QList<MailItem> messages;
+        for (const int uid : step.uids)
+            messages.append(note(QStringLiteral("Message %1").arg(uid), uid, uid % 2 == 0));
+        const MailListRows rows = rowsOf(messages);
+        const QString preview = step.preview ? note(QString(), step.preview).identity() : QString();
+        QSet<QString> selection;
+        for (const int uid : step.selected)
+            selection.insert(note(QString(), uid).identity());
+        const std::optional<MailLoadMoreRow> more =
+            step.more ? std::optional(MailLoadMoreRow{QStringLiteral("Load more")}) : std::nullopt;
+        mirror.remember();
+        const MailTileListModel::Applied applied = model.apply(rows, preview, selection, more);
+        EXPECT_EQ(mailTileListDifference(model, mirror, applied, rows, preview, selection, more), QString());
+    }
+}
+
 // A long list is laid out in batches from its top; a list scrolled far
 // down must keep the row at its top where it was whatever lays it out again.
 TEST_F(HomeViewsTest, ALongScrolledListKeepsItsPlace)
@@ -129,6 +174,12 @@ TEST_F(HomeViewsTest, ALongScrolledListKeepsItsPlace)
              list.setRows(rowsOf(messages), {}, {}, compact, std::nullopt);
          }},
         {"a narrower window", [](MailTileList& list) { list.resize(520, list.height()); }},
+        {"a row from below moved to the top",
+         [&](MailTileList& list) {
+             QList<MailItem> moved = messages;
+             moved.prepend(moved.takeAt(290));
+             list.setRows(rowsOf(moved), {}, {}, plain, std::nullopt);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +274,37 @@ TEST_F(HomeViewsTest, PullingDownTheListRefreshesAndTapsNothing)
     EXPECT_EQ(fetched.size(), before + 1) << "one refresh";
     EXPECT_FALSE(state().selectionMode) << "a slow pull is no long press";
     EXPECT_EQ(page->desktop()->shown()->subject(), QStringLiteral("Middle")) << "and no tap";
+}
+
+// IMAP pages go by sequence number, so a server that lists one UID twice
+// gives a message twice, as a Graph page repeating an id does: the list
+// shows it once, from a page and from the stored list alike.
+TEST_F(HomeViewsTest, AMessageListedTwiceIsShownOnce)
+{
+    storedAccount();
+    storeCache(QStringLiteral("ann@example.test"), QStringLiteral("INBOX"),
+               {mail(QStringLiteral("Five"), 5), mail(QStringLiteral("Five"), 5), mail(QStringLiteral("Four"), 4)});
+    fetchHeld = std::make_shared<KitCompletion>();
+    open(QSize(800, 640));
+    MailTileList* list = page->narrow()->list();
+    EXPECT_EQ(subjects(state().messages), (QStringList{"Five", "Four"})) << "the stored list";
+    EXPECT_EQ(list->model()->rowCount(), 2);
+
+    pageItems = {mail(QStringLiteral("Five"), 5), mail(QStringLiteral("Five"), 5)};
+    fetchHeld->complete();
+    fetchHeld.reset();
+    settle();
+    EXPECT_EQ(subjects(state().messages), QStringList{"Five"});
+    EXPECT_FALSE(state().hasMore) << "the server's total counts the repeat too";
+    EXPECT_EQ(list->model()->rowCount(), 1);
+
+    pageItems = {mail(QStringLiteral("Six"), 6), mail(QStringLiteral("Five"), 5)};
+    runTask(home->_refresh());
+    settle();
+    EXPECT_EQ(subjects(state().messages), (QStringList{"Six", "Five"}));
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(list->row(1).message.subject(), QStringLiteral("Five"));
+    list->view()->viewport()->repaint();
 }
 
 }  // namespace
