@@ -287,7 +287,6 @@ QCoro::Task<void> MailHomeController::_restore()
         _state.accounts = accounts;
         _state.activeIndex = index;
         _state.messages = cached;
-        _state.preview = cached.isEmpty() ? std::nullopt : std::optional<MailItem>(cached.first());
         _state.loading = !accounts.isEmpty() && cached.isEmpty();
         _state.restoring = false;
         update();

@@ -81,6 +81,8 @@ public:
         bool permissionRequested = false;
         std::optional<qint64> pendingNotificationAccount;
         std::optional<MailNotificationTarget> pendingNotificationTarget;
+        // The message the user picked for the reading pane; none until one is
+        // picked (the pane then shows the list's first conversation).
         std::optional<MailItem> preview;
         QSet<QString> selectedIds;
         bool selectionMode = false;

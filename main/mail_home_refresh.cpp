@@ -249,8 +249,6 @@ void MailHomeController::_applyPage(const MailFetchPage& page, int fetched, cons
             }
         }
     }
-    if (!_state.preview && !page.items.isEmpty())
-        _state.preview = page.items.first();
     update();
 }
 
@@ -428,7 +426,7 @@ QCoro::Task<void> MailHomeController::_selectFolder(MailFolder folder)
     _state.totalCount = entry ? entry->totalCount : 0;
     _state.loadedCount = _loadedCountOf(entry ? entry->loadedCount : pageSize);
     _state.hasMore = entry ? entry->hasMore : false;
-    _state.preview = _state.messages.isEmpty() ? std::nullopt : std::optional<MailItem>(_state.messages.first());
+    _state.preview.reset();
     _state.loading = !entry;
     _state.selectedIds.clear();
     _state.selectionMode = false;
@@ -446,7 +444,6 @@ QCoro::Task<void> MailHomeController::_selectFolder(MailFolder folder)
             _folderMemory.write(key, MailFolderMemoryEntry{*items, count, _loadedCountOf(count), false});
             if (!items->isEmpty()) {
                 _state.messages = *items;
-                _state.preview = items->first();
                 _state.loading = false;
                 update();
             }

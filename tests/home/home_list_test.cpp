@@ -276,6 +276,24 @@ TEST_F(HomeViewsTest, PullingDownTheListRefreshesAndTapsNothing)
     EXPECT_EQ(page->desktop()->shown()->subject(), QStringLiteral("Middle")) << "and no tap";
 }
 
+// `message` sent at `when`.
+MailItem sentAt(const MailItem& message, DateTime when)
+{
+    MailItem::Fields fields = message.fields();
+    fields.sentAt = when;
+    return MailItem(fields);
+}
+
+// "Message <count>" (newest) down to "Message 1", a minute apart.
+QList<MailItem> inbox(int count)
+{
+    QList<MailItem> items;
+    for (int uid = count; uid >= 1; --uid)
+        items.append(sentAt(note(QStringLiteral("Message %1").arg(uid), uid, uid % 2 == 0),
+                            DateTime::utc(2026, 3, 1, 8).add(std::chrono::minutes(uid))));
+    return items;
+}
+
 // IMAP pages go by sequence number, so a server that lists one UID twice
 // gives a message twice, as a Graph page repeating an id does: the list
 // shows it once, from a page and from the stored list alike.
@@ -305,6 +323,54 @@ TEST_F(HomeViewsTest, AMessageListedTwiceIsShownOnce)
     ASSERT_EQ(list->model()->rowCount(), 2);
     EXPECT_EQ(list->row(1).message.subject(), QStringLiteral("Five"));
     list->view()->viewport()->repaint();
+}
+
+// Mail moved, migrated or delivered late has the newest UID but an old date:
+// the server lists it first, the list far down by its date. Until the user
+// picks a conversation the pane shows the list's first one.
+TEST_F(HomeViewsTest, TheReadingPaneShowsTheFirstConversationUntilOneIsPicked)
+{
+    storedAccount();
+    const QList<MailItem> items =
+        QList<MailItem>{sentAt(mail(QStringLiteral("Moved from the old server"), 90), DateTime::utc(2025, 6, 1))} + inbox(49);
+    storeCache(QStringLiteral("ann@example.test"), QStringLiteral("INBOX"), items);
+    pageItems = items;
+    fetchHeld = std::make_shared<KitCompletion>();
+    open(QSize(1280, 720));
+    MailTileList* list = page->desktop()->list();
+    const auto showsTheFirst = [&] {
+        const int last = list->count() - 1;
+        ASSERT_GE(last, 48);
+        EXPECT_EQ(list->row(0).message.subject(), QStringLiteral("Message 49"));
+        EXPECT_EQ(list->row(last).message.subject(), QStringLiteral("Moved from the old server"));
+        EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("Message 49"));
+        EXPECT_TRUE(list->model()->entry(0).selected);
+        EXPECT_FALSE(list->model()->entry(last).selected);
+    };
+    {
+        SCOPED_TRACE("the stored list at start");
+        showsTheFirst();
+    }
+    fetchHeld->complete();
+    fetchHeld.reset();
+    settle();
+    {
+        SCOPED_TRACE("the fetched page");
+        showsTheFirst();
+    }
+
+    // A pick stays while its message is listed, then the first one shows again.
+    click(list, 3);
+    settle();
+    EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("Message 46"));
+    runTask(home->_refresh());
+    settle();
+    EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("Message 46"));
+    pageItems.removeAt(4);
+    runTask(home->_refresh());
+    settle();
+    SCOPED_TRACE("the picked one gone");
+    showsTheFirst();
 }
 
 }  // namespace
