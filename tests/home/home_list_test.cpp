@@ -373,4 +373,41 @@ TEST_F(HomeViewsTest, TheReadingPaneShowsTheFirstConversationUntilOneIsPicked)
     showsTheFirst();
 }
 
+// Part of the folder is loaded: the inline search, over every loaded
+// message, ends in the load-more row as the column does.
+TEST_F(HomeViewsTest, TheInlineSearchEndsInTheLoadMoreRowWhileOlderMailRemains)
+{
+    storedAccount();
+    pageItems = inbox(60);
+    open(QSize(800, 640));
+    MailHomeViewState::setSearchOpen(*home, true);
+    settle();
+    ASSERT_EQ(page->body()->objectName(), QStringLiteral("home-search-results"));
+    MailTileList* search = page->searchList();
+    MailTileListModel* model = search->model();
+    ASSERT_EQ(search->count(), 50);
+    ASSERT_EQ(model->rowCount(), 51);
+    EXPECT_TRUE(model->isLoadMore(50));
+    EXPECT_EQ(model->index(50).data(Qt::AccessibleTextRole).toString(), QStringLiteral("Load more emails (50 of 60)"));
+
+    // Nothing matches: the text alone.
+    home->setSearchText(QStringLiteral("nothing like it"));
+    settle();
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_EQ(text(QStringLiteral("mail-list-empty")), QStringLiteral("No messages match \u201cnothing like it\u201d."));
+
+    home->setSearchText(QString());
+    settle();
+    ASSERT_EQ(model->rowCount(), 51);
+    search->view()->scrollTo(model->index(50));
+    settle();
+    const QRect button = search->loadMoreRect();
+    ASSERT_TRUE(search->view()->viewport()->rect().contains(button.center()));
+    QTest::mouseClick(search->view()->viewport(), Qt::LeftButton, {}, button.center());
+    settle();
+    EXPECT_TRUE(fetched.contains(QStringLiteral("INBOX 50 50"))) << fetched.join(u',').toStdString();
+    EXPECT_EQ(search->count(), 60);
+    EXPECT_EQ(model->rowCount(), 60) << "no older pages are left";
+}
+
 }  // namespace
