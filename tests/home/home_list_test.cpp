@@ -5,6 +5,7 @@
 
 #include "main/mail_home_views.h"
 #include "tests/support/mail_tile_list_check.h"
+#include "tests/ui/kit_test_support.h"
 
 #include <QAbstractItemModelTester>
 #include <QListView>
@@ -408,6 +409,59 @@ TEST_F(HomeViewsTest, TheInlineSearchEndsInTheLoadMoreRowWhileOlderMailRemains)
     EXPECT_TRUE(fetched.contains(QStringLiteral("INBOX 50 50"))) << fetched.join(u',').toStdString();
     EXPECT_EQ(search->count(), 60);
     EXPECT_EQ(model->rowCount(), 60) << "no older pages are left";
+}
+
+// The narrow tiles against a Dovecot of their own.
+class ListDovecotTest : public WithOwnDovecot<HomeViewsTest> {
+protected:
+    ListDovecotTest() { realMail = true; }
+    // Drags the card of `row` sideways by `share` of its width (positive: to the end) and lets go.
+    void swipe(MailTileList* list, int row, double share)
+    {
+        QWidget* surface = list->view()->viewport();
+        const QPoint start = list->tileRect(row).center();
+        const int dx = int(list->tileRect(row).width() * share);
+        kittest::mouse(surface, QEvent::MouseButtonPress, start);
+        for (int step = 1; step <= 4; ++step)
+            kittest::mouse(surface, QEvent::MouseMove, start + QPoint(dx * step / 4, 0));
+        kittest::mouse(surface, QEvent::MouseButtonRelease, start + QPoint(dx, 0));
+    }
+};
+
+// Start to end marks read, end to start deletes; the card slides back and
+// the list changes only by what the action did.
+TEST_F(ListDovecotTest, ASwipeToTheEndMarksReadAndOneToTheStartDeletes)
+{
+    seed(alice(), QStringLiteral("INBOX"), 2);
+    storeCountedAccounts({account()});
+    open(QSize(800, 640));
+    MailTileList* list = page->narrow()->list();
+    ASSERT_EQ(list->count(), 2);
+    ASSERT_EQ(list->row(0).message.subject(), QStringLiteral("Message 2"));
+    ASSERT_TRUE(list->row(0).message.unread());
+
+    swipe(list, 0, 0.6);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        settle();
+        return !list->row(0).message.unread() || list->count() != 2;
+    }));
+    ASSERT_EQ(list->count(), 2) << "marked read, not deleted";
+    EXPECT_FALSE(list->row(0).message.unread());
+    EXPECT_TRUE(list->row(1).message.unread());
+
+    swipe(list, 1, -0.6);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        settle();
+        return list->count() != 2 || !list->row(1).message.unread();
+    }));
+    ASSERT_EQ(list->count(), 1) << "deleted, not marked read";
+    EXPECT_EQ(list->row(0).message.subject(), QStringLiteral("Message 2"));
+
+    // What the server holds now.
+    runTask(home->_refresh());
+    settle();
+    ASSERT_EQ(subjects(state().messages), QStringList{"Message 2"});
+    EXPECT_FALSE(state().messages.first().unread());
 }
 
 }  // namespace
