@@ -180,8 +180,6 @@ QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, 
                         }
                     }
                 }
-                if (!preview && !_state.messages.isEmpty())
-                    preview = _state.messages.first();
                 _state.preview = preview;
             } else {
                 QList<MailItem> messages = _state.messages;

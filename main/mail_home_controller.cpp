@@ -276,7 +276,7 @@ QCoro::Task<void> MailHomeController::_restore()
             try {
                 const std::optional<QString> stored = co_await vault->readMailCache(accounts[index].id(), inboxPath);
                 if (stored)
-                    cached = (co_await decodeMailCacheOnWorker(*stored)).value_or(QList<MailItem>());
+                    cached = (co_await _decodeStoredList(*stored)).value_or(QList<MailItem>());
             } catch (...) {
                 cached.clear();
             }
@@ -287,7 +287,6 @@ QCoro::Task<void> MailHomeController::_restore()
         _state.accounts = accounts;
         _state.activeIndex = index;
         _state.messages = cached;
-        _state.preview = cached.isEmpty() ? std::nullopt : std::optional<MailItem>(cached.first());
         _state.loading = !accounts.isEmpty() && cached.isEmpty();
         _state.restoring = false;
         update();

@@ -81,6 +81,8 @@ public:
         bool permissionRequested = false;
         std::optional<qint64> pendingNotificationAccount;
         std::optional<MailNotificationTarget> pendingNotificationTarget;
+        // The message the user picked for the reading pane; none until one is
+        // picked (the pane then shows the list's first conversation).
         std::optional<MailItem> preview;
         QSet<QString> selectedIds;
         bool selectionMode = false;
@@ -362,8 +364,13 @@ private:
     UnreadCounts _countsToStore() const;
     InboxUidWatermarks _watermarksToStore(InboxUidWatermarks watermarks) const;
     MailNotificationMessage _notificationMessage(const std::optional<MailItem>& newest) const;
-    // Shows a fetched page of the open folder; a refresh also clears the error.
-    void _applyPage(const MailFetchPage& page, const QString& accountId, bool inbox, bool fromRefresh);
+    // Shows a fetched page of the open folder, its messages once each;
+    // `fetched` is how many the server listed. A refresh also clears the error.
+    void _applyPage(const MailFetchPage& page, int fetched, const QString& accountId, bool inbox, bool fromRefresh);
+    // A page with each message once; how many the server listed.
+    static int _dropRepeats(MailFetchPage& page);
+    // A stored folder list as the lists show it, each message once (none when unreadable).
+    static QCoro::Task<std::optional<QList<MailItem>>> _decodeStoredList(QString text);
     // Steps of one refresh run between its start and its end; a failure is the run's.
     QCoro::Task<void> _refreshCycle(MailAccount account, QString folderPath);
     QCoro::Task<void> _checkInbox(std::shared_ptr<InboxCheck> check, MailAccount account);

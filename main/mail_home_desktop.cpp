@@ -556,9 +556,8 @@ void MailHomeDesktopView::render()
     } else if (!showList) {
         renderPreview(std::nullopt);
     } else if (!_preview && state.preview) {
-        // The first pane shows the message the controller previews (the
-        // newest of a restored list) while the rows are made; it stays when
-        // they agree.
+        // The first pane shows the picked message (a notification's) while
+        // the rows are made; it stays when they agree.
         renderPreview(state.preview);
     }
 

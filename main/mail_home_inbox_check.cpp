@@ -157,7 +157,8 @@ QCoro::Task<void> MailHomeController::_checkInbox(std::shared_ptr<InboxCheck> ch
                                                previousUnread, previousMark))
             co_return;
 
-        const MailFetchPage page = co_await mail.fetchFolderPage(account, inboxPath, _state.loadedCount, 0);
+        MailFetchPage page = co_await mail.fetchFolderPage(account, inboxPath, _state.loadedCount, 0);
+        const int fetched = _dropRepeats(page);
         if (!page.items.isEmpty())
             check->newest.insert(accountId, page.items.first());
         if (!self || !hasAccount(accountId))
@@ -167,7 +168,7 @@ QCoro::Task<void> MailHomeController::_checkInbox(std::shared_ptr<InboxCheck> ch
             co_return;
         const std::optional<MailAccount> shown = activeAccount();
         if (shown && shown->id() == accountId && _state.folderPath.toUpper() == inboxPath)
-            _applyPage(page, accountId, true, false);
+            _applyPage(page, fetched, accountId, true, false);
     } catch (...) {
         MailDiagnostics::recordLater(QStringLiteral("foreground_sync"), std::current_exception());
     }

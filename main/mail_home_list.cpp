@@ -16,8 +16,6 @@
 
 namespace {
 
-const QString loadMoreKey = QStringLiteral("\x1b" "load-more");
-
 // The list view: rows laid out again on demand (a row's height can change
 // without the model's structure changing).
 class TileView : public KitTileListView {
@@ -42,150 +40,6 @@ public:
 };
 
 }  // namespace
-
-// ---- the model
-
-MailTileListModel::MailTileListModel(QObject* parent) : QAbstractListModel(parent) {}
-
-int MailTileListModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : int(_entries.size());
-}
-
-QVariant MailTileListModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() >= int(_entries.size()))
-        return {};
-    const Entry& entry = _entries[index.row()];
-    switch (role) {
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
-        if (!entry.row)
-            return _loadMore ? _loadMore->label : QString();
-        return entry.row->content.accessibleName;
-    case Qt::AccessibleDescriptionRole:
-        return QStringLiteral("button");
-    case keyRole:
-        return entry.row ? entry.row->key : loadMoreKey;
-    default:
-        return {};
-    }
-}
-
-int MailTileListModel::rowOfKey(const QString& key) const { return _rowOfKey.value(key, -1); }
-
-void MailTileListModel::reindex()
-{
-    _rowOfKey.clear();
-    _rowOfKey.reserve(_entries.size());
-    for (int i = 0; i < int(_entries.size()); ++i)
-        _rowOfKey.insert(_entries[i].row ? _entries[i].row->key : loadMoreKey, i);
-}
-
-MailTileListModel::Applied MailTileListModel::apply(MailListRows rows, const QString& previewKey,
-                                                    const QSet<QString>& selection,
-                                                    std::optional<MailLoadMoreRow> loadMore)
-{
-    Applied applied;
-    if (!rows)
-        rows = std::make_shared<const QList<MailListRow>>();
-    // The rows to show, with their marks.
-    QList<Entry> target;
-    target.reserve(rows->size() + 1);
-    for (const MailListRow& row : *rows)
-        target.append(Entry{&row, !previewKey.isEmpty() && row.key == previewKey, selection.contains(row.key)});
-    if (loadMore)
-        target.append(Entry{});
-    QHash<QString, int> wanted;
-    wanted.reserve(target.size());
-    for (int i = 0; i < int(target.size()); ++i)
-        wanted.insert(target[i].row ? target[i].row->key : loadMoreKey, i);
-    const auto keyOf = [](const Entry& e) { return e.row ? e.row->key : loadMoreKey; };
-    // The old rows stay alive until the new ones stand in their place.
-    const MailListRows previous = _rows;
-    const std::optional<MailLoadMoreRow> previousMore = _loadMore;
-    _rows = rows;
-    _loadMore = loadMore;
-
-    // 1. Rows that are gone, from the bottom, a run at a time.
-    for (int i = int(_entries.size()) - 1; i >= 0;) {
-        if (wanted.contains(keyOf(_entries[i]))) {
-            --i;
-            continue;
-        }
-        int first = i;
-        while (first > 0 && !wanted.contains(keyOf(_entries[first - 1])))
-            --first;
-        beginRemoveRows({}, first, i);
-        _entries.remove(first, i - first + 1);
-        endRemoveRows();
-        applied.structure = true;
-        i = first - 1;
-    }
-    // 2. Walk the new order: keep, move up or insert.
-    QSet<QString> kept;
-    for (const Entry& e : _entries)
-        kept.insert(keyOf(e));
-    for (int i = 0; i < int(target.size()); ++i) {
-        const QString key = keyOf(target[i]);
-        if (i < int(_entries.size()) && keyOf(_entries[i]) == key)
-            continue;
-        if (kept.contains(key)) {
-            int from = i + 1;
-            while (keyOf(_entries[from]) != key)
-                ++from;
-            beginMoveRows({}, from, from, {}, i);
-            _entries.move(from, i);
-            endMoveRows();
-            applied.structure = true;
-            continue;
-        }
-        int end = i + 1;
-        while (end < int(target.size()) && !kept.contains(keyOf(target[end])))
-            ++end;
-        beginInsertRows({}, i, end - 1);
-        for (int j = i; j < end; ++j)
-            _entries.insert(j, target[j]);
-        endInsertRows();
-        applied.structure = true;
-        i = end - 1;
-    }
-    // 3. The same rows, now in order: new content and marks in place.
-    int changedFrom = -1;
-    int changedTo = -1;
-    for (int i = 0; i < int(target.size()); ++i) {
-        Entry& shown = _entries[i];
-        const Entry& next = target[i];
-        bool changed = false;
-        if (!next.row) {
-            changed = previousMore != loadMore;
-        } else {
-            const bool wasHighlighted = shown.selected || shown.inSelection;
-            const bool highlighted = next.selected || next.inSelection;
-            const bool content = shown.row != next.row && shown.row->version != next.row->version;
-            if (content)
-                applied.resized = true;
-            changed = content || shown.selected != next.selected || shown.inSelection != next.inSelection;
-            const bool wasUnread = shown.row->content.unread;
-            if (wasHighlighted != highlighted || wasUnread != next.row->content.unread) {
-                applied.refilled.append(next.row->key);
-                applied.before.append(mailTileCardColor(wasHighlighted, wasUnread));
-            }
-        }
-        shown = next;
-        if (changed) {
-            if (changedFrom < 0)
-                changedFrom = i;
-            changedTo = i;
-        }
-    }
-    reindex();
-    if (changedFrom >= 0)
-        Q_EMIT dataChanged(index(changedFrom), index(changedTo));
-    return applied;
-}
-
-// ---- the list
 
 MailTileList::MailTileList(const QString& pullObjectName, std::function<QCoro::Task<void>()> onRefresh,
                            Callbacks callbacks, MailReadingServices services, ITimerSource* timers, QWidget* parent)
@@ -382,7 +236,9 @@ void MailTileList::setRows(MailListRows rows, const QString& previewKey, const Q
     _delegate->setStyle(style);
     const MailTileListModel::Applied applied = _model->apply(std::move(rows), previewKey, selection, std::move(loadMore));
     for (qsizetype i = 0; i < applied.refilled.size(); ++i)
-        _fades->start(applied.refilled[i], _fades->shown(applied.refilled[i], applied.before[i]));
+        _fades->start(applied.refilled[i],
+                      _fades->shown(applied.refilled[i],
+                                    mailTileCardColor(applied.before[i].highlighted, applied.before[i].unread)));
     if (restyled || applied.resized)
         static_cast<TileView*>(_view)->relayout();
     if (restyled || applied.resized || applied.structure)

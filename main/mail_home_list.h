@@ -3,11 +3,10 @@
 #include "core/clock.h"
 #include "main/mail_home_rows.h"
 #include "main/mail_home_tile.h"
+#include "main/mail_tile_list_model.h"
 #include "widgets/mail_reading_services.h"
 
-#include <QAbstractListModel>
 #include <QCoroTask>
-#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -22,58 +21,6 @@ class KitTileFades;
 class KitTileGestures;
 class QListView;
 class QVariantAnimation;
-
-// The load-more row after the last tile.
-struct MailLoadMoreRow {
-    QString label;
-    bool busy = false;
-    bool enabled = true;
-    friend bool operator==(const MailLoadMoreRow&, const MailLoadMoreRow&) = default;
-};
-
-// The rows of a message list: one per conversation, then the load-more row
-// while there is one. A new set of rows is applied by difference (rows gone
-// are removed, new ones inserted, changed ones updated in place), so the view
-// keeps its scroll position, the pressed row and the keyboard's place.
-class MailTileListModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    enum Role { keyRole = Qt::UserRole + 1 };
-    struct Entry {
-        const MailListRow* row = nullptr;  // none: the load-more row
-        bool selected = false;             // the previewed conversation
-        bool inSelection = false;
-    };
-    // What applying a set of rows did, for the view.
-    struct Applied {
-        QStringList refilled;   // keys whose card colour changed
-        QList<QColor> before;   // and the colour each had
-        bool structure = false; // rows came or went
-        bool resized = false;   // a row's content changed, so maybe its height
-    };
-
-    explicit MailTileListModel(QObject* parent = nullptr);
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-
-    Applied apply(MailListRows rows, const QString& previewKey, const QSet<QString>& selection,
-                  std::optional<MailLoadMoreRow> loadMore);
-    const Entry& entry(int row) const { return _entries[row]; }
-    bool isLoadMore(int row) const { return row >= 0 && row < int(_entries.size()) && !_entries[row].row; }
-    const std::optional<MailLoadMoreRow>& loadMore() const { return _loadMore; }
-    // The row of a conversation's key, or -1.
-    int rowOfKey(const QString& key) const;
-    // The conversations shown (the load-more row aside).
-    int conversations() const { return int(_entries.size()) - (_loadMore ? 1 : 0); }
-
-private:
-    void reindex();
-    MailListRows _rows;
-    std::optional<MailLoadMoreRow> _loadMore;
-    QList<Entry> _entries;
-    QHash<QString, int> _rowOfKey;
-};
 
 // A message list: one list view inside a pull-to-refresh control, its rows
 // painted by the tile delegate, no widget per row. Tap, long press, right

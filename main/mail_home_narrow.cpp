@@ -502,15 +502,10 @@ void MailHomeNarrowView::render(int windowWidth)
     // Until the rows of this state are made, the list shows what it showed.
     if (!_rows->current() && _fill->currentWidget() != _list)
         return;
-    std::optional<MailLoadMoreRow> loadMore;
-    if (state.hasMore) {
-        const MailHomeController::LoadMoreButton button = _home->_loadMoreMessagesButton();
-        loadMore = MailLoadMoreRow{button.label, button.busy, button.enabled};
-    }
     const std::optional<QString> emptyText =
         _rows->current() ? std::optional<QString>(MailHomeViewState::listEmptyText(*_home, false)) : std::nullopt;
     _list->setRows(digest.rows, QString(), state.selectedIds,
                    MailHomeViewState::narrowListStyle(KitTheme::instance().appearance().layout, !state.accounts.isEmpty()),
-                   loadMore, emptyText);
+                   MailHomeViewState::loadMoreRow(*_home, digest.rows), emptyText);
     _fill->setCurrentWidget(_list);
 }

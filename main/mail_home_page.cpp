@@ -441,7 +441,7 @@ void MailHomePage::renderBody()
                 _rows->current() ? std::optional<QString>(MailHomeViewState::listEmptyText(*_home, true)) : std::nullopt;
             _searchList->setRows(_rows->digest().searchRows, QString(), state.selectedIds,
                                  MailHomeViewState::narrowListStyle(KitTheme::instance().appearance().layout, true),
-                                 std::nullopt, emptyText);
+                                 MailHomeViewState::loadMoreRow(*_home, _rows->digest().searchRows), emptyText);
         } else if (!showList) {
             static_cast<MailLoadingIndicator*>(_searchLoading)
                 ->setMessage(MailHomeViewState::loadingText(*_home, QStringLiteral("Searching")));

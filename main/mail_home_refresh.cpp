@@ -4,6 +4,7 @@
 #include "main/mail_home_controller.h"
 
 #include "core/errors.h"
+#include "core/worker.h"
 #include "data/diagnostics/mail_diagnostics.h"
 #include "data/mail/records/mail_cache_codec.h"
 #include "data/mail/records/mail_inbox_status.h"
@@ -129,7 +130,7 @@ QCoro::Task<void> MailHomeController::_refreshCycle(MailAccount account, QString
             const std::optional<QString> stored = co_await vault->readMailCache(accountId, folderPath);
             std::optional<QList<MailItem>> items;
             if (stored && stillCurrent(self, accountId, folderPath) && _state.messages.isEmpty())
-                items = co_await decodeMailCacheOnWorker(*stored);
+                items = co_await _decodeStoredList(*stored);
             if (items && stillCurrent(self, accountId, folderPath) && _state.messages.isEmpty()) {
                 _state.messages = std::move(*items);
                 update();
@@ -141,7 +142,8 @@ QCoro::Task<void> MailHomeController::_refreshCycle(MailAccount account, QString
     }
 
     const int loaded = _state.loadedCount;
-    const MailFetchPage page = co_await mail.fetchFolderPage(account, folderPath, loaded, 0);
+    MailFetchPage page = co_await mail.fetchFolderPage(account, folderPath, loaded, 0);
+    const int fetched = _dropRepeats(page);
     if (!self || !hasAccount(accountId))
         co_return;
 
@@ -150,14 +152,13 @@ QCoro::Task<void> MailHomeController::_refreshCycle(MailAccount account, QString
         co_return;
     // The entry keeps how many the list asks for, not how many there were: a
     // folder that held 6 must fetch 8 once 2 more arrive.
-    const int fetched = int(page.items.size());
     _folderMemory.write(_folderMemoryKey(accountId, folderPath),
                         MailFolderMemoryEntry{page.items, page.totalCount, _loadedCountOf(loaded),
                                               fetched < page.totalCount});
 
     const bool inbox = isInbox(folderPath);
     if (stillCurrent(accountId, folderPath)) {
-        _applyPage(page, accountId, inbox, true);
+        _applyPage(page, fetched, accountId, inbox, true);
         _state.retryAttempts = 0;
     }
 
@@ -203,7 +204,24 @@ QCoro::Task<void> MailHomeController::_refreshCycle(MailAccount account, QString
     co_await vault->writeUnreadCounts(_countsToStore());
 }
 
-void MailHomeController::_applyPage(const MailFetchPage& page, const QString& accountId, bool inbox,
+int MailHomeController::_dropRepeats(MailFetchPage& page)
+{
+    const int fetched = int(page.items.size());
+    page.items = withoutRepeatedIdentities(std::move(page.items));
+    return fetched;
+}
+
+QCoro::Task<std::optional<QList<MailItem>>> MailHomeController::_decodeStoredList(QString text)
+{
+    co_return co_await runOnWorker([text = std::move(text)] {
+        std::optional<QList<MailItem>> items = decodeMailCache(text);
+        if (items)
+            *items = withoutRepeatedIdentities(std::move(*items));
+        return items;
+    });
+}
+
+void MailHomeController::_applyPage(const MailFetchPage& page, int fetched, const QString& accountId, bool inbox,
                                     bool fromRefresh)
 {
     const std::optional<MailItem> previous = _state.preview;
@@ -213,7 +231,8 @@ void MailHomeController::_applyPage(const MailFetchPage& page, const QString& ac
         _state.reconnecting = false;
     }
     _state.totalCount = page.totalCount;
-    _state.hasMore = page.items.size() < page.totalCount;
+    // Repeats count: the server's total counts them too.
+    _state.hasMore = fetched < page.totalCount;
     if (inbox)
         _state.lastInboxFetch.insert(accountId, now());
     QSet<QString> identities;
@@ -230,8 +249,6 @@ void MailHomeController::_applyPage(const MailFetchPage& page, const QString& ac
             }
         }
     }
-    if (!_state.preview && !page.items.isEmpty())
-        _state.preview = page.items.first();
     update();
 }
 
@@ -347,16 +364,7 @@ QCoro::Task<void> MailHomeController::_loadMore()
     try {
         const MailFetchPage page = co_await mail.fetchFolderPage(account, folderPath, pageSize, loaded);
         if (stillCurrent(self, accountId, folderPath)) {
-            QSet<QString> shown;
-            for (const MailItem& item : _state.messages)
-                shown.insert(item.identity());
-            for (const MailItem& item : page.items) {
-                const QString identity = item.identity();
-                if (shown.contains(identity))
-                    continue;
-                shown.insert(identity);
-                _state.messages.append(item);
-            }
+            _state.messages = withoutRepeatedIdentities(_state.messages + page.items);
             _state.loadedCount = loaded + int(page.items.size());
             _state.totalCount = page.totalCount;
             _state.hasMore = _state.loadedCount < page.totalCount && !page.items.isEmpty();
@@ -418,7 +426,7 @@ QCoro::Task<void> MailHomeController::_selectFolder(MailFolder folder)
     _state.totalCount = entry ? entry->totalCount : 0;
     _state.loadedCount = _loadedCountOf(entry ? entry->loadedCount : pageSize);
     _state.hasMore = entry ? entry->hasMore : false;
-    _state.preview = _state.messages.isEmpty() ? std::nullopt : std::optional<MailItem>(_state.messages.first());
+    _state.preview.reset();
     _state.loading = !entry;
     _state.selectedIds.clear();
     _state.selectionMode = false;
@@ -430,13 +438,12 @@ QCoro::Task<void> MailHomeController::_selectFolder(MailFolder folder)
         const std::optional<QString> stored = co_await vault->readMailCache(accountId, folderPath);
         std::optional<QList<MailItem>> items;
         if (stored && stillCurrent(self, accountId, folderPath))
-            items = co_await decodeMailCacheOnWorker(*stored);
+            items = co_await _decodeStoredList(*stored);
         if (items && stillCurrent(self, accountId, folderPath)) {
             const int count = int(items->size());
             _folderMemory.write(key, MailFolderMemoryEntry{*items, count, _loadedCountOf(count), false});
             if (!items->isEmpty()) {
                 _state.messages = *items;
-                _state.preview = items->first();
                 _state.loading = false;
                 update();
             }

@@ -61,7 +61,7 @@ QCoro::Task<void> MailHomeController::_openAccountFromTap(qint64 accountNumber, 
     _state.smartView = MailSmartView::all;
     _state.folderPath = inboxPath;
     _state.messages = entry ? entry->items : QList<MailItem>();
-    _state.preview = _state.messages.isEmpty() ? std::nullopt : std::optional<MailItem>(_state.messages.first());
+    _state.preview.reset();
     _state.loadedCount = _loadedCountOf(entry ? entry->loadedCount : pageSize);
     _state.totalCount = entry ? entry->totalCount : 0;
     _state.hasMore = entry ? entry->hasMore : false;

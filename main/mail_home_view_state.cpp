@@ -126,6 +126,14 @@ QString MailHomeViewState::loadingText(const MailHomeController& home, const QSt
     return verb + QLatin1Char(' ') + home._activeFolderName().toLower() + QStringLiteral("\u2026");
 }
 
+std::optional<MailLoadMoreRow> MailHomeViewState::loadMoreRow(const MailHomeController& home, const MailListRows& rows)
+{
+    if (!home.state().hasMore || !rows || rows->isEmpty())
+        return std::nullopt;
+    const MailHomeController::LoadMoreButton button = home._loadMoreMessagesButton();
+    return MailLoadMoreRow{button.label, button.busy, button.enabled};
+}
+
 void MailHomeViewState::openPage(MailHomeController& home, const QString& name, std::any arguments)
 {
     spawn([](QPointer<MailHomeController> self, QString page, std::any values) -> QCoro::Task<void> {

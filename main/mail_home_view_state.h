@@ -4,6 +4,7 @@
 #include "data/mail/records/mail_item.h"
 #include "main/mail_home_controller.h"
 #include "main/mail_home_rows.h"
+#include "main/mail_tile_list_model.h"
 #include "widgets/mail_reading_services.h"
 #include "widgets/mail_server_search_controller.h"
 
@@ -72,6 +73,9 @@ public:
     // What a list with no conversation says: the query, the folder (search only) or the smart view.
     static QString listEmptyText(const MailHomeController& home, bool searchOnly);
     static QString loadingText(const MailHomeController& home, const QString& verb);
+    // The narrow lists' last row while older pages remain; a list without
+    // rows shows its empty text alone.
+    static std::optional<MailLoadMoreRow> loadMoreRow(const MailHomeController& home, const MailListRows& rows);
     static ITimerSource* timers(const MailHomeController& home) { return &home.timers(); }
     // Opens a page by name when this window has it.
     static void openPage(MailHomeController& home, const QString& name, std::any arguments = {});

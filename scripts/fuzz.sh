@@ -13,6 +13,7 @@ build="$root/build-fuzz"
 max_len_of() {
   case "$1" in
     list_unsubscribe) echo 16384 ;;                 # one header, folded
+    mail_tile_list_model) echo 4096 ;;              # some hundred lists of up to 15 rows in turn
     oauth_loopback) echo 40000 ;;                   # past the 32 KiB head limit
     mime_nesting) echo 65536 ;;                     # deep enough for a thousand levels
     theme_document) echo 65600 ;;                   # past the 64 KiB limit

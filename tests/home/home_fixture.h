@@ -359,8 +359,9 @@ protected:
     std::unique_ptr<MailHomeController> home;
 };
 
-// The same against a Dovecot of its own (alice, bob, carol, dave, erin).
-class HomeDovecotTest : public HomeTest {
+// `Base` against a Dovecot of its own (alice, bob, carol, dave, erin).
+template <class Base>
+class WithOwnDovecot : public Base {
 protected:
     static void SetUpTestSuite()
     {
@@ -391,3 +392,4 @@ protected:
 
     static inline TestMailServers servers;
 };
+using HomeDovecotTest = WithOwnDovecot<HomeTest>;

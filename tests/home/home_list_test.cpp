@@ -4,6 +4,8 @@
 #include "tests/home/home_views_fixture.h"
 
 #include "main/mail_home_views.h"
+#include "tests/support/mail_tile_list_check.h"
+#include "tests/ui/kit_test_support.h"
 
 #include <QAbstractItemModelTester>
 #include <QListView>
@@ -104,6 +106,50 @@ TEST(MailTileListModel, NewRowsAreAppliedByDifference)
     EXPECT_TRUE(model.entry(2).row->content.unread);
 }
 
+// Rows given one list after another, a key given twice included (a server
+// can list one message twice): after each the model shows what a fresh model
+// of the same rows shows, and its signals told the view so.
+TEST(MailTileListModel, AnyRowsShowWhatAFreshModelShows)
+{
+    MailTileListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    MailTileListMirror mirror(model);
+    const struct {
+        const char* name;
+        QList<int> uids;
+        bool more;
+        int preview;  // 0: none
+        QList<int> selected;
+    } steps[] = {
+        {"a page listing one message twice", {5, 5}, false, 0, {}},
+        {"then one more above it", {6, 5}, false, 5, {}},
+        {"repeats apart, and the load-more row", {6, 5, 7, 6, 5}, true, 6, {5}},
+        {"a repeat moved up", {5, 6, 5, 7}, true, 7, {5, 7}},
+        {"one key only", {7, 7, 7}, false, 7, {7}},
+        {"nothing", {}, true, 0, {}},
+        {"repeats around", {1, 2, 3, 2, 1}, false, 2, {1}},
+        {"reversed", {3, 2, 1}, true, 0, {}},
+        {"rotated, with repeats", {1, 3, 1, 2, 3}, false, 1, {2, 3}},
+        {"moves only", {2, 1, 3}, false, 0, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        QList<MailItem> messages;
+        for (const int uid : step.uids)
+            messages.append(note(QStringLiteral("Message %1").arg(uid), uid, uid % 2 == 0));
+        const MailListRows rows = rowsOf(messages);
+        const QString preview = step.preview ? note(QString(), step.preview).identity() : QString();
+        QSet<QString> selection;
+        for (const int uid : step.selected)
+            selection.insert(note(QString(), uid).identity());
+        const std::optional<MailLoadMoreRow> more =
+            step.more ? std::optional(MailLoadMoreRow{QStringLiteral("Load more")}) : std::nullopt;
+        mirror.remember();
+        const MailTileListModel::Applied applied = model.apply(rows, preview, selection, more);
+        EXPECT_EQ(mailTileListDifference(model, mirror, applied, rows, preview, selection, more), QString());
+    }
+}
+
 // A long list is laid out in batches from its top; a list scrolled far
 // down must keep the row at its top where it was whatever lays it out again.
 TEST_F(HomeViewsTest, ALongScrolledListKeepsItsPlace)
@@ -129,6 +175,12 @@ TEST_F(HomeViewsTest, ALongScrolledListKeepsItsPlace)
              list.setRows(rowsOf(messages), {}, {}, compact, std::nullopt);
          }},
         {"a narrower window", [](MailTileList& list) { list.resize(520, list.height()); }},
+        {"a row from below moved to the top",
+         [&](MailTileList& list) {
+             QList<MailItem> moved = messages;
+             moved.prepend(moved.takeAt(290));
+             list.setRows(rowsOf(moved), {}, {}, plain, std::nullopt);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +275,193 @@ TEST_F(HomeViewsTest, PullingDownTheListRefreshesAndTapsNothing)
     EXPECT_EQ(fetched.size(), before + 1) << "one refresh";
     EXPECT_FALSE(state().selectionMode) << "a slow pull is no long press";
     EXPECT_EQ(page->desktop()->shown()->subject(), QStringLiteral("Middle")) << "and no tap";
+}
+
+// `message` sent at `when`.
+MailItem sentAt(const MailItem& message, DateTime when)
+{
+    MailItem::Fields fields = message.fields();
+    fields.sentAt = when;
+    return MailItem(fields);
+}
+
+// "Message <count>" (newest) down to "Message 1", a minute apart.
+QList<MailItem> inbox(int count)
+{
+    QList<MailItem> items;
+    for (int uid = count; uid >= 1; --uid)
+        items.append(sentAt(note(QStringLiteral("Message %1").arg(uid), uid, uid % 2 == 0),
+                            DateTime::utc(2026, 3, 1, 8).add(std::chrono::minutes(uid))));
+    return items;
+}
+
+// IMAP pages go by sequence number, so a server that lists one UID twice
+// gives a message twice, as a Graph page repeating an id does: the list
+// shows it once, from a page and from the stored list alike.
+TEST_F(HomeViewsTest, AMessageListedTwiceIsShownOnce)
+{
+    storedAccount();
+    storeCache(QStringLiteral("ann@example.test"), QStringLiteral("INBOX"),
+               {mail(QStringLiteral("Five"), 5), mail(QStringLiteral("Five"), 5), mail(QStringLiteral("Four"), 4)});
+    fetchHeld = std::make_shared<KitCompletion>();
+    open(QSize(800, 640));
+    MailTileList* list = page->narrow()->list();
+    EXPECT_EQ(subjects(state().messages), (QStringList{"Five", "Four"})) << "the stored list";
+    EXPECT_EQ(list->model()->rowCount(), 2);
+
+    pageItems = {mail(QStringLiteral("Five"), 5), mail(QStringLiteral("Five"), 5)};
+    fetchHeld->complete();
+    fetchHeld.reset();
+    settle();
+    EXPECT_EQ(subjects(state().messages), QStringList{"Five"});
+    EXPECT_FALSE(state().hasMore) << "the server's total counts the repeat too";
+    EXPECT_EQ(list->model()->rowCount(), 1);
+
+    pageItems = {mail(QStringLiteral("Six"), 6), mail(QStringLiteral("Five"), 5)};
+    runTask(home->_refresh());
+    settle();
+    EXPECT_EQ(subjects(state().messages), (QStringList{"Six", "Five"}));
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(list->row(1).message.subject(), QStringLiteral("Five"));
+    list->view()->viewport()->repaint();
+}
+
+// Mail moved, migrated or delivered late has the newest UID but an old date:
+// the server lists it first, the list far down by its date. Until the user
+// picks a conversation the pane shows the list's first one.
+TEST_F(HomeViewsTest, TheReadingPaneShowsTheFirstConversationUntilOneIsPicked)
+{
+    storedAccount();
+    const QList<MailItem> items =
+        QList<MailItem>{sentAt(mail(QStringLiteral("Moved from the old server"), 90), DateTime::utc(2025, 6, 1))} + inbox(49);
+    storeCache(QStringLiteral("ann@example.test"), QStringLiteral("INBOX"), items);
+    pageItems = items;
+    fetchHeld = std::make_shared<KitCompletion>();
+    open(QSize(1280, 720));
+    MailTileList* list = page->desktop()->list();
+    const auto showsTheFirst = [&] {
+        const int last = list->count() - 1;
+        ASSERT_GE(last, 48);
+        EXPECT_EQ(list->row(0).message.subject(), QStringLiteral("Message 49"));
+        EXPECT_EQ(list->row(last).message.subject(), QStringLiteral("Moved from the old server"));
+        EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("Message 49"));
+        EXPECT_TRUE(list->model()->entry(0).selected);
+        EXPECT_FALSE(list->model()->entry(last).selected);
+    };
+    {
+        SCOPED_TRACE("the stored list at start");
+        showsTheFirst();
+    }
+    fetchHeld->complete();
+    fetchHeld.reset();
+    settle();
+    {
+        SCOPED_TRACE("the fetched page");
+        showsTheFirst();
+    }
+
+    // A pick stays while its message is listed, then the first one shows again.
+    click(list, 3);
+    settle();
+    EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("Message 46"));
+    runTask(home->_refresh());
+    settle();
+    EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("Message 46"));
+    pageItems.removeAt(4);
+    runTask(home->_refresh());
+    settle();
+    SCOPED_TRACE("the picked one gone");
+    showsTheFirst();
+}
+
+// Part of the folder is loaded: the inline search, over every loaded
+// message, ends in the load-more row as the column does.
+TEST_F(HomeViewsTest, TheInlineSearchEndsInTheLoadMoreRowWhileOlderMailRemains)
+{
+    storedAccount();
+    pageItems = inbox(60);
+    open(QSize(800, 640));
+    MailHomeViewState::setSearchOpen(*home, true);
+    settle();
+    ASSERT_EQ(page->body()->objectName(), QStringLiteral("home-search-results"));
+    MailTileList* search = page->searchList();
+    MailTileListModel* model = search->model();
+    ASSERT_EQ(search->count(), 50);
+    ASSERT_EQ(model->rowCount(), 51);
+    EXPECT_TRUE(model->isLoadMore(50));
+    EXPECT_EQ(model->index(50).data(Qt::AccessibleTextRole).toString(), QStringLiteral("Load more emails (50 of 60)"));
+
+    // Nothing matches: the text alone.
+    home->setSearchText(QStringLiteral("nothing like it"));
+    settle();
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_EQ(text(QStringLiteral("mail-list-empty")), QStringLiteral("No messages match \u201cnothing like it\u201d."));
+
+    home->setSearchText(QString());
+    settle();
+    ASSERT_EQ(model->rowCount(), 51);
+    search->view()->scrollTo(model->index(50));
+    settle();
+    const QRect button = search->loadMoreRect();
+    ASSERT_TRUE(search->view()->viewport()->rect().contains(button.center()));
+    QTest::mouseClick(search->view()->viewport(), Qt::LeftButton, {}, button.center());
+    settle();
+    EXPECT_TRUE(fetched.contains(QStringLiteral("INBOX 50 50"))) << fetched.join(u',').toStdString();
+    EXPECT_EQ(search->count(), 60);
+    EXPECT_EQ(model->rowCount(), 60) << "no older pages are left";
+}
+
+// The narrow tiles against a Dovecot of their own.
+class ListDovecotTest : public WithOwnDovecot<HomeViewsTest> {
+protected:
+    ListDovecotTest() { realMail = true; }
+    // Drags the card of `row` sideways by `share` of its width (positive: to the end) and lets go.
+    void swipe(MailTileList* list, int row, double share)
+    {
+        QWidget* surface = list->view()->viewport();
+        const QPoint start = list->tileRect(row).center();
+        const int dx = int(list->tileRect(row).width() * share);
+        kittest::mouse(surface, QEvent::MouseButtonPress, start);
+        for (int step = 1; step <= 4; ++step)
+            kittest::mouse(surface, QEvent::MouseMove, start + QPoint(dx * step / 4, 0));
+        kittest::mouse(surface, QEvent::MouseButtonRelease, start + QPoint(dx, 0));
+    }
+};
+
+// Start to end marks read, end to start deletes; the card slides back and
+// the list changes only by what the action did.
+TEST_F(ListDovecotTest, ASwipeToTheEndMarksReadAndOneToTheStartDeletes)
+{
+    seed(alice(), QStringLiteral("INBOX"), 2);
+    storeCountedAccounts({account()});
+    open(QSize(800, 640));
+    MailTileList* list = page->narrow()->list();
+    ASSERT_EQ(list->count(), 2);
+    ASSERT_EQ(list->row(0).message.subject(), QStringLiteral("Message 2"));
+    ASSERT_TRUE(list->row(0).message.unread());
+
+    swipe(list, 0, 0.6);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        settle();
+        return !list->row(0).message.unread() || list->count() != 2;
+    }));
+    ASSERT_EQ(list->count(), 2) << "marked read, not deleted";
+    EXPECT_FALSE(list->row(0).message.unread());
+    EXPECT_TRUE(list->row(1).message.unread());
+
+    swipe(list, 1, -0.6);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        settle();
+        return list->count() != 2 || !list->row(1).message.unread();
+    }));
+    ASSERT_EQ(list->count(), 1) << "deleted, not marked read";
+    EXPECT_EQ(list->row(0).message.subject(), QStringLiteral("Message 2"));
+
+    // What the server holds now.
+    runTask(home->_refresh());
+    settle();
+    ASSERT_EQ(subjects(state().messages), QStringList{"Message 2"});
+    EXPECT_FALSE(state().messages.first().unread());
 }
 
 }  // namespace

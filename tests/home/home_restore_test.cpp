@@ -98,8 +98,7 @@ TEST_F(HomeDovecotTest, TheCachedInboxIsShownAtOnceAndReplacedByTheRefresh)
     auto fetch = mail.hold(Kind::fetch);
     started();
     EXPECT_EQ(subjects(state().messages), (QStringList{QStringLiteral("Cached 2"), QStringLiteral("Cached 1")}));
-    ASSERT_TRUE(state().preview.has_value());
-    EXPECT_EQ(state().preview->subject(), QStringLiteral("Cached 2"));
+    EXPECT_FALSE(state().preview.has_value()) << "nothing picked: the pane shows the list's first conversation";
     EXPECT_FALSE(state().loading);
     EXPECT_TRUE(state().syncing);
 
@@ -107,7 +106,7 @@ TEST_F(HomeDovecotTest, TheCachedInboxIsShownAtOnceAndReplacedByTheRefresh)
     ASSERT_TRUE(settled());
     EXPECT_EQ(subjects(state().messages),
               (QStringList{QStringLiteral("Server 3"), QStringLiteral("Server 2"), QStringLiteral("Server 1")}));
-    EXPECT_EQ(state().preview->subject(), QStringLiteral("Server 3"));
+    EXPECT_FALSE(state().preview.has_value());
     EXPECT_EQ(state().unreadCounts.value(alice()), 3);
     EXPECT_TRUE(home->foregroundCheckRunning());
     // The fetched list is what the next start shows.

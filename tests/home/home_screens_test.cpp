@@ -360,4 +360,48 @@ TEST_F(HomeScreens, EveryListLayout)
     home->_exitSelection();
 }
 
+// A first load where the server's order is not the list's: older notes
+// before Alice's mail, and last a message moved in from an old server (the
+// newest UID, an old date). The reading pane shows the list's first
+// conversation; narrow, a search of the loaded mail ends in the load-more
+// row. Light and dark, each from a fresh start.
+TEST_F(HomeScreens, TheFirstReadingPaneAndTheSearchLoadMoreRow)
+{
+    mailseed::appendMessages(*servers.dovecot, TestMailUsers::alice().address, QStringLiteral("INBOX"),
+                             mailseed::numberedMessages(55, QStringLiteral("Status note"),
+                                                        QDateTime(QDate(2026, 2, 2), QTime(8, 0), Qt::UTC)));
+    const MailAccount account = alice();
+    SeedMessage moved;
+    moved.from = QStringLiteral("Old Host <admin@oldhost.example>");
+    moved.subject = QStringLiteral("Moved from the old server");
+    moved.textBody = QStringLiteral("Copied over with the rest of the mailbox.");
+    moved.date = QDateTime(QDate(2025, 6, 1), QTime(12, 0), Qt::UTC);
+    mailseed::appendMessages(*servers.dovecot, TestMailUsers::alice().address, QStringLiteral("INBOX"), {moved});
+    storeCountedAccounts({account});
+    for (const auto& [look, appearance] :
+         {std::pair{"light", MailAppearance{}}, std::pair{"dark", MailAppearance::fromPreset(MailThemePreset::midnight)}}) {
+        KitTheme::instance().apply(appearance);
+        delete window;
+        window = nullptr;
+        home.reset();
+        open(QSize(1280, 720));
+        ASSERT_TRUE(testutil::waitUntil([this] {
+            settle();
+            return state().messages.size() == 50 && !state().folders.isEmpty();
+        }));
+        save(QStringLiteral("home-first-pane-%1-1280x720").arg(QLatin1String(look)));
+        resize(QSize(960, 640));
+        save(QStringLiteral("home-first-pane-%1-960x640").arg(QLatin1String(look)));
+        resize(QSize(800, 640));
+        MailHomeViewState::setSearchOpen(*home, true);
+        home->setSearchText(QStringLiteral("invoice"));
+        settle();
+        save(QStringLiteral("home-search-load-more-%1-800x640").arg(QLatin1String(look)));
+        home->setSearchText(QString());
+        MailHomeViewState::setSearchOpen(*home, false);
+        settle();
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(TapTest, AnAccountHeldInMemoryIsShownAtOnceWithoutARefresh)
     runTask(home->_openNotificationAccount(mailNotificationIdForAccount(bob())));
     EXPECT_EQ(home->activeAccount()->id(), bob());
     EXPECT_EQ(subjects(state().messages), QStringList{QStringLiteral("Held for Bob")});
-    EXPECT_EQ(state().preview->subject(), QStringLiteral("Held for Bob"));
+    EXPECT_FALSE(state().preview.has_value()) << "nothing picked in Bob's inbox yet";
     EXPECT_EQ(state().totalCount, 9);
     EXPECT_TRUE(state().hasMore);
     EXPECT_FALSE(state().loading);
@@ -76,7 +76,7 @@ TEST_F(TapTest, AMessageThatIsGoneIsLookedForOnceMoreThenReported)
     runTask(home->_openNotificationTarget(targetFor(alice(), 999)));
     EXPECT_EQ(mail.count(QStringLiteral("fetch ")), 1);
     EXPECT_EQ(ui.snackBarTexts(), QStringList{messageGone});
-    EXPECT_EQ(state().preview->subject(), QStringLiteral("Message 2"));
+    EXPECT_FALSE(state().preview.has_value()) << "no message is picked in its place";
 }
 
 // The inbox held 6 when it was last fetched; 2 more came since. The tapped

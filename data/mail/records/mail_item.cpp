@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "data/mail/records/mail_unsubscribe.h"
 
+#include <QSet>
+
 #include <ostream>
 
 namespace {
@@ -110,6 +112,26 @@ QString MailItem::identity() const
     }
     const QString when = _f->sentAt ? QString::number(_f->sentAt->millisecondsSinceEpoch()) : _f->time;
     return _f->mailboxPath + bar + _f->senderAddress + bar + _f->subject + bar + when;
+}
+
+QList<MailItem> withoutRepeatedIdentities(QList<MailItem> items)
+{
+    QSet<QString> seen;
+    seen.reserve(items.size());
+    std::optional<QList<MailItem>> unique;  // made at the first repeat
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const MailItem& item = items.at(i);
+        QString identity = item.identity();
+        if (seen.contains(identity)) {
+            if (!unique)
+                unique = items.first(i);
+            continue;
+        }
+        seen.insert(std::move(identity));
+        if (unique)
+            unique->append(item);
+    }
+    return unique ? std::move(*unique) : items;
 }
 
 bool MailItem::isSubscription() const { return !extractUnsubscribeDestinations(_f->listUnsubscribe).isEmpty(); }

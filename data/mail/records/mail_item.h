@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/time.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -105,6 +106,10 @@ public:
 private:
     std::shared_ptr<const Fields> _f;  // never null
 };
+
+// The items with each identity once, the first of each kept: a server may
+// list one message twice. The list itself when nothing repeats.
+QList<MailItem> withoutRepeatedIdentities(QList<MailItem> items);
 
 // Test output: identity and flags only, never subject or body text beyond the identity.
 void PrintTo(const MailItem& item, std::ostream* out);
