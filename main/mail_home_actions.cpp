@@ -33,12 +33,20 @@ QList<MailItem> without(const QList<MailItem>& items, const QString& identity)
 // The detail screen keeps these callbacks for as long as it is open; each
 // call runs on its own frame with copies, so closing the screen or the home
 // screen going away leaves nothing dangling.
-QCoro::Task<std::optional<bool>> detailAction(QPointer<MailHomeController> home, MailItem item, MailAccount account,
-                                              QString action)
+// `latest` is the message as the open screen should offer it: what was done
+// through it (and the read on opening) is kept there, also for a message that
+// no shown list holds.
+QCoro::Task<std::optional<bool>> detailAction(QPointer<MailHomeController> home, std::shared_ptr<MailItem> latest,
+                                              MailAccount account, QString action)
 {
     if (!home)
         co_return std::nullopt;
+    const MailItem item = *latest;
     const bool done = co_await home->_actOnMail(item, action, account);
+    if (done && (action == u"read" || action == u"unread"))
+        *latest = latest->copyWith(std::nullopt, action == u"unread");
+    else if (done && action == u"star")
+        *latest = latest->copyWith(!item.starred());
     co_return action == u"delete" ? done : true;
 }
 
@@ -352,8 +360,10 @@ MailDetailPageArguments MailHomeController::_detailArguments(MailItem item, QLis
     // The service keeps no state; the detail screen's record type takes it mutable.
     arguments.service = std::const_pointer_cast<CpanelMailService>(_services.service);
     arguments.folders = _state.folders;
-    arguments.onAction = [self, item, account](QString action) {
-        return detailAction(self, item, account, std::move(action));
+    const auto latest = std::make_shared<MailItem>(item);
+    arguments.current = [latest] { return *latest; };
+    arguments.onAction = [self, latest, account](QString action) {
+        return detailAction(self, latest, account, std::move(action));
     };
     arguments.onMove = [self, item, account](MailFolder folder) {
         return detailMove(self, item, account, std::move(folder));
@@ -367,9 +377,11 @@ QCoro::Task<void> MailHomeController::_open(MailItem item, QList<MailItem> conve
     if (_state.accounts.isEmpty())
         co_return;
     const MailAccount account = _state.accounts[active()];
+    MailDetailPageArguments arguments = _detailArguments(item, std::move(conversation), account);
+    // Through the screen's own callback, so its menus know the message is read.
     if (item.unread() && !_appearance.ghostMode)
-        spawn(_actOnMail(item, QStringLiteral("read"), account));
-    co_await _openPage(mailDetailPageName, _detailArguments(item, std::move(conversation), account));
+        spawn(arguments.onAction(QStringLiteral("read")));
+    co_await _openPage(mailDetailPageName, std::move(arguments));
 }
 
 void MailHomeController::_showSentShortcut()

@@ -171,12 +171,14 @@ public:
     QCoro::Task<void> _autoCheckInboxes();
     QCoro::Task<void> _maybeScheduledBackup();
 
-    // ---- notification taps
+    // ---- notification taps (each brings the window forward first, as the
+    // system does for a clicked notification on Windows)
     QCoro::Task<void> _openNotificationAccount(qint64 accountNumber);
     QCoro::Task<void> _openNotificationTarget(MailNotificationTarget target);
 
     // ---- tray and window close
     QCoro::Task<void> _setupWindowsTray();
+    // Shows, un-minimises, raises and focuses the window.
     void _showFromTray();
     void onWindowClose();
     QCoro::Task<void> _quitFromTray();

@@ -576,7 +576,7 @@ void MailHomeDesktopView::render()
         more->setEnabled(button.enabled);
     }
     if (KitWindowLayers* layers = KitWindowLayers::of(this))
-        layers->snackBars()->setAnchor(_snackBarAnchor);
+        layers->snackBars()->addAnchor(_snackBarAnchor);
     _rendering = false;
 }
 

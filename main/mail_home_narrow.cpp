@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
+#include <QStackedLayout>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -396,10 +397,11 @@ QWidget* MailHomeNarrowView::header()
 QWidget* MailHomeNarrowView::selectionBar()
 {
     const MailHomeController::SelectionBar model = _home->_mobileSelectionBar();
-    auto* bar = new QFrame;
+    auto* bar = new KitCard;
+    bar->setTinted(true);
     bar->setObjectName(QStringLiteral("mobile-selection-bar"));
     auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(12, 2, 6, 2);
+    row->setContentsMargins(18, 2, 10, 2);
     auto* check = new QCheckBox;
     check->setObjectName(QStringLiteral("selection-check"));
     check->setChecked(model.checked);
@@ -442,15 +444,22 @@ QWidget* MailHomeNarrowView::top()
     auto* column = new QVBoxLayout(top);
     column->setContentsMargins(12, 10, 12, 4);
     column->setSpacing(8);
-    column->addWidget(header());
+    // While selecting, the selection bar takes the header's place in a slot
+    // as tall as the taller of the two: the list stays where it is when
+    // selection starts or ends, so the next tap lands on the row aimed at.
+    auto* slot = new QWidget;
+    slot->setObjectName(QStringLiteral("home-header-slot"));
+    auto* stack = new QStackedLayout(slot);
+    stack->addWidget(header());
+    stack->addWidget(selectionBar());
+    stack->setCurrentIndex(state.selectionMode && !state.messages.isEmpty() ? 1 : 0);
+    column->addWidget(slot);
     // Shown while syncing a shown list; turned on and off in place.
     QWidget* progress = MailHomeParts::syncProgress();
     progress->setVisible(state.syncing && !state.messages.isEmpty());
     column->addWidget(progress);
     if (QWidget* empty = MailHomeParts::emptyTrashButton(*_home))
         column->addWidget(empty, 0, Qt::AlignRight);
-    if (state.selectionMode && !state.messages.isEmpty())
-        column->addWidget(selectionBar());
     if (QWidget* card = MailHomeParts::errorCard(*_home))
         column->addWidget(card);
     if (KitChipRow* chips = MailHomeParts::smartChips(*_home))

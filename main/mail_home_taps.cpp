@@ -33,11 +33,15 @@ std::optional<MailItem> findTarget(const QList<MailItem>& messages, const MailNo
 
 QCoro::Task<void> MailHomeController::_openNotificationAccount(qint64 accountNumber)
 {
+    // Nothing else brings the window forward here: hidden to the tray or
+    // minimised, the user would not see what the tap opened.
+    _showFromTray();
     return _openAccountFromTap(accountNumber, TapRefresh::whenNotInMemory);
 }
 
 QCoro::Task<void> MailHomeController::_openNotificationTarget(MailNotificationTarget target)
 {
+    _showFromTray();
     return _openTargetFromTap(std::move(target), TapRefresh::whenNotInMemory);
 }
 

@@ -79,6 +79,8 @@ void MailHomeController::_showFromTray()
 {
     if (!_ports.window)
         return;
+    // Un-minimised first: a minimised window that is only shown stays an icon.
+    _ports.window->restore();
     _ports.window->show();
     _ports.window->focus();
 }

@@ -1,6 +1,7 @@
 #include "ui/kit_theme.h"
 
 #include "ui/kit_fonts.h"
+#include "ui/kit_style.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -61,6 +62,11 @@ void KitTheme::apply(const MailAppearance& appearance, MailTextScaler platform)
     _scaler = MailAppearanceTextScaler::forAppearance(platform, appearance);
     _styleSheet = kitStyleSheet(_theme, _scaler);
     if (qApp) {
+        // Once: every later theme reaches the style through the scheme.
+        if (!_styleInstalled) {
+            QApplication::setStyle(new KitStyle);
+            _styleInstalled = true;
+        }
         QApplication::setPalette(paletteOf(_theme));
         QApplication::setFont(font(MailTextRole::bodyMedium));
         qApp->setStyleSheet(_styleSheet);

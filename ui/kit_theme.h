@@ -69,6 +69,7 @@ private:
     MailAppTheme _theme;
     MailAppearanceTextScaler _scaler;
     QString _styleSheet;
+    bool _styleInstalled = false;
 };
 
 // The current appearance of the whole program and the colour getters screens

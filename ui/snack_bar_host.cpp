@@ -119,39 +119,68 @@ void KitSnackBarHost::placeIn(const QRect& area)
     place();
 }
 
-void KitSnackBarHost::setAnchor(QWidget* anchor)
+void KitSnackBarHost::addAnchor(QWidget* anchor)
 {
-    if (_anchor == anchor)
+    if (!anchor)
         return;
-    if (_anchor)
-        _anchor->removeEventFilter(this);
-    _anchor = anchor;
-    if (_anchor)
-        _anchor->installEventFilter(this);
+    const bool known = _anchors.contains(anchor);
+    // Added again, it is the latest.
+    _anchors.removeIf([anchor](const QPointer<QWidget>& kept) { return !kept || kept == anchor; });
+    _anchors.append(anchor);
+    if (!known) {
+        anchor->installEventFilter(this);
+        // A widget still counts as shown while it is being destroyed.
+        connect(anchor, &QObject::destroyed, this, [this](QObject* gone) {
+            _anchors.removeIf([gone](const QPointer<QWidget>& kept) {
+                return !kept || static_cast<QObject*>(kept.data()) == gone;
+            });
+            place();
+        });
+    }
     place();
+}
+
+void KitSnackBarHost::removeAnchor(QWidget* anchor)
+{
+    if (!anchor)
+        return;
+    if (_anchors.removeAll(anchor) > 0) {
+        anchor->removeEventFilter(this);
+        disconnect(anchor, &QObject::destroyed, this, nullptr);
+    }
+    place();
+}
+
+QWidget* KitSnackBarHost::anchor() const
+{
+    for (qsizetype i = _anchors.size() - 1; i >= 0; --i) {
+        QWidget* anchor = _anchors[i];
+        if (anchor && anchor->isVisible() && parentWidget() && anchor->window() == window())
+            return anchor;
+    }
+    return nullptr;
 }
 
 bool KitSnackBarHost::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == _anchor) {
-        switch (event->type()) {
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::Show:
-        case QEvent::Hide:
+    switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+        if (watched->isWidgetType() && _anchors.contains(static_cast<QWidget*>(watched)))
             place();
-            break;
-        default:
-            break;
-        }
+        break;
+    default:
+        break;
     }
     return QWidget::eventFilter(watched, event);
 }
 
 QRect KitSnackBarHost::placement() const
 {
-    if (_anchor && _anchor->isVisible() && parentWidget() && _anchor->window() == window())
-        return QRect(_anchor->mapTo(parentWidget(), QPoint(0, 0)), _anchor->size());
+    if (QWidget* shown = anchor())
+        return QRect(shown->mapTo(parentWidget(), QPoint(0, 0)), shown->size());
     return _area;
 }
 

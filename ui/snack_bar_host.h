@@ -3,6 +3,7 @@
 #include "core/clock.h"
 
 #include <QFrame>
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -60,9 +61,13 @@ public:
     void placeIn(const QRect& area);
     // While `anchor` is shown, bars sit at its bottom instead, centred and no
     // wider than it less 32 px: a screen whose bottom edge holds controls
-    // names the part above them. Null: the window's bottom again.
-    void setAnchor(QWidget* anchor);
-    QWidget* anchor() const { return _anchor; }
+    // names the part above them. Of several shown anchors the one added last
+    // wins (a page pushed over another names its own); with none shown, the
+    // window's bottom. An anchor is forgotten when it is destroyed.
+    void addAnchor(QWidget* anchor);
+    void removeAnchor(QWidget* anchor);
+    // The anchor the bars sit at now, or null.
+    QWidget* anchor() const;
 
 Q_SIGNALS:
     void currentChanged();
@@ -81,7 +86,7 @@ private:
     std::optional<KitSnackBar> _current;
     std::unique_ptr<TimerHandle> _timer;
     QRect _area;
-    QPointer<QWidget> _anchor;
+    QList<QPointer<QWidget>> _anchors;
     QFrame* _bar;
     KitSpinner* _spinner;
     KitLabel* _text;

@@ -47,7 +47,7 @@ bool MailDetailController::isOwnMessage(const MailItem& message) const
 
 QList<MailDetailMenuEntry> MailDetailController::menuEntries() const
 {
-    return mailDetailMenuEntries(_arguments.item, _arguments.folders);
+    return mailDetailMenuEntries(currentItem(), _arguments.folders);
 }
 
 void MailDetailController::reply()

@@ -33,6 +33,9 @@ struct MailDetailPageArguments {
     // "read", "unread", "star", "archive", "spam", "not_spam" or "delete";
     // for "delete" the answer tells whether the message was deleted.
     std::function<QCoro::Task<std::optional<bool>>(QString action)> onAction;
+    // The message as it is now: read once the home screen marked it so on
+    // opening, starred after a star here. Absent: as opened.
+    std::function<MailItem()> current;
     std::function<QCoro::Task<void>(MailFolder folder)> onMove;
     std::function<QCoro::Task<void>()> onSent;
 };
@@ -45,8 +48,9 @@ struct MailMessageRequest {
 };
 
 // The message detail screen's behaviour. It keeps no state of its own: it
-// shows the record it was opened with; every mailbox change goes back to the
-// home screen through the callbacks, and replies, printing and the other
+// shows the record it was opened with, and its menu offers what fits the
+// message's flags as the home screen has them now; every mailbox change goes
+// back to the home screen through the callbacks, and replies, printing and the other
 // flows go through the interaction port. Every notice or close after a wait
 // happens only while the screen is still there.
 class MailDetailController : public QObject {
@@ -61,6 +65,8 @@ public:
     const MailDetailPageArguments& arguments() const { return _arguments; }
     const MailReadingServices& services() const { return _services; }
     const MailItem& item() const { return _arguments.item; }
+    // The message with its flags as they are now; the menus offer what fits it.
+    MailItem currentItem() const { return _arguments.current ? _arguments.current() : _arguments.item; }
 
     // "Message", or "Conversation (<n>)" for two or more messages.
     QString title() const;
@@ -69,6 +75,7 @@ public:
     bool chatLayout() const { return _arguments.layout == MailLayout::zizeVava; }
     // Sent by the account's own address (any case).
     bool isOwnMessage(const MailItem& message) const;
+    // For the message as it is now (`currentItem`).
     QList<MailDetailMenuEntry> menuEntries() const;
 
     // Reply and Forward open compose without waiting; Reply to all waits.

@@ -5,6 +5,8 @@
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
+#include "ui/snack_bar_host.h"
+#include "ui/window_layers.h"
 #include "widgets/inline_reply_box.h"
 #include "widgets/mail_elided_label.h"
 #include "widgets/mail_floating_actions.h"
@@ -134,14 +136,23 @@ MailDetailPage::MailDetailPage(MailDetailPageArguments arguments, MailReadingSer
     _scroll->setWidget(holder);
     outer->addWidget(_scroll, 1);
 
-    QList<MailFloatingMoreItem> more;
-    for (const MailDetailMenuEntry& entry : _controller->menuEntries())
-        more.append({entry.label, entry.value});
     MailDetailController* controller = _controller;
+    const auto menu = [controller] {
+        QList<MailFloatingMoreItem> more;
+        for (const MailDetailMenuEntry& entry : controller->menuEntries())
+            more.append({entry.label, entry.value});
+        return more;
+    };
     _actions = new MailFloatingActions([controller] { controller->reply(); }, [controller] { controller->forward(); },
                                        [controller] { spawn(controller->handleAction(QStringLiteral("delete"))); },
-                                       [controller](QString value) { spawn(controller->handleAction(value)); }, more,
+                                       [controller](QString value) { spawn(controller->handleAction(value)); }, menu(),
                                        this);
+    _actions->setMoreItemsSource(menu);
+    // Snack bars sit above the floating bar, never over its buttons.
+    _snackBarArea = new QWidget(this);
+    _snackBarArea->setObjectName(QStringLiteral("message-detail-snack-area"));
+    _snackBarArea->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _snackBarArea->lower();
     build();
     placeActions();
 }
@@ -304,12 +315,21 @@ void MailDetailPage::resizeEvent(QResizeEvent* event)
     placeActions();
 }
 
+void MailDetailPage::showEvent(QShowEvent* event)
+{
+    KitPage::showEvent(event);
+    if (KitWindowLayers* layers = KitWindowLayers::of(this))
+        layers->snackBars()->addAnchor(_snackBarArea);
+}
+
 void MailDetailPage::placeActions()
 {
     const QSize hint = _actions->sizeHint();
     const int barWidth = std::min(width() - 24, MailFloatingActions::maxWidth);
-    _actions->setGeometry((width() - barWidth) / 2, height() - hint.height() - 14, barWidth, hint.height());
+    const int barTop = height() - hint.height() - 14;
+    _actions->setGeometry((width() - barWidth) / 2, barTop, barWidth, hint.height());
     _actions->raise();
+    _snackBarArea->setGeometry(0, 0, width(), std::max(0, barTop));
 }
 
 void registerMailDetailPage(KitUiPort& ui, MailReadingServices services)

@@ -26,11 +26,14 @@ public:
 
     MailDetailController* controller() const { return _controller; }
     MailFloatingActions* actions() const { return _actions; }
+    // The part of the page above the floating bar, where snack bars sit.
+    QWidget* snackBarArea() const { return _snackBarArea; }
     // Every body view of the page, the opened message's last.
     QList<MailMessageBody*> bodies() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build();
@@ -43,6 +46,7 @@ private:
     QScrollArea* _scroll;
     QVBoxLayout* _column;
     MailFloatingActions* _actions;
+    QWidget* _snackBarArea;
 };
 
 // A message of the chat layout: the user's own on the right in the primary

@@ -29,7 +29,7 @@ constexpr Cell kCells[] = {
 MailFloatingActions::MailFloatingActions(std::function<void()> onReply, std::function<void()> onForward,
                                          std::function<void()> onDelete, std::function<void(QString)> onMoreSelected,
                                          QList<MailFloatingMoreItem> moreItems, QWidget* parent)
-    : QWidget(parent), _menu(new QMenu(this))
+    : QWidget(parent), _menu(new QMenu(this)), _onMoreSelected(std::move(onMoreSelected))
 {
     setObjectName(QStringLiteral("message-floating-actions"));
     setAttribute(Qt::WA_TranslucentBackground);
@@ -57,18 +57,8 @@ MailFloatingActions::MailFloatingActions(std::function<void()> onReply, std::fun
                 connect(button, &QToolButton::clicked, this, [action] { action(); });
         } else {
             button->setToolTip(QStringLiteral("More email actions"));
-            for (const MailFloatingMoreItem& item : moreItems) {
-                QAction* entry = _menu->addAction(item.label);
-                const QString value = item.value;
-                connect(entry, &QAction::triggered, this, [onMoreSelected, value] {
-                    if (onMoreSelected)
-                        onMoreSelected(value);
-                });
-            }
-            // popup(), not exec(): the menu opens and the choice arrives through its action.
-            connect(button, &QToolButton::clicked, this, [this, button] {
-                _menu->popup(button->mapToGlobal(QPoint(0, -_menu->sizeHint().height())));
-            });
+            setMoreItems(moreItems);
+            connect(button, &QToolButton::clicked, this, &MailFloatingActions::openMoreMenu);
         }
         row->addWidget(button, 1);
         _cells.append(button);
@@ -82,6 +72,28 @@ MailFloatingActions::MailFloatingActions(std::function<void()> onReply, std::fun
     refreshIcons();
     connect(&KitTheme::instance(), &KitTheme::changed, this, refreshIcons);
     setLabelsShown(true);
+}
+
+void MailFloatingActions::setMoreItems(const QList<MailFloatingMoreItem>& items)
+{
+    _menu->clear();
+    for (const MailFloatingMoreItem& item : items) {
+        QAction* entry = _menu->addAction(item.label);
+        const QString value = item.value;
+        connect(entry, &QAction::triggered, this, [this, value] {
+            if (_onMoreSelected)
+                _onMoreSelected(value);
+        });
+    }
+}
+
+void MailFloatingActions::openMoreMenu()
+{
+    if (_moreSource)
+        setMoreItems(_moreSource());
+    // popup(), not exec(): the menu opens and the choice arrives through its action.
+    const QToolButton* more = _cells.value(3);
+    _menu->popup(more->mapToGlobal(QPoint(0, -_menu->sizeHint().height())));
 }
 
 QSize MailFloatingActions::sizeHint() const

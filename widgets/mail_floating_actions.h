@@ -31,6 +31,12 @@ public:
 
     bool labelsShown() const { return _labels; }
     QMenu* moreMenu() const { return _menu; }
+    void setMoreItems(const QList<MailFloatingMoreItem>& items);
+    // Asked for the entries each time More opens, so they fit the message as
+    // it is then rather than as it was opened.
+    void setMoreItemsSource(std::function<QList<MailFloatingMoreItem>()> source) { _moreSource = std::move(source); }
+    // What a press on More does: the entries brought up to date, the menu shown.
+    void openMoreMenu();
     QSize sizeHint() const override;
 
 protected:
@@ -43,6 +49,8 @@ private:
     void setLabelsShown(bool shown);
     QList<QToolButton*> _cells;
     QMenu* _menu;
+    std::function<void(QString)> _onMoreSelected;
+    std::function<QList<MailFloatingMoreItem>()> _moreSource;
     QPointer<QWidget> _window;
     bool _labels = true;
 };

@@ -256,6 +256,58 @@ TEST_F(ActionsTest, OpeningMarksReadUnlessGhostModeIsOn)
     }
 }
 
+// The reader's menu offers what the message is now: read after the home
+// screen marked it so on opening, and a second star press takes the star off
+// again; a message the shown list does not hold (from server search) too.
+TEST_F(ActionsTest, TheReaderOffersWhatTheMessageIsNow)
+{
+    seed(alice(), inbox, 2);
+    seed(alice(), archive, 1, QStringLiteral("Filed"));
+    showAlice();
+    const auto valuesOf = [](const MailDetailPageArguments& arguments) {
+        QStringList values;
+        for (const MailDetailMenuEntry& entry : MailDetailController(arguments, {}).menuEntries())
+            values << entry.value + u'=' + entry.label;
+        return values;
+    };
+    const struct {
+        const char* what;
+        std::function<MailItem()> message;
+    } cases[] = {
+        {"from the list", [this] { return *shown(QStringLiteral("Message 2")); }},
+        {"not in the list", [this] { return *onServer(archive, QStringLiteral("Filed 1")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MailItem item = c.message();
+        ASSERT_TRUE(item.unread());
+        ASSERT_FALSE(item.starred());
+        ui.answerPage(mailDetailPageName, std::any());
+        runTask(home->_open(item));
+        const auto arguments =
+            std::any_cast<MailDetailPageArguments>(ui.callsOf(ScriptedUiPort::Kind::page).last().view.arguments);
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            time.settle();
+            return !arguments.current().unread();
+        }));
+        EXPECT_FALSE(onServer(item.mailboxPath(), item.subject())->unread());
+        EXPECT_TRUE(arguments.item.unread()) << "the screen still gets the record as it was";
+        QStringList values = valuesOf(arguments);
+        EXPECT_TRUE(values.contains(QStringLiteral("unread=Mark as unread"))) << str(values.join(u','));
+        EXPECT_FALSE(values.contains(QStringLiteral("read=Mark as read")));
+
+        EXPECT_EQ(runTask(arguments.onAction(QStringLiteral("star"))), std::optional<bool>(true));
+        EXPECT_TRUE(onServer(item.mailboxPath(), item.subject())->starred());
+        EXPECT_TRUE(valuesOf(arguments).contains(QStringLiteral("star=Remove star")));
+        EXPECT_EQ(runTask(arguments.onAction(QStringLiteral("star"))), std::optional<bool>(true));
+        EXPECT_FALSE(onServer(item.mailboxPath(), item.subject())->starred()) << "the second press unstars";
+        EXPECT_TRUE(valuesOf(arguments).contains(QStringLiteral("star=Add star")));
+        EXPECT_EQ(runTask(arguments.onAction(QStringLiteral("unread"))), std::optional<bool>(true));
+        EXPECT_TRUE(valuesOf(arguments).contains(QStringLiteral("read=Mark as read")));
+        ASSERT_TRUE(settled());
+    }
+}
+
 // The detail screen's callbacks: a failed read still answers true, a delete
 // that confirmed nothing answers false, a move invalidates where it went.
 TEST_F(ActionsTest, TheDetailScreenActsThroughItsCallbacks)

@@ -5,7 +5,10 @@
 #include "tests/home/home_views_fixture.h"
 
 #include "core/app_assets.h"
+#include "main/mail_home_pages.h"
 #include "main/mail_home_views.h"
+#include "ui/tile_delegate.h"
+#include "widgets/mail_detail_page.h"
 #include "ui/kit_modal.h"
 #include "ui/resize_bar.h"
 #include "ui/snack_bar_host.h"
@@ -221,6 +224,55 @@ TEST_F(HomeScreens, TrashAndTheSentBar)
         save(QStringLiteral("home-sent-bar-narrow-%1-800x640").arg(QLatin1String(look)));
         layers->snackBars()->removeCurrent();
         settle();
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
+// The full-screen reader with a notice above its bar ("Marked as read." on
+// opening, then "Message sent." with its shortcut), and a selection started
+// by a long press, before and after; light and dark at the three sizes.
+TEST_F(HomeScreens, TheReaderWithANoticeAndASelectionByLongPress)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    registerMailDetailPage(*kitUi, MailReadingServices{.ui = kitUi.get(), .dataDir = QStringLiteral(QP_BUILT_DATA_DIR)});
+    KitSnackBarHost* bars = layers->snackBars();
+    for (const auto& [look, appearance] :
+         {std::pair{"light", MailAppearance{}}, std::pair{"dark", MailAppearance::fromPreset(MailThemePreset::midnight)}}) {
+        KitTheme::instance().apply(appearance);
+        for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(800, 640)}) {
+            const QString suffix = QStringLiteral("%1-%2x%3").arg(QLatin1String(look)).arg(size.width()).arg(size.height());
+            resize(size);
+            const MailItem message = state().messages[1];
+            if (!message.unread()) {
+                runTask(home->_actOnMail(message, QStringLiteral("unread")));
+                settle();
+            }
+            bars->clearAll();
+            spawn(home->_open(state().messages[1]));
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                settle();
+                return bars->currentText() == u"Marked as read.";
+            }));
+            save(QStringLiteral("home-reader-marked-read-") + suffix);
+            bars->clearAll();
+            home->_showSentShortcut();
+            settle();
+            save(QStringLiteral("home-reader-sent-bar-") + suffix);
+            bars->clearAll();
+            layers->pages()->top()->finish();
+            settle();
+
+            MailTileList* list = page->body()->objectName() == u"home-narrow" ? page->narrow()->list()
+                                                                                : page->desktop()->list();
+            save(QStringLiteral("home-selection-before-") + suffix);
+            press(list, 2);
+            time.advance(std::chrono::milliseconds(KitTileGestures::longPressMs));
+            release(list, 2);
+            settle();
+            save(QStringLiteral("home-selection-after-") + suffix);
+            home->_exitSelection();
+            settle();
+        }
     }
     KitTheme::instance().apply(MailAppearance{});
 }

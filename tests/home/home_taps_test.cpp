@@ -33,6 +33,47 @@ protected:
     }
 };
 
+// A click on a notification brings the window forward whatever it was: hidden
+// to the tray, minimised, or both; then the tap opens what it names.
+TEST_F(TapTest, AClickBringsTheWindowForwardAndOpensTheMessage)
+{
+    const QList<quint32> uids = seed(alice(), inbox, 2);
+    startWithAliceAndBob();
+    const struct {
+        const char* what;
+        bool hidden;
+        bool minimised;
+        std::optional<quint32> uid;  // none: a tap for the account
+    } cases[] = {
+        {"minimised, a message", false, true, uids[0]},
+        {"hidden to the tray and minimised, a message", true, true, uids[1]},
+        {"hidden to the tray, the account", true, false, std::nullopt},
+        {"minimised, the account", false, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.hidden)
+            window.hide();
+        if (c.minimised)
+            window.minimize();
+        window.calls.clear();
+        MailNotificationMessage message;
+        if (c.uid)
+            message = {.mailboxPath = inbox, .uid = *c.uid, .uidValidity = server().uidValidity(alice(), inbox)};
+        backend->click(mailNotificationPayload(alice(), message));
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            time.settle();
+            return !state().syncing && !state().folders.isEmpty()
+                   && (!c.uid || (state().preview && state().preview->uid() == *c.uid));
+        }));
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.isMinimized());
+        ASSERT_FALSE(window.calls.isEmpty());
+        EXPECT_EQ(window.calls.last(), QStringLiteral("focus")) << str(window.calls.join(u','));
+        EXPECT_EQ(home->activeAccount()->id(), alice());
+    }
+}
+
 TEST_F(TapTest, AnAccountHeldInMemoryIsShownAtOnceWithoutARefresh)
 {
     startWithAliceAndBob();

@@ -31,14 +31,22 @@ TEST_F(HomeTest, TheTrayTurnsClosingIntoHidingAndBringsTheWindowBack)
     EXPECT_FALSE(window.closed());
     EXPECT_FALSE(window.destroyed());
 
+    // A window minimised before it went to the tray comes back as a window, not an icon.
+    window.minimize();
     window.calls.clear();
     tray.click();
-    EXPECT_EQ(window.calls, (QStringList{QStringLiteral("show"), QStringLiteral("focus")}));
-    window.hide();
-    window.calls.clear();
-    ASSERT_TRUE(tray.choose(QStringLiteral("Open Quillet Pro")));
-    EXPECT_EQ(window.calls, (QStringList{QStringLiteral("show"), QStringLiteral("focus")}));
+    EXPECT_EQ(window.calls, (QStringList{QStringLiteral("restore"), QStringLiteral("show"), QStringLiteral("focus")}));
     EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
+    for (const bool hidden : {true, false}) {
+        if (hidden)
+            window.hide();
+        window.minimize();
+        ASSERT_TRUE(tray.choose(QStringLiteral("Open Quillet Pro")));
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.isMinimized()) << (hidden ? "hidden and minimised" : "minimised");
+        EXPECT_EQ(window.calls.last(), QStringLiteral("focus"));
+    }
 }
 
 TEST_F(HomeTest, WithoutAWorkingTrayClosingTheWindowEndsTheProgram)

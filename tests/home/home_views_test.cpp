@@ -607,6 +607,60 @@ TEST_F(HomeViewsTest, ABackgroundRefreshLeavesAScrolledListWhereItWas)
     EXPECT_EQ(list->row(0).message.subject(), QStringLiteral("Message 44"));
 }
 
+// A long press starts selection and "Exit selection" ends it; neither moves
+// a row on screen, so the next tap is for the row under the pointer, in the
+// Inbox with its chips and in Trash with its Empty Trash button.
+TEST_F(HomeViewsTest, StartingOrEndingSelectionMovesNoRow)
+{
+    storedAccount();
+    folders = standardFolders();
+    pageItems = numbered(30);
+    for (int uid = 1; uid <= 12; ++uid)
+        pageItems.append(mail(QStringLiteral("Binned %1").arg(uid), 100 + uid, QStringLiteral("Sam Sender"),
+                              QStringLiteral("Hello there."), QStringLiteral("Trash")));
+    open(QSize(800, 640));
+    for (const QSize size : {QSize(700, 640), QSize(800, 640), QSize(959, 640)}) {
+        for (const QString& path : {QStringLiteral("INBOX"), QStringLiteral("Trash")}) {
+            SCOPED_TRACE(testing::Message() << size.width() << " px, " << str(path));
+            resize(size);
+            runTask(home->_selectFolder(MailFolder{.displayName = path, .path = path}));
+            settle();
+            ASSERT_EQ(page->body()->objectName(), QStringLiteral("home-narrow"));
+            MailTileList* list = page->narrow()->list();
+            ASSERT_GE(list->count(), 5);
+            QWidget* viewport = list->view()->viewport();
+            const auto onScreen = [&](int row) { return QRect(viewport->mapTo(window, list->tileRect(row).topLeft()),
+                                                              list->tileRect(row).size()); };
+            const QList<QRect> before{onScreen(1), onScreen(2), onScreen(3)};
+            // Row 2 is wholly in view: a tap on a row the view cuts scrolls it in.
+            const QPoint aimed = list->tileRect(2).center();
+            const QString aimedKey = keyAt(list, aimed);
+
+            press(list, 1);
+            time.advance(std::chrono::milliseconds(KitTileGestures::longPressMs));
+            release(list, 1);
+            settle();
+            ASSERT_TRUE(state().selectionMode);
+            ASSERT_TRUE(shown(QStringLiteral("mobile-selection-bar")));
+            EXPECT_EQ((QList<QRect>{onScreen(1), onScreen(2), onScreen(3)}), before) << "selection started";
+            QTest::mouseClick(viewport, Qt::LeftButton, {}, aimed);
+            settle();
+            EXPECT_TRUE(state().selectedIds.contains(aimedKey)) << "the tap is for the row aimed at";
+            EXPECT_EQ(state().selectedIds.size(), 2);
+
+            QAbstractButton* exit = nullptr;
+            for (auto* button : window->findChildren<QAbstractButton*>(QStringLiteral("selection-exit")))
+                exit = button->isVisibleTo(window) ? button : exit;
+            ASSERT_NE(exit, nullptr);
+            exit->click();
+            settle();
+            ASSERT_FALSE(state().selectionMode);
+            EXPECT_FALSE(shown(QStringLiteral("mobile-selection-bar")));
+            EXPECT_EQ((QList<QRect>{onScreen(1), onScreen(2), onScreen(3)}), before) << "selection ended";
+        }
+    }
+}
+
 TEST_F(HomeViewsTest, RowsAreAnnouncedAndTheLoadMoreRowLoadsOlderMail)
 {
     storedAccount();

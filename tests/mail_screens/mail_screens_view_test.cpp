@@ -372,7 +372,7 @@ TEST_F(MailToolScreens, Render)
     const MailItem withFiles = items(QStringLiteral("INBOX"), 1).front();
     const auto shared = std::const_pointer_cast<CpanelMailService>(service);
 
-    for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(420, 760)}) {
+    for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(800, 640), QSize(420, 760)}) {
         for (bool dark : {false, true}) {
             shoot(QStringLiteral("server-search"), size, dark,
                   [&](KitUiPort& port) {

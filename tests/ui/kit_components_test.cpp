@@ -319,14 +319,14 @@ TEST_F(KitComponents, FloatingButtonStandsAboveASnackBarThatWouldCoverIt)
 }
 
 // A screen can name where its snack bars sit: at the bottom of that widget
-// while it is shown, else at the window's bottom.
+// while it is shown, else at the window's bottom; of two shown, the later.
 TEST_F(KitComponents, SnackBarsSitAtTheBottomOfTheirAnchorWhileItShows)
 {
     auto* anchor = new QWidget(layers->pages());
     anchor->setGeometry(450, 100, 330, 300);
     anchor->show();
     KitSnackBarHost* bars = layers->snackBars();
-    bars->setAnchor(anchor);
+    bars->addAnchor(anchor);
     bars->show(KitSnackBar{.text = QStringLiteral("Message sent."), .duration = std::chrono::milliseconds(0)});
     QApplication::processEvents();
     const QRect area(anchor->mapTo(layers, QPoint(0, 0)), anchor->size());
@@ -337,10 +337,34 @@ TEST_F(KitComponents, SnackBarsSitAtTheBottomOfTheirAnchorWhileItShows)
     anchor->resize(330, 200);
     QApplication::processEvents();
     EXPECT_EQ(bars->geometry().bottom(), area.top() + 199 - 17) << "it follows the anchor";
+
+    // A page over it names its own part; while that shows, it wins.
+    auto over = std::make_unique<QWidget>(layers->pages());
+    over->setGeometry(0, 0, 400, 500);
+    over->show();
+    bars->addAnchor(over.get());
+    bars->addAnchor(anchor);  // made again, as a view renders: the later shown one still wins
+    bars->addAnchor(over.get());
+    QApplication::processEvents();
+    EXPECT_EQ(bars->anchor(), over.get());
+    EXPECT_EQ(bars->geometry().bottom(), 499 - 17);
+    over->hide();
+    QApplication::processEvents();
+    EXPECT_EQ(bars->geometry().bottom(), area.top() + 199 - 17) << "the earlier anchor again";
+    over->show();
+    over.reset();
+    QApplication::processEvents();
+    EXPECT_EQ(bars->anchor(), anchor) << "a destroyed anchor is forgotten";
+    EXPECT_EQ(bars->geometry().bottom(), area.top() + 199 - 17);
+
     anchor->hide();
     QApplication::processEvents();
     EXPECT_EQ(bars->geometry().bottom(), layers->height() - 1 - 17) << "the window's bottom again";
-    bars->setAnchor(nullptr);
+    anchor->show();
+    bars->removeAnchor(anchor);
+    QApplication::processEvents();
+    EXPECT_EQ(bars->anchor(), nullptr);
+    EXPECT_EQ(bars->geometry().bottom(), layers->height() - 1 - 17);
     bars->removeCurrent();
 }
 

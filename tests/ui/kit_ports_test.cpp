@@ -95,6 +95,41 @@ TEST(QtMainWindow, MinimumSizeTitleAndPreventedClose)
     EXPECT_EQ(requests, 2);
 }
 
+// Showing alone leaves a minimised window an icon; restore brings it back,
+// also one that was hidden while minimised. The fake window does the same.
+TEST(QtMainWindow, RestoreThenShowBringsBackAMinimisedWindow)
+{
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden while minimised" : "minimised");
+        QWidget window;
+        window.resize(800, 500);
+        window.show();
+        QtMainWindow port(&window);
+        window.showMinimized();
+        if (hidden)
+            port.hide();
+        ASSERT_TRUE(port.isMinimized());
+        port.show();
+        EXPECT_TRUE(port.isMinimized()) << "show keeps the state";
+        port.restore();
+        port.show();
+        port.focus();
+        EXPECT_TRUE(port.isVisible());
+        EXPECT_FALSE(port.isMinimized());
+        EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+
+        FakeMainWindow fake;
+        fake.minimize();
+        if (hidden)
+            fake.hide();
+        fake.show();
+        EXPECT_TRUE(fake.isMinimized());
+        fake.restore();
+        EXPECT_FALSE(fake.isMinimized());
+        EXPECT_TRUE(fake.isVisible());
+    }
+}
+
 TEST(FakePorts, BehaveAsTheirRealCounterparts)
 {
     FakeAppLifecycle lifecycle;

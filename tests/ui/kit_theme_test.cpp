@@ -4,10 +4,14 @@
 #include "ui/kit_icons.h"
 #include "ui/kit_widgets.h"
 
+#include <QCheckBox>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -77,6 +81,57 @@ TEST_F(KitThemeTest, ColourGettersFollowTheActiveAppearance)
     KitTheme::instance().apply(MailAppearance{.palette = MailPalette::midnight, .custom = custom});
     EXPECT_EQ(ActiveAppearance::orange(), QColor(0x21, 0x6B, 0x50));
     EXPECT_FALSE(ActiveAppearance::isDark());
+}
+
+// The largest contrast between `background` and any pixel of `area` in `image`.
+double strongestContrast(const QImage& image, const QRect& area, QRgb background)
+{
+    double strongest = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            strongest = std::max(strongest, mailContrast(image.pixel(x, y) | 0xFF000000u, background | 0xFF000000u));
+    return strongest;
+}
+
+// A check box on a card, as the subscriptions screen and the selection bar
+// show it, stands out from the card on every palette, dark ones too (at least
+// 3 : 1, the contrast asked of a control's outline), ticked or not, and its
+// tick stands out from its fill.
+TEST_F(KitThemeTest, CheckBoxesStandOutOnEveryPalette)
+{
+    for (const MailPaletteInfo& palette : mailPalettes()) {
+        SCOPED_TRACE(palette.name);
+        KitTheme::instance().apply(MailAppearance{.palette = palette.value});
+        QWidget page;
+        KitTheme::setFlag(&page, "kitPage", true);
+        auto* outer = new QVBoxLayout(&page);
+        auto* card = new KitCard;
+        outer->addWidget(card);
+        auto* row = new QHBoxLayout(card);
+        row->setContentsMargins(12, 12, 12, 12);
+        auto* plain = new QCheckBox;
+        auto* ticked = new QCheckBox;
+        ticked->setChecked(true);
+        row->addWidget(plain);
+        row->addWidget(ticked);
+        row->addStretch();
+        page.resize(240, 80);
+        page.show();
+        QApplication::processEvents();
+        const QImage image = card->grab().toImage();
+        const QRgb cardColour = image.pixel(4, image.height() / 2);
+        const QRect plainBox = plain->geometry();
+        const QRect tickedBox = ticked->geometry();
+        EXPECT_GE(strongestContrast(image, plainBox, cardColour), 3.0) << "unticked";
+        EXPECT_GE(strongestContrast(image, tickedBox, cardColour), 3.0) << "ticked";
+        QStyleOptionButton option;
+        option.initFrom(ticked);
+        option.state |= QStyle::State_On;
+        const QRect indicator = ticked->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, ticked);
+        const QRgb fill = image.pixel(tickedBox.topLeft() + indicator.topLeft() + QPoint(3, 3));
+        EXPECT_GE(mailContrast(fill | 0xFF000000u, cardColour | 0xFF000000u), 3.0) << "the ticked box's fill";
+        EXPECT_GE(strongestContrast(image, tickedBox, fill), 3.0) << "the tick on its fill";
+    }
 }
 
 TEST(KitFonts, WindowsFacesResolveToInstalledSubstitutes)

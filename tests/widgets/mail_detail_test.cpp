@@ -6,7 +6,9 @@
 #include "tests/support/scripted_ui_port.h"
 #include "tests/widgets/reading_test_support.h"
 #include "ui/kit_ui_port.h"
+#include "tests/support/kit_page_window.h"
 #include "ui/kit_widgets.h"
+#include "ui/snack_bar_host.h"
 #include "widgets/choose_mail_pdf_style.h"
 #include "ui/window_layers.h"
 #include "widgets/mail_detail_page.h"
@@ -325,6 +327,88 @@ TEST_F(Detail, ScreenLayoutTitlesCardsAndBubbles)
                             services());
         EXPECT_EQ(same.findChild<QWidget*>(QStringLiteral("message-detail-sender-address")), nullptr);
     }
+}
+
+// A notice while the screen is open sits above its floating bar at every
+// window size, so a press on Reply, Forward, Delete or More reaches the button.
+TEST_F(Detail, SnackBarsSitAboveTheFloatingBar)
+{
+    const MailItem item = message(QStringLiteral("Ann Lee"), QStringLiteral("ann@example.com"), QStringLiteral("Plans"), 5);
+    for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(800, 640), QSize(420, 760), QSize(340, 600)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        KitPageWindow window(size);
+        auto* page = new MailDetailPage(home.arguments(item), services());
+        spawn(window.layers->pages()->push(page));
+        window.window.show();
+        QApplication::processEvents();
+        KitSnackBarHost* bars = window.layers->snackBars();
+        const QList<KitSnackBar> notices{
+            {.text = QStringLiteral("Marked as read.")},
+            {.text = QStringLiteral("Message sent."), .duration = std::chrono::milliseconds(0),
+             .actionLabel = QStringLiteral("View Sent")},
+            {.text = QStringLiteral("Could not move message: The connection to the mail server was lost. Check the "
+                                    "connection and try again.")},
+        };
+        for (const KitSnackBar& notice : notices) {
+            bars->show(notice);
+            QApplication::processEvents();
+            ASSERT_TRUE(bars->isVisible());
+            const QRect bar = bars->geometry();
+            MailFloatingActions* actions = page->actions();
+            const QRect floating(actions->mapTo(window.layers, QPoint(0, 0)), actions->size());
+            EXPECT_LT(bar.bottom(), floating.top()) << notice.text.toStdString();
+            EXPECT_TRUE(window.layers->rect().contains(bar));
+            for (const char* name : {"message-floating-reply", "message-floating-forward", "message-floating-delete",
+                                     "message-floating-more"}) {
+                auto* button = page->findChild<QWidget*>(QString::fromLatin1(name));
+                const QPoint centre = button->mapTo(window.layers, button->rect().center());
+                QWidget* hit = window.layers->childAt(centre);
+                EXPECT_TRUE(hit == button || button->isAncestorOf(hit)) << name;
+            }
+            bars->removeCurrent();
+        }
+        page->finish();
+        QApplication::processEvents();
+    }
+}
+
+// The menu offers what fits the message as it is now: once the home screen
+// marked it read (or a star was added here), not as it was opened.
+TEST_F(Detail, TheMenuFollowsTheMessageAsItIsNow)
+{
+    const MailItem opened = message(QStringLiteral("Ann Lee"), QStringLiteral("ann@example.com"), QStringLiteral("Plans"), 5,
+                                    {.unread = true});
+    MailItem now = opened;
+    MailDetailPageArguments arguments = home.arguments(opened);
+    arguments.current = [&now] { return now; };
+    KitPageWindow window(QSize(960, 640));
+    auto* page = new MailDetailPage(arguments, services());
+    spawn(window.layers->pages()->push(page));
+    window.window.show();
+    QApplication::processEvents();
+    const auto labels = [page] {
+        page->actions()->openMoreMenu();
+        QStringList shown;
+        for (QAction* action : page->actions()->moreMenu()->actions())
+            shown << action->text();
+        page->actions()->moreMenu()->hide();
+        return shown;
+    };
+    EXPECT_TRUE(labels().contains(QStringLiteral("Mark as read")));
+    now = now.copyWith(true, false);
+    QStringList after = labels();
+    EXPECT_TRUE(after.contains(QStringLiteral("Mark as unread"))) << after.join(u',').toStdString();
+    EXPECT_FALSE(after.contains(QStringLiteral("Mark as read")));
+    EXPECT_TRUE(after.contains(QStringLiteral("Remove star")));
+    // A choice runs the entry now shown.
+    page->actions()->openMoreMenu();
+    for (QAction* action : page->actions()->moreMenu()->actions())
+        if (action->text() == u"Mark as unread")
+            action->trigger();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !home.actions.isEmpty(); }));
+    EXPECT_EQ(home.actions, QStringList{QStringLiteral("unread")});
+    page->finish();
+    QApplication::processEvents();
 }
 
 TEST_F(Detail, CodeChipCopiesAndTheSentNoticeExplains)

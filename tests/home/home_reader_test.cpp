@@ -1,0 +1,65 @@
+// The full-screen reader opened from the home screen, in the window's own
+// layers: where the home screen's notices sit while it is open and after.
+
+#include "tests/home/home_views_fixture.h"
+
+#include "main/mail_home_pages.h"
+#include "main/mail_home_views.h"
+#include "ui/snack_bar_host.h"
+#include "widgets/mail_detail_page.h"
+#include "widgets/mail_floating_actions.h"
+
+namespace {
+
+class HomeReaderTest : public HomeViewsTest {
+protected:
+    MailReadingServices reading() override
+    {
+        return MailReadingServices{.ui = kitUi.get(), .dataDir = QStringLiteral(QP_BUILT_DATA_DIR)};
+    }
+    // The rectangle of `widget` in the window's layers.
+    QRect inLayers(const QWidget* widget) const { return QRect(widget->mapTo(layers, QPoint(0, 0)), widget->size()); }
+};
+
+// The home screen's list re-renders behind the reader (a refresh, a mark as
+// read) and names its own place for notices; the reader's still wins while it
+// is shown, and the list's is used again once it is closed.
+TEST_F(HomeReaderTest, NoticesSitAboveTheReadersBarWhateverTheListBehindDoes)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Quarterly report"), 3), mail(QStringLiteral("Lunch?"), 1)};
+    open(QSize(1280, 720));
+    registerMailDetailPage(*kitUi, reading());
+    for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(800, 640)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        resize(size);
+        spawn(home->_open(state().messages.last()));
+        settle();
+        auto* reader = qobject_cast<MailDetailPage*>(layers->pages()->top());
+        ASSERT_NE(reader, nullptr);
+        runTask(home->_refresh());
+        settle();
+        kitUi->notice(QStringLiteral("Marked as read."));
+        QApplication::processEvents();
+        KitSnackBarHost* bars = layers->snackBars();
+        ASSERT_TRUE(bars->isVisible());
+        EXPECT_EQ(bars->anchor(), reader->snackBarArea());
+        EXPECT_LT(bars->geometry().bottom(), inLayers(reader->actions()).top());
+
+        reader->finish();
+        settle();
+        ASSERT_NE(layers->pages()->top(), reader);
+        if (page->body()->objectName() == u"home-desktop") {
+            // Back in three panes: above the reading pane's own bar.
+            const auto* bar = page->desktop()->findChild<MailFloatingActions*>();
+            ASSERT_NE(bar, nullptr);
+            EXPECT_FALSE(bars->geometry().intersects(inLayers(bar)));
+        } else {
+            EXPECT_EQ(bars->anchor(), nullptr) << "the window's bottom";
+        }
+        bars->removeCurrent();
+        settle();
+    }
+}
+
+}  // namespace
