@@ -62,6 +62,10 @@ std::vector<Case> cases()
     // attached message with nothing in it: neither goes a level deeper.
     QByteArray headerless = nestedmime::message(65);
     headerless.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Typ");
+    // One that runs to the end of the message, no boundary closing it, is kept.
+    QByteArray headerlessAtEnd = nestedmime::message(65);
+    headerlessAtEnd.truncate(headerlessAtEnd.indexOf("Content-Type: text/plain\r\n\r\nDeep text"));
+    headerlessAtEnd += "Deep text";
     QByteArray emptyMessage = nestedmime::message(64, Container::message);
     emptyMessage.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Type: message/rfc822\r\n\r\n");
     return {
@@ -82,6 +86,8 @@ std::vector<Case> cases()
         {"multiparts without a boundary have no parts",
          QByteArray("Content-Type: multipart/mixed; format=boundary\r\n\r\n").repeated(100) + "x", std::nullopt},
         {"a part with no header before the boundary at the cap", headerless, std::nullopt},
+        {"a part with no header running to the end, at the cap", headerlessAtEnd,
+         upTo(headerlessAtEnd, "boundary=\"b64\"\r\n\r\n")},
         {"an empty attached message at the cap", emptyMessage, std::nullopt},
         {"the last Content-Type counts",
          QByteArray("Content-Type: multipart/mixed; boundary=l\r\nContent-Type: text/plain\r\n\r\n--l\r\n").repeated(70),

@@ -43,8 +43,9 @@ qsizetype countWord(QByteArrayView raw, QByteArrayView word)
 // line is "--" and the boundary, then only blanks, its closing form adds "--";
 // open boundaries are matched innermost first; the parts of a digest are
 // messages unless they say otherwise; a part with no header before the next
-// boundary, and an attached message with nothing in it, are left out. No tree
-// is built and nothing is decoded.
+// boundary, and an attached message with nothing in it, are left out (a part
+// with no header that the message's end cuts short stays). No tree is built
+// and nothing is decoded.
 class NestingScan {
 public:
     NestingScan(QByteArrayView raw, GMimeParserOptions* options, int maxDepth)
@@ -131,8 +132,8 @@ private:
 
     // Reads the entity whose headers begin at `at`, `depth` levels down;
     // `containerBody` is where its container's content begins. A multipart's
-    // `part` without a single header that a boundary (or the end) cuts short
-    // is no part at all to GMime.
+    // `part` without a single header that a boundary cuts short is no part at
+    // all to GMime; one that runs to the message's end is.
     Stop entity(qsizetype at, int depth, bool inDigest, qsizetype containerBody, bool part)
     {
         // The header block: the last Content-Type's value, folded lines and all.
@@ -168,7 +169,7 @@ private:
             }
             at = line.next;
         }
-        if (part && !anyHeader && !blankLine)
+        if (part && !anyHeader && !blankLine && body < _raw.size())
             return nextBoundary(body);
         if (depth > _maxDepth) {
             _cut = containerBody;
