@@ -12,6 +12,7 @@
 //   imap_hostile_memory_bench            every case, 3 runs each, medians
 //   imap_hostile_memory_bench CASE       one case, one line of figures
 
+#include "core/heap_reuse.h"
 #include "data/mail/imap/imap_client.h"
 
 #include <QCoreApplication>
@@ -262,6 +263,7 @@ int runOne(const QString& name)
 
 int main(int argc, char** argv)
 {
+    keepFreedHeapForReuse();  // as the program does at start
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() > 1)

@@ -62,10 +62,14 @@ std::vector<Case> cases()
     // attached message with nothing in it: neither goes a level deeper.
     QByteArray headerless = nestedmime::message(65);
     headerless.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Typ");
-    // One that runs to the end of the message, no boundary closing it, is kept.
-    QByteArray headerlessAtEnd = nestedmime::message(65);
-    headerlessAtEnd.truncate(headerlessAtEnd.indexOf("Content-Type: text/plain\r\n\r\nDeep text"));
-    headerlessAtEnd += "Deep text";
+    // A last part that the message's end cuts short, at the cap: GMime keeps
+    // it unless what there is of its last line could still be a header name.
+    const auto endingIn = [](const QByteArray& tail) {
+        QByteArray raw = nestedmime::message(65);
+        raw.truncate(raw.indexOf("Content-Type: text/plain\r\n\r\nDeep text"));
+        return raw + tail;
+    };
+    const QByteArray headerlessAtEnd = endingIn("Deep text");
     QByteArray emptyMessage = nestedmime::message(64, Container::message);
     emptyMessage.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Type: message/rfc822\r\n\r\n");
     return {
@@ -88,6 +92,9 @@ std::vector<Case> cases()
         {"a part with no header before the boundary at the cap", headerless, std::nullopt},
         {"a part with no header running to the end, at the cap", headerlessAtEnd,
          upTo(headerlessAtEnd, "boundary=\"b64\"\r\n\r\n")},
+        {"a last part ending in what could be a header name", endingIn("Deep text\r\nmore"), std::nullopt},
+        {"a header, then the end in what could be a header name", endingIn("Subject: x\r\nmore"), std::nullopt},
+        {"nothing after the last boundary", endingIn(""), std::nullopt},
         {"an empty attached message at the cap", emptyMessage, std::nullopt},
         {"the last Content-Type counts",
          QByteArray("Content-Type: multipart/mixed; boundary=l\r\nContent-Type: text/plain\r\n\r\n--l\r\n").repeated(70),
