@@ -540,10 +540,6 @@ bool ImapClient::keeps(const Pending& pending, const ImapResponse& response)
     }
 }
 
-namespace {
-
-}  // namespace
-
 void ImapClient::handleResponse(QByteArrayView raw)
 {
     _log.add(ImapProtocolLog::serverLine(raw));
