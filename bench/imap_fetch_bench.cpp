@@ -10,6 +10,7 @@
 // fails on speed.
 
 #include "bench/bench_messages.h"
+#include "core/heap_reuse.h"
 #include "core/installation_settings.h"
 #include "data/accounts/mail_account.h"
 #include "data/mail/imap/imap_client.h"
@@ -261,6 +262,7 @@ void benchServer(const char* title, bool resumesTlsSessions, const QByteArray& p
 
 int main(int argc, char** argv)
 {
+    keepFreedHeapForReuse();  // as the program does at start
     QCoreApplication application(argc, argv);
     const QString why = DovecotServer::unavailableReason();
     if (!why.isEmpty()) {

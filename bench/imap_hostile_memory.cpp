@@ -1,7 +1,9 @@
 // Peak memory of our IMAP client against a hostile server that floods: a line
-// that never ends, a literal announced at 2 GB and followed by a flood, and a
+// that never ends, a literal announced at 2 GB and followed by a flood, a
 // 50-message page buried in 200,000 or 500,000 tiny FETCH responses for other
-// messages. The server runs on its own thread with blocking sockets and writes
+// messages, untagged responses of a kind no command uses sent without end
+// instead of the page, and twelve 60 MiB literals for the page's first message
+// (in one response, or in twelve). The server runs on its own thread with blocking sockets and writes
 // as fast as loopback takes it, so the client reads while bytes keep coming.
 // Each case runs in a fresh process (this program runs itself), so the peak
 // (VmHWM) is that case's alone. Plain TCP: framing and buffering are what is
@@ -10,6 +12,7 @@
 //   imap_hostile_memory_bench            every case, 3 runs each, medians
 //   imap_hostile_memory_bench CASE       one case, one line of figures
 
+#include "core/heap_reuse.h"
 #include "data/mail/imap/imap_client.h"
 
 #include <QCoreApplication>
@@ -82,10 +85,14 @@ std::string pageMessage(int sequence)
 
 // What the server does after the client's first command.
 struct Script {
-    std::string head;         // sent once
-    bool floodAfter = false;  // then 'x' until the client is gone
-    int otherFetches = 0;     // else: this many FETCH responses for messages outside the page, then the page
+    std::string head;    // sent once
+    std::string flood;   // then this, again and again, until the client is gone
+    int otherFetches = 0;  // else: this many FETCH responses for messages outside the page, then the page
+    int literals = 0;      // else: message 1 with this many literals of kLiteralBytes, then the page
+    bool literalsApart = false;  // each literal in a response of its own
 };
+
+constexpr long long kLiteralBytes = 60LL << 20;
 
 class FloodServer {
 public:
@@ -118,22 +125,44 @@ private:
             return;
         if (sendAll(fd, "* PREAUTH ready\r\n")) {
             readLine(fd);
-            if (_script.floodAfter) {
+            if (!_script.flood.empty()) {
                 // The head and the flood in one stream, as fast as it goes.
-                const std::string flood(1 << 20, 'x');
+                std::string flood;
+                while (flood.size() < (1 << 20))
+                    flood += _script.flood;
                 bool open = sendAll(fd, _script.head + flood);
                 while (open) {
                     _sent += static_cast<long long>(flood.size());
                     open = sendAll(fd, flood);
                 }
             } else if (sendAll(fd, _script.head)) {
-                if (sendPage(fd)) {
+                if (sendLiterals(fd) && sendPage(fd)) {
                     readLine(fd);  // LOGOUT, or the close
                     sendAll(fd, "* BYE\r\na2 OK\r\n");
                 }
             }
         }
         ::close(fd);
+    }
+
+    // Message 1's sections, each literal sent a MiB at a time.
+    bool sendLiterals(int fd)
+    {
+        const std::string piece(1 << 20, 'x');
+        for (int i = 0; i < _script.literals; ++i) {
+            std::string line = i == 0 || _script.literalsApart ? "* 1 FETCH (UID 101 " : " ";
+            line += "BODY[" + std::to_string(i + 1) + "] {" + std::to_string(kLiteralBytes) + "}\r\n";
+            if (!sendAll(fd, line))
+                return false;
+            for (long long left = kLiteralBytes; left > 0; left -= static_cast<long long>(piece.size())) {
+                if (!sendAll(fd, piece))
+                    return false;
+                _sent += static_cast<long long>(piece.size());
+            }
+            if ((_script.literalsApart || i + 1 == _script.literals) && !sendAll(fd, ")\r\n"))
+                return false;
+        }
+        return true;
     }
 
     // Made as it goes: a buffer of the whole answer would count in the peak.
@@ -170,10 +199,14 @@ private:
 Script scriptFor(const QString& name)
 {
     if (name == QLatin1String("line"))
-        return {"* OK ", true, 0};
+        return {.head = "* OK ", .flood = "x"};
     if (name == QLatin1String("literal"))
-        return {"* 1 FETCH (UID 1 BODY[] {2147483648}\r\n", true, 0};
-    return {{}, false, name == QLatin1String("flood200k") ? 200'000 : 500'000};
+        return {.head = "* 1 FETCH (UID 1 BODY[] {2147483648}\r\n", .flood = "x"};
+    if (name == QLatin1String("unknown"))
+        return {.flood = "* XNOISE 0123456789 0123456789 0123456789 0123456789 0123456789 xxxx\r\n"};
+    if (name == QLatin1String("literals1") || name == QLatin1String("literals12"))
+        return {.literals = 12, .literalsApart = name == QLatin1String("literals12")};
+    return {.otherFetches = name == QLatin1String("flood200k") ? 200'000 : 500'000};
 }
 
 QCoro::Task<void> runCase(ImapClient* client, quint16 port, bool page, QString* outcome, int* messages,
@@ -197,6 +230,8 @@ QCoro::Task<void> runCase(ImapClient* client, quint16 port, bool page, QString* 
     } catch (const std::exception& error) {
         *outcome = QString::fromUtf8(error.what()).left(90);
     }
+    // As the mail service does: the call ends once the connection is closed.
+    co_await client->close();
 }
 
 int runOne(const QString& name)
@@ -228,26 +263,33 @@ int runOne(const QString& name)
 
 int main(int argc, char** argv)
 {
+    keepFreedHeapForReuse();  // as the program does at start
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() > 1)
         return runOne(arguments.at(1));
 
     for (const QString& name : {QStringLiteral("line"), QStringLiteral("literal"), QStringLiteral("flood200k"),
-                                QStringLiteral("flood500k")}) {
-        std::vector<long> peaks;
+                                QStringLiteral("flood500k"), QStringLiteral("unknown"), QStringLiteral("literals1"),
+                                QStringLiteral("literals12")}) {
+        std::vector<long> peaks, times;
         QString last;
+        const auto field = [&last](const char* key) {
+            const qsizetype at = last.indexOf(QLatin1String(key));
+            return at < 0 ? -1 : last.mid(at + qsizetype(std::strlen(key))).section(QLatin1Char(' '), 0, 0).toLong();
+        };
         for (int run = 0; run < 3; ++run) {
             QProcess child;
             child.start(app.applicationFilePath(), {name});
             child.waitForFinished(600'000);
             last = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
-            const qsizetype at = last.indexOf(QLatin1String("peak_kb="));
-            peaks.push_back(at < 0 ? -1 : last.mid(at + 8).section(QLatin1Char(' '), 0, 0).toLong());
+            peaks.push_back(field("peak_kb="));
+            times.push_back(field("ms="));
         }
         std::sort(peaks.begin(), peaks.end());
-        std::printf("%-10s median peak %.1f MB   (last run: %s)\n", qPrintable(name),
-                    static_cast<double>(peaks[1]) / 1024.0, qPrintable(last));
+        std::sort(times.begin(), times.end());
+        std::printf("%-10s median peak %.1f MB, %.1f s   (last run: %s)\n", qPrintable(name),
+                    static_cast<double>(peaks[1]) / 1024.0, static_cast<double>(times[1]) / 1000.0, qPrintable(last));
     }
     return 0;
 }

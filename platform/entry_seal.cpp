@@ -152,6 +152,13 @@ EntrySeal::Opened EntrySeal::open(QByteArrayView rowId, QByteArrayView sealed) c
     return opened;
 }
 
+QString EntrySeal::decode(QByteArrayView utf8)
+{
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    return decoder(utf8);
+}
+
 EntrySeal::OpenedText EntrySeal::openText(QByteArrayView rowId, qsizetype sealedSize, const ReadSealed& read) const
 {
     if (sealedSize < kOverhead)

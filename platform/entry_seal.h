@@ -56,6 +56,10 @@ public:
     // whole value exists but the string.
     OpenedText openText(QByteArrayView rowId, qsizetype sealedSize, const ReadSealed& read) const;
 
+    // UTF-8 of a name or value as openText decodes it: a leading byte order
+    // mark is text like any other.
+    static QString decode(QByteArrayView utf8);
+
 private:
     const SecureStoreKeys& _keys;
 };

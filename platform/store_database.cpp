@@ -447,7 +447,7 @@ std::optional<QString> StoreDatabase::read(const QString& key)
     const EntrySeal::Opened opened = _seal->open(id, use.blob(0));
     if (opened.name() != name)
         throw FormatException(QStringLiteral("The secure store is damaged: a value is filed under another name"));
-    return QString::fromUtf8(opened.value());
+    return EntrySeal::decode(opened.value());
 }
 
 void StoreDatabase::write(const QString& key, const QString& value)
@@ -522,7 +522,7 @@ QMap<QString, QString> StoreDatabase::readAll()
         EntrySeal::OpenedText opened = _seal->openText(id, sqlite3_blob_bytes(blob), read);
         if (_seal->rowId(opened.name) != id)
             throw FormatException(QStringLiteral("The secure store is damaged: a value is filed under another name"));
-        values.insert(QString::fromUtf8(opened.name), std::move(opened.value));
+        values.insert(EntrySeal::decode(opened.name), std::move(opened.value));
     }
     return values;
 }

@@ -1,3 +1,4 @@
+#include "core/heap_reuse.h"
 #include "runner/main_window_host.h"
 #include "runner/runner_application.h"
 
@@ -43,6 +44,7 @@ void passOnHeldBackMessages()
 
 int main(int argc, char** argv)
 {
+    keepFreedHeapForReuse();
     passOn = qInstallMessageHandler(holdStartupMessages);
     RunnerApplication application(argc, argv);
     passOnHeldBackMessages();

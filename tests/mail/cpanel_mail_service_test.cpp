@@ -181,9 +181,22 @@ W
 }
 
 // Courier's SELECT names no UIDNEXT; STATUS does, so new mail is still counted.
+// A server that refuses the STATUS only has no UIDNEXT: the counts stand.
 TEST_F(CpanelMailServiceTest, UidNextFromStatusWhenSelectHasNone)
 {
-    ScriptedImapServer server(QStringLiteral(R"(
+    struct Case {
+        const char* name;
+        const char* status;  // the server's answer to STATUS
+        std::optional<qint64> uidNext;
+    };
+    const Case cases[] = {
+        {"answered", "S: * STATUS \"INBOX\" (UIDNEXT 31)\nS: a4 OK done", 31},
+        {"refused", "S: a4 NO [CANNOT] STATUS not allowed", std::nullopt},
+        {"not understood", "S: a4 BAD Unknown command", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server(QStringLiteral(R"(
 S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
 C: a1 LOGIN "me@example.com" "secret"
 S: a1 OK Logged in
@@ -195,15 +208,15 @@ C: a3 SEARCH UNSEEN
 S: * SEARCH 2
 S: a3 OK done
 C: a4 STATUS "INBOX" (UIDNEXT)
-S: * STATUS "INBOX" (UIDNEXT 31)
-S: a4 OK done
+%1
 C: a5 LOGOUT
 S: a5 OK done
 X
-)"));
-    const InboxSnapshot snapshot = runTask(CpanelMailService(options()).readInboxSnapshot(accountOn(server)));
-    EXPECT_EQ(snapshot, (InboxSnapshot{.unreadCount = 1, .uidNext = 31, .uidValidity = 7, .totalCount = 4}));
-    expectScriptDone(server);
+)").arg(QString::fromLatin1(c.status)));
+        const InboxSnapshot snapshot = runTask(CpanelMailService(options()).readInboxSnapshot(accountOn(server)));
+        EXPECT_EQ(snapshot, (InboxSnapshot{.unreadCount = 1, .uidNext = c.uidNext, .uidValidity = 7, .totalCount = 4}));
+        expectScriptDone(server);
+    }
 }
 
 // A folder's path is the server's bytes, whatever they are: listed and sent

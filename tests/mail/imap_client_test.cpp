@@ -831,3 +831,160 @@ S: a3 OK
 }
 
 }  // namespace
+
+namespace {
+
+// Untagged responses of every kind, none of them asked for by name, while a
+// command waits: each command keeps only what it can use.
+const char* const kEveryKind = R"(S: * XNOISE 1 2 3
+S: * 5 XNOISE
+S: * OK [ALERT] look
+S: * NO [UIDNEXT 40] not yours
+S: * OK still working
+S: * 3 EXPUNGE
+S: * LIST () "/" Other
+S: * LSUB () "/" Other
+S: * SEARCH 7
+S: * STATUS "INBOX" (UIDNEXT 9)
+S: * NAMESPACE (("" "/")) NIL NIL
+S: * 4 EXISTS
+S: * 7 FETCH (FLAGS (\Seen))
+S: * CAPABILITY IMAP4rev1 XKEPT
+S: * 5 EXISTS
+)";
+
+struct KeptCase {
+    const char* name;
+    const char* line;  // what the client sends
+    std::function<ImapCommandBuilder()> command;
+    QList<ImapResponse> kept;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
+
+class ImapKeptResponses : public ImapClientTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(ImapKeptResponses, ACommandKeepsOnlyWhatItCanUse)
+{
+    const KeptCase& c = GetParam();
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 ") + QString::fromLatin1(c.line)
+                              + QLatin1Char('\n') + QString::fromLatin1(kEveryKind)
+                              + QStringLiteral("S: a1 OK done\nC: a2 LOGOUT\nS: a2 OK\n"));
+    ImapClient client(quickImapLimits());
+    connect(client, server);
+    const ImapCommandResult result = runTask(client.execute(c.command()));
+    EXPECT_EQ(result.untagged, c.kept);
+    EXPECT_TRUE(client.hasCapability("XKEPT"));  // applied all the same
+    finish(client, server);
+}
+
+const ImapResponse kLastExists = ImapExistsResponse{5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ImapKeptResponses,
+    ::testing::Values(
+        KeptCase{"noop", "NOOP", [] { return ImapCommandBuilder("NOOP"); }, {kLastExists}},
+        KeptCase{"namespace", "NAMESPACE", [] { return ImapCommandBuilder("NAMESPACE"); },
+                 {ImapUnknownResponse{"NAMESPACE", "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n"}, kLastExists}},
+        KeptCase{"search", "SEARCH ALL", [] { return std::move(ImapCommandBuilder("SEARCH").atom("ALL")); },
+                 {ImapSearchResponse{{{7}, {}, {}}}, kLastExists}},
+        KeptCase{"list", "LIST \"\" \"*\"",
+                 [] { return std::move(ImapCommandBuilder("LIST").mailbox(QString()).mailbox(QStringLiteral("*"))); },
+                 {ImapListResponse{{{}, '/', QStringLiteral("Other")}, false}, kLastExists}},
+        KeptCase{"status", "STATUS \"INBOX\" (UIDNEXT)",
+                 [] { return std::move(ImapCommandBuilder("STATUS").mailbox(QStringLiteral("INBOX")).flagList({"UIDNEXT"})); },
+                 {ImapStatusDataResponse{{QStringLiteral("INBOX"), {}, {}, 9u, {}, {}, {}}}, kLastExists}},
+        KeptCase{"select", "SELECT \"INBOX\"",
+                 [] { return std::move(ImapCommandBuilder("SELECT").mailbox(QStringLiteral("INBOX"))); },
+                 {ImapStatusResponse{ImapStatus::no, {"UIDNEXT", "40", 40u, {}, {}, {}}, "not yours"}, kLastExists}},
+        KeptCase{"expunge", "UID EXPUNGE 3",
+                 [] { return std::move(ImapCommandBuilder("UID EXPUNGE").sequenceSet(ImapSequenceSet::single(3))); },
+                 {ImapExpungeResponse{3}, kLastExists}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The literal cap holds for all a message is sent in one command, however
+// many literals or responses it comes in; a literal that would pass it is
+// refused when announced. Other messages' data is not counted.
+struct SectionCapCase {
+    const char* name;
+    QString responses;  // after "C: a1 UID FETCH 7 (UID BODY.PEEK[])"
+    bool refused;       // then the server stalls: a refusal that waited would time out
+};
+
+void PrintTo(const SectionCapCase& c, std::ostream* out) { *out << c.name; }
+
+// Script lines of "* number FETCH (UID uid BODY[first] {n} BODY[first + 1] {m} ...)",
+// ending right after the last literal's announcement when `cut`.
+QString fetchLines(int number, int uid, const QList<int>& literals, bool cut = false, int first = 1)
+{
+    QString out = QStringLiteral("S: * %1 FETCH (UID %2").arg(number).arg(uid);
+    for (int i = 0; i < literals.size(); ++i) {
+        out += QStringLiteral(" BODY[%1] {%2}\n").arg(first + i).arg(literals[i]);
+        if (cut && i + 1 == literals.size())
+            return out;
+        out += QStringLiteral("S| ") + QString(literals[i], QLatin1Char('x')) + QStringLiteral("\nS: ");
+    }
+    return out + QStringLiteral(")\n");
+}
+
+class ImapSectionCap : public ImapClientTest, public ::testing::WithParamInterface<SectionCapCase> {};
+
+TEST_P(ImapSectionCap, HoldsForAllOfOneMessage)
+{
+    const SectionCapCase& c = GetParam();
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 UID FETCH 7 (UID BODY.PEEK[])\n") + c.responses
+                              + (c.refused ? QStringLiteral("W\n") : QStringLiteral("S: a1 OK done\nC: a2 LOGOUT\nS: a2 OK\n")));
+    ImapLimits limits = quickImapLimits(20s);
+    limits.maxLiteralBytes = 64;
+    ImapClient client(limits);
+    connect(client, server);
+    auto fetch = client.uidFetch(ImapSequenceSet::single(7), "(UID BODY.PEEK[])");
+    if (!c.refused) {
+        const QList<ImapMessageData> messages = runTask(std::move(fetch));
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_EQ(messages[0].uid, 7u);
+        finish(client, server);
+        return;
+    }
+    const auto error = failure<ImapLiteralTooLarge>(std::move(fetch));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->toString().contains(QStringLiteral("over the limit of 64 bytes"))) << error->toString().toStdString();
+    EXPECT_EQ(client.state(), ImapState::disconnected);
+    runTask(server.waitForDisconnect());
+    EXPECT_EQ(server.verify(), QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImapSectionCap,
+    ::testing::Values(
+        SectionCapCase{"two_literals_at_the_cap", fetchLines(1, 7, {40, 24}), false},
+        SectionCapCase{"two_literals_in_one_response", fetchLines(1, 7, {40, 25}, true), true},
+        SectionCapCase{"literals_in_two_responses", fetchLines(1, 7, {40}) + fetchLines(1, 7, {25}, true, 2), true},
+        SectionCapCase{"quoted_sections_in_two_responses",
+                       QStringLiteral("S: * 1 FETCH (UID 7 BODY[1] \"%1\")\nS: * 1 FETCH (UID 7 BODY[2] \"%2\")\n")
+                           .arg(QString(40, QLatin1Char('x')), QString(25, QLatin1Char('x'))),
+                       true},
+        SectionCapCase{"one_uid_under_two_numbers", fetchLines(1, 7, {40}) + fetchLines(2, 7, {25}, true, 2), true},
+        SectionCapCase{"other_messages_are_not_counted",
+                       fetchLines(1, 7, {40}) + fetchLines(9, 70, {40}) + fetchLines(9, 70, {40}), false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A listing is the command's own progress, but what it holds is bounded too.
+TEST_F(ImapClientTest, WhatAListingHoldsIsBounded)
+{
+    QString entries;
+    for (int i = 0; i < 2000; ++i)
+        entries += QStringLiteral("S: * LIST () \"/\" Folder%1\n").arg(i);
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 LIST \"\" \"*\"\n") + entries + QStringLiteral("W\n"));
+    ImapLimits limits = quickImapLimits(20s);
+    limits.maxLiteralBytes = 64 * 1024;
+    ImapClient client(limits);
+    connect(client, server);
+    const auto error = failure<ImapProtocolError>(client.list(QString(), QStringLiteral("*")));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->toString().contains(QStringLiteral("more than 65536 bytes of responses to LIST")))
+        << error->toString().toStdString();
+    EXPECT_EQ(client.state(), ImapState::disconnected);
+}
+
+}  // namespace

@@ -153,6 +153,71 @@ TEST(ImapFramer, NoRoomForALineOverTheLimit)
     EXPECT_EQ(taken.next(), QByteArray("* OK one\r\n"));
 }
 
+// A line of exactly the limit passes and one byte more is refused, whether
+// its CR and LF come in one read or the read ends between them.
+TEST(ImapFramer, LineLimitHoldsHoweverTheReadsCutTheLine)
+{
+    struct Case {
+        const char* name;
+        qsizetype length;  // the line without CR LF
+        bool cutBeforeLf;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"16 bytes in one read", 16, false, false},
+        {"16 bytes, cut between CR and LF", 16, true, false},
+        {"17 bytes in one read", 17, false, true},
+        {"17 bytes, cut between CR and LF", 17, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray response = "* OK " + QByteArray(c.length - 5, 'x') + "\r\n";
+        const qsizetype cut = c.cutBeforeLf ? response.size() - 1 : response.size();
+        ImapFramer framer(1024, 16);
+        // As the client reads: into the room the framer gives, framing after each read.
+        const auto read = [&](QByteArrayView bytes) {
+            std::memcpy(framer.writableTail(bytes.size()), bytes.data(), static_cast<size_t>(bytes.size()));
+            framer.commit(bytes.size());
+            return framer.next();
+        };
+        try {
+            std::optional<QByteArray> got = read(QByteArrayView(response).first(cut));
+            if (cut < response.size()) {
+                EXPECT_EQ(got, std::nullopt);
+                got = read(QByteArrayView(response).sliced(cut));
+            }
+            EXPECT_FALSE(c.refused);
+            EXPECT_EQ(got, response);
+        } catch (const ImapProtocolError& error) {
+            EXPECT_TRUE(c.refused) << error.toString().toStdString();
+        }
+    }
+}
+
+// The literal cap holds for all the literals of one response together, and
+// for what the reader already holds for the message the response names.
+TEST(ImapFramer, LiteralCapCoversAWholeResponseAndWhatIsHeld)
+{
+    ImapFramer framer(64, 1024);
+    framer.feed("* 1 FETCH (BODY[1] {40}\r\n" + QByteArray(40, 'x') + " BODY[2] {24}\r\n" + QByteArray(24, 'y') + ")\r\n");
+    EXPECT_TRUE(framer.next().has_value());  // 64 in all
+    framer.feed("* 2 FETCH (BODY[1] {40}\r\n" + QByteArray(40, 'x') + " BODY[2] {25}\r\n");
+    EXPECT_THROW(framer.next(), ImapLiteralTooLarge);
+
+    ImapFramer holding(64, 1024);
+    QList<QByteArray> asked;
+    holding.setLiteralsHeld([&asked](QByteArrayView head) {
+        asked.append(head.toByteArray());
+        return head.startsWith("* 1 ") ? 50 : 0;
+    });
+    holding.feed("* 2 FETCH (BODY[] {64}\r\n" + QByteArray(64, 'x') + ")\r\n* 1 FETCH (BODY[] {14}\r\n"
+                 + QByteArray(14, 'x') + ")\r\n* 1 OK no literal\r\n");
+    EXPECT_EQ(drain(holding).size(), 3);
+    EXPECT_EQ(asked, (QList<QByteArray>{"* 2 FETCH (BODY[] {64}\r", "* 1 FETCH (BODY[] {14}\r"}));
+    holding.feed("* 1 FETCH (BODY[] {15}\r\n");
+    EXPECT_THROW(holding.next(), ImapLiteralTooLarge);
+}
+
 TEST(ImapFramer, BracesThatAreNotLiteralsStayText)
 {
     ImapFramer framer;

@@ -62,6 +62,14 @@ std::vector<Case> cases()
     // attached message with nothing in it: neither goes a level deeper.
     QByteArray headerless = nestedmime::message(65);
     headerless.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Typ");
+    // A last part that the message's end cuts short, at the cap: GMime keeps
+    // it unless what there is of its last line could still be a header name.
+    const auto endingIn = [](const QByteArray& tail) {
+        QByteArray raw = nestedmime::message(65);
+        raw.truncate(raw.indexOf("Content-Type: text/plain\r\n\r\nDeep text"));
+        return raw + tail;
+    };
+    const QByteArray headerlessAtEnd = endingIn("Deep text");
     QByteArray emptyMessage = nestedmime::message(64, Container::message);
     emptyMessage.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Type: message/rfc822\r\n\r\n");
     return {
@@ -82,6 +90,11 @@ std::vector<Case> cases()
         {"multiparts without a boundary have no parts",
          QByteArray("Content-Type: multipart/mixed; format=boundary\r\n\r\n").repeated(100) + "x", std::nullopt},
         {"a part with no header before the boundary at the cap", headerless, std::nullopt},
+        {"a part with no header running to the end, at the cap", headerlessAtEnd,
+         upTo(headerlessAtEnd, "boundary=\"b64\"\r\n\r\n")},
+        {"a last part ending in what could be a header name", endingIn("Deep text\r\nmore"), std::nullopt},
+        {"a header, then the end in what could be a header name", endingIn("Subject: x\r\nmore"), std::nullopt},
+        {"nothing after the last boundary", endingIn(""), std::nullopt},
         {"an empty attached message at the cap", emptyMessage, std::nullopt},
         {"the last Content-Type counts",
          QByteArray("Content-Type: multipart/mixed; boundary=l\r\nContent-Type: text/plain\r\n\r\n--l\r\n").repeated(70),

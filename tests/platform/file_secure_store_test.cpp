@@ -343,6 +343,23 @@ TEST_F(FileSecureStoreTest, ReadAllGivesLongValuesExactlyAsWritten)
         EXPECT_TRUE(all.value(it.key()) == it.value()) << it.key().left(20).toStdString();
 }
 
+// A leading U+FEFF is text: read and readAll both give it back, whatever
+// follows it (UTF-8 decoders may take it for a byte order mark).
+TEST_F(FileSecureStoreTest, ALeadingByteOrderMarkReadsBackByBothPaths)
+{
+    QMap<QString, QString> values;
+    for (int length = 0; length < 48; ++length)
+        values.insert(QStringLiteral("mark %1").arg(length),
+                      QChar(0xFEFF) + QString(length - length / 2, u'x') + QString(length / 2, u'\u00e9'));
+    values.insert(QStringLiteral("\uFEFFkey"), QStringLiteral("\uFEFF\uFEFFtwo marks"));
+    auto store = open();
+    for (auto it = values.begin(); it != values.end(); ++it)
+        runTask(store->write(it.key(), it.value()));
+    for (auto it = values.begin(); it != values.end(); ++it)
+        EXPECT_EQ(runTask(store->read(it.key())), std::optional<QString>(it.value())) << it.key().toStdString();
+    EXPECT_EQ(runTask(store->readAll()), values);
+}
+
 TEST_F(FileSecureStoreTest, SeesEveryChangeAnotherInstanceMakes)
 {
     auto first = open();

@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <map>
-#include <vector>
+#include <type_traits>
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
@@ -25,8 +25,14 @@ struct ImapClient::Pending {
     ImapCommand command;
     ContinuationHandler onContinuation;
     FetchScope scope;
-    QHash<quint32, qsizetype> fetchedAt;  // message number -> its FETCH data in result.untagged
-    std::map<size_t, qsizetype> latestOfKind;  // EXISTS, RECENT, FLAGS: only the last one is kept
+    // A message by its number, or by its UID for a command that names UIDs.
+    QHash<quint32, qsizetype> fetchedAt;     // the message -> its FETCH data in result.untagged
+    QHash<quint32, qint64> sectionBytes;     // the message -> the section bytes sent for it so far
+    // Kinds of which only the last one counts (EXISTS, RECENT, FLAGS, STATUS,
+    // a status code by its name) -> where it is in result.untagged.
+    std::map<std::pair<size_t, QByteArray>, qsizetype> latestOfKind;
+    qsizetype searchAt = -1;  // the one SEARCH result, every SEARCH response merged into it
+    qint64 heldBytes = 0;     // what the kept responses other than FETCH data hold
     std::shared_ptr<ImapWaiter> waiter = std::make_shared<ImapWaiter>();
     size_t nextSegment = 0;
     bool awaitingContinuation = false;
@@ -49,6 +55,24 @@ QString seconds(std::chrono::milliseconds value)
 // and the step of each read: every step is framed before the next is read.
 constexpr qsizetype kReadStep = 64 * 1024;
 constexpr int kStepsPerTurn = 16;
+
+// The index of a kind of response in ImapResponse, for switching on kinds.
+template <class T, class... Kinds>
+constexpr size_t indexOfKind(std::type_identity<std::variant<Kinds...>>)
+{
+    constexpr bool same[] = {std::is_same_v<T, Kinds>...};
+    for (size_t i = 0; i < sizeof...(Kinds); ++i) {
+        if (same[i])
+            return i;
+    }
+    return sizeof...(Kinds);
+}
+
+template <class T>
+constexpr size_t variantIndex()
+{
+    return indexOfKind<T>(std::type_identity<ImapResponse>{});
+}
 
 // What the first line of a partly received "* n FETCH (...": its message number,
 // and its UID when the part received names one.
@@ -92,6 +116,7 @@ std::optional<FetchHead> fetchHeadOf(QByteArrayView head)
 ImapClient::ImapClient(ImapLimits limits, QObject* parent)
     : QObject(parent), _limits(limits), _framer(limits.maxLiteralBytes, limits.maxLineBytes), _log(limits.logLines)
 {
+    _framer.setLiteralsHeld([this](QByteArrayView head) { return sectionBytesHeldFor(head); });
 }
 
 ITimerSource& ImapClient::timers() const { return _limits.timers ? *_limits.timers : systemTimers(); }
@@ -375,6 +400,24 @@ bool ImapClient::literalIsProgress() const
     return false;
 }
 
+qint64 ImapClient::sectionBytesHeldFor(QByteArrayView head) const
+{
+    const std::optional<FetchHead> fetch = fetchHeadOf(head);
+    if (!fetch)
+        return 0;
+    qint64 held = 0;
+    for (const auto& pending : _pending) {
+        const FetchScope& scope = pending->scope;
+        // A UID that comes after the data is counted once the response is read.
+        const std::optional<quint32> key = scope.by == FetchScope::By::sequence ? std::optional(fetch->sequence)
+                                           : scope.by == FetchScope::By::uid     ? fetch->uid
+                                                                                 : std::nullopt;
+        if (key)
+            held = std::max(held, pending->sectionBytes.value(*key));
+    }
+    return held;
+}
+
 // The stream ended; its last responses (a BYE, say) are handled already. A
 // clean end closes like a dropped connection; a broken TLS record or a
 // failing socket fails at once.
@@ -434,7 +477,68 @@ bool fetchInScope(const ImapFetchScope& scope, const ImapMessageData& message)
     return false;
 }
 
+// The key a command holds a message's data under: what its set names, so a
+// server that gives one UID many numbers still fills one entry.
+quint32 fetchKey(const ImapFetchScope& scope, const ImapMessageData& message)
+{
+    return scope.by == ImapFetchScope::By::uid ? *message.uid : message.sequence;
+}
+
+// The status codes a command reads from untagged OK responses.
+bool usesCode(const QByteArray& command, const QByteArray& code)
+{
+    if (command == "SELECT" || command == "EXAMINE")
+        return code == "UIDVALIDITY" || code == "UIDNEXT" || code == "UNSEEN" || code == "HIGHESTMODSEQ"
+               || code == "PERMANENTFLAGS";
+    if (command.endsWith("COPY") || command.endsWith("MOVE"))
+        return code == "COPYUID";
+    return false;
+}
+
+qint64 sectionBytesOf(const ImapMessageData& message)
+{
+    qint64 bytes = 0;
+    for (const ImapFetchSection& section : message.sections)
+        bytes += section.data ? section.data->size() : 0;
+    return bytes;
+}
+
 }  // namespace
+
+// What of an untagged response a command can use; it keeps nothing else.
+// Capabilities, BYE and mailbox news are applied before, whoever keeps them.
+bool ImapClient::keeps(const Pending& pending, const ImapResponse& response)
+{
+    const QByteArray& name = pending.command.name;
+    switch (response.index()) {
+    case variantIndex<ImapFetchResponse>():
+        if (!fetchInScope(pending.scope, std::get<ImapFetchResponse>(response).message))
+            return false;
+        _progress = true;
+        return true;
+    case variantIndex<ImapStatusResponse>():
+        return usesCode(name, std::get<ImapStatusResponse>(response).code.name);
+    case variantIndex<ImapExistsResponse>():
+    case variantIndex<ImapRecentResponse>():
+    case variantIndex<ImapFlagsResponse>():
+        return true;
+    case variantIndex<ImapExpungeResponse>():
+        return name == "EXPUNGE" || name == "UID EXPUNGE";
+    case variantIndex<ImapListResponse>():
+        if (name != (std::get<ImapListResponse>(response).lsub ? "LSUB" : "LIST"))
+            return false;
+        _progress = true;
+        return true;
+    case variantIndex<ImapSearchResponse>():
+        return name == "SEARCH" || name == "UID SEARCH";
+    case variantIndex<ImapStatusDataResponse>():
+        return name == "STATUS";
+    case variantIndex<ImapUnknownResponse>():
+        return std::get<ImapUnknownResponse>(response).name == name;  // NAMESPACE, say
+    default:
+        return false;
+    }
+}
 
 void ImapClient::handleResponse(QByteArrayView raw)
 {
@@ -502,49 +606,88 @@ void ImapClient::handleResponse(QByteArrayView raw)
         return;
     }
 
-    std::vector<Pending*> takers;
-    for (const auto& pending : _pending) {
-        if (!pending->started)
-            continue;
-        bool keeps = true;
-        if (const auto* fetch = std::get_if<ImapFetchResponse>(&response)) {
-            keeps = fetchInScope(pending->scope, fetch->message);
-            _progress = _progress || keeps;
-        } else if (const auto* status = std::get_if<ImapStatusResponse>(&response)) {
-            keeps = !status->code.isEmpty();  // "* OK still working" carries nothing
-        } else if (const auto* list = std::get_if<ImapListResponse>(&response)) {
-            _progress = _progress || pending->command.name == (list->lsub ? "LSUB" : "LIST");
-        }
-        if (keeps)
-            takers.push_back(pending.get());
-    }
     // A copy for each command but the last, which takes the response itself.
-    for (size_t i = 0; i + 1 < takers.size(); ++i)
-        collectUntagged(*takers[i], ImapResponse(response));
-    if (!takers.empty())
-        collectUntagged(*takers.back(), std::move(response));
+    Pending* last = nullptr;
+    for (const auto& pending : _pending) {
+        if (!pending->started || !keeps(*pending, response))
+            continue;
+        if (last)
+            collectUntagged(*last, ImapResponse(response), raw.size());
+        last = pending.get();
+    }
+    if (last)
+        collectUntagged(*last, std::move(response), raw.size());
 }
 
-void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response)
+void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes)
 {
     QList<ImapResponse>& untagged = pending.result.untagged;
-    if (auto* fetch = std::get_if<ImapFetchResponse>(&response)) {
-        // Merged as it arrives: a server repeating itself costs no memory.
-        const quint32 sequence = fetch->message.sequence;
-        if (const auto held = pending.fetchedAt.constFind(sequence); held != pending.fetchedAt.cend()) {
-            std::get<ImapFetchResponse>(untagged[*held]).message.mergeFrom(fetch->message);
+    switch (response.index()) {
+    case variantIndex<ImapFetchResponse>(): {
+        // Merged as it arrives: a server repeating itself costs no memory. The
+        // literal cap holds for all the sections a message is sent together.
+        ImapMessageData& message = std::get<ImapFetchResponse>(response).message;
+        const quint32 key = fetchKey(pending.scope, message);
+        qint64& sent = pending.sectionBytes[key];
+        sent += sectionBytesOf(message);
+        if (sent > _framer.maxLiteralBytes())
+            throw ImapLiteralTooLarge(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
+                                          .arg(sent)
+                                          .arg(_framer.maxLiteralBytes()));
+        if (const auto held = pending.fetchedAt.constFind(key); held != pending.fetchedAt.cend()) {
+            std::get<ImapFetchResponse>(untagged[*held]).message.mergeFrom(message);
             return;
         }
-        pending.fetchedAt.insert(sequence, untagged.size());
-    } else if (std::holds_alternative<ImapExistsResponse>(response) || std::holds_alternative<ImapRecentResponse>(response)
-               || std::holds_alternative<ImapFlagsResponse>(response)) {
-        const auto [held, fresh] = pending.latestOfKind.try_emplace(response.index(), untagged.size());
-        if (!fresh) {
-            untagged[held->second] = std::move(response);
-            return;
-        }
+        pending.fetchedAt.insert(key, untagged.size());
+        untagged.append(std::move(response));
+        return;
     }
-    untagged.append(std::move(response));
+    case variantIndex<ImapSearchResponse>():
+        if (pending.searchAt >= 0) {
+            ImapSearchResult& held = std::get<ImapSearchResponse>(untagged[pending.searchAt]).result;
+            const ImapSearchResult& more = std::get<ImapSearchResponse>(response).result;
+            holdBytes(pending, more.ids.size() * qint64(sizeof(quint32)));
+            held.ids += more.ids;
+            if (more.highestModSeq)
+                held.highestModSeq = more.highestModSeq;
+            if (more.count)
+                held.count = more.count;
+            return;
+        }
+        holdBytes(pending, std::get<ImapSearchResponse>(response).result.ids.size() * qint64(sizeof(quint32)));
+        pending.searchAt = untagged.size();
+        untagged.append(std::move(response));
+        return;
+    case variantIndex<ImapExistsResponse>():
+    case variantIndex<ImapRecentResponse>():
+    case variantIndex<ImapFlagsResponse>():
+    case variantIndex<ImapStatusDataResponse>():
+    case variantIndex<ImapStatusResponse>(): {
+        const QByteArray code = std::holds_alternative<ImapStatusResponse>(response)
+                                    ? std::get<ImapStatusResponse>(response).code.name
+                                    : QByteArray();
+        const auto [held, fresh] = pending.latestOfKind.try_emplace({response.index(), code}, untagged.size());
+        if (fresh)
+            untagged.append(std::move(response));
+        else
+            untagged[held->second] = std::move(response);
+        return;
+    }
+    default:
+        // Listings, expunges, a named reply: each one held, up to the cap in all.
+        holdBytes(pending, qint64(sizeof(ImapResponse)) + rawBytes);
+        untagged.append(std::move(response));
+        return;
+    }
+}
+
+void ImapClient::holdBytes(Pending& pending, qint64 bytes)
+{
+    pending.heldBytes += bytes;
+    if (pending.heldBytes > _framer.maxLiteralBytes())
+        throw ImapProtocolError(QStringLiteral("The IMAP server sent more than %1 bytes of responses to %2")
+                                    .arg(_framer.maxLiteralBytes())
+                                    .arg(QString::fromLatin1(pending.command.name)));
 }
 
 void ImapClient::handleGreeting(const ImapResponse& response)
@@ -852,22 +995,14 @@ QCoro::Task<ImapStatusInfo> ImapClient::status(QString mailbox, QList<QByteArray
     co_return info;
 }
 
-// The messages are moved out of the responses.
+// The messages (each merged already as it came) are moved out of the responses.
 static QList<ImapMessageData> collectMessages(QList<ImapResponse>& untagged)
 {
     QList<ImapMessageData> messages;
-    QHash<quint32, qsizetype> bySequence;
+    messages.reserve(untagged.size());
     for (ImapResponse& response : untagged) {
-        auto* fetch = std::get_if<ImapFetchResponse>(&response);
-        if (!fetch)
-            continue;
-        const auto it = bySequence.constFind(fetch->message.sequence);
-        if (it != bySequence.constEnd()) {
-            messages[*it].mergeFrom(fetch->message);
-        } else {
-            bySequence.insert(fetch->message.sequence, messages.size());
+        if (auto* fetch = std::get_if<ImapFetchResponse>(&response))
             messages.append(std::move(fetch->message));
-        }
     }
     return messages;
 }

@@ -59,7 +59,7 @@ struct ImapFetchScope {
     ImapSequenceSet set{};
 };
 
-// A completed command: its tagged OK and the untagged responses received meanwhile.
+// A completed command: its tagged OK and the untagged responses it kept meanwhile.
 struct ImapCommandResult {
     ImapTaggedResponse completion;
     QList<ImapResponse> untagged;
@@ -70,17 +70,24 @@ struct ImapCommandResult {
 // Tags are "a1", "a2", ... in the order commands are issued on this client (the
 // greeting has none). Commands may be issued while others wait; completions are
 // routed by tag, and untagged responses go to every command then in flight, so
-// run commands whose results depend on untagged data one at a time. FETCH data
-// is kept only by the commands that asked for it, and only for their own
-// messages, merged as it arrives; status lines without a code are not kept.
+// run commands whose results depend on untagged data one at a time. A command
+// keeps only what it can use: its own messages' FETCH data (merged as it
+// arrives), SEARCH for a search, LIST or LSUB for a listing, STATUS for a
+// status, the status codes SELECT and COPY/MOVE read, EXPUNGE for an expunge,
+// an unknown response named like the command (NAMESPACE), and the last
+// EXISTS, RECENT and FLAGS. Capabilities, BYE and mailbox news are applied;
+// everything else is dropped as it comes. The literal cap holds for all the
+// sections sent for one message in one command, and for what a command keeps
+// besides FETCH data.
 //
 // Failures: NO/BAD -> ImapException (server text kept); connection gone or an
 // untagged BYE outside LOGOUT -> ImapConnectionLost (a SocketException, with
 // the server's text); no progress within the response limit -> TimeoutException
 // (the connection is dropped); abort() -> ImapCancelled; malformed data, a
-// reply to a tag never sent, a line or literal over its limit ->
-// ImapProtocolError (the connection is dropped, and nothing more is read). A
-// dead connection fails every pending wait.
+// reply to a tag never sent, a line over its limit, more than a command may
+// hold -> ImapProtocolError, and ImapLiteralTooLarge where literals or one
+// message's sections pass the cap (the connection is dropped, and nothing more
+// is read). A dead connection fails every pending wait.
 class ImapClient : public QObject {
     Q_OBJECT
 public:
@@ -203,7 +210,14 @@ private:
     bool takeResponses();
     // A literal now arriving is FETCH data of a waiting command.
     bool literalIsProgress() const;
-    void collectUntagged(Pending& pending, ImapResponse&& response);
+    // The section bytes a waiting command holds for the message a FETCH
+    // response's first line names.
+    qint64 sectionBytesHeldFor(QByteArrayView head) const;
+    bool keeps(const Pending& pending, const ImapResponse& response);
+    void collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes);
+    // Counts bytes a command holds besides its FETCH data: past the literal
+    // cap in all, an ImapProtocolError.
+    void holdBytes(Pending& pending, qint64 bytes);
     void wakeForLargerSteps();
     void onStreamEnded();
     void handleGreeting(const ImapResponse& response);

@@ -44,7 +44,7 @@ char* ImapFramer::writableTail(qsizetype bytes)
 {
     // No room past the line limit: a line that does not end is refused while
     // it arrives, not after the socket was drained into the buffer.
-    if (_literalLeft == 0 && _size - _lineStart > _maxLine
+    if (_literalLeft == 0 && unfinishedLineLength() > _maxLine
         && !std::memchr(_buffer.constData() + _scan, '\n', static_cast<size_t>(_size - _scan)))
         broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
     ensureRoom(bytes);
@@ -52,6 +52,31 @@ char* ImapFramer::writableTail(qsizetype bytes)
 }
 
 void ImapFramer::commit(qsizetype bytes) { _size += std::max<qsizetype>(bytes, 0); }
+
+qsizetype ImapFramer::unfinishedLineLength() const
+{
+    qsizetype length = _size - _lineStart;
+    // The CR may be the line's end, its LF still to come.
+    if (length > 0 && _buffer.at(_size - 1) == '\r')
+        --length;
+    return length;
+}
+
+void ImapFramer::checkLiteral(qint64 literal)
+{
+    if (literal > _maxLiteral)
+        broken(QStringLiteral("IMAP server literal of %1 bytes is over the limit of %2 bytes").arg(literal).arg(_maxLiteral),
+               true);
+    if (_responseLiterals < 0)
+        _responseLiterals = _literalsHeld ? std::max<qint64>(_literalsHeld(pendingHead()), 0) : 0;
+    const qint64 total = _responseLiterals + literal;
+    if (total > _maxLiteral)
+        broken(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
+                   .arg(total)
+                   .arg(_maxLiteral),
+               true);
+    _responseLiterals = total;
+}
 
 QByteArrayView ImapFramer::pendingHead(qsizetype bytes) const
 {
@@ -74,6 +99,7 @@ void ImapFramer::broken(QString why, bool literalTooLarge)
     _error = why;
     _buffer.clear();
     _start = _lineStart = _scan = _size = 0;
+    _responseLiterals = -1;
     if (literalTooLarge)
         throw ImapLiteralTooLarge(why);
     throw ImapProtocolError(why);
@@ -126,7 +152,7 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         const void* found = _scan < _size ? std::memchr(data + _scan, '\n', static_cast<size_t>(_size - _scan)) : nullptr;
         if (!found) {
             _scan = _size;
-            if (_scan - _lineStart > _maxLine)
+            if (unfinishedLineLength() > _maxLine)
                 broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
             return std::nullopt;
         }
@@ -138,9 +164,8 @@ std::optional<QByteArrayView> ImapFramer::nextView()
             broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
         _scan = newline + 1;
         const qint64 literal = announcedLiteral(line);
-        if (literal > _maxLiteral)
-            broken(QStringLiteral("IMAP server literal of %1 bytes is over the limit of %2 bytes").arg(literal).arg(_maxLiteral),
-                   true);
+        if (literal >= 0)
+            checkLiteral(literal);
         if (literal > 0) {
             _literalLeft = literal;
             // Room for all of it now rather than regrowing while it arrives.
@@ -155,6 +180,7 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         }
         const QByteArrayView response(_buffer.constData() + _start, _scan - _start);
         _start = _lineStart = _scan;
+        _responseLiterals = -1;
         return response;
     }
 }

@@ -4,14 +4,22 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Cuts a server byte stream into whole responses: one line plus every literal it
 // announces ("{n}", "{n+}", literal8 "~{n}") and the lines that follow them.
-// A literal over the limit is refused as soon as its size is announced, before
-// any of it is buffered.
+// The literal limit holds for all the literals of one response together (and,
+// through the allowance, of what the caller already holds for the same
+// message): one over it is refused as soon as its size is announced, before
+// any of it is buffered. A line is measured without its CR and LF, however
+// the bytes are cut.
 class ImapFramer {
 public:
+    // How many bytes of literal data the caller already holds for what a
+    // response names, from its first line (as far as it has arrived).
+    using LiteralsHeld = std::function<qint64(QByteArrayView head)>;
+
     static constexpr qint64 defaultMaxLiteralBytes = 64LL * 1024 * 1024;
     static constexpr qint64 defaultMaxLineBytes = 16LL * 1024 * 1024;
 
@@ -41,11 +49,16 @@ public:
     // For literals announced from now on; one over it throws ImapLiteralTooLarge.
     void setMaxLiteralBytes(qint64 maxLiteralBytes) { _maxLiteral = maxLiteralBytes; }
     qint64 maxLiteralBytes() const { return _maxLiteral; }
+    // Asked once per response, at its first literal; none: nothing is held.
+    void setLiteralsHeld(LiteralsHeld held) { _literalsHeld = std::move(held); }
 
 private:
     [[noreturn]] void broken(QString why, bool literalTooLarge = false);
     void compact();
     void ensureRoom(qsizetype bytes);
+    // The unfinished line's length so far, a CR that may end it not counted.
+    qsizetype unfinishedLineLength() const;
+    void checkLiteral(qint64 literal);
 
     QByteArray _buffer;
     qsizetype _start = 0;      // first byte of the response being assembled
@@ -53,6 +66,8 @@ private:
     qsizetype _scan = 0;       // where the search for the line end resumes
     qsizetype _size = 0;       // bytes held; the buffer's own size is its room
     qint64 _literalLeft = 0;
+    qint64 _responseLiterals = -1;  // announced in the response being assembled; -1 before its first
+    LiteralsHeld _literalsHeld;
     qint64 _maxLiteral;
     qint64 _maxLine;
     QString _error;

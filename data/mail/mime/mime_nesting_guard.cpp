@@ -43,8 +43,9 @@ qsizetype countWord(QByteArrayView raw, QByteArrayView word)
 // line is "--" and the boundary, then only blanks, its closing form adds "--";
 // open boundaries are matched innermost first; the parts of a digest are
 // messages unless they say otherwise; a part with no header before the next
-// boundary, and an attached message with nothing in it, are left out. No tree
-// is built and nothing is decoded.
+// boundary, an attached message with nothing in it, and a part whose header
+// block the message's end cuts short in what could still be a header name,
+// are left out. No tree is built and nothing is decoded.
 class NestingScan {
 public:
     NestingScan(QByteArrayView raw, GMimeParserOptions* options, int maxDepth)
@@ -129,18 +130,39 @@ private:
         return GMIME_IS_MESSAGE_PART(object.get()) ? Kind::message : Kind::leaf;
     }
 
+    // A part whose header block the message's end cuts short: GMime keeps it
+    // when its last line ended, or when what there is of that line can no
+    // longer be the start of a header (a name, then blanks before a colon
+    // still to come). A part with nothing at all after its boundary is none.
+    bool standsAtTheEnd(const std::optional<Line>& last) const
+    {
+        if (!last)
+            return false;
+        if (last->next > last->end)
+            return true;
+        const QByteArrayView rest = _raw.sliced(last->start, last->end - last->start);
+        qsizetype i = 0;
+        while (i < rest.size() && static_cast<unsigned char>(rest[i]) > ' ' && rest[i] != ':' && rest[i] != 127)
+            ++i;
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
+            ++i;
+        return i < rest.size();
+    }
+
     // Reads the entity whose headers begin at `at`, `depth` levels down;
     // `containerBody` is where its container's content begins. A multipart's
-    // `part` without a single header that a boundary (or the end) cuts short
-    // is no part at all to GMime.
+    // `part` without a single header that a boundary cuts short is no part at
+    // all to GMime; for one the message's end cuts short, see standsAtTheEnd.
     Stop entity(qsizetype at, int depth, bool inDigest, qsizetype containerBody, bool part)
     {
         // The header block: the last Content-Type's value, folded lines and all.
         qsizetype valueStart = -1, valueEnd = -1;
         bool inContentType = false, anyHeader = false, blankLine = false;
         qsizetype body = _raw.size();
+        std::optional<Line> last;
         while (at < _raw.size()) {
             const Line line = lineAt(at);
+            last = line;
             if (boundaryAt(line)) {
                 body = line.start;  // left for the content to end at
                 break;
@@ -168,7 +190,7 @@ private:
             }
             at = line.next;
         }
-        if (part && !anyHeader && !blankLine)
+        if (part && !blankLine && (body < _raw.size() ? !anyHeader : !standsAtTheEnd(last)))
             return nextBoundary(body);
         if (depth > _maxDepth) {
             _cut = containerBody;

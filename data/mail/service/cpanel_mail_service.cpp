@@ -380,9 +380,13 @@ QCoro::Task<InboxSnapshot> CpanelMailService::readInboxSnapshot(MailAccount acco
             snapshot.uidNext = *info.uidNext;
         } else {
             // Some servers (Courier) leave UIDNEXT out of SELECT but answer STATUS.
-            const ImapStatusInfo status = co_await client.status(QStringLiteral("INBOX"), {"UIDNEXT"});
-            if (status.uidNext)
-                snapshot.uidNext = *status.uidNext;
+            // One that refuses it just has no UIDNEXT: the counts stand.
+            try {
+                const ImapStatusInfo status = co_await client.status(QStringLiteral("INBOX"), {"UIDNEXT"});
+                if (status.uidNext)
+                    snapshot.uidNext = *status.uidNext;
+            } catch (const ImapException&) {
+            }
         }
         if (info.uidValidity)
             snapshot.uidValidity = *info.uidValidity;
