@@ -665,6 +665,7 @@ struct ChatterCase {
     const char* name;
     const char* command;  // what the client sends
     const char* chatter;  // what the server repeats every 2 s
+    const char* first = nullptr;  // what it answers at once, if anything
 };
 
 void PrintTo(const ChatterCase& c, std::ostream* out) { *out << c.name; }
@@ -683,6 +684,8 @@ TEST_P(ImapChatter, DoesNotRestartTheResponseLimit)
 {
     const ChatterCase& c = GetParam();
     QString script = QStringLiteral("S: * PREAUTH ready\nC: ") + QString::fromLatin1(c.command) + QLatin1Char('\n');
+    if (c.first)
+        script += QStringLiteral("S: ") + QString::fromLatin1(c.first) + QLatin1Char('\n');
     for (int i = 0; i < 12; ++i)
         script += QStringLiteral("P\nS: ") + QString::fromLatin1(c.chatter) + QLatin1Char('\n');
     script += QStringLiteral("W\n");
@@ -710,6 +713,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ImapChatter,
     ::testing::Values(ChatterCase{"status_during_fetch", "a1 FETCH 1:2 (UID FLAGS)", "* OK still working"},
                       ChatterCase{"other_message_during_fetch", "a1 FETCH 1:2 (UID FLAGS)", "* 7 FETCH (FLAGS (\\Seen))"},
+                      ChatterCase{"own_message_repeated_during_fetch", "a1 FETCH 1:2 (UID FLAGS)",
+                                  "* 1 FETCH (UID 5 FLAGS (\\Seen))", "* 1 FETCH (UID 5 FLAGS ())"},
                       ChatterCase{"mailbox_news_during_noop", "a1 NOOP", "* 3 EXISTS"},
                       ChatterCase{"flag_news_during_noop", "a1 NOOP", "* 1 FETCH (FLAGS (\\Seen))"}),
     [](const auto& param) { return std::string(param.param.name); });

@@ -512,10 +512,7 @@ bool ImapClient::keeps(const Pending& pending, const ImapResponse& response)
     const QByteArray& name = pending.command.name;
     switch (response.index()) {
     case variantIndex<ImapFetchResponse>():
-        if (!fetchInScope(pending.scope, std::get<ImapFetchResponse>(response).message))
-            return false;
-        _progress = true;
-        return true;
+        return fetchInScope(pending.scope, std::get<ImapFetchResponse>(response).message);
     case variantIndex<ImapStatusResponse>():
         return usesCode(name, std::get<ImapStatusResponse>(response).code.name);
     case variantIndex<ImapExistsResponse>():
@@ -629,7 +626,12 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
         ImapMessageData& message = std::get<ImapFetchResponse>(response).message;
         const quint32 key = fetchKey(pending.scope, message);
         qint64& sent = pending.sectionBytes[key];
-        sent += sectionBytesOf(message);
+        const qint64 sections = sectionBytesOf(message);
+        sent += sections;
+        // Progress is a message not seen yet or more of its text: a server
+        // repeating a message's flags holds the command no longer than silence.
+        if (sections > 0 || !pending.fetchedAt.contains(key))
+            _progress = true;
         if (sent > _framer.maxLiteralBytes())
             throw ImapLiteralTooLarge(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
                                           .arg(sent)
