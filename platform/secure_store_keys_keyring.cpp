@@ -214,10 +214,10 @@ private:
 
     Found findBy(const TextMap& attributes, bool mayUnlock, bool& unlockRefused)
     {
-        auto [unlocked, locked] = search(attributes);
+        auto [unlocked, locked] = lookUp(attributes);
         if (!locked.isEmpty() && mayUnlock) {
             unlock(locked);
-            std::tie(unlocked, locked) = search(attributes);
+            std::tie(unlocked, locked) = lookUp(attributes);
             unlockRefused = !locked.isEmpty();
         }
         Found found;
@@ -245,6 +245,39 @@ private:
         }
         secrets.endMap();
         return found;
+    }
+
+    // The unlocked items, and what stays locked: the locked items, or, when no
+    // item shows at all, the locked collections. A keyring loaded locked from disk
+    // (a login that did not unlock it) shows none of its items until it is
+    // unlocked, so the key may be behind it.
+    std::pair<QList<QDBusObjectPath>, QList<QDBusObjectPath>> lookUp(const TextMap& attributes)
+    {
+        auto found = search(attributes);
+        if (found.first.isEmpty() && found.second.isEmpty())
+            found.second = lockedCollections();
+        return found;
+    }
+
+    // None when the service does not tell.
+    QList<QDBusObjectPath> lockedCollections()
+    {
+        const auto property = [this](const QString& path, const char* interface, const char* name) {
+            const QDBusMessage reply = call(path.toLatin1().constData(), "org.freedesktop.DBus.Properties", "Get",
+                                            {QLatin1String(interface), QLatin1String(name)});
+            return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1
+                       ? reply.arguments().at(0).value<QDBusVariant>().variant()
+                       : QVariant();
+        };
+        QList<QDBusObjectPath> locked;
+        const QVariant all = property(QLatin1String(kServicePath), kServiceInterface, "Collections");
+        if (!all.isValid())
+            return locked;
+        for (const QDBusObjectPath& collection : qdbus_cast<QList<QDBusObjectPath>>(all)) {
+            if (property(collection.path(), kCollectionInterface, "Locked").toBool())
+                locked.append(collection);
+        }
+        return locked;
     }
 
     std::pair<QList<QDBusObjectPath>, QList<QDBusObjectPath>> search(const TextMap& attributes)

@@ -217,21 +217,34 @@ TEST_F(KeyringStoreTest, AMoveCutShortIsFinishedAtTheNextStart)
     EXPECT_EQ(keptKey(), key);
 }
 
+// Locked while the session runs (its items still show, locked), or loaded
+// locked from disk at a login that did not unlock it (no item shows until it
+// is unlocked): both are a locked keyring, not one without the key.
 TEST_F(KeyringStoreTest, ALockedKeyringIsAnErrorUntilUnlocked)
 {
     seed(open());
     const QByteArray key = keptKey();
-    keyring->lock();
-
-    // No prompter answers here: the unlock is refused, as a person refusing it.
-    auto store = open();
-    expectUnavailable(store, QStringLiteral("locked"), StoreKeyError::Reason::keyringLocked);
-    keyring->unlock();
-    // The same store, without asking again, and a restart both find everything.
-    EXPECT_EQ(runTask(store->readAll()), kValues);
-    EXPECT_EQ(runTask(open()->readAll()), kValues);
-    EXPECT_EQ(keptKey(), key);
-    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    const QList<std::pair<const char*, std::function<void()>>> cases{
+        {"locked while running", [this] { keyring->lock(); }},
+        {"loaded locked at a restart",
+         [this] {
+             keyring->stop();
+             keyring->start(false);
+         }},
+    };
+    for (const auto& [what, lock] : cases) {
+        SCOPED_TRACE(what);
+        lock();
+        // No prompter answers here: the unlock is refused, as a person refusing it.
+        auto store = open();
+        expectUnavailable(store, QStringLiteral("locked"), StoreKeyError::Reason::keyringLocked);
+        keyring->unlock();
+        // The same store, without asking again, and a restart both find everything.
+        EXPECT_EQ(runTask(store->readAll()), kValues);
+        EXPECT_EQ(runTask(open()->readAll()), kValues);
+        EXPECT_EQ(keptKey(), key);
+        EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    }
 }
 
 // A first start whose keyring answers but cannot take a key (the login keyring

@@ -244,10 +244,11 @@ TestKeyring::TestKeyring(QString password, Start start) : _password(std::move(pa
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     mailharness::writeTextFile(root + QStringLiteral("/password"), _password.toUtf8(), 0600);
     _log = root + QStringLiteral("/keyring.log");
-    launch(start == Start::unlockedLogin);
+    const bool login = start == Start::unlockedLogin;
+    launch(login, login);
 }
 
-void TestKeyring::launch(bool login)
+void TestKeyring::launch(bool unlock, bool loginKeyring)
 {
     const QString root = _bus.rootDir();
     // Only this test's folders and bus: no display to prompt on, no session's keyring.
@@ -262,10 +263,10 @@ void TestKeyring::launch(bool login)
     // --unlock reads the login keyring's password from standard input, making the
     // keyring with it when there is none.
     QStringList arguments{QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
-    if (login)
+    if (unlock)
         arguments.append(QStringLiteral("--unlock"));
     _daemon = mailharness::startServerProcess(QStringLiteral("gnome-keyring-daemon"), arguments, _log,
-                                              {environment, login ? root + QStringLiteral("/password") : QString()});
+                                              {environment, unlock ? root + QStringLiteral("/password") : QString()});
 
     BusClient client(_bus.address());
     const auto ready = [&] {
@@ -277,7 +278,7 @@ void TestKeyring::launch(bool login)
             return false;
         const gchar* path = nullptr;
         g_variant_get(reply, "(&o)", &path);
-        const bool made = g_strcmp0(path, login ? kLoginCollection : "/") == 0;
+        const bool made = g_strcmp0(path, loginKeyring ? kLoginCollection : "/") == 0;
         g_variant_unref(reply);
         return made;
     };
@@ -328,9 +329,9 @@ void TestKeyring::makeLoginKeyring()
     g_variant_unref(made);
 }
 
-void TestKeyring::start()
+void TestKeyring::start(bool unlocked)
 {
-    launch(true);
+    launch(unlocked, true);
 }
 
 void TestKeyring::stop()

@@ -82,8 +82,9 @@ public:
     void makeLoginKeyring();
     // Ends the daemon: the bus stays, with no Secret Service on it.
     void stop();
-    // After stop(): the daemon again, over the same keyrings, the login one unlocked.
-    void start();
+    // After stop(): the daemon again, over the same keyrings, the login one
+    // unlocked, or loaded locked from disk as after a login that did not unlock it.
+    void start(bool unlocked = true);
 
     struct Item {
         QString label;
@@ -97,7 +98,7 @@ public:
     void addItem(const QString& label, const QMap<QString, QString>& attributes, const QByteArray& secret);
 
 private:
-    void launch(bool login);
+    void launch(bool unlock, bool loginKeyring);
 
     PrivateSessionBus _bus;
     QString _password;
