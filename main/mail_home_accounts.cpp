@@ -205,6 +205,17 @@ QCoro::Task<bool> MailHomeController::_storeAddedAccount(MailAccount account, bo
             co_await vault->add(account);
         if (!self)
             co_return false;
+        if (_state.restoreFailure) {
+            // The accounts could not be read at start, yet the store took this one:
+            // all of them are read now, with it shown, so none looks gone.
+            try {
+                co_await vault->writeSelectedAccountId(account.id());
+            } catch (...) {
+            }
+            if (self)
+                co_await _retrySecureConnection();
+            co_return false;
+        }
         QList<MailAccount> accounts;
         for (const MailAccount& existing : _state.accounts) {
             if (existing.id() != account.id())

@@ -380,7 +380,9 @@ private:
     // After an account was stored by an add (or an edit that came back with
     // another address): list, selection, permission, seeding, folders; the
     // vault's add first unless the add-account screen `stored` it already.
-    // True when the folders were reached and the final refresh is due.
+    // After a failed start-up restore, the whole restore instead, with the
+    // account selected. True when the folders were reached and the final
+    // refresh is due.
     QCoro::Task<bool> _storeAddedAccount(MailAccount account, bool stored);
     // The rest of an add once the page gave an account: storing it (unless
     // `stored`), the end of `addingAccount`, then the refresh.

@@ -106,6 +106,13 @@ TEST_F(HomeKeyringTest, WhyTheAccountsCannotBeReadStandsInPlaceOfTheWelcomeUntil
          SecureStorageProblem::keyringLocked, QStringLiteral("The desktop keyring is locked")},
         {"no keyring after the key moved in", [this] { keyring->stop(); }, [this] { keyring->start(); },
          SecureStorageProblem::noKeyring, QStringLiteral("No desktop keyring answers")},
+        {"a keyring loaded locked at login",
+         [this] {
+             keyring->stop();
+             keyring->start(false);
+         },
+         [this] { keyring->unlock(); }, SecureStorageProblem::keyringLocked,
+         QStringLiteral("The desktop keyring is locked")},
     };
     const QList<MailAccount> accounts{offlineAccount(QStringLiteral("ann@example.test"))};
     runTask(reopenedVault()->replaceAll(accounts));
@@ -136,7 +143,8 @@ TEST_F(HomeKeyringTest, WhyTheAccountsCannotBeReadStandsInPlaceOfTheWelcomeUntil
 }
 
 // What the add-account screen is told when the keyring that keeps the key of
-// an existing store is locked: the storage's own words, and nothing stored.
+// an existing store is locked: the storage's own words, and nothing stored;
+// once it is unlocked, the account added and every account of the store shown.
 TEST_F(HomeKeyringTest, AnAccountAddedBehindALockedKeyringIsRefusedInWordsAboutTheKeyring)
 {
     runTask(reopenedVault()->replaceAll({offlineAccount(QStringLiteral("ann@example.test"))}));
@@ -157,14 +165,21 @@ TEST_F(HomeKeyringTest, AnAccountAddedBehindALockedKeyringIsRefusedInWordsAboutT
     } catch (const MailConnectionException& error) {
         EXPECT_EQ(error.message(), secureStorageSaveFailureText(SecureStorageProblem::keyringLocked));
     }
-    ui.release(page);
-    runTask(std::move(adding));
-    EXPECT_TRUE(state().accounts.isEmpty());
 
+    // Unlocked while the screen is open: the account is kept, and the accounts
+    // the start could not read are shown with it.
     keyring->unlock();
-    const QList<MailAccount> stored = runTask(reopenedVault()->readAll());
-    ASSERT_EQ(stored.size(), 1);
-    EXPECT_EQ(stored.first().id(), QStringLiteral("ann@example.test"));
+    runTask(arguments->keep(offlineAccount(QStringLiteral("ben@example.test"))));
+    ui.release(page, std::any(offlineAccount(QStringLiteral("ben@example.test"))));
+    runTask(std::move(adding));
+    QStringList shown;
+    for (const MailAccount& account : state().accounts)
+        shown.append(account.id());
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("ann@example.test"), QStringLiteral("ben@example.test")}));
+    EXPECT_EQ(home->activeAccount()->id(), QStringLiteral("ben@example.test"));
+    EXPECT_FALSE(state().restoreFailure.has_value());
+    EXPECT_FALSE(state().addingAccount);
+    stopHome();
 }
 
 }  // namespace
