@@ -72,7 +72,7 @@ void registerTypes()
 // What one search found for a store.
 struct SecretServiceKeyKeeper::Found {
     QList<QByteArray> keys;  // of the unlocked items
-    bool locked = false;     // an item stays locked
+    bool locked = false;     // an item, or a collection that may hold one, stays locked
     bool damaged = false;    // an item holds something other than a key
 
     ~Found()
