@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 // One hierarchy for every failure of ours. The text forms are an interface:
 // user messages and diagnostics classify failures by words in them.
@@ -87,6 +88,24 @@ public:
     QString typeName() const override { return QStringLiteral("StateError"); }
     ErrorKind kind() const override { return ErrorKind::state; }
     QString toString() const override;
+};
+
+// The secure store's key cannot be had from the desktop keyring that keeps it:
+// a StateError ("Bad state: <message>") that also tells why, for the screens
+// that say what a person can do about it.
+class StoreKeyError : public StateError {
+public:
+    enum class Reason {
+        keyringLocked,   // stays locked, or its unlocking was refused
+        noKeyring,       // no Secret Service answers (and no key file holds the key)
+        keyringRefused,  // it answers but gives or takes no key
+        keyMissing,      // it answers and holds no key that opens the store
+    };
+    StoreKeyError(Reason reason, QString message) : StateError(std::move(message)), _reason(reason) {}
+    Reason reason() const { return _reason; }
+
+private:
+    Reason _reason;
 };
 
 // A bad argument: "Invalid argument(s): <message>".

@@ -3,6 +3,8 @@
 
 #include "main/mail_home_controller.h"
 
+#include "core/errors.h"
+#include "data/accounts/secure_storage_failure.h"
 #include "data/diagnostics/mail_diagnostics.h"
 #include "data/mail/service/friendly_mail_error.h"
 #include "data/notifications/mail_notifications.h"
@@ -54,6 +56,31 @@ QCoro::Task<void> settingsImportBackup(QPointer<MailHomeController> home, UiPort
         co_await home->_importBackup();
 }
 
+// The add-account screen's keep: the vault's add, before the screen closes. A
+// failure carries the sentence that screen shows, about the storage, never the
+// connection, and leaves `kept` empty.
+QCoro::Task<void> keepAddedAccount(std::shared_ptr<SecureAccountVault> vault,
+                                   std::shared_ptr<std::optional<MailAccount>> kept, MailAccount account)
+{
+    std::exception_ptr failure;
+    try {
+        co_await vault->add(account);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        *kept = std::move(account);
+        co_return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AccountLimitReachedException&) {
+        throw MailConnectionException(QStringLiteral("You can add up to 25 accounts."));
+    } catch (...) {
+        throw MailConnectionException(secureStorageSaveFailureText(secureStorageProblemOf(failure)));
+    }
+}
+
 QCoro::Task<bool> settingsSignOut(QPointer<MailHomeController> home, UiPort* ui, int index)
 {
     if (!home)
@@ -83,6 +110,7 @@ QCoro::Task<void> MailHomeController::_retrySecureConnection()
     // The accounts could not be read at start: read them again.
     _state.error.reset();
     _state.notificationError.reset();
+    _state.restoreFailure.reset();
     _state.restoring = true;
     update();
     co_await _restore();
@@ -128,9 +156,14 @@ QCoro::Task<void> MailHomeController::_addAccount()
     update();
 
     std::optional<MailAccount> added;
+    auto kept = std::make_shared<std::optional<MailAccount>>();
+    const std::shared_ptr<SecureAccountVault> vault = _services.vault;
+    AddAccountPageArguments arguments{std::nullopt, _services.service,
+                                      [vault, kept](MailAccount account) {
+                                          return keepAddedAccount(vault, kept, std::move(account));
+                                      }};
     try {
-        const std::any result =
-            co_await _openPage(addAccountPageName, AddAccountPageArguments{std::nullopt, _services.service});
+        const std::any result = co_await _openPage(addAccountPageName, std::move(arguments));
         if (const MailAccount* account = std::any_cast<MailAccount>(&result))
             added = *account;
     } catch (...) {
@@ -138,18 +171,22 @@ QCoro::Task<void> MailHomeController::_addAccount()
     }
     if (!self)
         co_return;
+    // Kept, and the screen closed before it could hand the account back.
+    if (!added && *kept)
+        added = **kept;
     if (!added) {
         _state.addingAccount = false;
         update();
         co_return;
     }
-    co_await _finishAdd(*added);
+    const bool stored = *kept && (*kept)->id() == added->id();
+    co_await _finishAdd(*added, stored);
 }
 
-QCoro::Task<void> MailHomeController::_finishAdd(MailAccount account)
+QCoro::Task<void> MailHomeController::_finishAdd(MailAccount account, bool stored)
 {
     QPointer<MailHomeController> self(this);
-    const bool reached = co_await _storeAddedAccount(std::move(account));
+    const bool reached = co_await _storeAddedAccount(std::move(account), stored);
     if (!self)
         co_return;
     _state.addingAccount = false;
@@ -158,15 +195,27 @@ QCoro::Task<void> MailHomeController::_finishAdd(MailAccount account)
         co_await _refresh();
 }
 
-QCoro::Task<bool> MailHomeController::_storeAddedAccount(MailAccount account)
+QCoro::Task<bool> MailHomeController::_storeAddedAccount(MailAccount account, bool stored)
 {
     QPointer<MailHomeController> self(this);
     const std::shared_ptr<SecureAccountVault> vault = _services.vault;
     const std::shared_ptr<MailNotifications> notifications = _services.notifications;
     try {
-        co_await vault->add(account);
+        if (!stored)
+            co_await vault->add(account);
         if (!self)
             co_return false;
+        if (_state.restoreFailure) {
+            // The accounts could not be read at start, yet the store took this one:
+            // all of them are read now, with it shown, so none looks gone.
+            try {
+                co_await vault->writeSelectedAccountId(account.id());
+            } catch (...) {
+            }
+            if (self)
+                co_await _retrySecureConnection();
+            co_return false;
+        }
         QList<MailAccount> accounts;
         for (const MailAccount& existing : _state.accounts) {
             if (existing.id() != account.id())
@@ -208,7 +257,7 @@ QCoro::Task<void> MailHomeController::_editAccount(MailAccount account)
     std::optional<MailAccount> edited;
     {
         const std::any result =
-            co_await _openPage(addAccountPageName, AddAccountPageArguments{account, _services.service});
+            co_await _openPage(addAccountPageName, AddAccountPageArguments{account, _services.service, {}});
         if (const MailAccount* returned = std::any_cast<MailAccount>(&result))
             edited = *returned;
     }

@@ -44,10 +44,8 @@ BackupFailure classify(std::exception_ptr error)
         return BackupFailure::authentication;
     } catch (const FormatException&) {
         return BackupFailure::format;
-    } catch (const TypeError&) {
-        // A record of the wrong type: the file is damaged.
-        return BackupFailure::format;
     } catch (...) {
+        // A value of the wrong type (a type error of the readers) included.
         return BackupFailure::other;
     }
 }

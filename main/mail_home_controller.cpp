@@ -340,6 +340,7 @@ QCoro::Task<void> MailHomeController::_restore()
         if (!self)
             co_return;
         _state.restoring = false;
+        _state.restoreFailure = secureStorageProblemOf(failure);
         if (_state.pendingNotificationAccount || _state.pendingNotificationTarget) {
             const QString text = QStringLiteral(
                 "Secure account storage is unavailable. Unlock secure storage, reopen Quillet Pro, then tap the "

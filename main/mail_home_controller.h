@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/time.h"
 #include "data/accounts/mail_account.h"
+#include "data/accounts/secure_storage_failure.h"
 #include "data/accounts/secure_account_vault.h"
 #include "data/appearance/mail_appearance.h"
 #include "data/automation/mail_smart_preferences.h"
@@ -72,6 +73,8 @@ public:
         bool reconnecting = false;
         bool retrying = false;
         std::optional<QString> notificationError;
+        // The start-up restore could not read the accounts, and why.
+        std::optional<SecureStorageProblem> restoreFailure;
         QString folderPath = QStringLiteral("INBOX");
         bool searchOpen = false;
         QString searchText;
@@ -386,12 +389,15 @@ private:
     QCoro::Task<std::optional<QString>> _importBackupSteps();
 
     // After an account was stored by an add (or an edit that came back with
-    // another address): list, selection, permission, seeding, folders.
-    // True when the folders were reached and the final refresh is due.
-    QCoro::Task<bool> _storeAddedAccount(MailAccount account);
-    // The rest of an add once the page gave an account: storing it, the end
-    // of `addingAccount`, then the refresh.
-    QCoro::Task<void> _finishAdd(MailAccount account);
+    // another address): list, selection, permission, seeding, folders; the
+    // vault's add first unless the add-account screen `stored` it already.
+    // After a failed start-up restore, the whole restore instead, with the
+    // account selected. True when the folders were reached and the final
+    // refresh is due.
+    QCoro::Task<bool> _storeAddedAccount(MailAccount account, bool stored);
+    // The rest of an add once the page gave an account: storing it (unless
+    // `stored`), the end of `addingAccount`, then the refresh.
+    QCoro::Task<void> _finishAdd(MailAccount account, bool stored = false);
     // The shown mail of a newly shown account: its Inbox, nothing loaded yet.
     void _resetShownMail();
     // The folders of `account`: the shown list for the active account, else the server's.

@@ -12,6 +12,7 @@
 #include "ui/window_layers.h"
 #include "widgets/mail_first_account_welcome.h"
 #include "widgets/mail_loading_indicator.h"
+#include "widgets/mail_secure_storage_problem.h"
 #include "widgets/quillet_brand_mark.h"
 
 #include <QAction>
@@ -75,6 +76,7 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
         });
         view->setObjectName(QStringLiteral("first-account-welcome"));
         welcome->addWidget(view, 1);
+        _welcome = view;
     }
     _rows = new MailListRowsProducer(this);
     _narrow = new MailHomeNarrowView(_home, _rows, _services);
@@ -422,6 +424,21 @@ void MailHomePage::renderBody()
         if (card)
             card->setContentsMargins(12, 12, 12, 0);
         MailHomeParts::replace(column, _welcomeError, card, 0);
+        const std::optional<MailRestoreProblemModel> problem = MailHomeViewState::restoreProblem(*_home);
+        if (problem) {
+            const QPointer<MailHomeController> self(_home);
+            MailHomeParts::replaceWhenChanged(column, _restoreProblem, _restoreProblemMade, problem->title, [&] {
+                return new MailSecureStorageProblem(problem->title, problem->text, [self] {
+                    if (self)
+                        spawn(self->_retrySecureConnection());
+                });
+            }, -1);
+        } else {
+            MailHomeParts::replace(column, _restoreProblem, nullptr, -1);
+            _restoreProblemMade.clear();
+        }
+        column->setStretchFactor(_restoreProblem ? _restoreProblem : _welcome, 1);
+        _welcome->setVisible(!problem);
         shown = _welcomeColumn;
     } else if (!state.searchOpen || desktopMode()) {
         if (MailHomeViewState::desktopMode(width())) {

@@ -86,6 +86,9 @@ private:
     QWidget* _restoring;
     QWidget* _welcomeColumn;
     QWidget* _welcomeError = nullptr;
+    QWidget* _welcome;
+    QWidget* _restoreProblem = nullptr;  // in place of the welcome while the accounts cannot be read
+    QString _restoreProblemMade;
     MailHomeNarrowView* _narrow;
     MailHomeDesktopView* _desktop;
     QWidget* _search;

@@ -95,6 +95,42 @@ std::optional<MailErrorCardModel> MailHomeViewState::errorCard(const MailHomeCon
     return card;
 }
 
+std::optional<MailRestoreProblemModel> MailHomeViewState::restoreProblem(const MailHomeController& home)
+{
+    const MailHomeController::State& state = home.state();
+    if (state.restoring || !state.accounts.isEmpty() || !state.restoreFailure)
+        return std::nullopt;
+    const QString kept = QStringLiteral("Your accounts and saved mail are kept. ");
+    switch (*state.restoreFailure) {
+    case SecureStorageProblem::keyringLocked:
+        return MailRestoreProblemModel{
+            QStringLiteral("The desktop keyring is locked"),
+            QStringLiteral("Quillet Pro keeps the key to your accounts in the desktop keyring, and the keyring is "
+                           "locked. ") + kept + QStringLiteral("Unlock the keyring, then choose Retry.")};
+    case SecureStorageProblem::noKeyring:
+        return MailRestoreProblemModel{
+            QStringLiteral("No desktop keyring answers"),
+            QStringLiteral("Quillet Pro keeps the key to your accounts in the desktop keyring, and no keyring answers "
+                           "now. ") + kept + QStringLiteral("Start or unlock the desktop keyring, then choose Retry.")};
+    case SecureStorageProblem::keyringRefused:
+        return MailRestoreProblemModel{
+            QStringLiteral("The desktop keyring did not give the key"),
+            QStringLiteral("Quillet Pro keeps the key to your accounts in the desktop keyring, and the keyring did not "
+                           "give it. ") + kept + QStringLiteral("Unlock the keyring and allow access, then choose Retry.")};
+    case SecureStorageProblem::keyMissing:
+        return MailRestoreProblemModel{
+            QStringLiteral("The desktop keyring holds no key"),
+            QStringLiteral("The desktop keyring answers, but holds no key to your accounts. ") + kept
+                + QStringLiteral("Unlock the keyring that holds it, then choose Retry.")};
+    case SecureStorageProblem::other:
+        break;
+    }
+    return MailRestoreProblemModel{
+        QStringLiteral("Secure account storage is unavailable"),
+        QStringLiteral("Quillet Pro could not open the secure storage of your accounts. Nothing was removed. Choose "
+                       "Retry, or reopen Quillet Pro.")};
+}
+
 QString MailHomeViewState::accountLine(const MailHomeController& home)
 {
     const MailHomeController::State& state = home.state();

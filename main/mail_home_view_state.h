@@ -38,6 +38,13 @@ struct MailErrorCardModel {
     bool retryEnabled = false;
 };
 
+// What stands in place of the first-account welcome while the saved accounts
+// could not be read at start: why, and what to do before Retry.
+struct MailRestoreProblemModel {
+    QString title;
+    QString text;
+};
+
 // The advanced server search page, opened with the account, the open folder,
 // the mail service and how to open a found message (MailServerSearchPageArguments). No result.
 inline const QString mailServerSearchPageName = QStringLiteral("server-search");
@@ -66,6 +73,8 @@ public:
     static MailTileListStyle desktopListStyle(MailLayout layout);
 
     static std::optional<MailErrorCardModel> errorCard(const MailHomeController& home);
+    // None unless the restore failed and no account is shown.
+    static std::optional<MailRestoreProblemModel> restoreProblem(const MailHomeController& home);
     // The title's second line: the address, or "<n> selected".
     static QString accountLine(const MailHomeController& home);
     // "SYNCING YOUR MAIL" or "<n> CONVERSATIONS" of the whole loaded folder.

@@ -4,9 +4,10 @@
 
 #include <QPointer>
 
-VornMailAppController::VornMailAppController(std::shared_ptr<MailAppearanceStore> store, AppLifecycle* lifecycle,
+VornMailAppController::VornMailAppController(std::shared_ptr<MailAppearanceStore> store,
+                                             std::shared_ptr<MailAppLock> appLock, AppLifecycle* lifecycle,
                                              QObject* parent)
-    : QObject(parent), _appearanceStore(std::move(store)), _lifecycle(lifecycle)
+    : QObject(parent), _appearanceStore(std::move(store)), _appLock(std::move(appLock)), _lifecycle(lifecycle)
 {
 }
 

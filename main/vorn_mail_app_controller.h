@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "data/appearance/mail_appearance.h"
 #include "data/appearance/mail_appearance_store.h"
+#include "data/security/mail_app_lock.h"
 #include "ui/app_lifecycle.h"
 
 #include <QObject>
@@ -11,12 +12,12 @@
 #include <memory>
 #include <optional>
 
-// The root of the program: owns the appearance every screen uses and the
-// app-lock state, and hands appearance changes on to the store. The view
-// (VornMailApp) renders the state; this object decides.
+// The root of the program: owns the appearance every screen uses, the
+// app-lock preference and state, and hands appearance changes on to the store.
+// The view (VornMailApp) renders the state; this object decides.
 //
 // The lock is never active on the desktop: the state is settled (ready,
-// disabled, unlocked) before the first frame and the stored preference is not read.
+// disabled, unlocked) before the first frame and the preference is never asked.
 class VornMailAppController : public QObject {
     Q_OBJECT
 public:
@@ -30,13 +31,14 @@ public:
         std::optional<QString> lockError;
     };
 
-    VornMailAppController(std::shared_ptr<MailAppearanceStore> store, AppLifecycle* lifecycle,
-                          QObject* parent = nullptr);
+    VornMailAppController(std::shared_ptr<MailAppearanceStore> store, std::shared_ptr<MailAppLock> appLock,
+                          AppLifecycle* lifecycle, QObject* parent = nullptr);
 
     // Observes the lifecycle, settles the lock and starts loading the stored
     // appearance without waiting for it.
     void start();
     const State& state() const { return _state; }
+    const std::shared_ptr<MailAppLock>& appLock() const { return _appLock; }
 
     // Makes `appearance` current at once and stores it without waiting; a
     // failing write goes to the uncaught-error hook (diagnostics) and the
@@ -62,6 +64,7 @@ private:
     void onLifecycle(MailLifecycleState state);
 
     std::shared_ptr<MailAppearanceStore> _appearanceStore;
+    std::shared_ptr<MailAppLock> _appLock;
     AppLifecycle* _lifecycle;
     std::shared_ptr<void> _lifecycleSubscription;
     State _state;

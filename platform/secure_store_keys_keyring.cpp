@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "platform/secure_store_keys_keyring_prompt.h"
+#include "platform/secret_service_session.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -13,12 +14,6 @@
 #include <QDBusVariant>
 #include <QFile>
 #include <QList>
-
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/dh.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <sys/stat.h>
 
@@ -34,31 +29,6 @@ const char SecretServiceKeyKeeper::kSchemaName[] = "com.quilletpro.SecureStoreKe
 const char SecretServiceKeyKeeper::kLabel[] = "Quillet Pro secure store";
 const char SecretServiceKeyKeeper::kStoreAttribute[] = "store";
 
-// One secret as the Secret Service carries it: (session, parameters, value, content type).
-struct ServiceSecret {
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-Q_DECLARE_METATYPE(ServiceSecret)
-
-QDBusArgument& operator<<(QDBusArgument& argument, const ServiceSecret& secret)
-{
-    argument.beginStructure();
-    argument << secret.session << secret.parameters << secret.value << secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, ServiceSecret& secret)
-{
-    argument.beginStructure();
-    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
 using TextMap = QMap<QString, QString>;
 
 namespace {
@@ -69,173 +39,40 @@ constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
 constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
 constexpr char kPromptInterface[] = "org.freedesktop.Secret.Prompt";
 constexpr char kNoObject[] = "/";
-// The session that encrypts secrets on the bus: DH over the second Oakley group,
-// HKDF-SHA256 to an AES-128-CBC key, PKCS#7 padding.
-constexpr char kSessionAlgorithm[] = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
-constexpr int kGroupBytes = 128;
+
+using Reason = StoreKeyError::Reason;
 
 [[noreturn]] void lockedKeyring()
 {
-    throw StateError(QStringLiteral("The desktop keyring that keeps the secure store's key is locked"));
+    throw StoreKeyError(Reason::keyringLocked,
+                        QStringLiteral("The desktop keyring that keeps the secure store's key is locked"));
 }
 
 [[noreturn]] void keyringRefusedKey()
 {
-    throw StateError(QStringLiteral("The desktop keyring did not keep the secure store's key"));
+    throw StoreKeyError(Reason::keyringRefused, QStringLiteral("The desktop keyring did not keep the secure store's key"));
 }
 
 [[noreturn]] void keyringSilent()
 {
-    throw StateError(QStringLiteral("The desktop keyring does not answer"));
+    throw StoreKeyError(Reason::noKeyring, QStringLiteral("The desktop keyring does not answer"));
 }
 
 void registerTypes()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        qDBusRegisterMetaType<ServiceSecret>();
+        qDBusRegisterMetaType<SecretServiceSecret>();
         qDBusRegisterMetaType<TextMap>();
     });
 }
-
-// ---- the session's cryptography
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree>;
-
-[[noreturn]] void sessionFailure()
-{
-    throw StateError(QStringLiteral("The session with the desktop keyring could not be encrypted"));
-}
-
-// The group's parameters, with `publicKey` when not empty.
-Pkey groupKey(const QByteArray& publicKey)
-{
-    BIGNUM* prime = BN_get_rfc2409_prime_1024(nullptr);
-    BIGNUM* generator = BN_new();
-    BIGNUM* peer = publicKey.isEmpty() ? nullptr
-                                       : BN_bin2bn(reinterpret_cast<const unsigned char*>(publicKey.constData()),
-                                                   int(publicKey.size()), nullptr);
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    bool ok = prime && generator && builder && BN_set_word(generator, 2) == 1
-              && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_P, prime) == 1
-              && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_G, generator) == 1
-              && (publicKey.isEmpty() || (peer && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_PUB_KEY, peer) == 1));
-    OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(builder) : nullptr;
-    PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-    EVP_PKEY* key = nullptr;
-    ok = params && context && EVP_PKEY_fromdata_init(context.get()) == 1
-         && EVP_PKEY_fromdata(context.get(), &key,
-                              publicKey.isEmpty() ? EVP_PKEY_KEY_PARAMETERS : EVP_PKEY_PUBLIC_KEY, params)
-                == 1;
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(builder);
-    BN_free(peer);
-    BN_free(generator);
-    BN_free(prime);
-    if (!ok)
-        sessionFailure();
-    return Pkey(key);
-}
-
-class SessionCipher {
-public:
-    SessionCipher()
-    {
-        const Pkey group = groupKey({});
-        PkeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, group.get(), nullptr));
-        EVP_PKEY* mine = nullptr;
-        if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_generate(context.get(), &mine) != 1)
-            sessionFailure();
-        _mine.reset(mine);
-    }
-
-    QByteArray publicKey() const
-    {
-        BIGNUM* value = nullptr;
-        if (EVP_PKEY_get_bn_param(_mine.get(), OSSL_PKEY_PARAM_PUB_KEY, &value) != 1)
-            sessionFailure();
-        QByteArray bytes(kGroupBytes, Qt::Uninitialized);
-        const bool ok = BN_bn2binpad(value, reinterpret_cast<unsigned char*>(bytes.data()), kGroupBytes) == kGroupBytes;
-        BN_free(value);
-        if (!ok)
-            sessionFailure();
-        return bytes;
-    }
-
-    // Takes the service's half of the exchange.
-    void agree(const QByteArray& theirs)
-    {
-        const Pkey peer = groupKey(theirs);
-        PkeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, _mine.get(), nullptr));
-        size_t size = 0;
-        if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(context.get(), 1) != 1
-            || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1
-            || EVP_PKEY_derive(context.get(), nullptr, &size) != 1)
-            sessionFailure();
-        QByteArray shared(qsizetype(size), Qt::Uninitialized);
-        const bool derived =
-            EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(shared.data()), &size) == 1;
-        shared.resize(qsizetype(size));
-        if (derived)
-            _key = hkdfSha256(shared, {}, 16);  // no salt, no info: as the service derives it
-        wipe(shared);
-        if (!derived)
-            sessionFailure();
-    }
-
-    QByteArray encrypt(const QByteArray& plain, QByteArray& iv) const
-    {
-        iv = randomBytes(16);
-        return crypt(plain, iv, true);
-    }
-    QByteArray decrypt(const QByteArray& cipher, const QByteArray& iv) const { return crypt(cipher, iv, false); }
-
-    ~SessionCipher() { wipe(_key); }
-
-private:
-    QByteArray crypt(const QByteArray& input, const QByteArray& iv, bool encrypting) const
-    {
-        if (iv.size() != 16 || _key.size() != 16)
-            sessionFailure();
-        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-        QByteArray output(input.size() + 16, Qt::Uninitialized);
-        int written = 0;
-        int last = 0;
-        const auto* key = reinterpret_cast<const unsigned char*>(_key.constData());
-        const auto* vector = reinterpret_cast<const unsigned char*>(iv.constData());
-        auto* out = reinterpret_cast<unsigned char*>(output.data());
-        const bool ok =
-            context && EVP_CipherInit_ex(context, EVP_aes_128_cbc(), nullptr, key, vector, encrypting ? 1 : 0) == 1
-            && EVP_CipherUpdate(context, out, &written, reinterpret_cast<const unsigned char*>(input.constData()),
-                                int(input.size()))
-                   == 1
-            && EVP_CipherFinal_ex(context, out + written, &last) == 1;
-        EVP_CIPHER_CTX_free(context);
-        if (!ok) {
-            wipe(output);
-            sessionFailure();
-        }
-        output.resize(written + last);
-        return output;
-    }
-
-    Pkey _mine;
-    QByteArray _key;
-};
 
 }  // namespace
 
 // What one search found for a store.
 struct SecretServiceKeyKeeper::Found {
     QList<QByteArray> keys;  // of the unlocked items
-    bool locked = false;     // an item stays locked
+    bool locked = false;     // an item, or a collection that may hold one, stays locked
     bool damaged = false;    // an item holds something other than a key
 
     ~Found()
@@ -270,7 +107,7 @@ public:
                 return nullptr;
         }
         QDBusMessage reply = keyring->call(kServicePath, kServiceInterface, "OpenSession",
-                                           {QString::fromLatin1(kSessionAlgorithm),
+                                           {QString::fromLatin1(SecretServiceSession::kAlgorithm),
                                             QVariant::fromValue(QDBusVariant(keyring->_cipher.publicKey()))});
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
             // A service that could only be started and failed to start is not there.
@@ -297,36 +134,13 @@ public:
     // may prompt the person and waits for the answer.
     Found find(const QString& store, bool mayUnlock, bool& unlockRefused)
     {
-        auto [unlocked, locked] = search(store);
-        if (!locked.isEmpty() && mayUnlock) {
-            unlock(locked);
-            std::tie(unlocked, locked) = search(store);
-            unlockRefused = !locked.isEmpty();
-        }
-        Found found;
-        found.locked = !locked.isEmpty();
-        if (unlocked.isEmpty())
-            return found;
-        QDBusMessage reply = call(kServicePath, kServiceInterface, "GetSecrets",
-                                  {QVariant::fromValue(unlocked), QVariant::fromValue(_session)});
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-            throw StateError(QStringLiteral("The desktop keyring did not give the secure store's key"));
-        const QDBusArgument secrets = reply.arguments().at(0).value<QDBusArgument>();
-        secrets.beginMap();
-        while (!secrets.atEnd()) {
-            QDBusObjectPath item;
-            ServiceSecret secret;
-            secrets.beginMapEntry();
-            secrets >> item >> secret;
-            secrets.endMapEntry();
-            std::optional<QByteArray> key = keyOf(secret);
-            if (key)
-                found.keys.append(std::move(*key));
-            else
-                found.damaged = true;
-        }
-        secrets.endMap();
-        return found;
+        return findBy(attributesOf(store), mayUnlock, unlockRefused);
+    }
+
+    // The items of every store, whatever folder each was filed under; as find.
+    Found findAnyStore(bool mayUnlock, bool& unlockRefused)
+    {
+        return findBy(schemaAttributes(), mayUnlock, unlockRefused);
     }
 
     // Stores `key` for the store in the default collection (in place of what was
@@ -335,7 +149,7 @@ public:
     {
         const QDBusObjectPath collection = defaultCollection();
         QByteArray text = key.toBase64();
-        ServiceSecret secret{_session, {}, {}, QStringLiteral("text/plain")};
+        SecretServiceSecret secret{_session, {}, {}, QStringLiteral("text/plain")};
         secret.value = _cipher.encrypt(text, secret.parameters);
         wipe(text);
         const QVariantMap properties{
@@ -386,18 +200,92 @@ private:
         return _bus.call(message, QDBus::Block);
     }
 
-    static TextMap attributesOf(const QString& store)
+    static TextMap schemaAttributes()
     {
-        return {{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)},
-                {QLatin1String(SecretServiceKeyKeeper::kStoreAttribute), store}};
+        return {{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)}};
     }
 
-    std::pair<QList<QDBusObjectPath>, QList<QDBusObjectPath>> search(const QString& store)
+    static TextMap attributesOf(const QString& store)
+    {
+        TextMap attributes = schemaAttributes();
+        attributes.insert(QLatin1String(SecretServiceKeyKeeper::kStoreAttribute), store);
+        return attributes;
+    }
+
+    Found findBy(const TextMap& attributes, bool mayUnlock, bool& unlockRefused)
+    {
+        auto [unlocked, locked] = lookUp(attributes);
+        if (!locked.isEmpty() && mayUnlock) {
+            unlock(locked);
+            std::tie(unlocked, locked) = lookUp(attributes);
+            unlockRefused = !locked.isEmpty();
+        }
+        Found found;
+        found.locked = !locked.isEmpty();
+        if (unlocked.isEmpty())
+            return found;
+        QDBusMessage reply = call(kServicePath, kServiceInterface, "GetSecrets",
+                                  {QVariant::fromValue(unlocked), QVariant::fromValue(_session)});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
+            throw StoreKeyError(Reason::keyringRefused,
+                                QStringLiteral("The desktop keyring did not give the secure store's key"));
+        const QDBusArgument secrets = reply.arguments().at(0).value<QDBusArgument>();
+        secrets.beginMap();
+        while (!secrets.atEnd()) {
+            QDBusObjectPath item;
+            SecretServiceSecret secret;
+            secrets.beginMapEntry();
+            secrets >> item >> secret;
+            secrets.endMapEntry();
+            std::optional<QByteArray> key = keyOf(secret);
+            if (key)
+                found.keys.append(std::move(*key));
+            else
+                found.damaged = true;
+        }
+        secrets.endMap();
+        return found;
+    }
+
+    // The unlocked items, and what stays locked: the locked items, or, when no
+    // item shows at all, the locked collections. A keyring loaded locked from disk
+    // (a login that did not unlock it) shows none of its items until it is
+    // unlocked, so the key may be behind it.
+    std::pair<QList<QDBusObjectPath>, QList<QDBusObjectPath>> lookUp(const TextMap& attributes)
+    {
+        auto found = search(attributes);
+        if (found.first.isEmpty() && found.second.isEmpty())
+            found.second = lockedCollections();
+        return found;
+    }
+
+    // None when the service does not tell.
+    QList<QDBusObjectPath> lockedCollections()
+    {
+        const auto property = [this](const QString& path, const char* interface, const char* name) {
+            const QDBusMessage reply = call(path.toLatin1().constData(), "org.freedesktop.DBus.Properties", "Get",
+                                            {QLatin1String(interface), QLatin1String(name)});
+            return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1
+                       ? reply.arguments().at(0).value<QDBusVariant>().variant()
+                       : QVariant();
+        };
+        QList<QDBusObjectPath> locked;
+        const QVariant all = property(QLatin1String(kServicePath), kServiceInterface, "Collections");
+        if (!all.isValid())
+            return locked;
+        for (const QDBusObjectPath& collection : qdbus_cast<QList<QDBusObjectPath>>(all)) {
+            if (property(collection.path(), kCollectionInterface, "Locked").toBool())
+                locked.append(collection);
+        }
+        return locked;
+    }
+
+    std::pair<QList<QDBusObjectPath>, QList<QDBusObjectPath>> search(const TextMap& attributes)
     {
         const QDBusMessage reply =
-            call(kServicePath, kServiceInterface, "SearchItems", {QVariant::fromValue(attributesOf(store))});
+            call(kServicePath, kServiceInterface, "SearchItems", {QVariant::fromValue(attributes)});
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
-            throw StateError(QStringLiteral("The desktop keyring cannot be searched"));
+            throw StoreKeyError(Reason::keyringRefused, QStringLiteral("The desktop keyring cannot be searched"));
         return {qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)),
                 qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1))};
     }
@@ -457,7 +345,7 @@ private:
         return waiter.result;
     }
 
-    std::optional<QByteArray> keyOf(const ServiceSecret& secret) const
+    std::optional<QByteArray> keyOf(const SecretServiceSecret& secret) const
     {
         QByteArray text;
         try {
@@ -474,7 +362,7 @@ private:
         return std::move(decoded.decoded);
     }
 
-    SessionCipher _cipher;
+    SecretServiceSession _cipher;
     const QString _name;
     QDBusConnection _bus;
     QDBusObjectPath _session;
@@ -590,14 +478,29 @@ void SecretServiceKeyKeeper::moveIntoKeyring(Keyring& keyring, const Found& foun
     removeKeyFile(_keyFile);
 }
 
+// A store that does not exist yet holds nothing to lose: a keyring that cannot
+// give or take its key leaves the key in the key file, as where no keyring runs,
+// and the key moves in at a later start.
 QByteArray SecretServiceKeyKeeper::keyForNewStore()
 {
     std::lock_guard lock(_mutex);
-    std::unique_ptr<Keyring> keyring = Keyring::open(address());
-    if (!keyring) {
-        tellKeyFileKept();
-        return KeyFileKeeper(_keyFile).keyForNewStore();
+    std::optional<QByteArray> kept;
+    try {
+        kept = keyInKeyringForNewStore();
+    } catch (const StoreKeyError&) {
+        _noMorePrompts = true;
     }
+    if (kept)
+        return *kept;
+    tellKeyFileKept();
+    return KeyFileKeeper(_keyFile).keyForNewStore();
+}
+
+std::optional<QByteArray> SecretServiceKeyKeeper::keyInKeyringForNewStore()
+{
+    std::unique_ptr<Keyring> keyring = Keyring::open(address());
+    if (!keyring)
+        return std::nullopt;
     const Found found = keyring->find(_store, !_noMorePrompts, _noMorePrompts);
     const KeyFileAtHand file(_keyFile);
     if (!found.keys.isEmpty()) {
@@ -612,7 +515,7 @@ QByteArray SecretServiceKeyKeeper::keyForNewStore()
         moveIntoKeyring(*keyring, found, file.content.key);
         return file.content.key;
     }
-    // A key may be behind the lock: no fresh one while it is.
+    // A key may be behind the lock: no fresh one in the keyring while it is.
     if (found.locked)
         lockedKeyring();
     if (_noMorePrompts)
@@ -622,10 +525,33 @@ QByteArray SecretServiceKeyKeeper::keyForNewStore()
         keyring->keep(_store, fresh);
     } catch (...) {
         wipe(fresh);
-        _noMorePrompts = true;
         throw;
     }
     return fresh;
+}
+
+// A store whose folder moved (a renamed home folder, another XDG_DATA_HOME) has
+// its key filed under the folder it had: the item whose key opens it is filed
+// under this folder too. The old item stays, for a copy left at the old place.
+std::optional<QByteArray> SecretServiceKeyKeeper::keyFiledElsewhere(Keyring& keyring, const Opens& opens,
+                                                                    bool& locked)
+{
+    const Found others = keyring.findAnyStore(!_noMorePrompts, _noMorePrompts);
+    locked = others.locked;
+    for (const QByteArray& key : others.keys) {
+        if (!opens(key))
+            continue;
+        if (!_noMorePrompts) {
+            try {
+                keyring.keep(_store, key);
+            } catch (const StoreKeyError&) {
+                // Found again the same way at the next start.
+                _noMorePrompts = true;
+            }
+        }
+        return key;
+    }
+    return std::nullopt;
 }
 
 QByteArray SecretServiceKeyKeeper::keyForExistingStore(const Opens& opens)
@@ -638,9 +564,9 @@ QByteArray SecretServiceKeyKeeper::keyForExistingStore(const Opens& opens)
         if (file.unreadable)
             std::rethrow_exception(file.unreadable);
         if (file.content.state == KeyFileContent::State::missing)
-            throw StateError(QStringLiteral(
-                "No desktop keyring answers and the secure store key file is missing, so the secure store cannot be "
-                "decrypted"));
+            throw StoreKeyError(Reason::noKeyring,
+                                QStringLiteral("No desktop keyring answers and the secure store key file is missing, "
+                                               "so the secure store cannot be decrypted"));
         return KeyFileKeeper(_keyFile).keyForExistingStore(opens);
     }
     const Found found = keyring->find(_store, !_noMorePrompts, _noMorePrompts);
@@ -656,7 +582,12 @@ QByteArray SecretServiceKeyKeeper::keyForExistingStore(const Opens& opens)
         moveIntoKeyring(*keyring, found, file.content.key);
         return file.content.key;
     }
-    if (found.locked)
+    bool locked = found.locked;
+    if (found.keys.isEmpty() && !found.locked && !found.damaged) {
+        if (std::optional<QByteArray> key = keyFiledElsewhere(*keyring, opens, locked))
+            return *key;
+    }
+    if (locked)
         lockedKeyring();
     if (file.unreadable)
         std::rethrow_exception(file.unreadable);
@@ -664,7 +595,7 @@ QByteArray SecretServiceKeyKeeper::keyForExistingStore(const Opens& opens)
         throw StateError(QStringLiteral("The secure store was encrypted under a different key than the one kept for it"));
     if (file.content.state == KeyFileContent::State::damaged)
         throw FormatException(QStringLiteral("The secure store key file is damaged, so the secure store cannot be decrypted"));
-    throw StateError(QStringLiteral(
-        "The desktop keyring holds no key for the secure store and its key file is missing, so the secure store "
-        "cannot be decrypted"));
+    throw StoreKeyError(Reason::keyMissing,
+                        QStringLiteral("The desktop keyring holds no key for the secure store and its key file is "
+                                       "missing, so the secure store cannot be decrypted"));
 }

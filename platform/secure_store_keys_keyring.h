@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 
 // Keeps a store's master key in the freedesktop Secret Service (GNOME Keyring,
 // KWallet and the like), encrypted under the user's login, so that a copy of the
@@ -15,10 +16,15 @@
 //
 // A key file of an earlier version is moved in once the service answers: the key
 // is stored, read back and compared, and only then is the file removed. Without a
-// Secret Service on the bus the key stays in (or goes into) the key file. A
-// keyring that stays locked, or whose unlocking the person refuses, is a
-// StateError: never an empty store, never a new key over a store that exists.
-// After a refusal no call of this keeper asks to unlock again.
+// Secret Service on the bus the key stays in (or goes into) the key file; so does
+// the key of a store made while the service answers but cannot take a key
+// (locked, a prompt refused, no collection, the item refused). For a store that
+// exists, a keyring that stays locked, or whose unlocking the person refuses, is
+// a StoreKeyError: never an empty store, never a new key over a store that
+// exists. After a refusal no call of this keeper asks to unlock again.
+//
+// An item is found by the store's folder; when none is filed under it (the
+// folder moved), the item whose key opens the store is filed under it as well.
 //
 // Each call talks to the service over a connection of its own and waits on the
 // calling thread (the store's worker), unlock prompts included.
@@ -47,6 +53,8 @@ private:
     struct Found;
 
     QString address() const;
+    std::optional<QByteArray> keyInKeyringForNewStore();
+    std::optional<QByteArray> keyFiledElsewhere(Keyring& keyring, const Opens& opens, bool& locked);
     void moveIntoKeyring(Keyring& keyring, const Found& found, const QByteArray& key);
     void tellKeyFileKept();
 

@@ -169,9 +169,10 @@ QWidget* AddAccountPage::buildForm()
     {
         QVBoxLayout* inner = stack(_errorBox, 6);
         inner->setContentsMargins(16, 14, 16, 14);
-        auto* title = heading(QStringLiteral("Connection could not be verified"), MailTextRole::titleMedium);
-        KitTheme::setTone(title, KitTone::error);
-        inner->addWidget(title);
+        _errorTitle = heading(QStringLiteral("Connection could not be verified"), MailTextRole::titleMedium);
+        _errorTitle->setObjectName(QStringLiteral("connect-error-title"));
+        KitTheme::setTone(_errorTitle, KitTone::error);
+        inner->addWidget(_errorTitle);
         _errorText = paragraph(QString(), QStringLiteral("connect-error-text"), KitTone::normal);
         _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         inner->addWidget(_errorText);
@@ -425,7 +426,9 @@ void AddAccountPage::renderForm()
 
     _errorBox->setVisible(f.errorBox);
     _errorText->setText(s.error.value_or(QString()));
+    _errorTitle->setText(f.errorTitle);
     _errorHelp->setText(f.errorHelp);
+    _errorHelp->setVisible(!f.errorHelp.isEmpty());
     // A new error is brought into view once the form has its new layout.
     if (s.error && s.error != _shownError) {
         QPointer<AddAccountPage> self(this);

@@ -26,6 +26,7 @@ void registerAddAccountPage(KitUiPort& ui, AddAccountServices services)
             account = typed->account;
             if (typed->service)
                 given.service = typed->service;
+            given.keep = typed->keep;
         }
         return new AddAccountPage(std::move(account), port, std::move(given));
     });

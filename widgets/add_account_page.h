@@ -116,6 +116,7 @@ private:
     KitSwitchTile* _startTls = nullptr;
     KitLabel* _automaticLine = nullptr;
     QFrame* _errorBox = nullptr;
+    KitLabel* _errorTitle = nullptr;
     KitLabel* _errorText = nullptr;
     KitLabel* _errorHelp = nullptr;
     KitLabel* _serverSummary = nullptr;

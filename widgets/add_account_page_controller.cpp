@@ -201,7 +201,12 @@ AddAccountForm AddAccountPageController::form() const
         f.advancedSubtitle = QStringLiteral("Off: use this provider\u2019s built-in official server settings.");
     f.manualFields = s.manualOverride;
     f.errorBox = s.error.has_value();
-    f.errorHelp = providerConnectionHelp(id);
+    // A verified account the store could not keep is no connection problem.
+    const bool notKept = s.error && s.error == _notKept;
+    f.errorTitle = notKept ? QStringLiteral("The account could not be saved")
+                           : QStringLiteral("Connection could not be verified");
+    if (!notKept)
+        f.errorHelp = providerConnectionHelp(id);
     f.verifyButton = !(id == kOutlook || (id == kGmail && !s.useGoogleAppPassword));
     if (f.verifyButton && f.passwordBlock && !s.manualOverride && !preset.imapHost.isEmpty())
         f.serverSummary = QStringLiteral("Verifies with %1 (IMAP, port 993, TLS) and %2 (SMTP, port %3, %4).")
@@ -556,24 +561,61 @@ QCoro::Task<void> AddAccountPageController::_submit()
     update();
     QPointer<AddAccountPageController> self(this);
     std::exception_ptr failure;
+    std::optional<MailAccount> verified;
     try {
         const MailAccount account = mailAccountForProvider(_state.manualOverride, imapHost, *imapPort, smtpHost,
                                                            *smtpPort, _state.smtpStartTls, address, _state.password, id);
-        const MailAccount verified = co_await _services.verify(account, MailVerifyOptions{});
-        if (gone(self))
-            co_return;
-        _state.completed = true;
-        Q_EMIT completed(verified);
-        co_return;
+        verified = co_await _services.verify(account, MailVerifyOptions{});
     } catch (...) {
         failure = std::current_exception();
     }
-    MailDiagnostics::recordLater(QStringLiteral("account_connect"), failure);
+    if (failure) {
+        MailDiagnostics::recordLater(QStringLiteral("account_connect"), failure);
+        if (gone(self))
+            co_return;
+        _state.error = friendlyMailError(failure);
+        _state.busy = false;
+        update();
+        co_return;
+    }
     if (gone(self))
         co_return;
-    _state.error = friendlyMailError(failure);
+    const std::optional<QString> notKept = co_await keepVerified(*verified);
+    if (gone(self))
+        co_return;
+    if (notKept) {
+        showNotKept(*notKept);
+        co_return;
+    }
+    _state.completed = true;
+    Q_EMIT completed(*verified);
+}
+
+void AddAccountPageController::showNotKept(const QString& text)
+{
+    _notKept = text;
+    _state.error = text;
     _state.busy = false;
     update();
+}
+
+QCoro::Task<std::optional<QString>> AddAccountPageController::keepVerified(MailAccount account)
+{
+    if (!_services.keep)
+        co_return std::nullopt;
+    // Held by the call: the page may close while the store waits (an unlock prompt).
+    const AddAccountKeep keep = _services.keep;
+    _state.progressMessage = QStringLiteral("Saving the account securely\u2026");
+    update();
+    std::exception_ptr failure;
+    try {
+        co_await keep(std::move(account));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return std::nullopt;
+    co_return friendlyMailError(failure);
 }
 
 // --- help pages

@@ -32,12 +32,18 @@ class UiPort;
 // completes with the verified account, or none when the user left the page.
 // With no account it adds one, with an account it edits that account's
 // servers. The page stores nothing but a provider sign-in's OAuth session;
-// the caller stores the returned account.
+// the caller stores the returned account, through `keep` while the page is
+// still open when it gives one.
 inline const QString addAccountPageName = QStringLiteral("add-account");
+
+// The caller's storing of a verified account before the page closes. A failure
+// keeps the page open as typed, showing friendlyMailError of it.
+using AddAccountKeep = std::function<QCoro::Task<void>(MailAccount account)>;
 
 struct AddAccountPageArguments {
     std::optional<MailAccount> account;                // none: add mode
     std::shared_ptr<const CpanelMailService> service;  // the shared service; none: the page makes one
+    AddAccountKeep keep;                               // none: the caller stores what the page returns
 };
 
 // What the add-account screen reaches outside itself. Every empty member is
@@ -60,6 +66,7 @@ struct AddAccountServices {
     SecureStorePtr sessionStore;
     BrowserLauncher openUrl;
     ITimerSource* timers = nullptr;
+    AddAccountKeep keep;  // no default: none means the caller stores the result
 
     // The same with every empty member filled in.
     AddAccountServices resolved() const;
@@ -98,7 +105,8 @@ struct AddAccountForm {
     QString advancedSubtitle;
     bool manualFields = false;              // else the line about automatic settings
     bool errorBox = false;
-    QString errorHelp;
+    QString errorTitle;  // "Connection could not be verified", or that the account could not be saved
+    QString errorHelp;   // empty: none
     bool verifyButton = false;
     QString verifyLabel;
     // Where the password goes when the preset's servers are used (hand-entered
@@ -220,6 +228,12 @@ private:
     QCoro::Task<OAuthSession> signInWithinLimit(QString providerId, QString address,
                                                 YahooOAuthCancellation cancellation);
     QCoro::Task<void> openHelp(QString url, bool reportFailure);
+    // The caller's keep of a verified account; the failure's text when it failed.
+    QCoro::Task<std::optional<QString>> keepVerified(MailAccount account);
+    // A verified account that could not be kept: the form stays as typed, with why.
+    void showNotKept(const QString& text);
+    QString sessionNotSavedText(const QString& providerId, std::exception_ptr failure,
+                                std::optional<MicrosoftImapPhase> phase) const;
     QString signInFailureText(const QString& providerId, std::exception_ptr failure,
                               std::optional<MicrosoftImapPhase> phase, bool verificationBegun, bool verified,
                               bool cancelled) const;
@@ -229,5 +243,6 @@ private:
     AddAccountServices _services;
     State _state;
     std::optional<YahooOAuthCancellation> _signInCancellation;
+    std::optional<QString> _notKept;  // the text of the last verified account that could not be kept
     bool _disposed = false;
 };

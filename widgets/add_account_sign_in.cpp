@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "data/accounts/google_desktop_oauth.h"
 #include "data/accounts/oauth_mail_auth.h"
+#include "data/accounts/secure_storage_failure.h"
 #include "data/diagnostics/mail_diagnostics.h"
 #include "data/mail/service/microsoft_oauth_failure.h"
 #include "ui/ui_port.h"
@@ -134,6 +135,7 @@ QCoro::Task<void> AddAccountPageController::_connectWithProviderMfa()
 
     bool verificationBegun = false;
     bool verified = false;
+    bool notSaved = false;
     auto lastPhase = std::make_shared<std::optional<MicrosoftImapPhase>>();
     std::exception_ptr failure;
     try {
@@ -196,12 +198,26 @@ QCoro::Task<void> AddAccountPageController::_connectWithProviderMfa()
         } catch (...) {
             // An unreadable session is replaced either way.
         }
-        co_await OAuthMailAuth::save(store, accountId, session);
+        try {
+            co_await OAuthMailAuth::save(store, accountId, session);
+        } catch (...) {
+            notSaved = true;
+            throw;
+        }
         if (gone(self)) {
             // Nobody will store the account: the session must not stay behind.
             spawn(restoreSession(store, accountId, std::move(prior)));
             co_return;
         }
+        const std::optional<QString> notKept = co_await keepVerified(verifiedAccount);
+        if (notKept) {
+            spawn(restoreSession(store, accountId, std::move(prior)));
+            if (!gone(self))
+                showNotKept(*notKept);
+            co_return;
+        }
+        if (gone(self))
+            co_return;
         UiPort* ui = _ui;
         _state.completed = true;
         Q_EMIT completed(verifiedAccount);
@@ -226,10 +242,24 @@ QCoro::Task<void> AddAccountPageController::_connectWithProviderMfa()
         co_return;
     _signInCancellation.reset();
     _state.yahooSignInActive = false;
-    _state.error = signInFailureText(provider, failure, *lastPhase, verificationBegun, verified, cancelled);
+    if (notSaved)
+        _notKept = sessionNotSavedText(provider, failure, *lastPhase);
+    _state.error = notSaved ? *_notKept
+                            : signInFailureText(provider, failure, *lastPhase, verificationBegun, verified, cancelled);
     if (!_state.completed)
         _state.busy = false;
     update();
+}
+
+// The secure store refused the verified session: said as a storage failure,
+// the keyring's own trouble in its words.
+QString AddAccountPageController::sessionNotSavedText(const QString& providerId, std::exception_ptr failure,
+                                                      std::optional<MicrosoftImapPhase> phase) const
+{
+    const SecureStorageProblem problem = secureStorageProblemOf(failure);
+    if (providerId == kOutlook && problem == SecureStorageProblem::other)
+        return microsoftOAuthFailure(failure, phase, true, true);
+    return secureStorageSaveFailureText(problem);
 }
 
 QString AddAccountPageController::signInFailureText(const QString& providerId, std::exception_ptr failure,

@@ -5,20 +5,26 @@
 
 #include <QVBoxLayout>
 
-MailFirstAccountWelcome::MailFirstAccountWelcome(std::function<void()> onAdd, QWidget* parent)
-    : QScrollArea(parent), _add(new KitButton(QStringLiteral("Add email account"), KitButtonKind::filled, KitIcon::add))
+QVBoxLayout* mailCentredScrollingColumn(QScrollArea* area)
 {
-    setObjectName(QStringLiteral("mail-first-account-welcome"));
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(0);
     column->addStretch(1);
+    area->setWidget(body);
+    return column;
+}
+
+MailFirstAccountWelcome::MailFirstAccountWelcome(std::function<void()> onAdd, QWidget* parent)
+    : QScrollArea(parent), _add(new KitButton(QStringLiteral("Add email account"), KitButtonKind::filled, KitIcon::add))
+{
+    setObjectName(QStringLiteral("mail-first-account-welcome"));
+    QVBoxLayout* column = mailCentredScrollingColumn(this);
 
     auto* logo = new QWidget;
     logo->setObjectName(QStringLiteral("welcome-logo"));
@@ -56,5 +62,4 @@ MailFirstAccountWelcome::MailFirstAccountWelcome(std::function<void()> onAdd, QW
     });
     column->addWidget(_add, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    setWidget(body);
 }

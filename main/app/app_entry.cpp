@@ -84,8 +84,8 @@ extern "C" Q_DECL_EXPORT int vorn_app_entry(VornAppHost* host)
         mainWindow->setTitle(QStringLiteral("Quillet Pro"));
         mainWindow->setMinimumSize(QSize(960, 640));
         auto* lifecycle = new QtAppLifecycle(window, window);
-        auto* controller =
-            new VornMailAppController(std::make_shared<MailAppearanceStore>(store), lifecycle, window);
+        auto* controller = new VornMailAppController(std::make_shared<MailAppearanceStore>(store),
+                                                     std::make_shared<MailAppLock>(store), lifecycle, window);
         auto* root = new VornMailApp(controller, window,
                                      MailUpdateGatePorts{.store = store, .lifecycle = lifecycle, .clock = &systemClock()});
         window->setCentralWidget(root);

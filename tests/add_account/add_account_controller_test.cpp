@@ -6,6 +6,7 @@
 
 #include "data/accounts/google_desktop_oauth.h"
 #include "data/accounts/microsoft_graph_client.h"
+#include "data/accounts/secure_storage_failure.h"
 #include "data/mail/service/friendly_mail_error.h"
 #include "data/mail/service/microsoft_oauth_failure.h"
 #include "tests/support/qstring_printer.h"
@@ -501,6 +502,7 @@ TEST_F(AddAccountControllerTest, AFailedVerificationKeepsTheFormAndRecordsIt)
     EXPECT_TRUE(results.isEmpty());
     EXPECT_EQ(page->state().password, QStringLiteral("wrong"));
     EXPECT_EQ(page->form().errorHelp, providerConnectionHelp(QStringLiteral("other")));
+    EXPECT_EQ(page->form().errorTitle, QStringLiteral("Connection could not be verified"));
     EXPECT_EQ(events(), QStringList{"account_connect"});
 
     // A page gone while verify runs takes nothing back.
@@ -523,6 +525,99 @@ TEST_F(AddAccountControllerTest, AFailedVerificationKeepsTheFormAndRecordsIt)
     verifyAnswers.answer(verifyAnswers.count() - 1, MailAccount());
     runTask(std::move(submitting));
     EXPECT_TRUE(results.isEmpty());
+}
+
+// The home screen keeps the verified account before the page closes: when it
+// cannot (or the session store cannot), the form stays as typed and says that
+// secure storage could not be used; the next try closes the page.
+TEST_F(AddAccountControllerTest, AnAccountThatCannotBeKeptKeepsTheFormAsTyped)
+{
+    const QString refused = QStringLiteral("The sentence the keeper gives.");
+    QList<MailAccount> keptAccounts;
+    std::exception_ptr keepFailure;
+    AddAccountServices given = services();
+    given.keep = [&](MailAccount account) -> QCoro::Task<void> {
+        if (keepFailure)
+            std::rethrow_exception(std::exchange(keepFailure, nullptr));
+        keptAccounts.append(account);
+        co_return;
+    };
+    const auto page = [&] {
+        auto controller = std::make_unique<AddAccountPageController>(std::nullopt, &ui, given);
+        QObject::connect(controller.get(), &AddAccountPageController::completed,
+                         [this](const MailAccount& account) { results.append(account); });
+        return controller;
+    };
+
+    // The password road.
+    auto form = page();
+    form->chooseAdvancedSetup();
+    form->setEmail(QStringLiteral("ann@example.org"));
+    form->setPassword(QStringLiteral("typed secret"));
+    form->setImapHost(QStringLiteral("mail.example.org"));
+    form->setSmtpHost(QStringLiteral("smtp.example.org"));
+    form->setSmtpPort(QStringLiteral("587"));
+    const AddAccountPageController::State typed = form->state();
+    const MailAccount returned(MailAccount::Fields{.email = QStringLiteral("ann@example.org"),
+                                                   .displayName = QStringLiteral("verified")});
+    keepFailure = std::make_exception_ptr(MailConnectionException(refused));
+    verifyAnswers.answerNext(returned);
+    runTask(form->_submit());
+    EXPECT_EQ(form->state().error, refused);
+    EXPECT_EQ(form->form().errorTitle, QStringLiteral("The account could not be saved"));
+    EXPECT_TRUE(form->form().errorHelp.isEmpty()) << "no advice about the connection";
+    EXPECT_FALSE(form->state().busy);
+    EXPECT_FALSE(form->state().completed);
+    EXPECT_FALSE(form->showsEmailStep());
+    EXPECT_EQ(form->state().email, typed.email);
+    EXPECT_EQ(form->state().password, typed.password);
+    EXPECT_EQ(form->state().imapHost, typed.imapHost);
+    EXPECT_EQ(form->state().smtpHost, typed.smtpHost);
+    EXPECT_EQ(form->state().smtpPort, typed.smtpPort);
+    EXPECT_EQ(form->state().providerId, typed.providerId);
+    EXPECT_TRUE(results.isEmpty());
+    EXPECT_TRUE(keptAccounts.isEmpty());
+    EXPECT_TRUE(events().isEmpty()) << "nothing failed to connect";
+    verifyAnswers.answerNext(returned);
+    runTask(form->_submit());
+    EXPECT_EQ(keptAccounts, QList<MailAccount>{returned});
+    EXPECT_EQ(results, QList<MailAccount>{returned});
+
+    // The sign-in road: the session store, then the keeper.
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        QString error;
+    };
+    const QList<Case> cases{
+        {"the session cannot be stored",
+         [&] {
+             store->failOn(Op::write, store->count(Op::write) + 1,
+                           std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyringLocked,
+                                                                 QStringLiteral("locked"))));
+         },
+         secureStorageSaveFailureText(SecureStorageProblem::keyringLocked)},
+        {"the account cannot be kept", [&] { keepFailure = std::make_exception_ptr(MailConnectionException(refused)); },
+         refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        results.clear();
+        auto signingIn = page();
+        c.fail();
+        signIn.answers.answerNext(sessionFor(QStringLiteral("gmail"), QStringLiteral("ann@gmail.com")));
+        verifyAnswers.answerNext(MailAccount({.email = QStringLiteral("ann@gmail.com"), .useOAuth2 = true}));
+        runTask(continueWith(*signingIn, QStringLiteral("ann@gmail.com")));
+        EXPECT_TRUE(until([&] { return !signingIn->state().busy; }));
+        EXPECT_EQ(signingIn->state().error, c.error);
+        EXPECT_EQ(signingIn->form().errorTitle, QStringLiteral("The account could not be saved"));
+        EXPECT_TRUE(signingIn->form().errorHelp.isEmpty());
+        EXPECT_EQ(signingIn->state().email, QStringLiteral("ann@gmail.com"));
+        EXPECT_FALSE(signingIn->showsEmailStep());
+        EXPECT_TRUE(results.isEmpty());
+        // Nobody keeps the account, so no session stays behind for it.
+        EXPECT_TRUE(until([&] { return !storedSession(QStringLiteral("ann@gmail.com")); }));
+    }
 }
 
 TEST_F(AddAccountControllerTest, FormSwitchesAndHelpers)

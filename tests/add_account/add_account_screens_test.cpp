@@ -7,6 +7,7 @@
 #include "tests/add_account/add_account_test_support.h"
 
 #include "core/app_assets.h"
+#include "data/accounts/secure_storage_failure.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
 #include "ui/page_stack.h"
@@ -135,6 +136,26 @@ TEST_F(AddAccountScreens, ErrorBox)
         page.setSmtpHost(QStringLiteral("mail.example.org"));
         verifyAnswers.failNext(std::make_exception_ptr(StateError(QStringLiteral("IMAP login failed"))));
         runTask(page._submit());
+    });
+}
+
+// Verified, but the keyring that keeps the store's key is locked: the form as
+// typed, with the storage's own sentence.
+TEST_F(AddAccountScreens, SecureStorageUnavailable)
+{
+    keep = [](MailAccount) -> QCoro::Task<void> {
+        throw MailConnectionException(secureStorageSaveFailureText(SecureStorageProblem::keyringLocked));
+        co_return;
+    };
+    shoot(QStringLiteral("storage-unavailable"), std::nullopt, [this](AddAccountPageController& page) {
+        page.setEmail(QStringLiteral("ann.lee@lee-family-studio.example"));
+        page.chooseAdvancedSetup();
+        page.setPassword(QStringLiteral("typed secret"));
+        page.setImapHost(QStringLiteral("server42.hosting.example"));
+        page.setSmtpHost(QStringLiteral("server42.hosting.example"));
+        verifyAnswers.answerNext(MailAccount({.email = QStringLiteral("ann.lee@lee-family-studio.example")}));
+        runTask(page._submit());
+        EXPECT_EQ(page.state().error, secureStorageSaveFailureText(SecureStorageProblem::keyringLocked));
     });
 }
 

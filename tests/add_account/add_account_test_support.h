@@ -195,6 +195,7 @@ protected:
             co_return browserOpens;
         };
         s.timers = &time;
+        s.keep = keep;
         return s;
     }
 
@@ -242,6 +243,7 @@ protected:
     QStringList identityTokens;
     QList<QUrl> opened;
     bool browserOpens = true;
+    AddAccountKeep keep;  // none: the page hands back what it verified, as without a caller's keep
     QList<MailAccount> results;
 };
 

@@ -431,8 +431,10 @@ TEST_F(BackgroundSyncTest, AccountsRemovedWhileTheTaskRunsKeepNothing)
     EXPECT_TRUE(backend->shown.isEmpty());
 
     // Removed after the counts were written and before the last look at the
-    // accounts: what was just written for it goes again.
+    // accounts: what was just written for it goes again. Nothing else removes
+    // an account in this run, so only that last look can drop carol.
     store->clearRules();
+    inbox.onRead = nullptr;
     runTask(vault.add(account(TestMailUsers::alice())));
     EXPECT_TRUE(run());
     deliver(TestMailUsers::carol(), {.subject = "For carol"});

@@ -5,6 +5,7 @@
 
 #include "tests/home/home_fixture.h"
 
+#include "data/accounts/secure_storage_failure.h"
 #include "data/mail/records/mail_compose_template.h"
 #include "main/mail_home_pages.h"
 #include "widgets/add_account_page_controller.h"
@@ -142,6 +143,84 @@ TEST_F(AccountsTest, TheTwentyFifthAccountIsAddedAndShownAndTheNextIsRefused)
     runTask(home->_addAccount());
     EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("You can add up to 25 accounts."));
     EXPECT_EQ(ui.count(ScriptedUiPort::Kind::page), pages) << "the add-account screen does not open";
+}
+
+// The add-account screen hands the verified account to the home screen's keep
+// while it is still open: a store that fails leaves the screen open with a
+// sentence about the secure storage (never the connection) and stores nothing;
+// once kept, the account is listed and stored once.
+TEST_F(AccountsTest, TheAddAccountScreenKeepsTheAccountBeforeItCloses)
+{
+    storeCountedAccounts({account(TestMailUsers::alice())});
+    started();
+    ASSERT_TRUE(settled());
+    // The page stays open until the test closes it.
+    const auto opening = [&] {
+        ui.holdNext(ScriptedUiPort::Kind::page);
+        QCoro::Task<void> adding = home->_addAccount();
+        const qsizetype page = ui.calls().size() - 1;
+        EXPECT_TRUE(ui.isWaiting(page));
+        const std::any opened = ui.calls()[page].view.arguments;
+        const auto* arguments = std::any_cast<AddAccountPageArguments>(&opened);
+        EXPECT_TRUE(arguments && arguments->keep);
+        return std::tuple{std::move(adding), page, arguments ? arguments->keep : AddAccountKeep()};
+    };
+    const auto accountWrites = [&] {
+        int writes = 0;
+        for (const Call& call : store->calls(Op::write))
+            writes += call.key == SecureAccountVault::accountsKey ? 1 : 0;
+        return writes;
+    };
+
+    auto [adding, page, keep] = opening();
+    struct Case {
+        const char* what;
+        std::exception_ptr failure;
+        QString sentence;
+    };
+    const QList<Case> cases{
+        {"a locked keyring",
+         std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyringLocked, QStringLiteral("locked"))),
+         secureStorageSaveFailureText(SecureStorageProblem::keyringLocked)},
+        {"no keyring",
+         std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::noKeyring, QStringLiteral("none"))),
+         secureStorageSaveFailureText(SecureStorageProblem::noKeyring)},
+        {"a store that cannot write", FaultySecureStore::defaultError(),
+         secureStorageSaveFailureText(SecureStorageProblem::other)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store->failWhen([](const Call& call) { return call.key == SecureAccountVault::accountsKey; }, c.failure);
+        try {
+            runTask(keep(account(TestMailUsers::bob())));
+            ADD_FAILURE() << "kept";
+        } catch (const MailConnectionException& error) {
+            EXPECT_EQ(error.message(), c.sentence);
+            EXPECT_FALSE(error.message().contains(QStringLiteral("connection")));
+        }
+        store->clearRules();
+        EXPECT_EQ(storedIds(), QStringList{alice()});
+        EXPECT_EQ(listedIds(), QStringList{alice()});
+        EXPECT_TRUE(state().addingAccount);
+    }
+    const int before = accountWrites();
+    runTask(keep(account(TestMailUsers::bob())));
+    ui.release(page, std::any(account(TestMailUsers::bob())));
+    runTask(std::move(adding));
+    EXPECT_EQ(listedIds(), (QStringList{alice(), bob()}));
+    EXPECT_EQ(storedIds(), (QStringList{alice(), bob()}));
+    EXPECT_EQ(accountWrites(), before + 1) << "stored once, by the keep";
+    EXPECT_EQ(home->activeAccount()->id(), bob());
+    ASSERT_TRUE(settled());
+
+    // Kept, and the page gone before it said so: the account is shown all the same.
+    auto [late, latePage, lateKeep] = opening();
+    runTask(lateKeep(account(TestMailUsers::carol())));
+    ui.release(latePage);
+    runTask(std::move(late));
+    EXPECT_EQ(listedIds(), (QStringList{alice(), bob(), carol()}));
+    EXPECT_TRUE(ui.snackBarTexts().isEmpty()) << ui.snackBarTexts().join(u'|').toStdString();
+    ASSERT_TRUE(settled());
 }
 
 TEST_F(AccountsTest, AnAccountAddedAgainMovesToTheEndAndAnAbandonedAddChangesNothing)

@@ -41,7 +41,7 @@ public:
         : store(std::make_shared<FileSecureStore>(storeFolder.filePath(QStringLiteral("data")),
                                                   keyFolder.filePath(QStringLiteral("store.key")))),
           vault(std::make_shared<SecureAccountVault>(store)),
-          root(std::make_shared<MailAppearanceStore>(store), ports.lifecycle)
+          root(std::make_shared<MailAppearanceStore>(store), std::make_shared<MailAppLock>(store), ports.lifecycle)
     {
         root.start();
         runTask(root.restored());

@@ -316,6 +316,23 @@ TEST_F(BackupTest, ImportFailuresEndInOneNotice)
          },
          passphrase, formatSentence},
         {"not a backup", [&] { return picked(writeFile("{\"format\": 1}")); }, passphrase, formatSentence},
+        // Values of the wrong type are type errors of the readers: the general sentence.
+        {"a salt given as a number",
+         [&] {
+             return picked(writeFile(R"({"format":"rudodizo-mail-backup-v1","iterations":210000,"salt":16,)"
+                                     R"("nonce":"AAAAAAAAAAAAAAAA","cipherText":"","mac":"AAAAAAAAAAAAAAAAAAAAAA=="})"));
+         },
+         passphrase, generalSentence},
+        {"a file holding an array", [&] { return picked(writeFile("[{\"format\": \"rudodizo-mail-backup-v1\"}]")); },
+         passphrase, generalSentence},
+        {"an account address of the wrong type",
+         [&] {
+             const Json payload = Json::object({{"accounts", Json::array({Json::object({{"email", 5}, {"password", "pw"}})})},
+                                                {"mailCache", Json::object()},
+                                                {"createdAt", "2026-03-02T09:00:00.000000Z"}});
+             return picked(writeFile(EncryptedMailBackup::_encrypt(payload, passphrase)));
+         },
+         passphrase, generalSentence},
         {"a wrong passphrase", [&] { return picked(good); }, QStringLiteral("not the passphrase"), passphraseSentence},
         {"a 26th account", [&] { return picked(backupFile(many, {})); }, passphrase, generalSentence},
         {"a file gone since it was picked",

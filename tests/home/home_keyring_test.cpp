@@ -1,10 +1,13 @@
 // The start-up restore over the real secure store whose key is in a real
-// gnome-keyring-daemon: a keyring that stays locked gives the unavailable
-// sentences, and nothing is lost once it is unlocked.
+// gnome-keyring-daemon: a keyring that stays locked, or none after the key
+// moved in, gives the unavailable sentences and says why in place of the
+// welcome, and nothing is lost once the keyring is back.
 
 #include "tests/home/home_fixture.h"
 
 #include "platform/file_secure_store.h"
+#include "main/mail_home_view_state.h"
+#include "widgets/add_account_page_controller.h"
 #include "platform/secure_store_keys_keyring.h"
 #include "tests/support/private_session_bus.h"
 
@@ -87,6 +90,96 @@ TEST_F(HomeKeyringTest, ALockedKeyringGivesTheUnavailableSentenceAndLosesNothing
             EXPECT_EQ(state().accounts[i].id(), accounts[i].id());
         stopHome();
     }
+}
+
+TEST_F(HomeKeyringTest, WhyTheAccountsCannotBeReadStandsInPlaceOfTheWelcomeUntilRetry)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::function<void()> mend;
+        SecureStorageProblem problem;
+        QString title;
+    };
+    const QList<Case> cases{
+        {"a locked keyring", [this] { keyring->lock(); }, [this] { keyring->unlock(); },
+         SecureStorageProblem::keyringLocked, QStringLiteral("The desktop keyring is locked")},
+        {"no keyring after the key moved in", [this] { keyring->stop(); }, [this] { keyring->start(); },
+         SecureStorageProblem::noKeyring, QStringLiteral("No desktop keyring answers")},
+        {"a keyring loaded locked at login",
+         [this] {
+             keyring->stop();
+             keyring->start(false);
+         },
+         [this] { keyring->unlock(); }, SecureStorageProblem::keyringLocked,
+         QStringLiteral("The desktop keyring is locked")},
+    };
+    const QList<MailAccount> accounts{offlineAccount(QStringLiteral("ann@example.test"))};
+    runTask(reopenedVault()->replaceAll(accounts));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fail();
+        vault = reopenedVault();
+        started();
+        EXPECT_TRUE(state().accounts.isEmpty());
+        EXPECT_EQ(state().restoreFailure, c.problem);
+        const std::optional<MailRestoreProblemModel> shown = MailHomeViewState::restoreProblem(*home);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->title, c.title);
+        EXPECT_TRUE(shown->text.contains(QStringLiteral("then choose Retry"))) << shown->text.toStdString();
+        EXPECT_FALSE(shown->text.contains(QStringLiteral("connection"))) << shown->text.toStdString();
+
+        // Retry on the same screen once the keyring is back restores everything.
+        c.mend();
+        auto fetch = mail.hold(Kind::fetch);
+        runTask(home->_retrySecureConnection());
+        EXPECT_FALSE(state().error.has_value());
+        EXPECT_FALSE(state().restoreFailure.has_value());
+        EXPECT_FALSE(MailHomeViewState::restoreProblem(*home));
+        ASSERT_EQ(state().accounts.size(), 1);
+        EXPECT_EQ(state().accounts.first().id(), accounts.first().id());
+        stopHome();
+    }
+}
+
+// What the add-account screen is told when the keyring that keeps the key of
+// an existing store is locked: the storage's own words, and nothing stored;
+// once it is unlocked, the account added and every account of the store shown.
+TEST_F(HomeKeyringTest, AnAccountAddedBehindALockedKeyringIsRefusedInWordsAboutTheKeyring)
+{
+    runTask(reopenedVault()->replaceAll({offlineAccount(QStringLiteral("ann@example.test"))}));
+    keyring->lock();
+    vault = reopenedVault();
+    started();
+    ASSERT_EQ(state().restoreFailure, SecureStorageProblem::keyringLocked);
+
+    ui.holdNext(ScriptedUiPort::Kind::page);
+    QCoro::Task<void> adding = home->_addAccount();
+    const qsizetype page = ui.calls().size() - 1;
+    const std::any opened = ui.calls()[page].view.arguments;
+    const auto* arguments = std::any_cast<AddAccountPageArguments>(&opened);
+    ASSERT_TRUE(arguments && arguments->keep);
+    try {
+        runTask(arguments->keep(offlineAccount(QStringLiteral("ben@example.test"))));
+        ADD_FAILURE() << "kept";
+    } catch (const MailConnectionException& error) {
+        EXPECT_EQ(error.message(), secureStorageSaveFailureText(SecureStorageProblem::keyringLocked));
+    }
+
+    // Unlocked while the screen is open: the account is kept, and the accounts
+    // the start could not read are shown with it.
+    keyring->unlock();
+    runTask(arguments->keep(offlineAccount(QStringLiteral("ben@example.test"))));
+    ui.release(page, std::any(offlineAccount(QStringLiteral("ben@example.test"))));
+    runTask(std::move(adding));
+    QStringList shown;
+    for (const MailAccount& account : state().accounts)
+        shown.append(account.id());
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("ann@example.test"), QStringLiteral("ben@example.test")}));
+    EXPECT_EQ(home->activeAccount()->id(), QStringLiteral("ben@example.test"));
+    EXPECT_FALSE(state().restoreFailure.has_value());
+    EXPECT_FALSE(state().addingAccount);
+    stopHome();
 }
 
 }  // namespace

@@ -285,6 +285,42 @@ TEST_F(HomeScreens, WelcomeAndTheErrorCard)
     save(QStringLiteral("home-welcome-800x640"));
 }
 
+// The accounts cannot be read at start: why stands in place of the welcome,
+// light and dark, at both desktop sizes and a narrow one.
+TEST_F(HomeScreens, WhyTheAccountsCannotBeRead)
+{
+    struct Case {
+        const char* name;
+        StoreKeyError::Reason reason;
+    };
+    const Case cases[] = {{"locked", StoreKeyError::Reason::keyringLocked},
+                          {"no-keyring", StoreKeyError::Reason::noKeyring}};
+    for (const Case& c : cases) {
+        for (const auto& [theme, appearance] :
+             {std::pair{"light", MailAppearance{}}, std::pair{"dark", MailAppearance::fromPreset(MailThemePreset::midnight)}}) {
+            KitTheme::instance().apply(appearance);
+            store->failWhen(
+                [](const FaultySecureStore::Call& call) {
+                    return call.operation == FaultySecureStore::Operation::read
+                           && call.key == SecureAccountVault::accountsKey;
+                },
+                std::make_exception_ptr(StoreKeyError(c.reason, QStringLiteral("keyring"))));
+            open(QSize(1280, 720));
+            EXPECT_TRUE(shown(QStringLiteral("secure-storage-problem")));
+            const QString base = QStringLiteral("home-keyring-%1-%2").arg(QLatin1String(c.name), QLatin1String(theme));
+            save(base + QStringLiteral("-1280x720"));
+            resize(QSize(960, 640));
+            save(base + QStringLiteral("-960x640"));
+            resize(QSize(420, 760));
+            save(base + QStringLiteral("-narrow"));
+            store->clearRules();
+            delete std::exchange(window, nullptr);
+            home.reset();
+        }
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
 TEST_F(HomeScreens, TheErrorCardWithTheServerStopped)
 {
     // An account whose server is not there, with its inbox kept from before.

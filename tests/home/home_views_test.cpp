@@ -494,18 +494,62 @@ TEST_F(HomeViewsTest, TheErrorCardAndItsRetryState)
     EXPECT_EQ(page->narrow()->list()->count(), 1);
 }
 
-TEST_F(HomeViewsTest, TheErrorCardAboveTheWelcomeAfterAFailedStart)
+// After a failed start the card stands above why the accounts cannot be read,
+// which takes the welcome's place (no "Add email account" to suggest they are
+// gone) until a retry reads them.
+TEST_F(HomeViewsTest, TheErrorCardAboveWhyTheAccountsCannotBeReadAfterAFailedStart)
 {
-    store->failWhen([](const FaultySecureStore::Call& call) {
-        return call.operation == FaultySecureStore::Operation::read && call.key == SecureAccountVault::accountsKey;
-    });
-    open(QSize(800, 640));
-    EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-welcome"));
-    EXPECT_EQ(text(QStringLiteral("sync-error-title")), QStringLiteral("Could not sync just now"));
-    EXPECT_FALSE(find(QStringLiteral("sync-error-subtitle")));
-    EXPECT_FALSE(find<QAbstractButton>(QStringLiteral("edit-server-settings"))->isEnabled());
-    EXPECT_TRUE(find<QAbstractButton>(QStringLiteral("retry-secure-connection"))->isEnabled());
-    EXPECT_TRUE(shown(QStringLiteral("first-account-welcome")));
+    struct Case {
+        const char* what;
+        std::exception_ptr failure;
+        QString title;
+    };
+    const QList<Case> cases{
+        {"a locked keyring",
+         std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyringLocked, QStringLiteral("locked"))),
+         QStringLiteral("The desktop keyring is locked")},
+        {"no keyring", std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::noKeyring, QStringLiteral("none"))),
+         QStringLiteral("No desktop keyring answers")},
+        {"a damaged store", std::make_exception_ptr(FormatException(QStringLiteral("damaged"))),
+         QStringLiteral("Secure account storage is unavailable")},
+    };
+    const MailAccount account = storedAccount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store->failWhen(
+            [](const FaultySecureStore::Call& call) {
+                return call.operation == FaultySecureStore::Operation::read && call.key == SecureAccountVault::accountsKey;
+            },
+            c.failure);
+        open(QSize(800, 640));
+        EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-welcome"));
+        EXPECT_EQ(text(QStringLiteral("sync-error-title")), QStringLiteral("Could not sync just now"));
+        EXPECT_FALSE(find(QStringLiteral("sync-error-subtitle")));
+        EXPECT_FALSE(find<QAbstractButton>(QStringLiteral("edit-server-settings"))->isEnabled());
+        EXPECT_TRUE(find<QAbstractButton>(QStringLiteral("retry-secure-connection"))->isEnabled());
+        EXPECT_FALSE(shown(QStringLiteral("first-account-welcome")));
+        EXPECT_FALSE(shown(QStringLiteral("welcome-add-account")));
+        ASSERT_TRUE(shown(QStringLiteral("secure-storage-problem")));
+        EXPECT_EQ(text(QStringLiteral("secure-storage-problem-title")), c.title);
+        EXPECT_EQ(find<QLabel>(QStringLiteral("secure-storage-problem-text"))->textFormat(), Qt::PlainText);
+        auto* retry = find<QAbstractButton>(QStringLiteral("secure-storage-problem-retry"));
+        ASSERT_TRUE(retry && retry->isEnabled());
+        EXPECT_EQ(retry->text(), QStringLiteral("Retry"));
+        EXPECT_NE(retry->focusPolicy() & Qt::TabFocus, 0) << "reached by the keyboard";
+
+        // Retry once the store answers: the account's list, nothing of the problem left.
+        store->clearRules();
+        retry->click();
+        settle();
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            settle();
+            return !state().restoring && !state().accounts.isEmpty();
+        }));
+        EXPECT_FALSE(shown(QStringLiteral("secure-storage-problem")));
+        EXPECT_EQ(home->activeAccount()->id(), account.id());
+        delete std::exchange(window, nullptr);
+        home.reset();
+    }
 }
 
 TEST_F(HomeViewsTest, TheLoadingIndicatorWhileAnEmptyFolderFetches)

@@ -42,7 +42,8 @@ protected:
     }
     std::unique_ptr<VornMailAppController> started()
     {
-        auto controller = std::make_unique<VornMailAppController>(std::make_shared<MailAppearanceStore>(store), &lifecycle);
+        auto controller = std::make_unique<VornMailAppController>(std::make_shared<MailAppearanceStore>(store),
+                                                                  std::make_shared<MailAppLock>(store), &lifecycle);
         controller->start();
         return controller;
     }
@@ -128,6 +129,15 @@ TEST_F(RootTest, TheLockIsSettledOffAndNeverComesOnTheDesktop)
     EXPECT_FALSE(controller->state().locked);
     EXPECT_EQ(store->count(Op::read), 1) << "only the appearance is read";
     runTask(controller->restored());
+
+    // The root owns the lock preference over the program's store, and never asks it here.
+    ASSERT_TRUE(controller->appLock());
+    memory->values.insert(MailAppLock::enabledKey, QStringLiteral("true"));
+    lifecycle.moveTo(MailLifecycleState::hidden);
+    EXPECT_FALSE(controller->state().lockEnabled);
+    EXPECT_FALSE(controller->state().locked);
+    EXPECT_EQ(store->count(Op::read), 1);
+    EXPECT_TRUE(runTask(controller->appLock()->isEnabled()));
 }
 
 TEST_F(RootTest, TextScaleComesFromTheCustomStyle)

@@ -8,6 +8,7 @@
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/private_session_bus.h"
+#include "tests/support/scripted_secret_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,18 +42,23 @@ const QMap<QString, QString> kValues = {
     {QStringLiteral("vorn_mail.oauth.v1.ann%40example.test"), QStringLiteral("{\"refreshToken\":\"r-123\"}")},
 };
 
-class KeyringStoreTest : public ::testing::Test {
+// A store's folder and key file in a temporary folder, opened as the program
+// opens it with the key in a Secret Service on a given bus.
+class StoreKeyTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        QP_REQUIRE_AVAILABLE(TestKeyring::unavailableReason());
-        keyring = std::make_unique<TestKeyring>();
-        SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; });
-    }
+    void SetUp() override { SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; }); }
     void TearDown() override { SecretServiceKeyKeeper::setKeyFileNotice(nullptr); }
 
+    // No store and no key file, the notice not given yet.
+    void startAfresh()
+    {
+        QDir(root.filePath(QStringLiteral("data"))).removeRecursively();
+        QDir(root.filePath(QStringLiteral("config"))).removeRecursively();
+        SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; });
+        notices = 0;
+    }
+
     QTemporaryDir root;
-    std::unique_ptr<TestKeyring> keyring;
     std::atomic<int> notices{0};
 
     QString folder() const { return QDir::cleanPath(root.filePath(QStringLiteral("data/Quillet/vorn_mail"))); }
@@ -65,7 +71,6 @@ protected:
         return std::make_shared<FileSecureStore>(
             folder(), keyPath(), std::make_shared<SecretServiceKeyKeeper>(folder(), keyPath(), bus));
     }
-    StorePtr open() const { return open(keyring->busAddress()); }
     // A store as earlier versions opened it: key in the key file alone.
     StorePtr openWithKeyFile() const { return std::make_shared<FileSecureStore>(folder(), keyPath()); }
 
@@ -74,6 +79,21 @@ protected:
         for (auto it = kValues.cbegin(); it != kValues.cend(); ++it)
             runTask(store->write(it.key(), it.value()));
     }
+};
+
+class KeyringStoreTest : public StoreKeyTest {
+protected:
+    void SetUp() override
+    {
+        QP_REQUIRE_AVAILABLE(TestKeyring::unavailableReason());
+        keyring = std::make_unique<TestKeyring>();
+        StoreKeyTest::SetUp();
+    }
+
+    std::unique_ptr<TestKeyring> keyring;
+
+    StorePtr open() const { return open(keyring->busAddress()); }
+    using StoreKeyTest::open;
 
     QList<TestKeyring::Item> items() const { return keyring->items(QLatin1String(SecretServiceKeyKeeper::kSchemaName)); }
     // The one key the keyring keeps for the store.
@@ -85,8 +105,8 @@ protected:
         return QByteArray::fromBase64(found.first().secret);
     }
 
-    // Every call fails with a StateError naming `words`, and nothing on disk changes.
-    void expectUnavailable(const StorePtr& store, const QString& words)
+    // Every call fails with a StoreKeyError of `reason` naming `words`, and nothing on disk changes.
+    void expectUnavailable(const StorePtr& store, const QString& words, StoreKeyError::Reason reason)
     {
         const QByteArray database = fileBytes(storePath());
         const bool hadKeyFile = QFileInfo::exists(keyPath());
@@ -100,8 +120,10 @@ protected:
             try {
                 call();
                 ADD_FAILURE() << "no error";
-            } catch (const StateError& error) {
+            } catch (const StoreKeyError& error) {
                 EXPECT_TRUE(error.toString().contains(words)) << error.toString().toStdString();
+                EXPECT_EQ(error.reason(), reason) << error.toString().toStdString();
+                EXPECT_EQ(error.typeName(), QStringLiteral("StateError"));
             } catch (const AppException& error) {
                 ADD_FAILURE() << "unexpected " << error.toString().toStdString();
             }
@@ -195,41 +217,130 @@ TEST_F(KeyringStoreTest, AMoveCutShortIsFinishedAtTheNextStart)
     EXPECT_EQ(keptKey(), key);
 }
 
+// Locked while the session runs (its items still show, locked), or loaded
+// locked from disk at a login that did not unlock it (no item shows until it
+// is unlocked): both are a locked keyring, not one without the key.
 TEST_F(KeyringStoreTest, ALockedKeyringIsAnErrorUntilUnlocked)
 {
     seed(open());
     const QByteArray key = keptKey();
-    keyring->lock();
-
-    // No prompter answers here: the unlock is refused, as a person refusing it.
-    auto store = open();
-    expectUnavailable(store, QStringLiteral("locked"));
-    keyring->unlock();
-    // The same store, without asking again, and a restart both find everything.
-    EXPECT_EQ(runTask(store->readAll()), kValues);
-    EXPECT_EQ(runTask(open()->readAll()), kValues);
-    EXPECT_EQ(keptKey(), key);
-    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    const QList<std::pair<const char*, std::function<void()>>> cases{
+        {"locked while running", [this] { keyring->lock(); }},
+        {"loaded locked at a restart",
+         [this] {
+             keyring->stop();
+             keyring->start(false);
+         }},
+    };
+    for (const auto& [what, lock] : cases) {
+        SCOPED_TRACE(what);
+        lock();
+        // No prompter answers here: the unlock is refused, as a person refusing it.
+        auto store = open();
+        expectUnavailable(store, QStringLiteral("locked"), StoreKeyError::Reason::keyringLocked);
+        keyring->unlock();
+        // The same store, without asking again, and a restart both find everything.
+        EXPECT_EQ(runTask(store->readAll()), kValues);
+        EXPECT_EQ(runTask(open()->readAll()), kValues);
+        EXPECT_EQ(keptKey(), key);
+        EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    }
 }
 
-TEST_F(KeyringStoreTest, ALockedKeyringGetsNoFreshKey)
+// A first start whose keyring answers but cannot take a key (the login keyring
+// locked and no prompter to unlock it, or no keyring made yet): the key goes
+// into the key file, as where no keyring runs, and moves into the keyring at
+// the first start that can keep it there.
+TEST_F(KeyringStoreTest, ANewStoreKeepsItsKeyInTheFileUntilTheKeyringCanTakeIt)
 {
-    keyring->lock();
-    auto store = open();
-    try {
-        runTask(store->write(QStringLiteral("a"), QStringLiteral("1")));
-        ADD_FAILURE() << "no error";
-    } catch (const StateError& error) {
-        EXPECT_TRUE(error.toString().contains(QStringLiteral("desktop keyring"))) << error.toString().toStdString();
+    struct Case {
+        const char* what;
+        TestKeyring::Start start;
+        bool lock;
+    };
+    const QList<Case> cases{
+        {"a locked login keyring", TestKeyring::Start::unlockedLogin, true},
+        {"no keyring made yet", TestKeyring::Start::noCollection, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        keyring = std::make_unique<TestKeyring>(QStringLiteral("keyring test password"), c.start);
+        if (c.lock)
+            keyring->lock();
+
+        auto store = open();
+        seed(store);
+        const QByteArray keyFile = fileBytes(keyPath());
+        ASSERT_EQ(keyFile.size(), 40);
+        EXPECT_EQ(QFile::permissions(keyPath()) & (QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                   | QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        EXPECT_EQ(notices, 1);
+        // The same run asks the keyring nothing more: the file goes on opening the store.
+        runTask(store->write(QStringLiteral("later"), QStringLiteral("2")));
+        store.reset();
+        EXPECT_EQ(runTask(open()->read(QStringLiteral("later"))), QStringLiteral("2"));
+        EXPECT_EQ(fileBytes(keyPath()), keyFile);
+
+        // Unlocked, or made since: the next start moves the key in, and nothing is lost.
+        if (c.lock)
+            keyring->unlock();
+        else
+            keyring->makeLoginKeyring();
+        EXPECT_TRUE(items().isEmpty());
+        QMap<QString, QString> values = kValues;
+        values.insert(QStringLiteral("later"), QStringLiteral("2"));
+        EXPECT_EQ(runTask(open()->readAll()), values);
+        EXPECT_EQ(keptKey(), keyFile.mid(8));
+        EXPECT_FALSE(QFileInfo::exists(keyPath()));
+        EXPECT_EQ(runTask(open()->readAll()), values);
     }
-    EXPECT_FALSE(QFileInfo::exists(storePath()));
-    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+}
+
+// A data folder moved (a renamed home folder, another XDG_DATA_HOME): the key
+// is found among the program's items by the store's key check and filed under
+// the new folder; a key that opens nothing is passed over.
+TEST_F(KeyringStoreTest, AMovedStoreOpensWithTheKeyFiledUnderItsOldFolder)
+{
+    seed(open());
+    const QByteArray key = keptKey();
+    ASSERT_EQ(key.size(), 32);
+    keyring->addItem(QStringLiteral("Quillet Pro secure store"),
+                     {{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)},
+                      {QStringLiteral("store"), root.filePath(QStringLiteral("another/install"))}},
+                     QByteArray(32, 'k').toBase64());
+    const QString moved = QDir::cleanPath(root.filePath(QStringLiteral("renamed home/Quillet/vorn_mail")));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(moved).absolutePath()));
+    ASSERT_TRUE(QDir().rename(folder(), moved));
+    const auto openMoved = [&] {
+        return std::make_shared<FileSecureStore>(
+            moved, keyPath(), std::make_shared<SecretServiceKeyKeeper>(moved, keyPath(), keyring->busAddress()));
+    };
+
+    // Behind a lock it stays a locked keyring, with nothing written.
+    keyring->lock();
+    try {
+        runTask(openMoved()->readAll());
+        ADD_FAILURE() << "no error";
+    } catch (const StoreKeyError& error) {
+        EXPECT_EQ(error.reason(), StoreKeyError::Reason::keyringLocked) << error.toString().toStdString();
+    }
     keyring->unlock();
-    EXPECT_TRUE(items().isEmpty());
-    // A restart with the keyring open makes the store.
-    runTask(open()->write(QStringLiteral("a"), QStringLiteral("1")));
-    EXPECT_EQ(runTask(open()->read(QStringLiteral("a"))), QStringLiteral("1"));
-    EXPECT_EQ(items().size(), 1);
+
+    EXPECT_EQ(runTask(openMoved()->readAll()), kValues);
+    QMap<QString, QByteArray> byFolder;
+    for (const TestKeyring::Item& item : items())
+        byFolder.insert(item.attributes.value(QStringLiteral("store")), QByteArray::fromBase64(item.secret));
+    EXPECT_EQ(byFolder.value(moved), key);
+    EXPECT_EQ(byFolder.value(folder()), key) << "a copy left at the old place still opens";
+    EXPECT_EQ(byFolder.size(), 3);
+    EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    // Found under its new folder from now on.
+    auto store = openMoved();
+    runTask(store->write(QStringLiteral("after"), QStringLiteral("1")));
+    EXPECT_EQ(runTask(openMoved()->read(QStringLiteral("after"))), QStringLiteral("1"));
+    EXPECT_EQ(items().size(), 3);
 }
 
 TEST_F(KeyringStoreTest, AKeyringWithoutTheKeyNeverStartsTheStoreAfresh)
@@ -238,7 +349,7 @@ TEST_F(KeyringStoreTest, AKeyringWithoutTheKeyNeverStartsTheStoreAfresh)
     const QByteArray database = fileBytes(storePath());
     // Another keyring (a new login, a reset one): it answers, and holds nothing for the store.
     keyring = std::make_unique<TestKeyring>();
-    expectUnavailable(open(), QStringLiteral("holds no key"));
+    expectUnavailable(open(), QStringLiteral("holds no key"), StoreKeyError::Reason::keyMissing);
     EXPECT_TRUE(items().isEmpty());
     EXPECT_EQ(fileBytes(storePath()), database);
 }
@@ -247,7 +358,7 @@ TEST_F(KeyringStoreTest, AKeyringGoneAtTheNextStartLeavesTheStoreUnavailable)
 {
     seed(open());
     keyring->stop();
-    expectUnavailable(open(), QStringLiteral("No desktop keyring answers"));
+    expectUnavailable(open(), QStringLiteral("No desktop keyring answers"), StoreKeyError::Reason::noKeyring);
     EXPECT_FALSE(QFileInfo::exists(keyPath()));
 }
 
@@ -264,10 +375,7 @@ TEST_F(KeyringStoreTest, WithoutASecretServiceTheKeyStaysInItsFile)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QDir(root.filePath(QStringLiteral("data"))).removeRecursively();
-        QDir(root.filePath(QStringLiteral("config"))).removeRecursively();
-        SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; });
-        notices = 0;
+        startAfresh();
 
         auto store = open(c.bus);
         seed(store);
@@ -281,6 +389,60 @@ TEST_F(KeyringStoreTest, WithoutASecretServiceTheKeyStaysInItsFile)
         EXPECT_EQ(notices, 1);
     }
     EXPECT_TRUE(items().isEmpty());
+}
+
+// A Secret Service that takes the key and then does not give it back (keeps
+// nothing, gives another key), refuses the item or dismisses its prompt: the
+// read-back tells, so an earlier key file stays where it is, and a new store's
+// key goes into the key file, never only to the service.
+class ScriptedKeyringTest : public StoreKeyTest {
+protected:
+    void SetUp() override
+    {
+        QP_REQUIRE_AVAILABLE(PrivateSessionBus::unavailableReason());
+        bus = std::make_unique<PrivateSessionBus>();
+        StoreKeyTest::SetUp();
+    }
+
+    std::unique_ptr<PrivateSessionBus> bus;
+};
+
+TEST_F(ScriptedKeyringTest, AKeyTheServiceDoesNotGiveBackNeverLeavesTheKeyFile)
+{
+    using Keeps = ScriptedSecretService::Keeps;
+    const QList<std::pair<const char*, Keeps>> cases{
+        {"keeps nothing", Keeps::nothing},
+        {"gives another key back", Keeps::otherSecret},
+        {"refuses the item", Keeps::refusesItem},
+        {"dismisses the item's prompt", Keeps::dismissesItem},
+    };
+    for (const auto& [what, keeps] : cases) {
+        SCOPED_TRACE(what);
+        // An earlier key file is offered to the service and stays.
+        startAfresh();
+        seed(openWithKeyFile());
+        const QByteArray keyFile = fileBytes(keyPath());
+        {
+            ScriptedSecretService service(bus->address(), keeps);
+            EXPECT_EQ(runTask(open(bus->address())->readAll()), kValues);
+            ASSERT_EQ(service.taken().size(), 1);
+            EXPECT_EQ(service.taken().first().secret, keyFile.mid(8));
+            EXPECT_EQ(service.taken().first().attributes.value(QStringLiteral("store")), folder());
+        }
+        EXPECT_EQ(fileBytes(keyPath()), keyFile);
+        EXPECT_EQ(runTask(openWithKeyFile()->readAll()), kValues);
+
+        // A new store: the key the service was given is not the one kept.
+        startAfresh();
+        {
+            ScriptedSecretService service(bus->address(), keeps);
+            seed(open(bus->address()));
+            EXPECT_EQ(service.taken().size(), 1);
+        }
+        EXPECT_EQ(fileBytes(keyPath()).size(), 40);
+        EXPECT_EQ(notices, 1);
+        EXPECT_EQ(runTask(openWithKeyFile()->readAll()), kValues);
+    }
 }
 
 TEST(SessionBusAddressTest, ComesFromTheEnvironmentOrTheRuntimeFolderOnly)

@@ -70,7 +70,8 @@ TEST_F(Screens, WelcomeView)
         auto store = std::make_shared<MemorySecureStore>();
         store->values.insert(MailAppearanceStore::key, jsonText(appearance.toJson()));
         FakeAppLifecycle lifecycle;
-        VornMailAppController controller(std::make_shared<MailAppearanceStore>(store), &lifecycle);
+        VornMailAppController controller(std::make_shared<MailAppearanceStore>(store),
+                                         std::make_shared<MailAppLock>(store), &lifecycle);
         controller.start();
         runTask(controller.restored());
         VornMailApp root(&controller);

@@ -235,7 +235,7 @@ QString TestKeyring::unavailableReason()
         : QString();
 }
 
-TestKeyring::TestKeyring(QString password) : _password(std::move(password))
+TestKeyring::TestKeyring(QString password, Start start) : _password(std::move(password))
 {
     const QString root = _bus.rootDir();
     for (const char* folder : {"run", "data", "config", "home"})
@@ -244,7 +244,13 @@ TestKeyring::TestKeyring(QString password) : _password(std::move(password))
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     mailharness::writeTextFile(root + QStringLiteral("/password"), _password.toUtf8(), 0600);
     _log = root + QStringLiteral("/keyring.log");
+    const bool login = start == Start::unlockedLogin;
+    launch(login, login);
+}
 
+void TestKeyring::launch(bool unlock, bool loginKeyring)
+{
+    const QString root = _bus.rootDir();
     // Only this test's folders and bus: no display to prompt on, no session's keyring.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"})
@@ -256,10 +262,11 @@ TestKeyring::TestKeyring(QString password) : _password(std::move(password))
     environment.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
     // --unlock reads the login keyring's password from standard input, making the
     // keyring with it when there is none.
-    _daemon = mailharness::startServerProcess(
-        QStringLiteral("gnome-keyring-daemon"),
-        {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"), QStringLiteral("--unlock")}, _log,
-        {environment, root + QStringLiteral("/password")});
+    QStringList arguments{QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
+    if (unlock)
+        arguments.append(QStringLiteral("--unlock"));
+    _daemon = mailharness::startServerProcess(QStringLiteral("gnome-keyring-daemon"), arguments, _log,
+                                              {environment, unlock ? root + QStringLiteral("/password") : QString()});
 
     BusClient client(_bus.address());
     const auto ready = [&] {
@@ -271,7 +278,7 @@ TestKeyring::TestKeyring(QString password) : _password(std::move(password))
             return false;
         const gchar* path = nullptr;
         g_variant_get(reply, "(&o)", &path);
-        const bool made = g_strcmp0(path, kLoginCollection) == 0;
+        const bool made = g_strcmp0(path, loginKeyring ? kLoginCollection : "/") == 0;
         g_variant_unref(reply);
         return made;
     };
@@ -301,6 +308,30 @@ void TestKeyring::unlock()
                                    g_variant_new("(o@(oayays))", kLoginCollection,
                                                  plainSecret(session, _password.toUtf8())),
                                    "()"));
+}
+
+void TestKeyring::makeLoginKeyring()
+{
+    BusClient client(_bus.address());
+    const QByteArray session = client.plainSession();
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string("login"));
+    GVariant* made = client.secrets(kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                    "CreateWithMasterPassword",
+                                    g_variant_new("(a{sv}@(oayays))", &properties,
+                                                  plainSecret(session, _password.toUtf8())),
+                                    "(o)");
+    const gchar* path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    g_variant_unref(client.secrets(kServicePath, "org.freedesktop.Secret.Service", "SetAlias",
+                                   g_variant_new("(so)", "default", path), "()"));
+    g_variant_unref(made);
+}
+
+void TestKeyring::start(bool unlocked)
+{
+    launch(unlocked, true);
 }
 
 void TestKeyring::stop()

@@ -53,12 +53,17 @@ private:
 
 // gnome-keyring-daemon with only its Secret Service, on a private bus of its
 // own, keeping its keyrings in a temporary folder. Its login keyring is made with
-// `password` and unlocked, and is the default collection. Nothing of the
-// machine's own session is used. Throws std::runtime_error when it does not
-// come up.
+// `password` and unlocked, and is the default collection; or, with
+// `Start::noCollection`, there is no keyring at all yet (a first session whose
+// login did not unlock one). Nothing of the machine's own session is used, and
+// no prompter answers: every prompt is dismissed at once. Throws
+// std::runtime_error when it does not come up.
 class TestKeyring {
 public:
-    explicit TestKeyring(QString password = QStringLiteral("keyring test password"));
+    enum class Start { unlockedLogin, noCollection };
+
+    explicit TestKeyring(QString password = QStringLiteral("keyring test password"), Start start = Start::unlockedLogin);
+    explicit TestKeyring(Start start) : TestKeyring(QStringLiteral("keyring test password"), start) {}
     ~TestKeyring();
     TestKeyring(const TestKeyring&) = delete;
     TestKeyring& operator=(const TestKeyring&) = delete;
@@ -72,8 +77,14 @@ public:
     void lock();
     // Unlocks the login keyring with the password it was made with.
     void unlock();
+    // Makes the login keyring with the password, unlocked, as the default
+    // collection (after Start::noCollection: the person has set one up since).
+    void makeLoginKeyring();
     // Ends the daemon: the bus stays, with no Secret Service on it.
     void stop();
+    // After stop(): the daemon again, over the same keyrings, the login one
+    // unlocked, or loaded locked from disk as after a login that did not unlock it.
+    void start(bool unlocked = true);
 
     struct Item {
         QString label;
@@ -87,6 +98,8 @@ public:
     void addItem(const QString& label, const QMap<QString, QString>& attributes, const QByteArray& secret);
 
 private:
+    void launch(bool unlock, bool loginKeyring);
+
     PrivateSessionBus _bus;
     QString _password;
     std::unique_ptr<QProcess> _daemon;

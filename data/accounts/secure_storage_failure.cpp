@@ -1,0 +1,45 @@
+#include "data/accounts/secure_storage_failure.h"
+
+#include "core/errors.h"
+
+SecureStorageProblem secureStorageProblemOf(std::exception_ptr error) noexcept
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const StoreKeyError& keyError) {
+        switch (keyError.reason()) {
+        case StoreKeyError::Reason::keyringLocked:
+            return SecureStorageProblem::keyringLocked;
+        case StoreKeyError::Reason::noKeyring:
+            return SecureStorageProblem::noKeyring;
+        case StoreKeyError::Reason::keyringRefused:
+            return SecureStorageProblem::keyringRefused;
+        case StoreKeyError::Reason::keyMissing:
+            return SecureStorageProblem::keyMissing;
+        }
+    } catch (...) {
+    }
+    return SecureStorageProblem::other;
+}
+
+QString secureStorageSaveFailureText(SecureStorageProblem problem)
+{
+    const QString failed = QStringLiteral("Secure storage could not be used, so the account was not saved");
+    switch (problem) {
+    case SecureStorageProblem::keyringLocked:
+        return failed + QStringLiteral(": the desktop keyring is locked. Unlock it, then try again.");
+    case SecureStorageProblem::noKeyring:
+        return failed + QStringLiteral(": no desktop keyring answers. Start or unlock the desktop keyring, then try "
+                                       "again.");
+    case SecureStorageProblem::keyringRefused:
+        return failed + QStringLiteral(": the desktop keyring did not give or keep its key. Unlock the keyring and "
+                                       "allow access, then try again.");
+    case SecureStorageProblem::keyMissing:
+        return failed + QStringLiteral(": the desktop keyring holds no key to the saved accounts. Unlock the keyring "
+                                       "that holds it, then try again.");
+    case SecureStorageProblem::other:
+        break;
+    }
+    return failed + QStringLiteral(". Check free disk space, then try again.");
+}
