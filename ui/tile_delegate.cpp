@@ -447,9 +447,15 @@ bool KitTileGestures::viewportEvent(QEvent* event)
             const int part = partAt(pressed, at);
             if (part != _pressedPart || part < 0)
                 return true;
-            // The keyboard goes on from the tile last clicked.
-            if (_view->selectionModel())
+            // The keyboard goes on from the tile last clicked, which stays
+            // where it is: scrolled into view, a row the list cuts off would
+            // move from under the pointer.
+            if (_view->selectionModel()) {
+                const bool autoScroll = _view->hasAutoScroll();
+                _view->setAutoScroll(false);
                 _view->selectionModel()->setCurrentIndex(pressed, QItemSelectionModel::NoUpdate);
+                _view->setAutoScroll(autoScroll);
+            }
             if (part > 0)
                 Q_EMIT partClicked(pressed, part);
             else
