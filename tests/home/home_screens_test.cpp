@@ -390,6 +390,21 @@ TEST_F(HomeScreens, AChoiceSheetsFocusedRow)
     KitTheme::instance().apply(MailAppearance{});
 }
 
+// The desktop layout's pane divider that Tab reached, light and dark.
+TEST_F(HomeScreens, AResizeBarReachedByTab)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    for (const bool dark : {false, true}) {
+        KitTheme::instance().apply(dark ? MailAppearance{.palette = MailPalette::midnight} : MailAppearance{});
+        auto* bar = find<KitResizeBar>(QStringLiteral("desktop-resize-conversations"));
+        ASSERT_TRUE(bar);
+        bar->setFocus(Qt::TabFocusReason);
+        settle();
+        save(QStringLiteral("home-focus-resize-bar-%1-1280x720").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
 TEST_F(HomeScreens, EveryListLayout)
 {
     storeCountedAccounts({alice()});

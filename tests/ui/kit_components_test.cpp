@@ -295,7 +295,7 @@ TEST_F(TileGestures, SwipesPastTheThresholdReportAndEveryTileSlidesBack)
     EXPECT_EQ(model->rowCount(), 3) << "a swipe only reports";
 }
 
-TEST_F(KitComponents, ResizeBarReportsDragsAndDoubleClicks)
+TEST_F(KitComponents, ResizeBarReportsDragsDoubleClicksAndKeys)
 {
     auto* bar = new KitResizeBar(QStringLiteral("sidebar"), layers->pages());
     bar->resize(KitResizeBar::thickness, 400);
@@ -317,6 +317,11 @@ TEST_F(KitComponents, ResizeBarReportsDragsAndDoubleClicks)
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(bar, &twice);
     EXPECT_EQ(toggles, 1);
+    // The keyboard's way: a step per arrow key, Enter or Space to toggle.
+    for (const int key : {Qt::Key_Right, Qt::Key_Left, Qt::Key_Return, Qt::Key_Space})
+        kittest::key(bar, key);
+    EXPECT_EQ(deltas, (QList<double>{20, -10, KitResizeBar::keyStep, -KitResizeBar::keyStep}));
+    EXPECT_EQ(toggles, 3);
 }
 
 TEST_F(KitComponents, FloatingButtonKeepsToTheCornerOfItsHost)

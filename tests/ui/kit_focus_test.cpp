@@ -14,6 +14,7 @@
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
 #include "ui/page_stack.h"
+#include "ui/resize_bar.h"
 #include "ui/snack_bar_host.h"
 
 #include <QAccessible>
@@ -109,6 +110,12 @@ const ControlKind kControlKinds[] = {
     }},
     {"switch", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitSwitchTile(QStringLiteral("Notifications")); c->addWidget(w); return static_cast<QWidget*>(w->switchButton()); }},
     {"floating button", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitFloatingActionButton(KitIcon::add, QStringLiteral("Compose")); c->addWidget(w, 0, Qt::AlignLeft); return static_cast<QWidget*>(w); }},
+    {"resize bar", [](QVBoxLayout* c, KitSnackBarHost*) {
+        auto* w = new KitResizeBar(QStringLiteral("list"));
+        w->setFixedHeight(120);
+        c->addWidget(w, 0, Qt::AlignLeft);
+        return static_cast<QWidget*>(w);
+    }},
     {"snack bar action", [](QVBoxLayout*, KitSnackBarHost* bars) {
         bars->show({.text = QStringLiteral("Moved to Trash."), .duration = std::chrono::milliseconds(0), .actionLabel = QStringLiteral("Undo")});
         return bars->findChild<QWidget*>(QStringLiteral("kit-snack-bar-action"));
@@ -176,12 +183,14 @@ TEST_F(KitFocus, TabReachesEachControlOnceAndGoesRoundAnOpenSheet)
                      {QStringLiteral("new"), QStringLiteral("Unread"), QStringLiteral("chip-new")}});
     auto* notifications = new KitSwitchTile(QStringLiteral("Notifications"), QStringLiteral("New mail"));
     auto* row = new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Archive"), .subtitle = QStringLiteral("Keep it")});
-    for (QWidget* control : std::initializer_list<QWidget*>{save, close, chips, notifications, row})
+    auto* bar = new KitResizeBar(QStringLiteral("list"));
+    bar->setFixedHeight(40);
+    for (QWidget* control : std::initializer_list<QWidget*>{save, close, chips, notifications, row, bar})
         column->addWidget(control);
     QApplication::processEvents();
     ASSERT_EQ(QApplication::activeWindow(), window.get()) << "no control was a window of its own for a moment";
     const QList<QWidget*> order{first, save, close, chips->chip(QStringLiteral("all")), chips->chip(QStringLiteral("new")),
-                                notifications->switchButton(), row};
+                                notifications->switchButton(), row, bar};
     const auto walk = [this](int steps, bool forward) {
         QList<QWidget*> met;
         for (int i = 0; i < steps; ++i) {
