@@ -73,7 +73,8 @@ protected:
 
 bool near(const QColor& a, const QColor& b)
 {
-    return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 && std::abs(a.blue() - b.blue()) <= 8;
+    const auto close = [](int x, int y) { return std::abs(x - y) <= 8; };
+    return close(a.red(), b.red()) && close(a.green(), b.green()) && close(a.blue(), b.blue());
 }
 
 MailColor argb(const QColor& color) { return MailColor(color.rgba()) | 0xFF000000u; }
@@ -88,42 +89,70 @@ struct ControlKind {
     bool inverse = false;  // on the snack bar's inverse surface
 };
 
+QWidget* placed(QVBoxLayout* column, QWidget* widget)
+{
+    column->addWidget(widget, 0, Qt::AlignLeft);
+    return widget;
+}
+
+QWidget* snackBarButton(KitSnackBarHost* bars, const QString& actionLabel, const QString& key)
+{
+    bars->show({.text = QStringLiteral("Moved to Trash."),
+                .duration = std::chrono::milliseconds(0),
+                .actionLabel = actionLabel});
+    return bars->findChild<QWidget*>(key);
+}
+
 const ControlKind kControlKinds[] = {
-    {"filled button", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitButton(QStringLiteral("Save")); c->addWidget(w, 0, Qt::AlignLeft); return w; }},
-    {"tonal button", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitButton(QStringLiteral("Add"), KitButtonKind::tonal, KitIcon::add); c->addWidget(w, 0, Qt::AlignLeft); return w; }},
-    {"outlined button", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitButton(QStringLiteral("Cancel"), KitButtonKind::outlined); c->addWidget(w, 0, Qt::AlignLeft); return w; }},
-    {"text button", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitButton(QStringLiteral("Skip"), KitButtonKind::text); c->addWidget(w, 0, Qt::AlignLeft); return w; }},
-    {"icon button", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitIconButton(KitIcon::close, QStringLiteral("Close")); c->addWidget(w, 0, Qt::AlignLeft); return w; }},
-    {"choice row", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Archive")}); c->addWidget(w); return w; }, 3},
+    {"filled button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitButton(QStringLiteral("Save")));
+     }},
+    {"tonal button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitButton(QStringLiteral("Add"), KitButtonKind::tonal, KitIcon::add));
+     }},
+    {"outlined button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitButton(QStringLiteral("Cancel"), KitButtonKind::outlined));
+     }},
+    {"text button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitButton(QStringLiteral("Skip"), KitButtonKind::text));
+     }},
+    {"icon button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitIconButton(KitIcon::close, QStringLiteral("Close")));
+     }},
+    {"choice row", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Archive")}));
+     }, 3},
     {"selected choice row", [](QVBoxLayout* c, KitSnackBarHost*) {
-        auto* w = new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Newest first"), .icon = QStringLiteral("check"), .selected = true});
-        c->addWidget(w);
-        return w;
-    }, 3},
+         return placed(c, new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Newest first"),
+                                            .icon = QStringLiteral("check"), .selected = true}));
+     }, 3},
     {"chip", [](QVBoxLayout* c, KitSnackBarHost*) {
-        auto* row = new KitChipRow;
-        row->setChips({{QStringLiteral("all"), QStringLiteral("All"), QStringLiteral("chip-all")},
-                       {QStringLiteral("new"), QStringLiteral("Unread"), QStringLiteral("chip-new")}});
-        row->setSelected(QStringLiteral("all"));
-        c->addWidget(row);
-        return static_cast<QWidget*>(row->chip(QStringLiteral("all")));
-    }},
-    {"switch", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitSwitchTile(QStringLiteral("Notifications")); c->addWidget(w); return static_cast<QWidget*>(w->switchButton()); }},
-    {"floating button", [](QVBoxLayout* c, KitSnackBarHost*) { auto* w = new KitFloatingActionButton(KitIcon::add, QStringLiteral("Compose")); c->addWidget(w, 0, Qt::AlignLeft); return static_cast<QWidget*>(w); }},
+         auto* row = new KitChipRow;
+         row->setChips({{QStringLiteral("all"), QStringLiteral("All"), QStringLiteral("chip-all")},
+                        {QStringLiteral("new"), QStringLiteral("Unread"), QStringLiteral("chip-new")}});
+         row->setSelected(QStringLiteral("all"));
+         c->addWidget(row);
+         return static_cast<QWidget*>(row->chip(QStringLiteral("all")));
+     }},
+    {"switch", [](QVBoxLayout* c, KitSnackBarHost*) {
+         auto* tile = new KitSwitchTile(QStringLiteral("Notifications"));
+         c->addWidget(tile);
+         return static_cast<QWidget*>(tile->switchButton());
+     }},
+    {"floating button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitFloatingActionButton(KitIcon::add, QStringLiteral("Compose")));
+     }},
     {"resize bar", [](QVBoxLayout* c, KitSnackBarHost*) {
-        auto* w = new KitResizeBar(QStringLiteral("list"));
-        w->setFixedHeight(120);
-        c->addWidget(w, 0, Qt::AlignLeft);
-        return static_cast<QWidget*>(w);
-    }},
+         auto* bar = new KitResizeBar(QStringLiteral("list"));
+         bar->setFixedHeight(120);
+         return placed(c, bar);
+     }},
     {"snack bar action", [](QVBoxLayout*, KitSnackBarHost* bars) {
-        bars->show({.text = QStringLiteral("Moved to Trash."), .duration = std::chrono::milliseconds(0), .actionLabel = QStringLiteral("Undo")});
-        return bars->findChild<QWidget*>(QStringLiteral("kit-snack-bar-action"));
-    }, 1, true},
+         return snackBarButton(bars, QStringLiteral("Undo"), QStringLiteral("kit-snack-bar-action"));
+     }, 1, true},
     {"snack bar close", [](QVBoxLayout*, KitSnackBarHost* bars) {
-        bars->show({.text = QStringLiteral("Moved to Trash."), .duration = std::chrono::milliseconds(0)});
-        return bars->findChild<QWidget*>(QStringLiteral("kit-snack-bar-close"));
-    }, 1, true},
+         return snackBarButton(bars, QString(), QStringLiteral("kit-snack-bar-close"));
+     }, 1, true},
 };
 
 // Every kind of control shows the kit's ring (2 px in the ink of the surface
@@ -182,15 +211,22 @@ TEST_F(KitFocus, TabReachesEachControlOnceAndGoesRoundAnOpenSheet)
     chips->setChips({{QStringLiteral("all"), QStringLiteral("All"), QStringLiteral("chip-all")},
                      {QStringLiteral("new"), QStringLiteral("Unread"), QStringLiteral("chip-new")}});
     auto* notifications = new KitSwitchTile(QStringLiteral("Notifications"), QStringLiteral("New mail"));
-    auto* row = new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Archive"), .subtitle = QStringLiteral("Keep it")});
+    auto* row = new KitChoiceRow(
+        {.value = QStringLiteral("a"), .label = QStringLiteral("Archive"), .subtitle = QStringLiteral("Keep it")});
     auto* bar = new KitResizeBar(QStringLiteral("list"));
     bar->setFixedHeight(40);
     for (QWidget* control : std::initializer_list<QWidget*>{save, close, chips, notifications, row, bar})
         column->addWidget(control);
     QApplication::processEvents();
     ASSERT_EQ(QApplication::activeWindow(), window.get()) << "no control was a window of its own for a moment";
-    const QList<QWidget*> order{first, save, close, chips->chip(QStringLiteral("all")), chips->chip(QStringLiteral("new")),
-                                notifications->switchButton(), row, bar};
+    const QList<QWidget*> order{first,
+                                save,
+                                close,
+                                chips->chip(QStringLiteral("all")),
+                                chips->chip(QStringLiteral("new")),
+                                notifications->switchButton(),
+                                row,
+                                bar};
     const auto walk = [this](int steps, bool forward) {
         QList<QWidget*> met;
         for (int i = 0; i < steps; ++i) {
@@ -220,7 +256,8 @@ TEST_F(KitFocus, TabReachesEachControlOnceAndGoesRoundAnOpenSheet)
     auto* sheet = qobject_cast<KitModal*>(layers->topOverlay());
     ASSERT_TRUE(sheet);
     QList<QWidget*> inSheet;
-    for (const QString& name : {QStringLiteral("New folder"), QStringLiteral("Work"), QStringLiteral("Home"), QStringLiteral("Rename Home")}) {
+    for (const QString& name : {QStringLiteral("New folder"), QStringLiteral("Work"), QStringLiteral("Home"),
+                                QStringLiteral("Rename Home")}) {
         for (QAbstractButton* button : sheet->findChildren<QAbstractButton*>())
             if (nameOf(button) == name)
                 inSheet.append(button);
