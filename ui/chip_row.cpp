@@ -1,12 +1,34 @@
 #include "ui/chip_row.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_theme.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QWheelEvent>
+
+namespace {
+
+// A chip with the kit's focus ring along the inside of its outline.
+class KitChipButton : public QToolButton {
+public:
+    explicit KitChipButton(QWidget* parent) : QToolButton(parent) { KitKeyboardFocus::watch(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QToolButton::paintEvent(event);
+        if (!KitKeyboardFocus::shows(this))
+            return;
+        QPainter painter(this);
+        paintKitFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), 7);  // the style sheet's 8 px corners
+    }
+};
+
+}  // namespace
 
 KitChipRow::KitChipRow(QWidget* parent) : QScrollArea(parent), _strip(new QWidget), _layout(new QHBoxLayout(_strip))
 {
@@ -16,6 +38,8 @@ KitChipRow::KitChipRow(QWidget* parent) : QScrollArea(parent), _strip(new QWidge
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Tab goes to the chips themselves, not first to the row round them.
+    setFocusPolicy(Qt::NoFocus);
     viewport()->setAutoFillBackground(false);
     _strip->setAutoFillBackground(false);
     _layout->setContentsMargins(0, 2, 0, 2);
@@ -32,7 +56,7 @@ void KitChipRow::setChips(const QList<KitChip>& chips)
         delete button;
     _chips.clear();
     for (const KitChip& chip : chips) {
-        auto* button = new QToolButton(_strip);
+        auto* button = new KitChipButton(_strip);
         button->setProperty("kitChip", true);
         button->setText(chip.label);
         button->setAccessibleName(chip.label);

@@ -1,5 +1,6 @@
 #include "ui/choice_sheet.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_fonts.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_widgets.h"
@@ -37,6 +38,7 @@ KitChoiceRow::KitChoiceRow(const UiChoiceEntry& entry, QWidget* parent) : QAbstr
     setEnabled(entry.enabled && !entry.value.isEmpty());
     setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    KitKeyboardFocus::watch();
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
@@ -70,14 +72,19 @@ void KitChoiceRow::paintEvent(QPaintEvent*)
     const KitTheme& theme = KitTheme::instance();
     const MailColorScheme& scheme = theme.scheme();
     const QColor ink = KitTheme::qcolor(scheme.onSurface);
+    const QRectF highlight = QRectF(rect()).adjusted(8, 2, -8, -2);
+    constexpr double highlightRadius = 12;
     if (_entry.selected || (_hovered && isEnabled()) || isDown()) {
         QColor fill = KitTheme::qcolor(_entry.selected ? scheme.secondaryContainer : scheme.onSurface);
         if (!_entry.selected)
             fill.setAlphaF(isDown() ? 0.12 : 0.08);
         painter.setPen(Qt::NoPen);
         painter.setBrush(fill);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(8, 2, -8, -2), 12, 12);
+        painter.drawRoundedRect(highlight, highlightRadius, highlightRadius);
     }
+    // Along the inside of the highlight's edge: the row leaves 2 px round it.
+    if (KitKeyboardFocus::shows(this))
+        paintKitFocusRing(painter, highlight.adjusted(1, 1, -1, -1), highlightRadius - 1);
     double x = 24;
     const double middle = height() / 2.0;
     if (_entry.avatar) {
@@ -188,6 +195,8 @@ QWidget* buildChoiceContent(KitModal& modal, const UiChoiceRequest& request)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to the rows, which scroll into view as they take the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(list);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     scroll->setMinimumHeight(std::min(list->sizeHint().height(), 420));

@@ -1,5 +1,6 @@
 #include "ui/floating_action_button.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_theme.h"
 #include "ui/snack_bar_host.h"
 #include "ui/window_layers.h"
@@ -16,6 +17,7 @@ KitFloatingActionButton::KitFloatingActionButton(KitIcon icon, const QString& to
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setFixedSize(sizeHint());
+    KitKeyboardFocus::watch();
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
@@ -115,6 +117,6 @@ void KitFloatingActionButton::paintEvent(QPaintEvent*)
     const int iconSize = _size == Size::small ? 20 : 24;
     const QPixmap icon = KitIcons::pixmap(_icon, Qt::white, iconSize);
     painter.drawPixmap(QPointF(button.center().x() - iconSize / 2.0, button.center().y() - iconSize / 2.0), icon);
-    if (hasFocus())
+    if (KitKeyboardFocus::shows(this))
         paintKitFocusRing(painter, button.adjusted(-2, -2, 2, 2), radius + 2);
 }

@@ -138,7 +138,7 @@ QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler&
     add(QStringLiteral("QFrame#kit-snack-bar { background: %1; border-radius: 4px; }").arg(css(s.inverseSurface)));
     add(QStringLiteral("QFrame#kit-snack-bar QLabel { color: %1; }").arg(css(s.onInverseSurface)));
     add(QStringLiteral("QFrame#kit-snack-bar QPushButton { %1 background: transparent; color: %2; border: none;"
-                       " padding: 6px 10px; border-radius: 16px; }")
+                       " padding: 6px 10px; border-radius: 16px; min-height: 0px; }")
             .arg(buttonFont, css(s.inversePrimary)));
     add(QStringLiteral("QFrame#kit-snack-bar QPushButton:hover { background: %1; }").arg(css(s.inversePrimary, 0.12)));
     add(QStringLiteral("QToolTip { background: %1; color: %2; border: none; padding: 4px 8px; }")

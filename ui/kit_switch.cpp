@@ -1,5 +1,6 @@
 #include "ui/kit_switch.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_widgets.h"
 
@@ -15,6 +16,7 @@ KitSwitch::KitSwitch(QWidget* parent) : QAbstractButton(parent)
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setFixedSize(sizeHint());
+    KitKeyboardFocus::watch();
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
 }
 
@@ -23,7 +25,10 @@ void KitSwitch::paintEvent(QPaintEvent*)
     const MailColorScheme& s = KitTheme::instance().scheme();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    // With the focus ring the switch is drawn smaller, so the ring runs round it 1 px apart.
+    const bool ring = KitKeyboardFocus::shows(this);
+    const double room = ring ? 3 : 1;
+    const QRectF track = QRectF(rect()).adjusted(room, room, -room, -room);
     const double radius = track.height() / 2;
     const bool on = isChecked();
     QColor trackColor = KitTheme::qcolor(on ? s.primary : s.surfaceContainerHighest);
@@ -46,20 +51,17 @@ void KitSwitch::paintEvent(QPaintEvent*)
     painter.setPen(Qt::NoPen);
     painter.setBrush(thumbColor);
     painter.drawEllipse(QPointF(cx, track.center().y()), thumb / 2, thumb / 2);
-    if (hasFocus()) {
-        QColor ring = KitTheme::qcolor(s.primary);
-        ring.setAlphaF(0.4);
-        painter.setPen(QPen(ring, 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(track, radius, radius);
-    }
+    if (ring)
+        paintKitFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), radius + 2);
 }
 
 KitSwitchTile::KitSwitchTile(const QString& title, const QString& subtitle, QWidget* parent)
     : QWidget(parent),
-      _title(new KitLabel(title, MailTextRole::bodyLarge)),
-      _subtitle(new KitLabel(subtitle, MailTextRole::bodySmall, KitTone::muted)),
-      _switch(new KitSwitch)
+      // Made inside the tile: a subtitle shown while it had no parent would
+      // be a window of its own, and take the window's activation and focus.
+      _title(new KitLabel(title, MailTextRole::bodyLarge, KitTone::normal, this)),
+      _subtitle(new KitLabel(subtitle, MailTextRole::bodySmall, KitTone::muted, this)),
+      _switch(new KitSwitch(this))
 {
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);

@@ -159,12 +159,12 @@ QColor ActiveAppearance::muted() { return KitTheme::qcolor(get().isDark() ? 0xFF
 
 QColor ActiveAppearance::panel() { return KitTheme::qcolor(get().surface()); }
 
-void paintKitFocusRing(QPainter& painter, const QRectF& ring, double radius)
+void paintKitFocusRing(QPainter& painter, const QRectF& ring, double radius, const QColor& ink)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(KitTheme::qcolor(KitTheme::instance().scheme().onSurface), 2));
+    painter.setPen(QPen(ink.isValid() ? ink : KitTheme::qcolor(KitTheme::instance().scheme().onSurface), 2));
     painter.drawRoundedRect(ring, std::max(0.0, radius), std::max(0.0, radius));
     painter.restore();
 }

@@ -93,8 +93,9 @@ public:
 
 // The kit's mark of keyboard focus on a control it paints: a 2 px ring in the
 // on-surface colour centred on `ring` (2 px outside the control where there
-// is room, inside its edge where there is none).
-void paintKitFocusRing(QPainter& painter, const QRectF& ring, double radius);
+// is room, inside its edge where there is none). A control on another surface
+// (a snack bar's inverse surface) gives that surface's ink instead.
+void paintKitFocusRing(QPainter& painter, const QRectF& ring, double radius, const QColor& ink = QColor());
 
 // The style sheet of a theme (kit_style_sheet.cpp).
 QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler& scaler);

@@ -1,10 +1,14 @@
 #include "ui/kit_widgets.h"
 
+#include "ui/kit_focus.h"
 #include "ui/spinner.h"
 
 #include <QEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QGraphicsDropShadowEffect>
 
 #include <algorithm>
@@ -58,7 +62,9 @@ KitButton::KitButton(const QString& label, KitButtonKind kind, std::optional<Kit
 {
     setCursor(Qt::PointingHandCursor);
     setProperty("kitButton", kindName(kind));
-    setAccessibleName(label);
+    // No accessible name of its own: assistive technology reads the label,
+    // also after it changes.
+    KitKeyboardFocus::watch();
     refreshIcon();
     connect(&KitTheme::instance(), &KitTheme::changed, this, &KitButton::refreshIcon);
 }
@@ -91,6 +97,43 @@ void KitButton::resizeEvent(QResizeEvent* event)
 {
     QPushButton::resizeEvent(event);
     placeSpinner();
+}
+
+void KitButton::setFocusRingColor(const QColor& color)
+{
+    _ring = color;
+    update();
+}
+
+// While the ring shows, the button is drawn 3 px inside its edge and the ring
+// runs round it 1 px apart, as round the floating button: a ring on the fill
+// itself would vanish on a filled button of a dark theme.
+void KitButton::paintEvent(QPaintEvent* event)
+{
+    if (!KitKeyboardFocus::shows(this)) {
+        QPushButton::paintEvent(event);
+        return;
+    }
+    constexpr int room = 3;
+    constexpr double pillRadius = 20;  // the style sheet's
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    // The label stays where it is; only the box shrinks.
+    QStyleOptionButton label = option;
+    label.rect = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+    option.rect = rect().adjusted(room, room, -room, -room);
+    // The style sheet draws corners too round for the smaller box square:
+    // the box is cut to its own rounding.
+    const double radius = std::min(pillRadius, option.rect.height() / 2.0);
+    QPainterPath box;
+    box.addRoundedRect(QRectF(option.rect), radius, radius);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipPath(box);
+    painter.drawControl(QStyle::CE_PushButtonBevel, option);
+    painter.setClipping(false);
+    painter.drawControl(QStyle::CE_PushButtonLabel, label);
+    paintKitFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), radius + 2, _ring);
 }
 
 void KitButton::setBusy(bool busy)
@@ -153,10 +196,40 @@ KitIconButton::KitIconButton(KitIcon icon, const QString& tooltip, QWidget* pare
     setProperty("kitIconButton", true);
     setToolTip(tooltip);
     setAccessibleName(tooltip);
+    _namedAfter = tooltip;
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(24, 24));
+    KitKeyboardFocus::watch();
     refreshIcon();
     connect(&KitTheme::instance(), &KitTheme::changed, this, &KitIconButton::refreshIcon);
+}
+
+bool KitIconButton::event(QEvent* event)
+{
+    // A new tooltip ("Show password", then "Hide password") renames the
+    // button, unless a screen named it otherwise.
+    if (event->type() == QEvent::ToolTipChange) {
+        if (accessibleName().isEmpty() || accessibleName() == _namedAfter)
+            setAccessibleName(toolTip());
+        _namedAfter = toolTip();
+    }
+    return QToolButton::event(event);
+}
+
+void KitIconButton::setFocusRingColor(const QColor& color)
+{
+    _ring = color;
+    update();
+}
+
+void KitIconButton::paintEvent(QPaintEvent* event)
+{
+    QToolButton::paintEvent(event);
+    if (!KitKeyboardFocus::shows(this))
+        return;
+    QPainter painter(this);
+    const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+    paintKitFocusRing(painter, ring, std::min(ring.width(), ring.height()) / 2, _ring);
 }
 
 void KitIconButton::setKitIcon(KitIcon icon)

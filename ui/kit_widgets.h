@@ -51,10 +51,14 @@ public:
     // A small progress circle in place of the icon while something runs.
     void setBusy(bool busy);
     bool isBusy() const { return _busy; }
+    // The focus ring's colour where the button stands on another surface
+    // than the page's (invalid: the theme's ink).
+    void setFocusRingColor(const QColor& color);
 
 protected:
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void refreshIcon();
@@ -63,9 +67,11 @@ private:
     std::optional<KitIcon> _icon;
     bool _busy = false;
     KitSpinner* _spinner = nullptr;
+    QColor _ring;
 };
 
-// A round icon button with a tooltip and an accessible name.
+// A round icon button with a tooltip and an accessible name, the name
+// following the tooltip.
 class KitIconButton : public QToolButton {
     Q_OBJECT
 public:
@@ -73,14 +79,20 @@ public:
     void setKitIcon(KitIcon icon);
     // The icon's colour; none: the theme's ink.
     void setIconColor(std::optional<QColor> color);
+    // As KitButton's.
+    void setFocusRingColor(const QColor& color);
 
 protected:
+    bool event(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void refreshIcon();
     KitIcon _icon;
     std::optional<QColor> _color;
+    QColor _ring;
+    QString _namedAfter;  // the tooltip the accessible name was taken from
 };
 
 // A card in the theme's card style (colour, radius, border line, elevation).

@@ -1,7 +1,9 @@
 #include "ui/resize_bar.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_theme.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -11,6 +13,8 @@ KitResizeBar::KitResizeBar(const QString& name, QWidget* parent) : QWidget(paren
     setFixedWidth(thickness);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     setCursor(Qt::SplitHCursor);
+    setFocusPolicy(Qt::TabFocus);
+    KitKeyboardFocus::watch();
     setCollapsed(false);
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
 }
@@ -32,6 +36,29 @@ void KitResizeBar::paintEvent(QPaintEvent*)
     const double x = width() / 2.0;
     painter.setPen(QPen(line, _hovered || _dragging ? 2 : 1));
     painter.drawLine(QPointF(x, 0), QPointF(x, height()));
+    if (KitKeyboardFocus::shows(this))
+        paintKitFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), 2);
+}
+
+void KitResizeBar::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Left:
+        Q_EMIT dragged(-keyStep);
+        break;
+    case Qt::Key_Right:
+        Q_EMIT dragged(keyStep);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        Q_EMIT toggled();
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
 }
 
 void KitResizeBar::mousePressEvent(QMouseEvent* event)

@@ -9,7 +9,7 @@
 
 KitSnackBarHost::KitSnackBarHost(QWidget* parent)
     : QWidget(parent), _timers(&systemTimers()), _bar(new QFrame(this)), _spinner(new KitSpinner(18, 2.5)),
-      _text(new KitLabel({}, MailTextRole::bodyMedium)), _action(new QPushButton), _close(nullptr)
+      _text(new KitLabel({}, MailTextRole::bodyMedium)), _action(new KitButton({}, KitButtonKind::text)), _close(nullptr)
 {
     setObjectName(QStringLiteral("kit-snack-bar-host"));
     _bar->setObjectName(QStringLiteral("kit-snack-bar"));
@@ -33,12 +33,16 @@ KitSnackBarHost::KitSnackBarHost(QWidget* parent)
     outer->addWidget(_bar);
     connect(_action, &QPushButton::clicked, this, &KitSnackBarHost::triggerAction);
     connect(_close, &QToolButton::clicked, this, &KitSnackBarHost::removeCurrent);
-    connect(&KitTheme::instance(), &KitTheme::changed, this, [this] {
-        _close->setIconColor(KitTheme::qcolor(KitTheme::instance().scheme().onInverseSurface));
+    const auto recolour = [this] {
+        // The bar is the inverse surface: its ink marks focus there.
+        const QColor ink = KitTheme::qcolor(KitTheme::instance().scheme().onInverseSurface);
+        _close->setIconColor(ink);
+        _close->setFocusRingColor(ink);
+        _action->setFocusRingColor(ink);
         _spinner->setColor(KitTheme::qcolor(KitTheme::instance().scheme().inversePrimary));
-    });
-    _close->setIconColor(KitTheme::qcolor(KitTheme::instance().scheme().onInverseSurface));
-    _spinner->setColor(KitTheme::qcolor(KitTheme::instance().scheme().inversePrimary));
+    };
+    connect(&KitTheme::instance(), &KitTheme::changed, this, recolour);
+    recolour();
     setAttribute(Qt::WA_TranslucentBackground);
     hide();
 }

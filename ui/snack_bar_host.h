@@ -15,7 +15,7 @@
 class KitLabel;
 class KitSpinner;
 class KitIconButton;
-class QPushButton;
+class KitButton;
 
 // One snack bar: a short text at the bottom of the window, optionally with
 // one action, a small progress ring, a display time and a key.
@@ -90,6 +90,6 @@ private:
     QFrame* _bar;
     KitSpinner* _spinner;
     KitLabel* _text;
-    QPushButton* _action;
+    KitButton* _action;
     KitIconButton* _close;
 };

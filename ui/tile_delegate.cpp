@@ -1,5 +1,6 @@
 #include "ui/tile_delegate.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_theme.h"
 
@@ -318,20 +319,14 @@ bool KitTileGestures::eventFilter(QObject* watched, QEvent* event)
     switch (event->type()) {
     case QEvent::KeyPress:
         return keyEvent(static_cast<QKeyEvent*>(event));
-    case QEvent::FocusIn:
-        switch (static_cast<QFocusEvent*>(event)->reason()) {
-        case Qt::TabFocusReason:
-        case Qt::BacktabFocusReason:
-        case Qt::ShortcutFocusReason:
+    case QEvent::FocusIn: {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (KitKeyboardFocus::byKeys(reason))
             setKeyboard(true);
-            break;
-        case Qt::MouseFocusReason:
+        else if (reason == Qt::MouseFocusReason)
             setKeyboard(false);
-            break;
-        default:
-            break;
-        }
         return false;
+    }
     case QEvent::FocusOut:
         if (_view->currentIndex().isValid())
             _view->update(_view->currentIndex());
@@ -452,9 +447,15 @@ bool KitTileGestures::viewportEvent(QEvent* event)
             const int part = partAt(pressed, at);
             if (part != _pressedPart || part < 0)
                 return true;
-            // The keyboard goes on from the tile last clicked.
-            if (_view->selectionModel())
+            // The keyboard goes on from the tile last clicked, which stays
+            // where it is: scrolled into view, a row the list cuts off would
+            // move from under the pointer.
+            if (_view->selectionModel()) {
+                const bool autoScroll = _view->hasAutoScroll();
+                _view->setAutoScroll(false);
                 _view->selectionModel()->setCurrentIndex(pressed, QItemSelectionModel::NoUpdate);
+                _view->setAutoScroll(autoScroll);
+            }
             if (part > 0)
                 Q_EMIT partClicked(pressed, part);
             else

@@ -138,6 +138,23 @@ void KitOverlay::mousePressEvent(QMouseEvent* event)
         requestDismiss();
 }
 
+bool KitOverlay::focusNextPrevChild(bool next)
+{
+    QWidget* from = QApplication::focusWidget();
+    if (!from || !isAncestorOf(from))
+        from = this;
+    for (QWidget* at = from;;) {
+        at = next ? at->nextInFocusChain() : at->previousInFocusChain();
+        if (!at || at == from)
+            return true;
+        if (at != this && isAncestorOf(at) && (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy()
+            && at->isEnabled() && at->isVisibleTo(this)) {
+            at->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+}
+
 void KitOverlay::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {

@@ -61,6 +61,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // Tab goes round the layer's own controls: left to the window, it would
+    // reach a control under the scrim, whose keys the layers hold back.
+    bool focusNextPrevChild(bool next) override;
     // The part that is not scrim; clicks inside it never dismiss.
     virtual QRect contentRect() const = 0;
 

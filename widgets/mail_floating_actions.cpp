@@ -2,6 +2,7 @@
 
 #include "ui/kit_icons.h"
 #include "ui/kit_theme.h"
+#include "ui/kit_widgets.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -41,9 +42,9 @@ MailFloatingActions::MailFloatingActions(std::function<void()> onReply, std::fun
     const std::function<void()> actions[] = {std::move(onReply), std::move(onForward), std::move(onDelete)};
     for (int i = 0; i < 4; ++i) {
         const Cell& cell = kCells[i];
-        auto* button = new QToolButton;
+        // The kit's icon button, for its look and its focus ring; only "More" has a tooltip.
+        auto* button = new KitIconButton(cell.icon, QString());
         button->setObjectName(QString::fromLatin1(cell.key));
-        button->setProperty("kitIconButton", true);
         button->setText(QString::fromLatin1(cell.label));
         button->setAccessibleName(QString::fromLatin1(cell.label));
         button->setIconSize(QSize(22, 22));
@@ -65,8 +66,8 @@ MailFloatingActions::MailFloatingActions(std::function<void()> onReply, std::fun
     }
     auto refreshIcons = [this] {
         const QColor ink = KitTheme::qcolor(KitTheme::instance().scheme().onSurface);
-        for (int i = 0; i < _cells.size(); ++i)
-            _cells[i]->setIcon(KitIcons::icon(kCells[i].icon, ink, 22));
+        for (KitIconButton* cell : _cells)
+            cell->setIconColor(ink);
         update();
     };
     refreshIcons();

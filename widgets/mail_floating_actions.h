@@ -8,7 +8,7 @@
 #include <functional>
 
 class QMenu;
-class QToolButton;
+class KitIconButton;
 
 struct MailFloatingMoreItem {
     QString label;
@@ -47,7 +47,7 @@ protected:
 private:
     void followWindow();
     void setLabelsShown(bool shown);
-    QList<QToolButton*> _cells;
+    QList<KitIconButton*> _cells;
     QMenu* _menu;
     std::function<void(QString)> _onMoreSelected;
     std::function<QList<MailFloatingMoreItem>()> _moreSource;

@@ -24,6 +24,8 @@
 #include <QLineEdit>
 #include <QScrollArea>
 
+#include <span>
+
 using namespace addaccounttest;
 
 namespace {
@@ -34,6 +36,7 @@ struct Size {
     int height;
 };
 const Size kSizes[] = {{"1280x720", 1280, 720}, {"960x640", 960, 640}, {"narrow", 420, 760}};
+const Size kFocusSizes[] = {{"1280x720", 1280, 720}, {"800x640", 800, 640}};
 
 class AddAccountScreens : public AddAccountFixture {
 protected:
@@ -49,13 +52,14 @@ protected:
         AddAccountFixture::TearDown();
     }
 
-    // Renders the page `prepare` sets up at every size in both themes.
+    // Renders the page `prepare` sets up at every size in both themes; with
+    // `focus`, the control of that key holds the focus Tab gave it.
     void shoot(const QString& name, std::optional<MailAccount> account,
-               const std::function<void(AddAccountPageController&)>& prepare)
+               const std::function<void(AddAccountPageController&)>& prepare, const QString& focus = {})
     {
         for (const bool dark : {false, true}) {
             KitTheme::instance().apply(dark ? MailAppearance::fromPreset(MailThemePreset::midnight) : MailAppearance{});
-            for (const Size& size : kSizes) {
+            for (const Size& size : focus.isEmpty() ? std::span<const Size>(kSizes) : std::span<const Size>(kFocusSizes)) {
                 SCOPED_TRACE(name.toStdString() + " " + size.name + (dark ? " dark" : " light"));
                 QWidget window;
                 window.resize(size.width, size.height);
@@ -68,6 +72,18 @@ protected:
                 prepare(*page->controller());
                 for (int i = 0; i < 3; ++i)
                     QApplication::processEvents();
+                if (!focus.isEmpty()) {
+                    QApplication::setActiveWindow(&window);
+                    auto* control = page->findChild<QWidget*>(focus);
+                    ASSERT_TRUE(control) << focus.toStdString();
+                    control->setFocus(Qt::TabFocusReason);
+                    // Where Tab would have scrolled it.
+                    for (QWidget* at = control->parentWidget(); at; at = at->parentWidget())
+                        if (auto* scroll = qobject_cast<QScrollArea*>(at))
+                            scroll->ensureWidgetVisible(control);
+                    QApplication::processEvents();
+                    ASSERT_TRUE(control->hasFocus());
+                }
                 checkFits(page);
                 const QString dir = qEnvironmentVariable("QP_SCREENS_DIR");
                 if (!dir.isEmpty()) {
@@ -124,6 +140,20 @@ TEST_F(AddAccountScreens, OtherWithMoreOptions)
         page.setImapHost(QStringLiteral("server42.hosting.example"));
         page.setSmtpHost(QStringLiteral("server42.hosting.example"));
     });
+}
+
+// The controls that Tab reached, marked as the kit marks keyboard focus.
+TEST_F(AddAccountScreens, KeyboardFocus)
+{
+    const auto email = [](AddAccountPageController& page) { page.setEmail(QStringLiteral("ann.lee@gmail.com")); };
+    const auto other = [](AddAccountPageController& page) {
+        page.setEmail(QStringLiteral("ann.lee@lee-family-studio.example"));
+        page.chooseAdvancedSetup();
+    };
+    for (const QString& key : {QStringLiteral("connect-email-continue"), QStringLiteral("add-account-back")})
+        shoot(QStringLiteral("focus-") + key, std::nullopt, email, key);
+    for (const QString& key : {QStringLiteral("connect-verify"), QStringLiteral("connect-email-change")})
+        shoot(QStringLiteral("focus-") + key, std::nullopt, other, key);
 }
 
 TEST_F(AddAccountScreens, ErrorBox)

@@ -9,7 +9,9 @@
 #include "main/mail_home_views.h"
 #include "ui/tile_delegate.h"
 #include "widgets/mail_detail_page.h"
+#include "ui/choice_sheet.h"
 #include "ui/kit_modal.h"
+#include "ui/kit_widgets.h"
 #include "ui/resize_bar.h"
 #include "ui/snack_bar_host.h"
 #include "ui/ui_port.h"
@@ -382,6 +384,59 @@ TEST_F(HomeScreens, TheKeyboardsCurrentRow)
                          .arg(size.height()));
             }
         }
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
+// A choice sheet (a row's actions, asked for with the menu key) with its
+// first button and then its second row reached by Tab, light and dark.
+TEST_F(HomeScreens, AChoiceSheetsFocusedRow)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    for (const bool dark : {false, true}) {
+        KitTheme::instance().apply(dark ? MailAppearance{.palette = MailPalette::midnight} : MailAppearance{});
+        for (const QSize size : {QSize(1280, 720), QSize(800, 640)}) {
+            resize(size);
+            MailTileList* list = page->desktop()->isVisible() ? page->desktop()->list() : page->narrow()->list();
+            list->view()->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(list->view(), Qt::Key_Home);
+            QTest::keyClick(list->view(), Qt::Key_Menu);
+            settle();
+            KitOverlay* sheet = layers->topOverlay();
+            ASSERT_TRUE(sheet);
+            const QString name = QStringLiteral("home-focus-choice-sheet-%4-%1-%2x%3")
+                                     .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                     .arg(size.width())
+                                     .arg(size.height());
+            // Its first button, then its second row.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            settle();
+            ASSERT_TRUE(qobject_cast<KitButton*>(QApplication::focusWidget()));
+            save(name.arg(QStringLiteral("button")));
+            for (int tabs = 0; tabs < 10 && !qobject_cast<KitChoiceRow*>(QApplication::focusWidget()); ++tabs)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            settle();
+            ASSERT_TRUE(qobject_cast<KitChoiceRow*>(QApplication::focusWidget()));
+            save(name.arg(QStringLiteral("row")));
+            sheet->requestDismiss();
+            settle();
+        }
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
+// The desktop layout's pane divider that Tab reached, light and dark.
+TEST_F(HomeScreens, AResizeBarReachedByTab)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    for (const bool dark : {false, true}) {
+        KitTheme::instance().apply(dark ? MailAppearance{.palette = MailPalette::midnight} : MailAppearance{});
+        auto* bar = find<KitResizeBar>(QStringLiteral("desktop-resize-conversations"));
+        ASSERT_TRUE(bar);
+        bar->setFocus(Qt::TabFocusReason);
+        settle();
+        save(QStringLiteral("home-focus-resize-bar-%1-1280x720").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
     }
     KitTheme::instance().apply(MailAppearance{});
 }

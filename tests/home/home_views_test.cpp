@@ -10,6 +10,7 @@
 #include "ui/chip_row.h"
 #include "ui/kit_modal.h"
 #include "ui/resize_bar.h"
+#include "widgets/mail_detail_controller.h"
 #include "widgets/mail_loading_indicator.h"
 
 #include "data/mail/records/mail_presentation.h"
@@ -703,6 +704,60 @@ TEST_F(HomeViewsTest, StartingOrEndingSelectionMovesNoRow)
             EXPECT_EQ((QList<QRect>{onScreen(1), onScreen(2), onScreen(3)}), before) << "selection ended";
         }
     }
+}
+
+// A tap or a long press on a row the narrow list cuts off at its bottom
+// leaves the list where it is, so what is under the pointer stays there; the
+// keyboard's moves still bring the current row wholly into view.
+TEST_F(HomeViewsTest, APointerOnACutOffRowScrollsNothingAndTheKeyboardBringsItIn)
+{
+    storedAccount();
+    pageItems = numbered(30);
+    open(QSize(800, 640));
+    MailTileList* list = page->narrow()->list();
+    QListView* view = list->view();
+    const QRect shown = view->viewport()->rect();
+    int cut = 0;
+    while (cut < list->count() && shown.contains(list->tileRect(cut)))
+        ++cut;
+    ASSERT_LT(cut, list->count());
+    ASSERT_GT(shown.bottom() - list->tileRect(cut).top(), 20) << "room to tap the row's visible part";
+    const int scrolled = view->verticalScrollBar()->value();
+    const QRect before = list->tileRect(cut);
+    const QPoint aimed(before.center().x(), (before.top() + shown.bottom()) / 2);
+
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, aimed);  // a long press that starts a selection
+    time.advance(std::chrono::milliseconds(KitTileGestures::longPressMs));
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, aimed);
+    settle();
+    ASSERT_TRUE(state().selectionMode);
+    EXPECT_EQ(view->verticalScrollBar()->value(), scrolled) << "long press";
+    EXPECT_EQ(list->tileRect(cut), before);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, aimed);  // a tap in selection mode
+    settle();
+    EXPECT_EQ(view->verticalScrollBar()->value(), scrolled) << "tap while selecting";
+    EXPECT_EQ(list->tileRect(cut), before);
+    home->_exitSelection();
+    settle();
+    QString opened;
+    kitUi->registerPage(mailDetailPageName, [&opened](const std::any& arguments) -> KitPage* {
+        opened = std::any_cast<MailDetailPageArguments>(arguments).item.subject();
+        return new KitPage;
+    });
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, aimed);  // a tap that opens the message
+    settle();
+    EXPECT_EQ(opened, list->row(cut).message.subject());
+    EXPECT_EQ(view->verticalScrollBar()->value(), scrolled) << "tap";
+    EXPECT_EQ(list->tileRect(cut), before);
+    layers->pages()->pop();
+    settle();
+
+    view->setFocus();
+    view->setCurrentIndex(list->model()->index(cut - 1, 0));
+    QTest::keyClick(view, Qt::Key_Down);
+    ASSERT_EQ(view->currentIndex().row(), cut);
+    EXPECT_GT(view->verticalScrollBar()->value(), scrolled);
+    EXPECT_TRUE(view->viewport()->rect().contains(view->visualRect(view->currentIndex())));
 }
 
 TEST_F(HomeViewsTest, RowsAreAnnouncedAndTheLoadMoreRowLoadsOlderMail)

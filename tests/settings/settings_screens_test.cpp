@@ -13,6 +13,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <span>
+
 using settingstest::click;
 using settingstest::settle;
 using settingstest::SettingsFixture;
@@ -26,6 +28,7 @@ struct Size {
     int height;
 };
 const Size kSizes[] = {{"1280x720", 1280, 720}, {"960x640", 960, 640}, {"420x800", 420, 800}};
+const Size kFocusSizes[] = {{"1280x720", 1280, 720}, {"800x640", 800, 640}};
 
 class SettingsScreens : public SettingsFixture {
 protected:
@@ -48,12 +51,14 @@ protected:
                 {QStringLiteral("dark"), MailAppearance::fromPreset(MailThemePreset::midnight)}};
     }
 
-    // Takes `scene` at every size in every look after `open` set it up.
-    void shoot(const QString& scene, const std::function<void(SettingsWindow&)>& open, const Looks& looks = lightAndDark())
+    // Takes `scene` at every size in every look after `open` set it up; with
+    // `focus`, the control of that key holds the focus Tab gave it.
+    void shoot(const QString& scene, const std::function<void(SettingsWindow&)>& open, const Looks& looks = lightAndDark(),
+               const QString& focus = {})
     {
         for (const auto& [look, appearance] : looks) {
             KitTheme::instance().apply(appearance);
-            for (const Size& size : kSizes) {
+            for (const Size& size : focus.isEmpty() ? std::span<const Size>(kSizes) : std::span<const Size>(kFocusSizes)) {
                 SCOPED_TRACE(scene.toStdString() + " " + size.name + " " + look.toStdString());
                 SettingsWindow window(QSize(size.width, size.height), services());
                 MailSettingsPageArguments args = arguments();
@@ -61,6 +66,18 @@ protected:
                 ASSERT_TRUE(window.open(args));
                 open(window);
                 settle();
+                if (!focus.isEmpty()) {
+                    QApplication::setActiveWindow(&window.window);
+                    QWidget* control = window.find(focus);
+                    ASSERT_TRUE(control) << focus.toStdString();
+                    control->setFocus(Qt::TabFocusReason);
+                    // Where Tab would have scrolled it.
+                    for (QWidget* at = control->parentWidget(); at; at = at->parentWidget())
+                        if (auto* scroll = qobject_cast<QScrollArea*>(at))
+                            scroll->ensureWidgetVisible(control);
+                    settle();
+                    ASSERT_TRUE(control->hasFocus());
+                }
                 // Nothing stands out of the window sideways.
                 for (QScrollArea* scroll : window.top()->findChildren<QScrollArea*>())
                     EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << scroll->objectName().toStdString();
@@ -158,6 +175,20 @@ TEST_F(SettingsScreens, AccountsAfterASignOut)
             savePicture(window, QStringLiteral("hub-signed-out"), size, look);
         }
     }
+}
+
+// The controls that Tab reached, marked as the kit marks keyboard focus.
+TEST_F(SettingsScreens, KeyboardFocus)
+{
+    const struct {
+        const char* section;
+        const char* key;
+    } shots[] = {{"accounts", "settings-sign-out-0"},
+                 {"accounts", "kit-app-bar-back"},
+                 {"privacy", "settings-ghost-mode-switch"}};
+    for (const auto& shot : shots)
+        shoot(QStringLiteral("focus-") + QLatin1String(shot.key), section(QLatin1String(shot.section)), lightAndDark(),
+              QLatin1String(shot.key));
 }
 
 TEST_F(SettingsScreens, BackupsAndScheduleDialog)

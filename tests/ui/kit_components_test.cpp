@@ -33,6 +33,8 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <functional>
+
 namespace {
 
 using kittest::KitWindowTest;
@@ -234,6 +236,51 @@ TEST_F(TileGestures, TheCurrentRowIsMarkedWhileTheKeyboardMovesIt)
     EXPECT_FALSE(gestures->marksCurrent());
 }
 
+// A tap, a click on a tile's part or a long press on a row the list cuts off
+// at its bottom makes it current where it is: scrolled into view, it would
+// move from under the pointer. The keyboard's moves still scroll it in.
+TEST_F(TileGestures, APointerLeavesACutOffRowWhereItIsAndTheKeyboardScrollsItIn)
+{
+    for (int i = 3; i < 12; ++i)
+        model->appendRow(new QStandardItem(QStringLiteral("Tile %1").arg(i)));
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    gestures->setPartAt([](const QModelIndex&, QPoint at) { return at.x() > 300 ? 7 : 0; });
+    QApplication::processEvents();
+    const auto wholly = [this](int row) {
+        const QRect rect = view->visualRect(model->index(row, 0));
+        return rect.top() >= 0 && rect.bottom() < view->viewport()->height();
+    };
+    int cut = 0;
+    while (wholly(cut))
+        ++cut;
+    const QRect before = view->visualRect(model->index(cut, 0));
+    const int y = (before.top() + view->viewport()->height()) / 2;
+    ASSERT_LT(before.top(), y);
+    const std::pair<const char*, std::function<void()>> pointer[] = {
+        {"tap", [&] { kittest::click(view->viewport(), QPoint(100, y)); }},
+        {"part", [&] { kittest::click(view->viewport(), QPoint(350, y)); }},
+        {"long press", [&] {
+             kittest::mouse(view->viewport(), QEvent::MouseButtonPress, QPoint(100, y));
+             time.advance(std::chrono::milliseconds(KitTileGestures::longPressMs));
+             kittest::mouse(view->viewport(), QEvent::MouseButtonRelease, QPoint(100, y));
+         }},
+    };
+    for (const auto& [name, gesture] : pointer) {
+        gesture();
+        QApplication::processEvents();
+        EXPECT_EQ(view->visualRect(model->index(cut, 0)), before) << name;
+    }
+    EXPECT_EQ(events, (QStringList{QStringLiteral("click %1").arg(cut), QStringLiteral("part 7 of %1").arg(cut),
+                                   QStringLiteral("long %1").arg(cut)}));
+    EXPECT_EQ(view->currentIndex().row(), cut);
+
+    view->setFocus();
+    kittest::key(view, Qt::Key_Up);
+    kittest::key(view, Qt::Key_Down);
+    ASSERT_EQ(view->currentIndex().row(), cut);
+    EXPECT_TRUE(wholly(cut));
+}
+
 TEST_F(TileGestures, SwipesPastTheThresholdReportAndEveryTileSlidesBack)
 {
     drag(0, 300);  // allowed nowhere yet: no swipe, and no click after moving
@@ -248,7 +295,7 @@ TEST_F(TileGestures, SwipesPastTheThresholdReportAndEveryTileSlidesBack)
     EXPECT_EQ(model->rowCount(), 3) << "a swipe only reports";
 }
 
-TEST_F(KitComponents, ResizeBarReportsDragsAndDoubleClicks)
+TEST_F(KitComponents, ResizeBarReportsDragsDoubleClicksAndKeys)
 {
     auto* bar = new KitResizeBar(QStringLiteral("sidebar"), layers->pages());
     bar->resize(KitResizeBar::thickness, 400);
@@ -270,6 +317,11 @@ TEST_F(KitComponents, ResizeBarReportsDragsAndDoubleClicks)
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(bar, &twice);
     EXPECT_EQ(toggles, 1);
+    // The keyboard's way: a step per arrow key, Enter or Space to toggle.
+    for (const int key : {Qt::Key_Right, Qt::Key_Left, Qt::Key_Return, Qt::Key_Space})
+        kittest::key(bar, key);
+    EXPECT_EQ(deltas, (QList<double>{20, -10, KitResizeBar::keyStep, -KitResizeBar::keyStep}));
+    EXPECT_EQ(toggles, 3);
 }
 
 TEST_F(KitComponents, FloatingButtonKeepsToTheCornerOfItsHost)

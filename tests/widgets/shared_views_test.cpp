@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -126,6 +127,18 @@ TEST_F(SharedViews, FloatingActionsDimAnAbsentActionAndRunTheOthers)
     EXPECT_EQ(ran, (QStringList{QStringLiteral("reply"), QStringLiteral("forward"), QStringLiteral("more:print")}));
     EXPECT_EQ(bar->objectName(), QStringLiteral("message-floating-actions"));
     EXPECT_EQ(remove->accessibleName(), QStringLiteral("Delete"));
+    EXPECT_EQ(more->accessibleName(), QStringLiteral("More"));
+
+    // Tab marks a cell with the kit's focus ring, along its top edge.
+    QApplication::setActiveWindow(window.get());
+    auto* forward = bar->findChild<QToolButton*>(QStringLiteral("message-floating-forward"));
+    bar->findChild<QToolButton*>(QStringLiteral("message-floating-reply"))->setFocus();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &tab);
+    QApplication::processEvents();
+    ASSERT_TRUE(forward->hasFocus());
+    EXPECT_EQ(window->grab().toImage().pixelColor(forward->mapTo(window.get(), QPoint(forward->width() / 2, 1))),
+              KitTheme::qcolor(KitTheme::instance().scheme().onSurface));
 }
 
 TEST_F(SharedViews, WelcomeShowsTheIdentityHeadlineAndAddButton)

@@ -1,0 +1,290 @@
+// The kit's controls for a person at the keyboard and for assistive
+// technology: the focus ring while the keyboard moves the focus, the Tab
+// order, and the names read out.
+
+#include "data/appearance/mail_custom_style.h"
+#include "tests/support/coro.h"
+#include "tests/ui/kit_test_support.h"
+#include "ui/chip_row.h"
+#include "ui/choice_sheet.h"
+#include "ui/floating_action_button.h"
+#include "ui/kit_focus.h"
+#include "ui/kit_modal.h"
+#include "ui/kit_switch.h"
+#include "ui/kit_ui_port.h"
+#include "ui/kit_widgets.h"
+#include "ui/page_stack.h"
+#include "ui/resize_bar.h"
+#include "ui/snack_bar_host.h"
+
+#include <QAccessible>
+#include <QImage>
+#include <QLineEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace {
+
+using kittest::KitWindowTest;
+
+class KitFocus : public KitWindowTest {
+protected:
+    void SetUp() override
+    {
+        KitWindowTest::SetUp();
+        page = new KitPage;
+        column = new QVBoxLayout(page);
+        column->setContentsMargins(24, 24, 24, 24);
+        column->setSpacing(12);
+        first = new QLineEdit;
+        first->setObjectName(QStringLiteral("first"));
+        column->addWidget(first);
+        layers->pages()->setRoot(page);
+        QApplication::setActiveWindow(window.get());
+    }
+    void TearDown() override
+    {
+        KitTheme::instance().apply(MailAppearance{});
+        KitWindowTest::TearDown();
+    }
+
+    // The control gets the focus as Tab gives it: from the widget before it.
+    static void tabInto(QWidget* control)
+    {
+        QWidget* before = control->previousInFocusChain();
+        while (!before->isVisible())
+            before = before->previousInFocusChain();
+        before->setFocus();
+        kittest::key(before, Qt::Key_Tab);
+    }
+    QWidget* focused() const { return QApplication::focusWidget(); }
+    static QString nameOf(QWidget* widget)
+    {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+        return node ? node->text(QAccessible::Name) : QString();
+    }
+
+    KitPage* page = nullptr;
+    QVBoxLayout* column = nullptr;
+    QLineEdit* first = nullptr;
+};
+
+bool near(const QColor& a, const QColor& b)
+{
+    const auto close = [](int x, int y) { return std::abs(x - y) <= 8; };
+    return close(a.red(), b.red()) && close(a.green(), b.green()) && close(a.blue(), b.blue());
+}
+
+MailColor argb(const QColor& color) { return MailColor(color.rgba()) | 0xFF000000u; }
+
+// Each kind of control the kit paints, where its ring runs (a pixel on the
+// ring's straight top edge and one just outside it), and on which surface it
+// stands.
+struct ControlKind {
+    const char* name;
+    std::function<QWidget*(QVBoxLayout* column, KitSnackBarHost* snackBars)> make;
+    int ringRow = 1;       // the ring's top edge, from the control's top
+    bool inverse = false;  // on the snack bar's inverse surface
+};
+
+QWidget* placed(QVBoxLayout* column, QWidget* widget)
+{
+    column->addWidget(widget, 0, Qt::AlignLeft);
+    return widget;
+}
+
+QWidget* snackBarButton(KitSnackBarHost* bars, const QString& actionLabel, const QString& key)
+{
+    bars->show({.text = QStringLiteral("Moved to Trash."),
+                .duration = std::chrono::milliseconds(0),
+                .actionLabel = actionLabel});
+    return bars->findChild<QWidget*>(key);
+}
+
+const ControlKind kControlKinds[] = {
+    {"filled button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitButton(QStringLiteral("Save")));
+     }},
+    {"tonal button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitButton(QStringLiteral("Add"), KitButtonKind::tonal, KitIcon::add));
+     }},
+    {"outlined button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitButton(QStringLiteral("Cancel"), KitButtonKind::outlined));
+     }},
+    {"text button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitButton(QStringLiteral("Skip"), KitButtonKind::text));
+     }},
+    {"icon button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitIconButton(KitIcon::close, QStringLiteral("Close")));
+     }},
+    {"choice row", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Archive")}));
+     }, 3},
+    {"selected choice row", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Newest first"),
+                                            .icon = QStringLiteral("check"), .selected = true}));
+     }, 3},
+    {"chip", [](QVBoxLayout* c, KitSnackBarHost*) {
+         auto* row = new KitChipRow;
+         row->setChips({{QStringLiteral("all"), QStringLiteral("All"), QStringLiteral("chip-all")},
+                        {QStringLiteral("new"), QStringLiteral("Unread"), QStringLiteral("chip-new")}});
+         row->setSelected(QStringLiteral("all"));
+         c->addWidget(row);
+         return static_cast<QWidget*>(row->chip(QStringLiteral("all")));
+     }},
+    {"switch", [](QVBoxLayout* c, KitSnackBarHost*) {
+         auto* tile = new KitSwitchTile(QStringLiteral("Notifications"));
+         c->addWidget(tile);
+         return static_cast<QWidget*>(tile->switchButton());
+     }},
+    {"floating button", [](QVBoxLayout* c, KitSnackBarHost*) {
+         return placed(c, new KitFloatingActionButton(KitIcon::add, QStringLiteral("Compose")));
+     }},
+    {"resize bar", [](QVBoxLayout* c, KitSnackBarHost*) {
+         auto* bar = new KitResizeBar(QStringLiteral("list"));
+         bar->setFixedHeight(120);
+         return placed(c, bar);
+     }},
+    {"snack bar action", [](QVBoxLayout*, KitSnackBarHost* bars) {
+         return snackBarButton(bars, QStringLiteral("Undo"), QStringLiteral("kit-snack-bar-action"));
+     }, 1, true},
+    {"snack bar close", [](QVBoxLayout*, KitSnackBarHost* bars) {
+         return snackBarButton(bars, QString(), QStringLiteral("kit-snack-bar-close"));
+     }, 1, true},
+};
+
+// Every kind of control shows the kit's ring (2 px in the ink of the surface
+// it stands on, at least 3:1 against that surface) while the keyboard brought
+// it the focus, in every palette, light and dark; a click leaves no ring.
+TEST_F(KitFocus, EveryControlShowsTheRingWhileTheKeyboardBroughtTheFocus)
+{
+    for (const ControlKind& kind : kControlKinds) {
+        for (const MailPaletteInfo& palette : mailPalettes()) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << palette.name);
+            KitTheme::instance().apply(MailAppearance{.palette = palette.value});
+            QWidget* control = kind.make(column, layers->snackBars());
+            ASSERT_TRUE(control);
+            QApplication::processEvents();
+            const MailColorScheme& scheme = KitTheme::instance().scheme();
+            const QColor ink = KitTheme::qcolor(kind.inverse ? scheme.onInverseSurface : scheme.onSurface);
+            const QPoint onRing = control->mapTo(window.get(), QPoint(control->width() / 2, kind.ringRow));
+            const QPoint outside = onRing - QPoint(0, 2);
+            // The column through the ring: outside it at the top, on it at the bottom.
+            const auto shot = [&] { return window->grab(QRect(outside, QSize(1, 3))).toImage(); };
+            const QPoint ringPixel(0, 2);
+
+            EXPECT_FALSE(near(shot().pixelColor(ringPixel), ink)) << "no ring before the focus";
+            tabInto(control);
+            ASSERT_EQ(focused(), control);
+            EXPECT_TRUE(KitKeyboardFocus::shows(control));
+            const QImage ringed = shot();
+            EXPECT_TRUE(near(ringed.pixelColor(ringPixel), ink));
+            EXPECT_GE(mailContrast(argb(ringed.pixelColor(ringPixel)), argb(ringed.pixelColor(0, 0))), 3.0);
+
+            // Pressed (a click on a snack bar's button would close the bar).
+            kittest::mouse(control, QEvent::MouseButtonPress, control->rect().center());
+            QApplication::processEvents();
+            EXPECT_FALSE(KitKeyboardFocus::shows(control));
+            EXPECT_FALSE(near(shot().pixelColor(ringPixel), ink)) << "a click leaves no ring";
+            kittest::mouse(control, QEvent::MouseButtonRelease, control->rect().center());
+
+            layers->snackBars()->clearAll();
+            if (QLayoutItem* item = column->takeAt(1)) {
+                delete item->widget();
+                delete item;
+            }
+        }
+    }
+}
+
+// Tab reaches every control a click reaches, once each and in order, with a
+// name for assistive technology, and nothing else (no row or list round the
+// controls takes a turn); in an open sheet it goes round the sheet's own
+// controls both ways, never to the page under the scrim.
+TEST_F(KitFocus, TabReachesEachControlOnceAndGoesRoundAnOpenSheet)
+{
+    auto* save = new KitButton(QStringLiteral("Save"));
+    auto* close = new KitIconButton(KitIcon::close, QStringLiteral("Close"));
+    auto* chips = new KitChipRow;
+    chips->setChips({{QStringLiteral("all"), QStringLiteral("All"), QStringLiteral("chip-all")},
+                     {QStringLiteral("new"), QStringLiteral("Unread"), QStringLiteral("chip-new")}});
+    auto* notifications = new KitSwitchTile(QStringLiteral("Notifications"), QStringLiteral("New mail"));
+    auto* row = new KitChoiceRow(
+        {.value = QStringLiteral("a"), .label = QStringLiteral("Archive"), .subtitle = QStringLiteral("Keep it")});
+    auto* bar = new KitResizeBar(QStringLiteral("list"));
+    bar->setFixedHeight(40);
+    for (QWidget* control : std::initializer_list<QWidget*>{save, close, chips, notifications, row, bar})
+        column->addWidget(control);
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), window.get()) << "no control was a window of its own for a moment";
+    const QList<QWidget*> order{first,
+                                save,
+                                close,
+                                chips->chip(QStringLiteral("all")),
+                                chips->chip(QStringLiteral("new")),
+                                notifications->switchButton(),
+                                row,
+                                bar};
+    const auto walk = [this](int steps, bool forward) {
+        QList<QWidget*> met;
+        for (int i = 0; i < steps; ++i) {
+            kittest::key(focused(), forward ? Qt::Key_Tab : Qt::Key_Backtab);
+            met.append(focused());
+        }
+        return met;
+    };
+    first->setFocus();
+    EXPECT_EQ(walk(int(order.size()), true), order.mid(1) + order.mid(0, 1));
+    QList<QWidget*> back = order.mid(0, order.size() - 1);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(walk(int(order.size()), false), QList<QWidget*>{order.last()} + back);
+    for (QWidget* control : order.mid(1))
+        EXPECT_FALSE(nameOf(control).isEmpty()) << control->metaObject()->className();
+    EXPECT_EQ(nameOf(row), QStringLiteral("Archive, Keep it"));
+
+    KitUiPort ui(layers);
+    QCoro::Task<std::optional<QString>> chosen = ui.choose({
+        .heading = QStringLiteral("Move to"),
+        .headerActions = {{.value = QStringLiteral("new"), .label = QStringLiteral("New folder")}},
+        .entries = {{.value = QStringLiteral("work"), .label = QStringLiteral("Work")},
+                    {.value = QStringLiteral("home"), .label = QStringLiteral("Home"),
+                     .trailing = {{.value = QStringLiteral("rename"), .label = QStringLiteral("Rename Home")}}}},
+    });
+    QApplication::processEvents();
+    auto* sheet = qobject_cast<KitModal*>(layers->topOverlay());
+    ASSERT_TRUE(sheet);
+    QList<QWidget*> inSheet;
+    for (const QString& name : {QStringLiteral("New folder"), QStringLiteral("Work"), QStringLiteral("Home"),
+                                QStringLiteral("Rename Home")}) {
+        for (QAbstractButton* button : sheet->findChildren<QAbstractButton*>())
+            if (nameOf(button) == name)
+                inSheet.append(button);
+    }
+    ASSERT_EQ(inSheet.size(), 4);
+    EXPECT_EQ(walk(8, true), inSheet + inSheet);
+    QList<QWidget*> sheetBack = inSheet.mid(0, 3);
+    std::reverse(sheetBack.begin(), sheetBack.end());
+    EXPECT_EQ(walk(4, false), sheetBack + QList<QWidget*>{inSheet.last()});
+    kittest::key(focused(), Qt::Key_Escape);
+    EXPECT_EQ(runTask(std::move(chosen)), std::nullopt);
+}
+
+// Assistive technology reads a button's label and an icon button's tooltip
+// as they are now, also after they changed.
+TEST_F(KitFocus, NamesFollowTheLabelAndTheTooltip)
+{
+    KitButton save(QStringLiteral("Save"));
+    save.setText(QStringLiteral("Saved"));
+    EXPECT_EQ(nameOf(&save), QStringLiteral("Saved"));
+    KitIconButton visibility(KitIcon::visibility, QStringLiteral("Show password"));
+    visibility.setToolTip(QStringLiteral("Hide password"));
+    EXPECT_EQ(nameOf(&visibility), QStringLiteral("Hide password"));
+    KitIconButton named(KitIcon::send, QStringLiteral("Send"));
+    named.setAccessibleName(QStringLiteral("Send the message"));
+    named.setToolTip(QStringLiteral("Send now"));
+    EXPECT_EQ(nameOf(&named), QStringLiteral("Send the message")) << "a name a screen gave stays";
+}
+
+}  // namespace
