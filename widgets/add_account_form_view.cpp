@@ -127,9 +127,18 @@ QWidget* AddAccountPage::buildForm()
                                    | Qt::ImhNoAutoUppercase);
         input->addAction(KitIcons::icon(KitIcon::lock, KitTheme::qcolor(KitTheme::instance().scheme().onSurfaceVariant), 20),
                          QLineEdit::LeadingPosition);
-        _passwordVisibility = input->addAction(QIcon(), QLineEdit::TrailingPosition);
+        // A button inside the field rather than a line-edit action, which Qt
+        // leaves out of the Tab order and of what screen readers reach.
+        _passwordVisibility = new KitIconButton(KitIcon::visibility, QStringLiteral("Show password"), input);
         _passwordVisibility->setObjectName(QStringLiteral("connect-password-visibility"));
-        connect(_passwordVisibility, &QAction::triggered, c, &AddAccountPageController::toggleObscurePassword);
+        _passwordVisibility->setIconSize(QSize(20, 20));
+        _passwordVisibility->setIconColor(KitTheme::qcolor(KitTheme::instance().scheme().onSurfaceVariant));
+        auto* trailing = new QHBoxLayout(input);
+        trailing->setContentsMargins(0, 0, 4, 0);
+        trailing->addStretch();
+        trailing->addWidget(_passwordVisibility);
+        input->setTextMargins(0, 0, _passwordVisibility->sizeHint().width() + 4, 0);
+        connect(_passwordVisibility, &QToolButton::clicked, c, &AddAccountPageController::toggleObscurePassword);
         connect(input, &QLineEdit::textEdited, c, &AddAccountPageController::setPassword);
         connect(input, &QLineEdit::returnPressed, this, [this] { run(&AddAccountPageController::_submit); });
         inner->addWidget(_password);
@@ -373,12 +382,9 @@ void AddAccountPage::renderForm()
     _password->setText(s.password);
     QLineEdit* input = _password->input();
     input->setEchoMode(s.obscurePassword ? QLineEdit::Password : QLineEdit::Normal);
-    const QColor iconColor = KitTheme::qcolor(KitTheme::instance().scheme().onSurfaceVariant);
-    _passwordVisibility->setIcon(
-        KitIcons::icon(s.obscurePassword ? KitIcon::visibility : KitIcon::visibilityOff, iconColor, 20));
-    const QString visibilityTip = s.obscurePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password");
-    _passwordVisibility->setToolTip(visibilityTip);
-    _passwordVisibility->setText(visibilityTip);
+    _passwordVisibility->setIconColor(KitTheme::qcolor(KitTheme::instance().scheme().onSurfaceVariant));
+    _passwordVisibility->setKitIcon(s.obscurePassword ? KitIcon::visibility : KitIcon::visibilityOff);
+    _passwordVisibility->setToolTip(s.obscurePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password"));
     _passwordGuidance->setVisible(f.passwordGuidance.has_value());
     _passwordGuidance->setText(f.passwordGuidance.value_or(QString()));
     _passwordHelp->setVisible(f.passwordHelpLink.has_value());

@@ -23,7 +23,6 @@ class KitLabel;
 class KitSpinner;
 class KitSwitchTile;
 class KitUiPort;
-class QAction;
 class QComboBox;
 class QScrollArea;
 class QStackedWidget;
@@ -94,7 +93,7 @@ private:
     QWidget* _gmailGuidance = nullptr;
     QWidget* _passwordBlock = nullptr;
     AddAccountTextField* _password = nullptr;
-    QAction* _passwordVisibility = nullptr;
+    KitIconButton* _passwordVisibility = nullptr;
     KitLabel* _passwordGuidance = nullptr;
     KitButton* _passwordHelp = nullptr;
     KitLabel* _googleOAuthHint = nullptr;

@@ -152,7 +152,8 @@ TEST_F(AddAccountScreens, KeyboardFocus)
     };
     for (const QString& key : {QStringLiteral("connect-email-continue"), QStringLiteral("add-account-back")})
         shoot(QStringLiteral("focus-") + key, std::nullopt, email, key);
-    for (const QString& key : {QStringLiteral("connect-verify"), QStringLiteral("connect-email-change")})
+    for (const QString& key : {QStringLiteral("connect-verify"), QStringLiteral("connect-email-change"),
+                               QStringLiteral("connect-password-visibility")})
         shoot(QStringLiteral("focus-") + key, std::nullopt, other, key);
 }
 

@@ -425,3 +425,26 @@ TEST_F(AddAccountViewTest, AVerifiedAccountClosesThePageWithIt)
     ASSERT_TRUE(std::any_cast<MailAccount>(&result));
     EXPECT_EQ(std::any_cast<MailAccount>(result), returned);
 }
+
+// The password's show/hide control is a Tab stop named for what it does, and
+// works from the keyboard as from the mouse.
+TEST_F(AddAccountViewTest, ThePasswordsVisibilityIsReachedAndWorkedByKeyboard)
+{
+    AddAccountPage* page = open(MailAccount({.email = QStringLiteral("ann@example.com"), .password = QStringLiteral("pw")}));
+    auto* password = find<QLineEdit>(page, QStringLiteral("connect-password"));
+    ASSERT_TRUE(password && password->isVisibleTo(page));
+    ASSERT_EQ(password->echoMode(), QLineEdit::Password);
+    password->setFocus();
+    QApplication::processEvents();
+    key(password, Qt::Key_Tab);
+    QWidget* toggle = QApplication::focusWidget();
+    ASSERT_TRUE(toggle);
+    EXPECT_EQ(toggle->objectName(), QStringLiteral("connect-password-visibility"));
+    EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Show password"));
+
+    key(toggle, Qt::Key_Space, QStringLiteral(" "));
+    ASSERT_TRUE(until([&] { return password->echoMode() == QLineEdit::Normal; }));
+    EXPECT_FALSE(page->controller()->state().obscurePassword);
+    EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Hide password"));
+    EXPECT_EQ(password->text(), QStringLiteral("pw"));
+}
