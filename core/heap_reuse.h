@@ -1,5 +1,11 @@
 #pragma once
 
+// __GLIBC__ comes from <features.h>, which only a libc header brings in: test
+// it before that and the setting compiles to nothing wherever this header is
+// included first, as in the program's main.cpp.
+#if __has_include(<features.h>)
+#include <features.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <malloc.h>
 
 namespace {
 
@@ -83,6 +84,36 @@ TEST(RunnerSmoke, ExitsOneWhenTheInstallationSettingsAreDamaged)
     const QByteArray err = process.readAllStandardError();
     EXPECT_TRUE(err.contains("could not start")) << err.constData();
     EXPECT_TRUE(err.contains("FormatException")) << err.constData();
+    QDir(dir).removeRecursively();
+}
+
+// The heap settings that keep a page fetch's freed memory for the next one are
+// made by the program itself, first thing in main(): seen by a recorder
+// preloaded into the real executable, which ends at its window for want of a
+// display.
+TEST(RunnerSmoke, MainKeepsFreedHeapForReuse)
+{
+    const QString dir = QDir::tempPath() + QStringLiteral("/vorn_runner_mallopt_%1").arg(QCoreApplication::applicationPid());
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    const QString log = dir + QStringLiteral("/mallopt.log");
+
+    QProcess process;
+    auto env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(MALLOPT_RECORDER));
+    env.insert(QStringLiteral("QP_TEST_MALLOPT_LOG"), log);
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(VORN_MAIL_EXECUTABLE), {});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1) << process.readAllStandardError().constData();
+
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the program made no mallopt call";
+    const QList<QByteArray> calls = file.readAll().trimmed().split('\n');
+    EXPECT_EQ(calls, (QList<QByteArray>{QByteArray::number(M_MMAP_THRESHOLD) + " " + QByteArray::number(4 * 1024 * 1024),
+                                        QByteArray::number(M_TRIM_THRESHOLD) + " " + QByteArray::number(16 * 1024 * 1024)}));
     QDir(dir).removeRecursively();
 }
 
