@@ -60,7 +60,13 @@ TEST(FindMailLinks, FindsTrimsAndDrops)
         {"mailto with only a query", QStringLiteral("mailto:?subject=x"), {same("mailto:?subject=x")}},
         {"empty host", QStringLiteral("https:///path and http://"), {}},
         {"trims into its own scheme", QStringLiteral("mailto:."), {}},
-        {"bad port does not parse", QStringLiteral("https://example.com:99999/x https://example.com:8a/"), {}},
+        {"bad port does not parse",
+         QStringLiteral("https://example.com:99999/x https://example.com:8a/ https://example.com:00065536/"), {}},
+        {"a port is judged by its value, leading zeros aside",
+         QStringLiteral("https://a.example:000443/ https://a.example:00443/ https://a.example:443/ "
+                        "https://a.example:0000000000080/x"),
+         {same("https://a.example:000443/"), same("https://a.example:00443/"), same("https://a.example:443/"),
+          same("https://a.example:0000000000080/x")}},
         {"other schemes are no links", QStringLiteral("ftp://example.com javascript:alert(1) file:///etc/passwd"), {}},
         {"two in one line, in order", QStringLiteral("a https://one.example.com b www.two.example.com"),
          {same("https://one.example.com"),
@@ -88,6 +94,10 @@ TEST(MailLinkPolicy, Table)
         {"https://user@example.com/", false, false, false},
         {"https://@example.com/", false, false, false},
         {"https://example.com:8443/", false, false, false},
+        {"https://example.com:000443/a", true, false, true},
+        {"https://example.com:00000000000000000443/", true, false, true},
+        {"https://example.com:0004430/", false, false, false},
+        {"https://example.com:000065536/", false, true, false},  // no parse
         {"https://localhost/", false, false, false},
         {"https://api.localhost/", false, false, false},
         {"https://printer.local/", false, false, false},
@@ -178,6 +188,8 @@ TEST(OpenMailLinks, HandsOverOnlyWhatThePolicyAccepts)
     };
     const Case cases[] = {
         {"a web page", "https://example.com/a?b=c", true, "https://example.com/a?b=c", nullptr},
+        {"a port of six digits whose value is 443", "https://example.com:000443/a", true, "https://example.com:443/a",
+         nullptr},
         {"browser refuses", "https://example.com/", false, "https://example.com/",
          "Bad state: Could not open the device browser"},
         {"plain http", "http://example.com/", true, nullptr,

@@ -24,7 +24,7 @@ struct UriParts {
     bool hasAuthority = false;
     bool hasUserInfo = false;
     QString host;
-    QString port;  // digits; empty when none was given
+    std::optional<int> port;  // none when none was given (or ":" alone)
     QString path;
     bool hasQuery = false;
     QString query;
@@ -50,6 +50,23 @@ QString escapeStrayPercents(const QString& text)
     return out;
 }
 
+// A port is any run of digits; what counts is its value, leading zeros aside
+// (":000443" is 443). None when it is not digits or not a port number.
+std::optional<int> portValue(QStringView digits)
+{
+    for (QChar c : digits)
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+    while (digits.size() > 1 && digits.front() == u'0')
+        digits = digits.sliced(1);
+    if (digits.size() > 5)
+        return std::nullopt;
+    const int value = digits.toInt();
+    if (value > 65535)
+        return std::nullopt;
+    return value;
+}
+
 std::optional<UriParts> splitUri(const QString& raw)
 {
     static const QRegularExpression reference(
@@ -66,6 +83,7 @@ std::optional<UriParts> splitUri(const QString& raw)
         return std::nullopt;
     parts.hasAuthority = match.capturedStart(2) >= 0;
     QString authority = match.captured(2);
+    QStringView port;
     const qsizetype at = authority.lastIndexOf(u'@');
     if (at >= 0) {
         parts.hasUserInfo = true;
@@ -76,20 +94,20 @@ std::optional<UriParts> splitUri(const QString& raw)
         if (close < 0)
             return std::nullopt;
         parts.host = authority.left(close + 1);
-        const QString rest = authority.mid(close + 1);
-        if (!rest.isEmpty() && !rest.startsWith(u':'))
+        port = QStringView(authority).sliced(close + 1);
+        if (!port.isEmpty() && !port.startsWith(u':'))
             return std::nullopt;
-        parts.port = rest.mid(1);
+        port = port.mid(1);
     } else {
         const qsizetype colon = authority.lastIndexOf(u':');
         parts.host = colon >= 0 ? authority.left(colon) : authority;
-        parts.port = colon >= 0 ? authority.mid(colon + 1) : QString();
+        port = colon >= 0 ? QStringView(authority).sliced(colon + 1) : QStringView();
     }
-    for (QChar c : std::as_const(parts.port))
-        if (c < u'0' || c > u'9')
+    if (!port.isEmpty()) {
+        parts.port = portValue(port);
+        if (!parts.port)
             return std::nullopt;
-    if (parts.port.size() > 5 || (!parts.port.isEmpty() && parts.port.toInt() > 65535))
-        return std::nullopt;
+    }
     parts.path = match.captured(3);
     parts.hasQuery = match.capturedStart(4) >= 0;
     parts.query = match.captured(4);
@@ -144,7 +162,7 @@ bool isSafeBrowserParts(const UriParts& parts)
 {
     if (asciiLower(parts.scheme) != u"https" || !parts.hasAuthority || parts.hasUserInfo || parts.host.isEmpty())
         return false;
-    if (!parts.port.isEmpty() && parts.port.toInt() != 443)
+    if (parts.port && *parts.port != 443)
         return false;
     return passesHostRule(parts.host);
 }
