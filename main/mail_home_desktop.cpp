@@ -555,10 +555,14 @@ void MailHomeDesktopView::render()
         renderPreview(shown);
     } else if (!showList) {
         renderPreview(std::nullopt);
-    } else if (!_preview && state.preview) {
-        // The first pane shows the picked message (a notification's) while
-        // the rows are made; it stays when they agree.
-        renderPreview(state.preview);
+    } else if (!_preview) {
+        // The first pane is made while the rows are (on other threads), not
+        // after them, where it would hold back the list's first paint: the
+        // picked message (a notification's), or the list's first
+        // conversation where that is plain before the rows. It stays when
+        // they agree.
+        if (const std::optional<MailItem> ahead = MailHomeViewState::previewAheadOfRows(*_home))
+            renderPreview(ahead);
     }
 
     // Load more and the status line: made when the button comes or goes,

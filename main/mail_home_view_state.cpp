@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "data/mail/records/mail_compose_template.h"
+#include "data/mail/records/mail_conversations.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "ui/ui_port.h"
 #include "widgets/mail_detail_controller.h"
@@ -47,6 +48,18 @@ std::optional<MailItem> MailHomeViewState::shownPreview(const MailHomeController
         }
     }
     return rows.first().message;
+}
+
+std::optional<MailItem> MailHomeViewState::previewAheadOfRows(const MailHomeController& home)
+{
+    const MailHomeController::State& state = home.state();
+    if (state.preview)
+        return state.preview;
+    // A smart view or a search puts other conversations first.
+    if ((home.activeAccount() && inboxOpen(state) && state.smartView != MailSmartView::all)
+        || !state.searchText.trimmed().isEmpty())
+        return std::nullopt;
+    return newestConversationLatest(state.messages);
 }
 
 MailTileListStyle MailHomeViewState::narrowListStyle(MailLayout layout, bool swipe)

@@ -67,6 +67,10 @@ public:
     static QList<MailItem> smartFiltered(const MailHomeController& home);
     // The previewed conversation's latest message among `rows`, else the newest one.
     static std::optional<MailItem> shownPreview(const MailHomeController::State& state, const QList<MailListRow>& rows);
+    // What shownPreview will give once the rows of the state are made, where
+    // that is plain without them: the picked message, else the one message
+    // newer than all others of an unfiltered list. None otherwise.
+    static std::optional<MailItem> previewAheadOfRows(const MailHomeController& home);
     // How the narrow column and its inline search lay out their tiles.
     static MailTileListStyle narrowListStyle(MailLayout layout, bool swipe);
     // How the desktop list lays out its tiles.

@@ -337,7 +337,22 @@ TEST_F(HomeViewsTest, TheReadingPaneShowsTheFirstConversationUntilOneIsPicked)
     storeCache(QStringLiteral("ann@example.test"), QStringLiteral("INBOX"), items);
     pageItems = items;
     fetchHeld = std::make_shared<KitCompletion>();
+    // What the window shows as the restore shows the stored list: the pane is
+    // made then, beside the rows on other threads, not after them, where it
+    // would hold back the list's first paint.
+    std::optional<QString> paneAtRestore;
+    int rowsAtRestore = -1;
+    beforeStart = [&] {
+        QObject::connect(home.get(), &MailHomeController::changed, window, [&] {
+            if (paneAtRestore || state().restoring || state().messages.isEmpty())
+                return;
+            paneAtRestore = text(QStringLiteral("preview-subject"));
+            rowsAtRestore = page->desktop()->list()->count();
+        });
+    };
     open(QSize(1280, 720));
+    EXPECT_EQ(rowsAtRestore, 0) << "the rows are made on a worker";
+    EXPECT_EQ(paneAtRestore, QStringLiteral("Message 49"));
     MailTileList* list = page->desktop()->list();
     const auto showsTheFirst = [&] {
         const int last = list->count() - 1;

@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <functional>
+
 class HomeViewsTest : public HomeTest {
 protected:
     HomeViewsTest()
@@ -46,6 +48,8 @@ protected:
     std::exception_ptr fetchFailure;
     std::shared_ptr<KitCompletion> fetchHeld;
     QStringList fetched;
+    // Runs once the controller and the page stand, before the controller starts.
+    std::function<void()> beforeStart;
 
     MailHomeMail scriptedMail()
     {
@@ -110,6 +114,8 @@ protected:
         window->resize(size);
         window->show();
         QApplication::setActiveWindow(window);
+        if (beforeStart)
+            beforeStart();
         home->start();
         runTask(home->started());
         settle();

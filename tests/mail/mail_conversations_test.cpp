@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -155,6 +156,60 @@ INSTANTIATE_TEST_SUITE_P(
                    {"b", "Fwd dinner", "ann@example.com", hours(1)}},
                   "b|a"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Whenever one message is later than all others, it is the latest of the
+// first conversation, and the quick answer gives it; a tie gives none.
+TEST_P(GroupMailConversations, TheOneLatestMessageEndsTheFirstConversation)
+{
+    const QList<MailItem> items = makeAll(GetParam().messages);
+    // Undated messages sort as the epoch.
+    QList<qint64> times;
+    for (const MailItem& item : items)
+        times.append(item.sentAt() ? item.sentAt()->microsecondsSinceEpoch() : 0);
+    const std::optional<MailItem> quick = newestConversationLatest(items);
+    if (times.isEmpty() || times.count(*std::max_element(times.begin(), times.end())) > 1) {
+        EXPECT_FALSE(quick) << "a tie, or nothing";
+        return;
+    }
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->sender(), groupMailConversations(items).first().latest().sender());
+}
+
+TEST(NewestConversationLatest, Table)
+{
+    struct Case {
+        const char* name;
+        QList<Msg> messages;
+        const char* expected;  // the sender of the answer; null: none
+    };
+    const Case cases[] = {
+        {"nothing", {}, nullptr},
+        {"one undated message", {{"a", "x", "a@x.y", std::nullopt}}, "a"},
+        {"two undated messages tie", {{"a", "x", "a@x.y", std::nullopt}, {"b", "y", "b@x.y", std::nullopt}}, nullptr},
+        {"the newest listed last, as a server that lists a moved message first",
+         {{"moved", "Old", "a@x.y", hours(-500)}, {"b", "x", "b@x.y", hours(1)}, {"c", "y", "c@x.y", hours(2)}}, "c"},
+        {"a reply that ends an older thread",
+         {{"a", "Plan", "a@x.y", hours(0), "<1@x>"}, {"b", "News", "b@x.y", hours(2)},
+          {"c", "Re: Plan", "c@x.y", hours(3), "", "<1@x>"}},
+         "c"},
+        {"a tie below the newest does not matter",
+         {{"a", "x", "a@x.y", hours(1)}, {"b", "y", "b@x.y", hours(1)}, {"c", "z", "c@x.y", hours(2)}}, "c"},
+        {"dated before the epoch, beside an undated one",
+         {{"a", "x", "a@x.y", -duration_cast<hours>(kBase.instant.time_since_epoch()) - hours(1)},
+          {"b", "y", "b@x.y", std::nullopt}},
+         "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<MailItem> items = makeAll(c.messages);
+        const std::optional<MailItem> quick = newestConversationLatest(items);
+        ASSERT_EQ(quick.has_value(), c.expected != nullptr);
+        if (!quick)
+            continue;
+        EXPECT_EQ(quick->sender(), QString::fromUtf8(c.expected));
+        EXPECT_EQ(groupMailConversations(items).first().latest().sender(), QString::fromUtf8(c.expected));
+    }
+}
 
 TEST(GroupMailConversationsInput, DoesNotChangeItsArgument)
 {

@@ -422,6 +422,30 @@ QList<MailConversation> groupMailConversations(const QList<MailItem>& items)
     return groupRows(items, keys, rowsByTime(keys));
 }
 
+std::optional<MailItem> newestConversationLatest(const QList<MailItem>& items)
+{
+    // The time keysOf gives a message for threading.
+    const auto timeOf = [](const MailItem& item) {
+        return item.sentAt() ? item.sentAt()->instant.time_since_epoch() : microseconds(0);
+    };
+    qsizetype newest = -1;
+    bool tied = false;
+    microseconds latest{0};
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const microseconds time = timeOf(items[i]);
+        if (newest < 0 || time > latest) {
+            newest = i;
+            latest = time;
+            tied = false;
+        } else if (time == latest) {
+            tied = true;
+        }
+    }
+    if (newest < 0 || tied)
+        return std::nullopt;
+    return items[newest];
+}
+
 void MailListDerivedIndex::update(SharedMailList items, const QString& rawQuery)
 {
     const QString normalized = rawQuery.trimmed().toLower();

@@ -31,6 +31,13 @@ struct MailConversation {
 // and sender within 30 days. Newest conversation first.
 QList<MailConversation> groupMailConversations(const QList<MailItem>& items);
 
+// The latest message of the conversation that groupMailConversations puts
+// first, when that needs no grouping: the one message dated later than all
+// others (undated ones count as the epoch) ends the newest conversation,
+// whatever it threads with. None when two or more share the latest time, or
+// there are no items. A pass without allocations, for the UI thread.
+std::optional<MailItem> newestConversationLatest(const QList<MailItem>& items);
+
 // What the home list derives from its messages, recomputed only when the list
 // object or the search text changes.
 class MailListDerivedIndex {
