@@ -8,7 +8,17 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/home_startup_bench [rounds] [accounts x messages ...]
 //
 // Each measurement is its own process; the driver prints every run and the medians.
+//
+// To count instructions instead (callgrind counts the same on a loaded
+// machine), run one program process to its painted list under valgrind:
+//
+//   QP_BENCH_END_AT_PAINT=1 valgrind --tool=callgrind build/bench/home_startup_bench program
+//
+// with HOME and XDG_*_HOME at a home the driver's "seed" mode wrote. Valgrind
+// 3.19 cannot read clang 16's DWARF 5: give it copies made with objcopy
+// --strip-debug, the application's in the folder QP_BENCH_DATA_DIR names.
 #include "bench/home_mailbox.h"
+#include "core/heap_reuse.h"
 #include "core/worker.h"
 #include "data/accounts/secure_account_vault.h"
 #include "data/mail/records/mail_cache_codec.h"
@@ -60,10 +70,10 @@ qint64 residentKb()
 // Watches one process: when its window is mapped, when a visible list named
 // "mail-tile-list" with rows has been painted and flushed, and how long the UI
 // thread runs at a stretch from the mapping until two seconds after that paint. At 10 s after the driver started it, it
-// prints what it saw and ends the process.
+// prints what it saw and ends the process; with QP_BENCH_END_AT_PAINT set, right after that paint.
 class Probe : public QObject {
 public:
-    explicit Probe(qint64 spawnedNs) : _spawned(spawnedNs)
+    explicit Probe(qint64 spawnedNs) : _spawned(spawnedNs), _endAtPaint(qEnvironmentVariableIsSet("QP_BENCH_END_AT_PAINT"))
     {
         qApp->installEventFilter(this);
         // The UI thread's stalls: a 1 ms timer that fires late by as long as the
@@ -78,13 +88,10 @@ public:
             _beat = now;
         });
         beat->start();
+        if (_endAtPaint)
+            return;
         const qint64 left = std::max<qint64>(0, 10000 - (monotonicNs() - _spawned) / 1000000);
-        QTimer::singleShot(int(left), this, [this] {
-            std::printf("RESULT mapped=%lld painted=%lld longest=%lld rss=%lld\n", _mapped < 0 ? -1LL : _mapped - _spawned,
-                        _painted < 0 ? -1LL : _painted - _spawned, _longest, residentKb());
-            std::fflush(stdout);
-            _exit(0);
-        });
+        QTimer::singleShot(int(left), this, [this] { report(); });
     }
 
 protected:
@@ -100,14 +107,27 @@ protected:
                 && view->isVisible() && view->model() && view->model()->rowCount() > 0) {
                 _listPainted = true;
                 // After this paint the frame is flushed; the next turn of the loop comes after that.
-                QTimer::singleShot(0, this, [this] { _painted = monotonicNs(); });
+                QTimer::singleShot(0, this, [this] {
+                    _painted = monotonicNs();
+                    if (_endAtPaint)
+                        report();
+                });
             }
         }
         return false;
     }
 
 private:
+    void report() const
+    {
+        std::printf("RESULT mapped=%lld painted=%lld longest=%lld rss=%lld\n", _mapped < 0 ? -1LL : _mapped - _spawned,
+                    _painted < 0 ? -1LL : _painted - _spawned, _longest, residentKb());
+        std::fflush(stdout);
+        _exit(0);
+    }
+
     qint64 _spawned;
+    bool _endAtPaint;
     qint64 _beat = -1;
     qint64 _mapped = -1;
     qint64 _painted = -1;
@@ -215,6 +235,8 @@ private:
 
 int runProgram(int argc, char** argv, qint64 spawned, const QString& dataDir)
 {
+    // As the program's main() does first.
+    keepFreedHeapForReuse();
     TimedApplication application(argc, argv, spawned);
     QApplication::setQuitOnLastWindowClosed(false);
     Probe probe(spawned);
@@ -393,6 +415,8 @@ int main(int argc, char** argv)
     if (mode == "anchor")
         return runAnchor(childArgc, argv, spawned, true);
     if (mode == "program")
-        return runProgram(childArgc, argv, spawned, QStringLiteral(QP_PROGRAM_DATA_DIR));
+        return runProgram(childArgc, argv, spawned,
+                          qEnvironmentVariableIsSet("QP_BENCH_DATA_DIR") ? qEnvironmentVariable("QP_BENCH_DATA_DIR")
+                                                                          : QStringLiteral(QP_PROGRAM_DATA_DIR));
     return drive(argc, argv);
 }
