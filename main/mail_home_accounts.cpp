@@ -226,6 +226,8 @@ QCoro::Task<bool> MailHomeController::_storeAddedAccount(MailAccount account, bo
         _selectAccount(int(accounts.size()) - 1);
         _resetShownMail();
         update();
+        // The first account of a program that started without one.
+        _resumeForegroundSync();
 
         if (!_state.permissionRequested && notifications) {
             _state.permissionRequested = true;

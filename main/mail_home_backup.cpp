@@ -394,6 +394,8 @@ QCoro::Task<std::optional<QString>> MailHomeController::_importBackupSteps()
         _state.loading = true;
     }
     update();
+    // The first accounts of a program that had none.
+    _resumeForegroundSync();
 
     if (newAccounts > 0) {
         co_await _seedUnreadCounts();

@@ -211,6 +211,28 @@ TEST_F(BackupTest, ExportThenRestoreIntoAFreshProgram)
     EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Imported 2 new account(s). Existing accounts were kept."));
 }
 
+// The program started without accounts, so nothing started the minute check:
+// the restore that brings the first accounts starts it.
+TEST_F(BackupTest, ARestoreIntoAnEmptyProgramStartsTheInboxCheck)
+{
+    seed(alice(), inbox, 1, QStringLiteral("Before"));
+    const QString file = backupFile({account(TestMailUsers::alice())}, {});
+    started();
+    ASSERT_TRUE(state().accounts.isEmpty());
+    EXPECT_FALSE(home->foregroundCheckRunning());
+
+    answerImport(file);
+    runImport();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(subjects(state().messages), QStringList{QStringLiteral("Before 1")});
+    EXPECT_TRUE(home->foregroundCheckRunning());
+
+    seed(alice(), inbox, 1, QStringLiteral("After"));
+    time.advance(60s);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(subjects(state().messages), (QStringList{QStringLiteral("After 1"), QStringLiteral("Before 1")}));
+}
+
 TEST_F(BackupTest, ExportIsRefusedWithoutAccountsOrWhileAnotherBackupRuns)
 {
     started();
