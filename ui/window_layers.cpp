@@ -13,6 +13,7 @@ KitWindowLayers::KitWindowLayers(QWidget* parent)
 {
     setObjectName(QStringLiteral("kit-window-layers"));
     qApp->installEventFilter(this);
+    _snackBars->followPages(_pages);
     // A snack bar that shows stays under every open modal layer.
     connect(_snackBars, &KitSnackBarHost::currentChanged, this, [this] {
         for (KitOverlay* overlay : overlays())
