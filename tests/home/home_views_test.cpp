@@ -814,6 +814,34 @@ TEST_F(HomeViewsTest, TheInlineSearchSpacesItsTilesAsTheColumnDoes)
     }
 }
 
+// Closing the narrow search by its back arrow keeps its text, which goes on
+// filtering the column: the column says so with "Clear filter", which brings
+// every row back.
+TEST_F(HomeViewsTest, AClosedNarrowSearchThatStillFiltersOffersClearFilter)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Plain words"), 3), mail(QStringLiteral("Invoice"), 2),
+                 mail(QStringLiteral("Lunch"), 1)};
+    open(QSize(700, 900));
+    EXPECT_FALSE(find(QStringLiteral("narrow-clear-filter")));
+    find<QAbstractButton>(QStringLiteral("toggle-search"))->click();
+    settle();
+    QTest::keyClicks(find<QLineEdit>(QStringLiteral("inline-mail-search-field")), QStringLiteral("Plain"));
+    settle();
+    ASSERT_EQ(page->searchList()->count(), 1);
+    find<QAbstractButton>(QStringLiteral("close-search"))->click();
+    settle();
+    ASSERT_EQ(page->body()->objectName(), QStringLiteral("home-narrow"));
+    EXPECT_EQ(page->narrow()->list()->count(), 1) << "the text still filters";
+    ASSERT_TRUE(shown(QStringLiteral("narrow-clear-filter")));
+
+    find<QAbstractButton>(QStringLiteral("narrow-clear-filter"))->click();
+    settle();
+    EXPECT_EQ(state().searchText, QString());
+    EXPECT_EQ(page->narrow()->list()->count(), 3);
+    EXPECT_FALSE(shown(QStringLiteral("narrow-clear-filter")));
+}
+
 TEST_F(HomeViewsTest, TheKeyboardMovesThroughTheRowsAndOpensOne)
 {
     storedAccount();
