@@ -376,6 +376,29 @@ TEST_F(HomeViewsTest, TheDrawerListsFoldersAccountsAndCounts)
     EXPECT_EQ(text(QStringLiteral("home-folder-name")), QStringLiteral("Projects"));
 }
 
+// What the window shows (its backing store) where the drawer lies is the
+// drawer: its card's colour down to its bottom, not the list beneath it.
+TEST_F(HomeViewsTest, TheOpenDrawerIsWhatTheWindowShows)
+{
+    storedAccount();
+    folders = standardFolders();
+    for (int uid = 12; uid >= 1; --uid)
+        pageItems.append(mail(QStringLiteral("Message %1").arg(uid), uid));
+    open(QSize(700, 900));
+    page->openDrawer();
+    settle();
+    ASSERT_TRUE(page->drawer());
+    QFrame* card = page->drawer()->card();
+    const QRect inWindow(card->mapTo(window, QPoint(0, 0)), card->size());
+    ASSERT_GT(inWindow.height(), 800);
+    const QColor paper = card->grab().toImage().pixelColor(card->width() / 2, card->height() - 20);
+    const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
+    for (const int y : {inWindow.top() + 300, inWindow.top() + 500, inWindow.bottom() - 20}) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(shown.pixelColor(inWindow.left() + card->width() - 20, y), paper);
+    }
+}
+
 TEST_F(HomeViewsTest, TheDrawerWithoutAccounts)
 {
     open(QSize(800, 640));
