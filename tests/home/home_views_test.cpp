@@ -376,27 +376,27 @@ TEST_F(HomeViewsTest, TheDrawerListsFoldersAccountsAndCounts)
     EXPECT_EQ(text(QStringLiteral("home-folder-name")), QStringLiteral("Projects"));
 }
 
-// What the window shows (its backing store) where the drawer lies is the
-// drawer: its card's colour down to its bottom, not the list beneath it.
-TEST_F(HomeViewsTest, TheOpenDrawerIsWhatTheWindowShows)
+// Nothing inside the drawer's card paints itself opaque: the card draws the
+// drawer's background. An opaque part (the scroll area's content fills its
+// background unless told otherwise) made X11 windows without a window manager
+// skip the card and keep showing the list under it, a fault only a real
+// display shows; the pictures under Xvfb show the drawer itself.
+TEST_F(HomeViewsTest, NothingInTheDrawerPaintsItselfOpaque)
 {
     storedAccount();
     folders = standardFolders();
-    for (int uid = 12; uid >= 1; --uid)
-        pageItems.append(mail(QStringLiteral("Message %1").arg(uid), uid));
+    pageItems = {mail(QStringLiteral("One"), 1)};
     open(QSize(700, 900));
     page->openDrawer();
     settle();
     ASSERT_TRUE(page->drawer());
-    QFrame* card = page->drawer()->card();
-    const QRect inWindow(card->mapTo(window, QPoint(0, 0)), card->size());
-    ASSERT_GT(inWindow.height(), 800);
-    const QColor paper = card->grab().toImage().pixelColor(card->width() / 2, card->height() - 20);
-    const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
-    for (const int y : {inWindow.top() + 300, inWindow.top() + 500, inWindow.bottom() - 20}) {
-        SCOPED_TRACE(y);
-        EXPECT_EQ(shown.pixelColor(inWindow.left() + card->width() - 20, y), paper);
+    QStringList opaque;
+    for (const QWidget* part : page->drawer()->card()->findChildren<QWidget*>()) {
+        const QBrush fill = part->palette().brush(part->backgroundRole());
+        if (part->testAttribute(Qt::WA_OpaquePaintEvent) || (part->autoFillBackground() && fill.isOpaque()))
+            opaque.append(QString::fromLatin1(part->metaObject()->className()) + u' ' + part->objectName());
     }
+    EXPECT_EQ(opaque, QStringList());
 }
 
 TEST_F(HomeViewsTest, TheDrawerWithoutAccounts)
