@@ -191,6 +191,30 @@ TEST_F(HomeScreens, DesktopNarrowAndCollapsed)
     ASSERT_TRUE(testutil::waitUntil([&] { return done; }));
 }
 
+// The narrow drawer over Alice's inbox at 700 x 900, light and dark, with the
+// inbox's rows under its scrim; and the column after a closed search that
+// still filters, with its Clear filter.
+TEST_F(HomeScreens, TheNarrowDrawerAndAFilterLeftByTheSearch)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    resize(QSize(700, 900));
+    for (const auto& [look, appearance] :
+         {std::pair{"light", MailAppearance{}}, std::pair{"dark", MailAppearance::fromPreset(MailThemePreset::midnight)}}) {
+        KitTheme::instance().apply(appearance);
+        settle();
+        page->openDrawer();
+        save(QStringLiteral("home-narrow-drawer-%1-700x900").arg(QLatin1String(look)));
+        page->drawer()->finish();
+        settle();
+        home->setSearchText(QStringLiteral("Design"));
+        settle();
+        save(QStringLiteral("home-narrow-filtered-%1-700x900").arg(QLatin1String(look)));
+        home->setSearchText(QString());
+        settle();
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
 // The Trash open in three panes, with its Empty Trash beside the folder
 // name, and the "Message sent." bar, which stays until it is dismissed, over
 // the reading pane above its actions; light and dark, at both desktop sizes.

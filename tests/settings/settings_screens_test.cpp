@@ -10,6 +10,7 @@
 #include "ui/kit_theme.h"
 
 #include <QDir>
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -141,6 +142,45 @@ TEST_F(SettingsScreens, Sections)
     });
     shoot(QStringLiteral("accounts"), section(QStringLiteral("accounts")));
     shoot(QStringLiteral("privacy"), section(QStringLiteral("privacy")));
+}
+
+// The Appearance page right after a preset was chosen by keyboard (the theme
+// applied as the root applies it): in its place, the chosen tile focused.
+TEST_F(SettingsScreens, AppearanceAfterAChange)
+{
+    const Size sizes[] = {{"1400x900", 1400, 900}, {"960x700", 960, 700}, {"700x900", 700, 900}};
+    const struct {
+        const char* look;
+        MailThemePreset from;
+        const char* chosen;
+    } looks[] = {{"light", MailThemePreset::everyday, "gamerLight"}, {"dark", MailThemePreset::midnight, "gamerDark"}};
+    for (const auto& look : looks) {
+        for (const Size& size : sizes) {
+            SCOPED_TRACE(std::string(size.name) + " " + look.look);
+            const MailAppearance start = MailAppearance::fromPreset(look.from);
+            KitTheme::instance().apply(start);
+            SettingsWindow window(QSize(size.width, size.height), services());
+            MailSettingsPageArguments args = arguments();
+            args.appearance = start;
+            args.onAppearanceChanged = [](MailAppearance appearance) { KitTheme::instance().apply(appearance); };
+            ASSERT_TRUE(window.open(args));
+            section(QStringLiteral("appearance"))(window);
+            QApplication::setActiveWindow(&window.window);
+            const QString name = QStringLiteral("theme-preset-") + QString::fromLatin1(look.chosen);
+            QWidget* tile = window.find(name);
+            ASSERT_TRUE(tile);
+            tile->setFocus(Qt::TabFocusReason);
+            window.find<QScrollArea>(QStringLiteral("settings-section-scroll"))->ensureWidgetVisible(tile);
+            settle();
+            for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+                QApplication::sendEvent(tile, &key);
+            }
+            settle();
+            ASSERT_TRUE(window.find(name)->hasFocus());
+            savePicture(window, QStringLiteral("appearance-after-change"), size, QString::fromLatin1(look.look));
+        }
+    }
 }
 
 // "Mail Accounts" right after a sign-out made there, and the hub behind it:
