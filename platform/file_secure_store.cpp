@@ -17,6 +17,18 @@
 
 SecureStore::~SecureStore() = default;
 
+QCoro::Task<void> SecureStore::update(QString key, Change change)
+{
+    const std::optional<QString> current = co_await read(key);
+    const std::optional<QString> next = change(current);
+    if (next == current)
+        co_return;
+    if (next)
+        co_await write(key, *next);
+    else
+        co_await remove(key);
+}
+
 const char FileSecureStore::kFileName[] = "secure_store.db";
 
 // Touched only by the store's worker thread. The connection stays open between
@@ -234,6 +246,23 @@ QFuture<void> FileSecureStore::startWrite(QString key, QString value)
     });
 }
 
+QFuture<void> FileSecureStore::startUpdate(QString key, Change change)
+{
+    return submit<void>([state = _state, key, change] {
+        std::exception_ptr refused;
+        state->run<void>(false, [&](StoreDatabase* database) {
+            // Where no store exists, one is made only for a value to keep.
+            if (!database && change(std::nullopt))
+                database = state->connect(true);
+            if (database)
+                refused = database->update(key, change);
+        });
+        // The change's own failure, its transaction rolled back: the connection stays open.
+        if (refused)
+            std::rethrow_exception(refused);
+    });
+}
+
 QFuture<void> FileSecureStore::startRemove(QString key)
 {
     return submit<void>([state = _state, key] {
@@ -262,6 +291,12 @@ QCoro::Task<std::optional<QString>> FileSecureStore::read(QString key)
 QCoro::Task<void> FileSecureStore::write(QString key, QString value)
 {
     QFuture<void> done = startWrite(std::move(key), std::move(value));
+    co_await done;
+}
+
+QCoro::Task<void> FileSecureStore::update(QString key, Change change)
+{
+    QFuture<void> done = startUpdate(std::move(key), std::move(change));
     co_await done;
 }
 

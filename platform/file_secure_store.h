@@ -32,6 +32,8 @@ public:
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
+    // One SQLite write transaction, which other processes wait for.
+    QCoro::Task<void> update(QString key, Change change) override;
 
     QString folder() const;
     QString filePath() const;
@@ -46,6 +48,7 @@ private:
     QFuture<T> submit(std::function<T()> job);
     QFuture<std::optional<QString>> startRead(QString key);
     QFuture<void> startWrite(QString key, QString value);
+    QFuture<void> startUpdate(QString key, Change change);
     QFuture<void> startRemove(QString key);
     QFuture<QMap<QString, QString>> startReadAll();
 

@@ -566,6 +566,57 @@ TEST_F(FileSecureStoreTest, TwoInstancesWritingAtOnceLoseNothing)
     EXPECT_EQ(runTask(first->readAll()), expected);
 }
 
+// A change of a value as one step: the read and the write in one transaction.
+TEST_F(FileSecureStoreTest, AnUpdateReadsAndWritesInOneStep)
+{
+    const QString key = QStringLiteral("list");
+    const auto append = [](QString part) {
+        return [part](std::optional<QString> current) -> std::optional<QString> {
+            return current.value_or(QString()) + part;
+        };
+    };
+    const auto none = [](std::optional<QString>) -> std::optional<QString> { return std::nullopt; };
+    auto store = open();
+    // Nothing to keep, and no store yet: none is made.
+    runTask(store->update(key, none));
+    EXPECT_FALSE(QFileInfo::exists(storePath()));
+    runTask(store->update(key, append(QStringLiteral("a"))));
+    runTask(store->update(key, append(QStringLiteral("b"))));
+    EXPECT_EQ(runTask(store->read(key)), QStringLiteral("ab"));
+    // What the change throws fails the call with nothing changed; the store goes on.
+    EXPECT_THROW(runTask(store->update(key,
+                                       [](std::optional<QString>) -> std::optional<QString> {
+                                           throw FormatException(QStringLiteral("refused by the change"));
+                                       })),
+                 FormatException);
+    EXPECT_EQ(runTask(open()->read(key)), QStringLiteral("ab"));
+    runTask(store->update(key, append(QStringLiteral("c"))));
+    EXPECT_EQ(runTask(store->read(key)), QStringLiteral("abc"));
+    runTask(store->update(key, none));
+    EXPECT_EQ(runTask(store->read(key)), std::nullopt);
+}
+
+TEST_F(FileSecureStoreTest, UpdatesOfTwoInstancesAtOnceLoseNothing)
+{
+    // Each instance has its own worker thread: a read and a later write would let
+    // one instance write over what the other added meanwhile.
+    const QString key = QStringLiteral("list");
+    auto first = open();
+    auto second = open();
+    std::vector<QCoro::Task<void>> tasks;
+    for (int i = 0; i < 60; ++i) {
+        for (const auto& [store, name] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+            const QString part = QStringLiteral("%1.%2,").arg(QLatin1String(name)).arg(i);
+            tasks.push_back(store->update(key, [part](std::optional<QString> current) -> std::optional<QString> {
+                return current.value_or(QString()) + part;
+            }));
+        }
+    }
+    runTask(waitAll(std::move(tasks)));
+    const QStringList parts = runTask(second->read(key)).value_or(QString()).split(u',', Qt::SkipEmptyParts);
+    EXPECT_EQ(parts.size(), 120);
+}
+
 // ---- a second process on the same store ----
 
 constexpr int kHelperWrites = 1000;
