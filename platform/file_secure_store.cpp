@@ -31,6 +31,34 @@ QCoro::Task<void> SecureStore::update(QString key, Change change)
 
 const char FileSecureStore::kFileName[] = "secure_store.db";
 
+namespace {
+
+// The databases this process has found or made, by path, whichever instance did.
+std::mutex& seenMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::set<QString>& seenDatabases()
+{
+    static auto* paths = new std::set<QString>;
+    return *paths;
+}
+
+bool seenBefore(const QString& database)
+{
+    std::lock_guard lock(seenMutex());
+    return seenDatabases().count(database) > 0;
+}
+
+void rememberSeen(const QString& database)
+{
+    std::lock_guard lock(seenMutex());
+    seenDatabases().insert(database);
+}
+
+}  // namespace
+
 // Touched only by the store's worker thread. The connection stays open between
 // calls (SQLite notices what other connections changed); any failure closes it,
 // so the next call starts from what is on disk then.
@@ -46,11 +74,20 @@ struct FileSecureStore::State {
             database.reset();
         if (database)
             return database.get();
-        // No database, no store: reading must not create anything.
-        if (!QFileInfo::exists(location.database)) {
+        if (QFileInfo::exists(location.database)) {
+            rememberSeen(location.database);
+        } else {
+            // The store this run had was moved or removed under it: an empty one made
+            // in its place would be the one the next start finds. Only a run that
+            // never had a store here makes one.
+            if (seenBefore(location.database))
+                throw StateError(QStringLiteral("The secure store's database is gone from its folder: it was moved or "
+                                                "removed while the program runs"));
+            // No database, no store: reading must not create anything.
             if (!create)
                 return nullptr;
             StoreDatabase::create(location);
+            rememberSeen(location.database);
         }
         database = StoreDatabase::open(location);
         return database.get();

@@ -374,25 +374,73 @@ TEST_F(FileSecureStoreTest, SeesEveryChangeAnotherInstanceMakes)
     EXPECT_EQ(runTask(second->readAll()), expected);
 }
 
-TEST_F(FileSecureStoreTest, ADatabaseRemovedWhileOpenIsMadeAfreshByTheNextWrite)
+// The data folder moved, or the database removed, between two writes: a new,
+// empty store at the old place would be the one the next start opens, with the
+// real one somewhere else. Every instance of this run refuses; where the
+// database is again, it is used again.
+TEST_F(FileSecureStoreTest, ADatabaseGoneWhileTheProgramRunsIsNeverMadeAfresh)
 {
-    auto store = open();
-    auto other = open();
-    runTask(store->write(QStringLiteral("old"), QStringLiteral("1")));
-    EXPECT_EQ(runTask(other->read(QStringLiteral("old"))), QStringLiteral("1"));
-    ASSERT_TRUE(QFile::remove(storePath()));
-    // Written into the removed file, these would be lost at the next start; and the
-    // removed store's journal must not come back to life in the new one.
-    runTask(store->write(QStringLiteral("new"), QStringLiteral("2")));
-    runTask(other->write(QStringLiteral("other"), QStringLiteral("3")));
-    EXPECT_EQ(runTask(store->read(QStringLiteral("other"))), QStringLiteral("3"));
-    store.reset();
-    other.reset();
-    const QMap<QString, QString> expected = {{QStringLiteral("new"), QStringLiteral("2")},
-                                             {QStringLiteral("other"), QStringLiteral("3")}};
-    EXPECT_EQ(runTask(open()->readAll()), expected);
-    EXPECT_EQ(QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("secure_store.db")});
+    struct Case {
+        const char* what;
+        std::function<void(const QString& away)> take;
+        std::function<void(const QString& away)> bringBack;
+    };
+    const QList<Case> cases{
+        {"the data folder renamed",
+         [this](const QString& away) { ASSERT_TRUE(QDir().rename(folder(), away)); },
+         [this](const QString& away) { ASSERT_TRUE(QDir().rename(away, folder())); }},
+        {"the database moved away",
+         [this](const QString& away) {
+             ASSERT_TRUE(QDir().mkpath(away));
+             ASSERT_TRUE(QFile::rename(storePath(), away + QStringLiteral("/secure_store.db")));
+         },
+         [this](const QString& away) {
+             ASSERT_TRUE(QFile::rename(away + QStringLiteral("/secure_store.db"), storePath()));
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString away = root.filePath(QStringLiteral("away-%1").arg(++round));
+        auto store = open();
+        auto other = open();
+        runTask(store->write(QStringLiteral("first"), QStringLiteral("1")));
+        EXPECT_EQ(runTask(other->read(QStringLiteral("first"))), QStringLiteral("1"));
+        runTask(store->write(QStringLiteral("quiet"), QStringLiteral("0")));
+        c.take(away);
+
+        const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+            {"write", [&] { runTask(store->write(QStringLiteral("second"), QStringLiteral("2"))); }},
+            {"another instance's write", [&] { runTask(other->write(QStringLiteral("second"), QStringLiteral("2"))); }},
+            {"a new instance's write", [&] { runTask(open()->write(QStringLiteral("second"), QStringLiteral("2"))); }},
+            {"read", [&] { runTask(store->read(QStringLiteral("first"))); }},
+            {"readAll", [&] { runTask(other->readAll()); }},
+            {"remove", [&] { runTask(store->remove(QStringLiteral("quiet"))); }},
+        };
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const StateError& error) {
+                EXPECT_TRUE(error.toString().contains(QStringLiteral("gone from its folder")))
+                    << error.toString().toStdString();
+            }
+            EXPECT_FALSE(QFileInfo::exists(storePath()));
+        }
+
+        // Where it is again, every instance goes on with it, nothing lost.
+        c.bringBack(away);
+        runTask(other->write(QStringLiteral("second"), QStringLiteral("2")));
+        const QMap<QString, QString> expected = {{QStringLiteral("first"), QStringLiteral("1")},
+                                                 {QStringLiteral("quiet"), QStringLiteral("0")},
+                                                 {QStringLiteral("second"), QStringLiteral("2")}};
+        EXPECT_EQ(runTask(store->readAll()), expected);
+        store.reset();
+        other.reset();
+        EXPECT_EQ(runTask(open()->readAll()), expected);
+        runTask(open()->remove(QStringLiteral("second")));
+    }
 }
 
 TEST_F(FileSecureStoreTest, DatabaseFollowsTheDocumentedFormatAndPermissions)

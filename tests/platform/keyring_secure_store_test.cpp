@@ -49,20 +49,27 @@ protected:
     void SetUp() override { SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; }); }
     void TearDown() override { SecretServiceKeyKeeper::setKeyFileNotice(nullptr); }
 
-    // No store and no key file, the notice not given yet.
+    // No store and no key file, the notice not given yet: a home of its own, since
+    // this process refuses to make a store again where it has had one.
     void startAfresh()
     {
-        QDir(root.filePath(QStringLiteral("data"))).removeRecursively();
-        QDir(root.filePath(QStringLiteral("config"))).removeRecursively();
+        ++home;
         SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; });
         notices = 0;
     }
 
     QTemporaryDir root;
+    int home = 0;
     std::atomic<int> notices{0};
 
-    QString folder() const { return QDir::cleanPath(root.filePath(QStringLiteral("data/Quillet/vorn_mail"))); }
-    QString keyPath() const { return root.filePath(QStringLiteral("config/Quillet/vorn_mail/secure_store.key")); }
+    QString folder() const
+    {
+        return QDir::cleanPath(root.filePath(QStringLiteral("home%1/data/Quillet/vorn_mail").arg(home)));
+    }
+    QString keyPath() const
+    {
+        return root.filePath(QStringLiteral("home%1/config/Quillet/vorn_mail/secure_store.key").arg(home));
+    }
     QString storePath() const { return folder() + QStringLiteral("/secure_store.db"); }
 
     // A store as the program opens it: key in the keyring on `bus`.
@@ -405,6 +412,7 @@ protected:
     }
 
     std::unique_ptr<PrivateSessionBus> bus;
+
 };
 
 TEST_F(ScriptedKeyringTest, AKeyTheServiceDoesNotGiveBackNeverLeavesTheKeyFile)
