@@ -112,6 +112,7 @@ QCoro::Task<void> MailHomeController::_retrySecureConnection()
     _state.notificationError.reset();
     _state.restoreFailure.reset();
     _state.restoring = true;
+    _askKeyringAgain = true;
     update();
     co_await _restore();
 }

@@ -239,6 +239,10 @@ QCoro::Task<void> MailHomeController::_restore()
         co_return;
 
     try {
+        // The person's Retry: this read, and no call of the program meanwhile, may
+        // ask again to unlock the keyring whose dialog they cancelled.
+        if (std::exchange(_askKeyringAgain, false))
+            vault->store()->askAgainOnNextCall();
         const QList<MailAccount> accounts = co_await vault->readAll();
         const std::optional<QString> selected = co_await vault->readSelectedAccountId();
         if (!self)

@@ -211,7 +211,8 @@ public:
     void setRootHooks(RootHooks hooks) { _rootHooks = std::move(hooks); }
 
     // The error card's retry: the refresh, or the whole restore again when
-    // the accounts could not be read at start.
+    // the accounts could not be read at start, whose read may then ask once
+    // more to unlock a keyring whose unlock the person cancelled.
     QCoro::Task<void> _retrySecureConnection();
 
     // ---- folder presentation
@@ -438,4 +439,6 @@ private:
     QMap<QString, int> _leavingAccounts;
     SharedResult<void> _trayRun;
     SharedResult<void> _restoreRun;
+    // The next restore's read of the accounts may ask to unlock the keyring again.
+    bool _askKeyringAgain = false;
 };

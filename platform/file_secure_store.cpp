@@ -9,11 +9,13 @@
 #include <QFileInfo>
 #include <QFuture>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <utility>
 
 SecureStore::~SecureStore() = default;
 
@@ -65,6 +67,7 @@ void rememberSeen(const QString& database)
 struct FileSecureStore::State {
     StoreDatabase::Location location;
     std::unique_ptr<StoreDatabase> database;
+    bool askAgain = false;  // the call running may ask the person again for the key
 
     // The open database; null when there is none and `create` is false.
     StoreDatabase* connect(bool create)
@@ -89,6 +92,10 @@ struct FileSecureStore::State {
             StoreDatabase::create(location);
             rememberSeen(location.database);
         }
+#ifndef Q_OS_WIN
+        if (askAgain)
+            location.keeper->askAgain();
+#endif
         database = StoreDatabase::open(location);
         return database.get();
     }
@@ -200,6 +207,8 @@ FileSecureStore::~FileSecureStore()
     QCoreApplication::sendPostedEvents(&_context, QEvent::MetaCall);
 }
 
+void FileSecureStore::askAgainOnNextCall() { _askAgain = true; }
+
 QString FileSecureStore::folder() const { return _state->location.folder; }
 QString FileSecureStore::filePath() const { return _state->location.database; }
 QString FileSecureStore::keyFilePath() const { return _state->location.keyFile; }
@@ -230,11 +239,14 @@ QFuture<T> FileSecureStore::submit(std::function<T()> job)
     promise->start();
     QFuture<T> future = promise->future();
     QObject* context = &_context;
-    _worker->start([job = std::move(job), promise, context] {
+    const bool askAgain = std::exchange(_askAgain, false);
+    _worker->start([job = std::move(job), promise, context, state = _state, askAgain] {
         auto pending = std::make_shared<PendingPromise<T>>();
         pending->promise = promise;
         if (processEnding)
             return;
+        state->askAgain = askAgain;
+        const auto askedOnce = qScopeGuard([&state] { state->askAgain = false; });
         std::function<void(QPromise<T>&)> complete;
         try {
             if constexpr (std::is_void_v<T>) {

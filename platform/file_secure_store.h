@@ -34,6 +34,8 @@ public:
     QCoro::Task<QMap<QString, QString>> readAll() override;
     // One SQLite write transaction, which other processes wait for.
     QCoro::Task<void> update(QString key, Change change) override;
+    // Only from the thread that made the store, as every call.
+    void askAgainOnNextCall() override;
 
     QString folder() const;
     QString filePath() const;
@@ -55,4 +57,5 @@ private:
     std::shared_ptr<State> _state;
     QObject _context;  // lives in the calling thread; results are delivered through it
     std::unique_ptr<QThreadPool> _worker;
+    bool _askAgain = false;  // handed to the next call submitted
 };

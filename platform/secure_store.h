@@ -32,6 +32,11 @@ public:
     // what it throws fails the call with nothing changed. This default, for stores
     // that one process alone opens, is a read and then a write.
     virtual QCoro::Task<void> update(QString key, Change change);
+
+    // A person chose to try again: the next call made may ask them once more to
+    // unlock the desktop keyring that keeps the store's key, though they refused
+    // in this run; the calls after it do not. Stores that ask nobody ignore it.
+    virtual void askAgainOnNextCall() {}
 };
 
 using SecureStorePtr = std::shared_ptr<SecureStore>;

@@ -413,7 +413,78 @@ protected:
 
     std::unique_ptr<PrivateSessionBus> bus;
 
+    static QMap<QString, QString> filedUnder(const QString& folder)
+    {
+        return {{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)},
+                {QStringLiteral("store"), folder}};
+    }
+    // A store with kValues whose key an earlier run moved into `service` (filed
+    // under the store's folder unless `filed` is false); its key.
+    QByteArray seedIntoService(ScriptedSecretService& service, bool locked = false, bool filed = true)
+    {
+        seed(openWithKeyFile());
+        const QByteArray key = fileBytes(keyPath()).mid(8);
+        EXPECT_TRUE(QFile::remove(keyPath()));
+        if (filed)
+            service.addItem(filedUnder(folder()), key, locked);
+        return key;
+    }
+    // The store's folder renamed while the program was closed; the store there.
+    QString moveFolder()
+    {
+        const QString moved = folder() + QStringLiteral("-renamed");
+        EXPECT_TRUE(QDir().rename(folder(), moved));
+        return moved;
+    }
+    StorePtr openAt(const QString& storeFolder) const
+    {
+        return std::make_shared<FileSecureStore>(
+            storeFolder, keyPath(), std::make_shared<SecretServiceKeyKeeper>(storeFolder, keyPath(), bus->address()));
+    }
+    // The reason every call gives; none when one succeeds.
+    static std::optional<StoreKeyError::Reason> reasonOf(QCoro::Task<QMap<QString, QString>>&& call)
+    {
+        try {
+            runTask(std::move(call));
+        } catch (const StoreKeyError& error) {
+            return error.reason();
+        } catch (const AppException& error) {
+            ADD_FAILURE() << "not a key error: " << error.toString().toStdString();
+        }
+        return std::nullopt;
+    }
 };
+
+// Cancel on the keyring's unlock dialog: the program's later calls do not ask
+// again, a person's Retry asks once more, and once they unlock, the store opens.
+TEST_F(ScriptedKeyringTest, ACancelledUnlockIsAskedAgainOnlyForAPersonsRetry)
+{
+    using Reason = StoreKeyError::Reason;
+    ScriptedSecretService service(bus->address(), ScriptedSecretService::Keeps::keeps);
+    seedIntoService(service, /*locked=*/true);
+    service.setScript({.unlockAnswers = {false, false, true}});
+    auto store = open(bus->address());
+
+    EXPECT_EQ(reasonOf(store->readAll()), Reason::keyringLocked);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 1);
+    EXPECT_EQ(reasonOf(store->readAll()), Reason::keyringLocked);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 1) << "a call of the program asked again";
+
+    // Retry, cancelled again: that call asks, the one made after it does not.
+    store->askAgainOnNextCall();
+    QCoro::Task<QMap<QString, QString>> retried = store->readAll();
+    QCoro::Task<QMap<QString, QString>> after = store->readAll();
+    EXPECT_EQ(reasonOf(std::move(retried)), Reason::keyringLocked);
+    EXPECT_EQ(reasonOf(std::move(after)), Reason::keyringLocked);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 2);
+
+    // Retry, unlocked this time.
+    store->askAgainOnNextCall();
+    EXPECT_EQ(runTask(store->readAll()), kValues);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 3);
+    EXPECT_EQ(runTask(store->read(kValues.firstKey())), kValues.first());
+    EXPECT_TRUE(service.taken().isEmpty());
+}
 
 TEST_F(ScriptedKeyringTest, AKeyTheServiceDoesNotGiveBackNeverLeavesTheKeyFile)
 {
