@@ -262,4 +262,34 @@ TEST_F(HomeScriptedKeyringTest, RetryAsksToUnlockTheKeyringOnceMoreAfterACancel)
     mail.releaseAll();
 }
 
+// A keyring that answers but will not give the key, and one that holds none:
+// the start says which, each in its own words in place of the welcome.
+TEST_F(HomeScriptedKeyringTest, ARefusingKeyringIsToldApartFromOneWithoutTheKey)
+{
+    struct Case {
+        const char* what;
+        bool kept;
+        SecureStorageProblem problem;
+        QString title;
+    };
+    const QList<Case> cases{
+        {"the secret refused", true, SecureStorageProblem::keyringRefused,
+         QStringLiteral("The desktop keyring did not give the key")},
+        {"no item for the store", false, SecureStorageProblem::keyMissing,
+         QStringLiteral("The desktop keyring holds no key")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        storeRoot.emplace();
+        // One service owns the name at a time.
+        service.reset();
+        service = std::make_unique<ScriptedSecretService>(bus->address(), ScriptedSecretService::Keeps::keeps);
+        storeWithItsKeyInTheKeyring({offlineAccount(QStringLiteral("ann@example.test"))}, /*locked=*/false, c.kept);
+        service->setScript({.refusesSecrets = true});
+        started();
+        expectWhyShown(*home, c.problem, c.title);
+        home.reset();
+    }
+}
+
 }  // namespace

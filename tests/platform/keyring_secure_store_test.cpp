@@ -486,6 +486,88 @@ TEST_F(ScriptedKeyringTest, ACancelledUnlockIsAskedAgainOnlyForAPersonsRetry)
     EXPECT_TRUE(service.taken().isEmpty());
 }
 
+// A moved store opens only with a key that opens it: another store's item,
+// listed first, is passed over and never filed under the new folder.
+TEST_F(ScriptedKeyringTest, AMovedStoreIsNeverHandedAnotherStoresKey)
+{
+    struct Case {
+        const char* what;
+        bool ownItem;  // the store's own item, under its old folder, after the other one
+    };
+    for (const Case& c : {Case{"another store's item comes first", true}, Case{"only another store's item", false}}) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        ScriptedSecretService service(bus->address(), ScriptedSecretService::Keeps::keeps);
+        service.addItem(filedUnder(root.filePath(QStringLiteral("another/install"))), QByteArray(32, 'k'));
+        const QByteArray key = seedIntoService(service, false, c.ownItem);
+        const QString moved = moveFolder();
+        const QByteArray database = fileBytes(moved + QStringLiteral("/secure_store.db"));
+
+        if (c.ownItem) {
+            QMap<QString, QString> opened;
+            EXPECT_NO_THROW(opened = runTask(openAt(moved)->readAll()));
+            EXPECT_EQ(opened, kValues);
+            ASSERT_EQ(service.taken().size(), 1);
+            EXPECT_EQ(service.taken().first().attributes.value(QStringLiteral("store")), moved);
+            EXPECT_EQ(service.taken().first().secret, key);
+        } else {
+            EXPECT_EQ(reasonOf(openAt(moved)->readAll()), StoreKeyError::Reason::keyMissing);
+            EXPECT_TRUE(service.taken().isEmpty());
+            EXPECT_EQ(fileBytes(moved + QStringLiteral("/secure_store.db")), database);
+        }
+    }
+}
+
+// A keyring that answers but refuses the search or the secret is not one that
+// holds no key: the person is told to allow access, and nothing is filed.
+TEST_F(ScriptedKeyringTest, ARefusingKeyringIsToldApartFromOneWithoutTheKey)
+{
+    using Script = ScriptedSecretService::Script;
+    struct Case {
+        const char* what;
+        Script script;
+        bool moved;
+    };
+    const QList<Case> cases{
+        {"the search refused", Script{.refusesStoreSearch = true}, false},
+        {"the secret refused", Script{.refusesSecrets = true}, false},
+        {"the search of every store's items refused, the folder moved", Script{.refusesAnySearch = true}, true},
+        {"the secret of the old folder's item refused", Script{.refusesSecrets = true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        ScriptedSecretService service(bus->address(), ScriptedSecretService::Keeps::keeps);
+        seedIntoService(service);
+        service.setScript(c.script);
+        const QString storeFolder = c.moved ? moveFolder() : folder();
+        EXPECT_EQ(reasonOf(openAt(storeFolder)->readAll()), StoreKeyError::Reason::keyringRefused);
+        EXPECT_TRUE(service.taken().isEmpty());
+        service.setScript({});
+        EXPECT_EQ(runTask(openAt(storeFolder)->readAll()), kValues);
+    }
+}
+
+// Locked between the search for the store's folder and the search of every
+// store's items (the folder moved): a locked keyring, never one without the
+// key; once unlocked, the store opens and its key is filed under the new folder.
+TEST_F(ScriptedKeyringTest, AKeyringLockedDuringTheSearchOfEveryStoreStaysLocked)
+{
+    ScriptedSecretService service(bus->address(), ScriptedSecretService::Keeps::keeps);
+    const QByteArray key = seedIntoService(service);
+    const QString moved = moveFolder();
+    service.setScript({.locksAtAnySearch = true});
+    EXPECT_EQ(reasonOf(openAt(moved)->readAll()), StoreKeyError::Reason::keyringLocked);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 1);
+    EXPECT_TRUE(service.taken().isEmpty());
+
+    service.setScript({.unlockAnswers = {true}});
+    EXPECT_EQ(runTask(openAt(moved)->readAll()), kValues);
+    ASSERT_EQ(service.taken().size(), 1);
+    EXPECT_EQ(service.taken().first().attributes.value(QStringLiteral("store")), moved);
+    EXPECT_EQ(service.taken().first().secret, key);
+}
+
 TEST_F(ScriptedKeyringTest, AKeyTheServiceDoesNotGiveBackNeverLeavesTheKeyFile)
 {
     using Keeps = ScriptedSecretService::Keeps;
