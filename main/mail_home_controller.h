@@ -356,6 +356,10 @@ private:
     struct InboxCheck;
 
     void update() { Q_EMIT changed(); }
+    // The account list as read or changed here; a failed start-up read no longer
+    // stands for it, so neither an add nor an empty list after sign-out takes
+    // that failure for the state they are in.
+    void _listAccounts(QList<MailAccount> accounts);
     DateTime now() const;
     ITimerSource& timers() const;
     void onLifecycle(MailLifecycleState lifecycle);
