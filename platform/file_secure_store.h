@@ -22,6 +22,11 @@ template <class T> class QFuture;
 // results come back through the event loop of the thread that made the store,
 // which is the thread that must call it. Every call is one transaction, so other
 // instances and other processes on the same folder see whole changes only.
+//
+// Once this process has found or made the database, a call that finds it gone
+// (the folder moved or the file removed while the program runs) fails with a
+// StateError; a new, empty database is made only by a process that never had one
+// there.
 class FileSecureStore : public SecureStore {
 public:
     FileSecureStore(QString folder, QString keyFilePath);
