@@ -49,6 +49,25 @@ protected:
         return std::nullopt;
     }
 
+    // The server's lines come a pause at a time, 2 s apart on virtual time; twelve
+    // pauses make 24 s. The waiting command must end by the 25 s response limit,
+    // 1 s after the last, having counted nothing as progress.
+    template <class T>
+    static void expectCutAfterTwelvePauses(ScriptedImapServer& server, ImapClient& client, VirtualTime& time,
+                                           QCoro::Task<T>& waiting)
+    {
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+            time.advance(std::chrono::seconds(2));
+            server.resume();
+            ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
+        }
+        EXPECT_FALSE(waiting.isReady());
+        time.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(waiting.isReady());
+        EXPECT_TRUE(failure<TimeoutException>(std::move(waiting)));
+    }
+
     static void finish(ImapClient& client, ScriptedImapServer& server)
     {
         SCOPED_TRACE(client.protocolLog().join(QLatin1Char('\n')).toStdString());
@@ -697,16 +716,7 @@ TEST_P(ImapChatter, DoesNotRestartTheResponseLimit)
     connect(client, server);
 
     auto waiting = runCommand(&client, QString::fromLatin1(c.command).endsWith(QLatin1String("NOOP")));
-    for (int i = 1; i <= 12; ++i) {
-        ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
-        time.advance(2s);
-        server.resume();
-        ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
-    }
-    EXPECT_FALSE(waiting.isReady());
-    time.advance(1s);  // 25 s since the command, 1 s since the last line
-    ASSERT_TRUE(waiting.isReady());
-    EXPECT_TRUE(failure<TimeoutException>(std::move(waiting)));
+    expectCutAfterTwelvePauses(server, client, time, waiting);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -718,6 +728,93 @@ INSTANTIATE_TEST_SUITE_P(
                       ChatterCase{"mailbox_news_during_noop", "a1 NOOP", "* 3 EXISTS"},
                       ChatterCase{"flag_news_during_noop", "a1 NOOP", "* 1 FETCH (FLAGS (\\Seen))"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The same while the server talks without pause: each read ends somewhere in
+// a line. A half-received line is no progress, whoever it names, wherever it
+// is cut; nor is a line that trickles in a byte at a time.
+struct CutChatterCase {
+    std::string name;
+    QByteArray first;               // sent at once
+    std::vector<QByteArray> bursts;  // one every 2 s
+};
+
+void PrintTo(const CutChatterCase& c, std::ostream* out) { *out << c.name; }
+
+class ImapCutChatter : public ImapClientTest, public ::testing::WithParamInterface<CutChatterCase> {};
+
+TEST_P(ImapCutChatter, DoesNotRestartTheResponseLimit)
+{
+    const CutChatterCase& c = GetParam();
+    std::vector<ScriptedImapServer::Step> steps{{ScriptedImapServer::Step::Kind::send, "* PREAUTH ready\r\n"},
+                                                {ScriptedImapServer::Step::Kind::expect, "a1 FETCH 1:3 (UID FLAGS)\r\n"}};
+    if (!c.first.isEmpty())
+        steps.push_back({ScriptedImapServer::Step::Kind::send, c.first});
+    for (const QByteArray& burst : c.bursts) {
+        steps.push_back({ScriptedImapServer::Step::Kind::pause, {}});
+        steps.push_back({ScriptedImapServer::Step::Kind::send, burst});
+    }
+    steps.push_back({ScriptedImapServer::Step::Kind::stall, {}});
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::plain);
+    VirtualTime time;
+    ImapLimits limits;  // 25 s, on virtual time
+    limits.timers = &time;
+    ImapClient client(limits);
+    connect(client, server);
+
+    auto waiting = client.fetch(ImapSequenceSet::range(1, 3), "(UID FLAGS)");
+    expectCutAfterTwelvePauses(server, client, time, waiting);
+}
+
+// Twelve bursts of `line` said again and again, each burst ending `cut`
+// bytes into a line.
+std::vector<QByteArray> burstsCutAt(const QByteArray& line, qsizetype cut)
+{
+    const QByteArray stream = line.repeated(13);
+    std::vector<QByteArray> bursts;
+    qsizetype from = 0;
+    for (int i = 0; i < 12; ++i) {
+        const qsizetype to = i * line.size() + cut;
+        bursts.push_back(stream.mid(from, to - from));
+        from = to;
+    }
+    return bursts;
+}
+
+std::vector<CutChatterCase> cutChatterCases()
+{
+    struct Line {
+        const char* name;
+        QByteArray first;
+        QByteArray line;
+    };
+    const Line lines[] = {
+        {"own_message_repeated", "* 1 FETCH (UID 5 FLAGS ())\r\n", "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"},
+        {"other_message", {}, "* 7 FETCH (FLAGS (\\Seen))\r\n"},
+        {"status", {}, "* OK still working\r\n"},
+    };
+    std::vector<CutChatterCase> cases;
+    for (const Line& line : lines) {
+        for (qsizetype cut = 1; cut < line.line.size(); ++cut)
+            cases.push_back({std::string(line.name) + "_cut_at_" + std::to_string(cut), line.first,
+                             burstsCutAt(line.line, cut)});
+    }
+    // A response of the page's own messages that never ends: its flags, or the
+    // line that would announce its text.
+    const Line trickles[] = {
+        {"own_flags_trickled", "* 3 FETCH (FLAGS (", "\\Seen \\Flagged"},
+        {"own_literal_announcement_trickled", "* 2 FETCH (UID 6 BODY[] {4", "00000000000}"},
+    };
+    for (const Line& trickle : trickles) {
+        std::vector<QByteArray> bursts;
+        for (const char byte : trickle.line.first(12))
+            bursts.push_back(QByteArray(1, byte));
+        cases.push_back({trickle.name, trickle.first, bursts});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ImapCutChatter, ::testing::ValuesIn(cutChatterCases()),
+                         [](const auto& param) { return param.param.name; });
 
 // The command's own data keeps it alive, literal bytes included: a large
 // page that keeps flowing is not cut.

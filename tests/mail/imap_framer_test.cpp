@@ -218,6 +218,35 @@ TEST(ImapFramer, LiteralCapCoversAWholeResponseAndWhatIsHeld)
     EXPECT_THROW(holding.next(), ImapLiteralTooLarge);
 }
 
+// The line limit holds for the lines of one response together, its literals
+// left out: a response that goes on and on with empty literals is refused as
+// one long line would be.
+TEST(ImapFramer, LineLimitCoversAllTheLinesOfOneResponse)
+{
+    // "* 1 FETCH (X" (12 bytes), six " BODY[] {0}" and one " BODY[] {3}" (11
+    // each) make 89 bytes of lines; the tail after the literal makes the rest.
+    QByteArray head = "* 1 FETCH (X";
+    for (int i = 0; i < 6; ++i)
+        head += " BODY[] {0}\r\n";
+    head += " BODY[] {3}\r\nabc";
+    ImapFramer framer(64, 100);
+    framer.feed(head + QByteArray(10, 'y') + ")\r\n");  // 100
+    EXPECT_EQ(framer.next(), head + QByteArray(10, 'y') + ")\r\n");
+    ImapFramer over(64, 100);
+    over.feed(head + QByteArray(11, 'y') + ")\r\n");  // 101
+    EXPECT_THROW(over.next(), ImapProtocolError);
+
+    ImapFramer endless(64, 100);
+    QByteArray empties = "* 1 FETCH (X";
+    for (int i = 0; i < 9; ++i)
+        empties += " BODY[] {0}\r\n";
+    endless.feed(empties);
+    EXPECT_THROW(endless.next(), ImapProtocolError);
+    ImapFramer unfinished(64, 100);  // and while its last line still arrives
+    unfinished.feed(head + QByteArray(20, 'y'));
+    EXPECT_THROW(unfinished.next(), ImapProtocolError);
+}
+
 TEST(ImapFramer, BracesThatAreNotLiteralsStayText)
 {
     ImapFramer framer;

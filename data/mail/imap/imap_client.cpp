@@ -345,7 +345,7 @@ void ImapClient::onReadyRead()
         _bytesReceived += got;
         if (!takeResponses())
             return;
-        if (!_progress && _framer.pendingBytes() > 0 && literalIsProgress())
+        if (literalArrived() && !_progress && literalIsProgress())
             _progress = true;
     }
     if (!_socket || _state == ImapState::disconnected)
@@ -380,6 +380,18 @@ bool ImapClient::takeResponses()
         }
     }
     return false;
+}
+
+bool ImapClient::literalArrived()
+{
+    // A half-received line is no progress, however much of it came: only
+    // literal bytes are (and a whole line announcing some), and only those of
+    // the response now being assembled.
+    const LiteralMark now{_framer.responsesTaken(), _framer.pendingLiteralBytes(), _framer.pendingLiteralsAnnounced()};
+    const bool same = now.response == _literalMark.response;
+    const bool arrived = now.bytes > (same ? _literalMark.bytes : 0) || now.announced > (same ? _literalMark.announced : 0);
+    _literalMark = now;
+    return arrived;
 }
 
 bool ImapClient::literalIsProgress() const

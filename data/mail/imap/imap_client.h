@@ -208,6 +208,9 @@ private:
     void handleResponse(QByteArrayView raw);
     // Hands out the complete responses held; false when that failed the connection.
     bool takeResponses();
+    // Literal bytes of the response being assembled, or a literal's
+    // announcement, came since the last call.
+    bool literalArrived();
     // A literal now arriving is FETCH data of a waiting command.
     bool literalIsProgress() const;
     // The section bytes a waiting command holds for the message a FETCH
@@ -259,6 +262,11 @@ private:
     int _lowWater = 1;  // the socket's SO_RCVLOWAT
     qint64 _bytesReceived = 0;
     bool _progress = false;  // a waiting command made progress in the batch being read
+    struct LiteralMark {
+        quint64 response = 0;  // the framer's responsesTaken() then
+        qint64 bytes = 0;      // its pendingLiteralBytes() then
+        int announced = 0;     // its pendingLiteralsAnnounced() then
+    } _literalMark;
     std::shared_ptr<ImapWaiter> _connectWaiter;
     std::shared_ptr<ImapWaiter> _closedWaiter;
     std::deque<std::shared_ptr<Pending>> _pending;  // issue order

@@ -55,7 +55,7 @@ void ImapFramer::commit(qsizetype bytes) { _size += std::max<qsizetype>(bytes, 0
 
 qsizetype ImapFramer::unfinishedLineLength() const
 {
-    qsizetype length = _size - _lineStart;
+    qsizetype length = _responseLineBytes + _size - _lineStart;
     // The CR may be the line's end, its LF still to come.
     if (length > 0 && _buffer.at(_size - 1) == '\r')
         --length;
@@ -100,6 +100,9 @@ void ImapFramer::broken(QString why, bool literalTooLarge)
     _buffer.clear();
     _start = _lineStart = _scan = _size = 0;
     _responseLiterals = -1;
+    _responseLiteralBytes = 0;
+    _responseLiteralsAnnounced = 0;
+    _responseLineBytes = 0;
     if (literalTooLarge)
         throw ImapLiteralTooLarge(why);
     throw ImapProtocolError(why);
@@ -141,10 +144,12 @@ std::optional<QByteArrayView> ImapFramer::nextView()
             const qint64 available = _size - _scan;
             if (available < _literalLeft) {
                 _literalLeft -= available;
+                _responseLiteralBytes += available;
                 _scan = _size;
                 return std::nullopt;
             }
             _scan += static_cast<qsizetype>(_literalLeft);
+            _responseLiteralBytes += _literalLeft;
             _literalLeft = 0;
             _lineStart = _scan;
         }
@@ -160,13 +165,16 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         QByteArrayView line(data + _lineStart, newline - _lineStart);
         if (line.endsWith('\r'))
             line.chop(1);
-        if (line.size() > _maxLine)
+        if (_responseLineBytes + line.size() > _maxLine)
             broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
         _scan = newline + 1;
         const qint64 literal = announcedLiteral(line);
-        if (literal >= 0)
+        if (literal >= 0) {
             checkLiteral(literal);
+            _responseLineBytes += line.size();
+        }
         if (literal > 0) {
+            ++_responseLiteralsAnnounced;
             _literalLeft = literal;
             // Room for all of it now rather than regrowing while it arrives.
             const qint64 missing = literal - (_size - _scan);
@@ -181,6 +189,10 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         const QByteArrayView response(_buffer.constData() + _start, _scan - _start);
         _start = _lineStart = _scan;
         _responseLiterals = -1;
+        _responseLiteralBytes = 0;
+        _responseLiteralsAnnounced = 0;
+        _responseLineBytes = 0;
+        ++_responsesTaken;
         return response;
     }
 }

@@ -12,8 +12,9 @@
 // The literal limit holds for all the literals of one response together (and,
 // through the allowance, of what the caller already holds for the same
 // message): one over it is refused as soon as its size is announced, before
-// any of it is buffered. A line is measured without its CR and LF, however
-// the bytes are cut.
+// any of it is buffered. The line limit holds for the lines of one response
+// together, literals left out: a line is measured without its CR and LF,
+// however the bytes are cut.
 class ImapFramer {
 public:
     // How many bytes of literal data the caller already holds for what a
@@ -41,6 +42,12 @@ public:
     // Literal bytes still to come before the current response can end (0 when
     // not inside a literal).
     qint64 literalBytesAhead() const { return _literalLeft; }
+    // Literal bytes received so far for the response being assembled, and
+    // how many literals of at least a byte it announced.
+    qint64 pendingLiteralBytes() const { return _responseLiteralBytes; }
+    int pendingLiteralsAnnounced() const { return _responseLiteralsAnnounced; }
+    // Responses handed out so far: tells one response being assembled from the next.
+    quint64 responsesTaken() const { return _responsesTaken; }
     // Bytes held that belong to no complete response yet.
     qsizetype pendingBytes() const { return _size - _start; }
     // The start of the response being assembled: its first line, at most
@@ -67,6 +74,10 @@ private:
     qsizetype _size = 0;       // bytes held; the buffer's own size is its room
     qint64 _literalLeft = 0;
     qint64 _responseLiterals = -1;  // announced in the response being assembled; -1 before its first
+    qint64 _responseLiteralBytes = 0;  // received of them so far
+    int _responseLiteralsAnnounced = 0;
+    qsizetype _responseLineBytes = 0;  // its lines before the current one
+    quint64 _responsesTaken = 0;
     LiteralsHeld _literalsHeld;
     qint64 _maxLiteral;
     qint64 _maxLine;
