@@ -9,6 +9,7 @@
 #include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_utf7.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "data/mail/smtp/smtp_errors.h"
 #include "platform/file_secure_store.h"
 #include "tests/mail/scripted_service_fixture.h"

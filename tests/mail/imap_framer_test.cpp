@@ -247,6 +247,62 @@ TEST(ImapFramer, LineLimitCoversAllTheLinesOfOneResponse)
     EXPECT_THROW(unfinished.next(), ImapProtocolError);
 }
 
+// A literal over the cap that the reader would rather not hold is read past:
+// NIL stands in its place and its bytes are dropped as they come, never held,
+// however the reads cut them. The next responses are whole.
+TEST(ImapFramer, LiteralsReadPastAreDroppedAsTheyCome)
+{
+    const QByteArray big(100, 'z');
+    const QByteArray input = "* 1 FETCH (UID 7 BODY[] {100}\r\n" + big + " FLAGS (\\Seen))\r\n"
+                             "* 2 FETCH (UID 8 BINARY[] ~{100+}\r\n" + big + ")\r\n"
+                             "* 3 FETCH (UID 9 BODY[] {4}\r\nkept)\r\n"
+                             "a1 OK done\r\n";
+    const QList<QByteArray> expectedResponses{"* 1 FETCH (UID 7 BODY[] NIL FLAGS (\\Seen))\r\n",
+                                              "* 2 FETCH (UID 8 BINARY[] NIL)\r\n",
+                                              "* 3 FETCH (UID 9 BODY[] {4}\r\nkept)\r\n", "a1 OK done\r\n"};
+    const QList<qint64> expectedReadPast{100, 100, 0, 0};
+    const QList<std::pair<QByteArray, qint64>> expectedAsked{{"* 1 FETCH (UID 7 BODY[] {100}\r", 100},
+                                                             {"* 2 FETCH (UID 8 BINARY[] ~{100+}\r", 100}};
+    // Every cut in two, then a byte at a time.
+    QList<QList<QByteArrayView>> splits;
+    for (qsizetype cut = 0; cut <= input.size(); ++cut)
+        splits.append({QByteArrayView(input).first(cut), QByteArrayView(input).sliced(cut)});
+    QList<QByteArrayView> bytes;
+    for (qsizetype i = 0; i < input.size(); ++i)
+        bytes.append(QByteArrayView(input).sliced(i, 1));
+    splits.append(bytes);
+    for (const QList<QByteArrayView>& pieces : splits) {
+        SCOPED_TRACE(pieces.size() == 2 ? "cut at " + std::to_string(pieces[0].size()) : std::string("byte at a time"));
+        ImapFramer framer(64, 1024);
+        QList<std::pair<QByteArray, qint64>> asked;
+        framer.setReadPast([&asked](QByteArrayView head, qint64 literal) {
+            asked.append({head.toByteArray(), literal});
+            return true;
+        });
+        QList<QByteArray> got;
+        QList<qint64> readPast;
+        qsizetype mostHeld = 0;
+        for (const QByteArrayView piece : pieces) {
+            framer.feed(piece);
+            while (auto response = framer.next()) {
+                got.append(*response);
+                readPast.append(framer.readPastInLast());
+            }
+            mostHeld = std::max(mostHeld, framer.pendingBytes());
+        }
+        EXPECT_EQ(got, expectedResponses);
+        EXPECT_EQ(readPast, expectedReadPast);
+        EXPECT_EQ(asked, expectedAsked);
+        EXPECT_LT(mostHeld, 64);
+    }
+
+    // A reader that will not read it past refuses it as before.
+    ImapFramer refusing(64, 1024);
+    refusing.setReadPast([](QByteArrayView, qint64) { return false; });
+    refusing.feed("* 1 FETCH (UID 7 BODY[] {100}\r\n");
+    EXPECT_THROW(refusing.next(), ImapLiteralTooLarge);
+}
+
 TEST(ImapFramer, BracesThatAreNotLiteralsStayText)
 {
     ImapFramer framer;

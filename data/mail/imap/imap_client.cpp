@@ -12,6 +12,7 @@
 
 #include <QAbstractSocket>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <map>
@@ -25,6 +26,9 @@ struct ImapClient::Pending {
     ImapCommand command;
     ContinuationHandler onContinuation;
     FetchScope scope;
+    ImapFetchStream stream;
+    qint64 readPastLeft = 0;  // of stream.readPastBytes
+    QSet<quint32> readPast;   // messages read past (by their key, as below)
     // A message by its number, or by its UID for a command that names UIDs.
     QHash<quint32, qsizetype> fetchedAt;     // the message -> its FETCH data in result.untagged
     QHash<quint32, qint64> sectionBytes;     // the message -> the section bytes sent for it so far
@@ -117,6 +121,7 @@ ImapClient::ImapClient(ImapLimits limits, QObject* parent)
     : QObject(parent), _limits(limits), _framer(limits.maxLiteralBytes, limits.maxLineBytes), _log(limits.logLines)
 {
     _framer.setLiteralsHeld([this](QByteArrayView head) { return sectionBytesHeldFor(head); });
+    _framer.setReadPast([this](QByteArrayView head, qint64 literal) { return mayReadPast(head, literal); });
 }
 
 ITimerSource& ImapClient::timers() const { return _limits.timers ? *_limits.timers : systemTimers(); }
@@ -324,6 +329,8 @@ void ImapClient::onReadyRead()
         return;
     if (_tls && !_tls->established() && !continueHandshake())
         return;
+    if (_readingPaused)
+        return;
     // A step at a time, straight into the framer's buffer, each framed before
     // the next is read: a line or literal over its limit stops the reading at
     // once, and what the server sent past the page is dropped as it comes.
@@ -347,9 +354,15 @@ void ImapClient::onReadyRead()
             return;
         if (literalArrived() && !_progress && literalIsProgress())
             _progress = true;
+        if (_readingPaused)
+            break;
     }
     if (!_socket || _state == ImapState::disconnected)
         return;
+    if (_readingPaused) {
+        _responseTimer.reset();
+        return;  // resumeReading() reads the rest
+    }
     if (_progress && !_pending.empty())
         restartResponseTimer();
     if (streamOver) {
@@ -403,10 +416,13 @@ bool ImapClient::literalIsProgress() const
         if (!pending->started)
             continue;
         const FetchScope& scope = pending->scope;
-        if (scope.by == FetchScope::By::sequence && scope.set.contains(head->sequence))
+        // A message already read past brings nothing more.
+        if (scope.by == FetchScope::By::sequence && scope.set.contains(head->sequence)
+            && !pending->readPast.contains(head->sequence))
             return true;
         // The UID may come after the data: the data still counts.
-        if (scope.by == FetchScope::By::uid && (!head->uid || scope.set.contains(*head->uid)))
+        if (scope.by == FetchScope::By::uid
+            && (!head->uid || (scope.set.contains(*head->uid) && !pending->readPast.contains(*head->uid))))
             return true;
     }
     return false;
@@ -424,10 +440,35 @@ qint64 ImapClient::sectionBytesHeldFor(QByteArrayView head) const
         const std::optional<quint32> key = scope.by == FetchScope::By::sequence ? std::optional(fetch->sequence)
                                            : scope.by == FetchScope::By::uid     ? fetch->uid
                                                                                  : std::nullopt;
-        if (key)
-            held = std::max(held, pending->sectionBytes.value(*key));
+        if (!key)
+            continue;
+        held = std::max(held, pending->sectionBytes.value(*key));
+        // A message read past is full: anything more of it is read past too.
+        if (pending->readPast.contains(*key))
+            held = std::max(held, _framer.maxLiteralBytes() + 1);
     }
     return held;
+}
+
+bool ImapClient::mayReadPast(QByteArrayView head, qint64 literal)
+{
+    const std::optional<FetchHead> fetch = fetchHeadOf(head);
+    if (!fetch)
+        return false;
+    for (const auto& pending : _pending) {
+        const FetchScope& scope = pending->scope;
+        if (!pending->started || pending->readPastLeft < literal)
+            continue;
+        // Only a message the command asked for; by UID, one that names it before its data.
+        const std::optional<quint32> key = scope.by == FetchScope::By::sequence ? std::optional(fetch->sequence)
+                                           : scope.by == FetchScope::By::uid     ? fetch->uid
+                                                                                 : std::nullopt;
+        if (!key || !scope.set.contains(*key))
+            continue;
+        pending->readPastLeft -= literal;
+        return true;
+    }
+    return false;
 }
 
 // The stream ended; its last responses (a BYE, say) are handled already. A
@@ -553,6 +594,10 @@ void ImapClient::handleResponse(QByteArrayView raw)
 {
     _log.add(ImapProtocolLog::serverLine(raw));
     ImapResponse response = parseImapResponse(raw);
+    if (const qint64 readPast = _framer.readPastInLast(); readPast > 0) {
+        if (auto* fetch = std::get_if<ImapFetchResponse>(&response))
+            fetch->message.bytesReadPast = readPast;
+    }
     if (_state == ImapState::connecting) {
         handleGreeting(response);
         return;
@@ -637,23 +682,38 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
         // literal cap holds for all the sections a message is sent together.
         ImapMessageData& message = std::get<ImapFetchResponse>(response).message;
         const quint32 key = fetchKey(pending.scope, message);
+        const bool readPastBefore = pending.readPast.contains(key);
         qint64& sent = pending.sectionBytes[key];
         const qint64 sections = sectionBytesOf(message);
         sent += sections;
         // Progress is a message not seen yet or more of its text: a server
-        // repeating a message's flags holds the command no longer than silence.
-        if (sections > 0 || !pending.fetchedAt.contains(key))
+        // repeating a message's flags holds the command no longer than silence,
+        // and so does one sending more for a message already read past.
+        if (!readPastBefore && (sections > 0 || message.bytesReadPast > 0 || !pending.fetchedAt.contains(key)))
             _progress = true;
-        if (sent > _framer.maxLiteralBytes())
-            throw ImapLiteralTooLarge(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
-                                          .arg(sent)
-                                          .arg(_framer.maxLiteralBytes()));
-        if (const auto held = pending.fetchedAt.constFind(key); held != pending.fetchedAt.cend()) {
-            std::get<ImapFetchResponse>(untagged[*held]).message.mergeFrom(message);
-            return;
+        if (sent > _framer.maxLiteralBytes() && !readPastBefore && message.bytesReadPast == 0) {
+            // Quoted sections past the cap are left out as literals are, where the command allows it.
+            if (pending.readPastLeft < sections)
+                throw ImapLiteralTooLarge(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
+                                              .arg(sent)
+                                              .arg(_framer.maxLiteralBytes()));
+            pending.readPastLeft -= sections;
+            message.bytesReadPast = sections;
         }
-        pending.fetchedAt.insert(key, untagged.size());
-        untagged.append(std::move(response));
+        if (message.bytesReadPast > 0 || readPastBefore) {
+            pending.readPast.insert(key);
+            message.sections.clear();
+        }
+        qsizetype at = untagged.size();
+        if (const auto held = pending.fetchedAt.constFind(key); held != pending.fetchedAt.cend()) {
+            at = *held;
+            std::get<ImapFetchResponse>(untagged[at]).message.mergeFrom(message);
+        } else {
+            pending.fetchedAt.insert(key, at);
+            untagged.append(std::move(response));
+        }
+        if (pending.stream.onData)
+            pending.stream.onData(std::get<ImapFetchResponse>(untagged[at]).message);
         return;
     }
     case variantIndex<ImapSearchResponse>():
@@ -813,16 +873,20 @@ void ImapClient::requireUsable(const char* what) const
 }
 
 QCoro::Task<ImapCommandResult> ImapClient::run(ImapCommandBuilder builder, ContinuationHandler onContinuation,
-                                               std::optional<std::chrono::milliseconds> limit, FetchScope scope)
+                                               std::optional<std::chrono::milliseconds> limit, FetchScope scope,
+                                               ImapFetchStream stream)
 {
     requireUsable(builder.name().constData());
     auto pending = std::make_shared<Pending>();
     pending->scope = std::move(scope);
+    pending->readPastLeft = std::max<qint64>(stream.readPastBytes, 0);
+    pending->stream = std::move(stream);
     pending->command = builder.build('a' + QByteArray::number(_tagCounter + 1),
                                      ImapWriteOptions{hasCapability("LITERAL+"), hasCapability("LITERAL-")});
     ++_tagCounter;
     pending->onContinuation = std::move(onContinuation);
     _pending.push_back(pending);
+    resumeReading();  // a new command's answer must be read
     pump();
 
     std::unique_ptr<TimerHandle> limitTimer;
@@ -1021,18 +1085,44 @@ static QList<ImapMessageData> collectMessages(QList<ImapResponse>& untagged)
     return messages;
 }
 
-QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items)
+QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items,
+                                                          ImapFetchStream stream)
 {
     ImapCommandBuilder command(verb);
     command.sequenceSet(set).fetchItems(items);
     FetchScope scope{verb.startsWith("UID ") ? FetchScope::By::uid : FetchScope::By::sequence, set};
-    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt, std::move(scope));
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt, std::move(scope), std::move(stream));
     co_return collectMessages(result.untagged);
 }
 
 QCoro::Task<QList<ImapMessageData>> ImapClient::fetch(ImapSequenceSet set, QByteArray items)
 {
     return fetchWith("FETCH", std::move(set), std::move(items));
+}
+
+QCoro::Task<QList<ImapMessageData>> ImapClient::fetch(ImapSequenceSet set, QByteArray items, ImapFetchStream stream)
+{
+    return fetchWith("FETCH", std::move(set), std::move(items), std::move(stream));
+}
+
+void ImapClient::pauseReading()
+{
+    _readingPaused = true;
+    _responseTimer.reset();
+}
+
+void ImapClient::resumeReading()
+{
+    if (!_readingPaused)
+        return;
+    _readingPaused = false;
+    if (!_socket || _state == ImapState::disconnected)
+        return;
+    if (!_pending.empty())
+        restartResponseTimer();
+    // What the server sent meanwhile waits in the kernel: no notification
+    // would announce it again.
+    QMetaObject::invokeMethod(this, &ImapClient::onReadyRead, Qt::QueuedConnection);
 }
 
 QCoro::Task<QList<ImapMessageData>> ImapClient::uidFetch(ImapSequenceSet set, QByteArray items)

@@ -59,6 +59,19 @@ struct ImapFetchScope {
     ImapSequenceSet set{};
 };
 
+// What a FETCH does with its messages while it runs, for callers that would
+// rather not hold a whole page of them.
+struct ImapFetchStream {
+    // Called after each FETCH response for one of the command's messages, with
+    // its data as merged so far; it may take out what it wants (the sections,
+    // say), and pauseReading(), but must not call the client otherwise.
+    std::function<void(ImapMessageData& message)> onData{};
+    // A message whose sections pass the literal cap is read past instead of
+    // failing the command: its bytes are dropped as they come, up to this many
+    // for the whole command, and it comes with bytesReadPast and no sections.
+    qint64 readPastBytes = 0;
+};
+
 // A completed command: its tagged OK and the untagged responses it kept meanwhile.
 struct ImapCommandResult {
     ImapTaggedResponse completion;
@@ -148,6 +161,14 @@ public:
     // Results in arrival order, one per message (several responses merged).
     QCoro::Task<QList<ImapMessageData>> fetch(ImapSequenceSet set, QByteArray items);
     QCoro::Task<QList<ImapMessageData>> uidFetch(ImapSequenceSet set, QByteArray items);
+    // The same, handing each message on as it arrives.
+    QCoro::Task<QList<ImapMessageData>> fetch(ImapSequenceSet set, QByteArray items, ImapFetchStream stream);
+
+    // Stops reading from the server until resumeReading(), for a caller still
+    // busy with what it was handed; what is already read is still handed on.
+    // The response limit does not run meanwhile: the wait is ours.
+    void pauseReading();
+    void resumeReading();
 
     QCoro::Task<ImapSearchResult> search(ImapSearch criteria);
     QCoro::Task<ImapSearchResult> uidSearch(ImapSearch criteria);
@@ -192,10 +213,12 @@ private:
     using FetchScope = ImapFetchScope;
 
     QCoro::Task<ImapCommandResult> run(ImapCommandBuilder command, ContinuationHandler onContinuation,
-                                       std::optional<std::chrono::milliseconds> limit, FetchScope scope = {});
+                                       std::optional<std::chrono::milliseconds> limit, FetchScope scope = {},
+                                       ImapFetchStream stream = {});
     QCoro::Task<void> authenticate(QByteArray mechanism, QByteArray initialResponse);
     QCoro::Task<ImapMailboxInfo> selectOrExamine(QByteArray verb, QString mailbox);
-    QCoro::Task<QList<ImapMessageData>> fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items);
+    QCoro::Task<QList<ImapMessageData>> fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items,
+                                                  ImapFetchStream stream = {});
     QCoro::Task<ImapSearchResult> searchWith(QByteArray verb, ImapSearch criteria);
     QCoro::Task<std::optional<ImapCopyUid>> copyOrMove(QByteArray verb, ImapSequenceSet set, QString mailbox);
 
@@ -216,6 +239,8 @@ private:
     // The section bytes a waiting command holds for the message a FETCH
     // response's first line names.
     qint64 sectionBytesHeldFor(QByteArrayView head) const;
+    // A literal over the cap of a message a waiting command may read past.
+    bool mayReadPast(QByteArrayView head, qint64 literal);
     bool keeps(const Pending& pending, const ImapResponse& response);
     void collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes);
     // Counts bytes a command holds besides its FETCH data: past the literal
@@ -262,6 +287,7 @@ private:
     int _lowWater = 1;  // the socket's SO_RCVLOWAT
     qint64 _bytesReceived = 0;
     bool _progress = false;  // a waiting command made progress in the batch being read
+    bool _readingPaused = false;
     struct LiteralMark {
         quint64 response = 0;  // the framer's responsesTaken() then
         qint64 bytes = 0;      // its pendingLiteralBytes() then

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 ImapFramer::ImapFramer(qint64 maxLiteralBytes, qint64 maxLineBytes)
     : _maxLiteral(maxLiteralBytes), _maxLine(maxLineBytes)
@@ -51,7 +52,20 @@ char* ImapFramer::writableTail(qsizetype bytes)
     return _buffer.data() + _size;
 }
 
-void ImapFramer::commit(qsizetype bytes) { _size += std::max<qsizetype>(bytes, 0); }
+void ImapFramer::commit(qsizetype bytes)
+{
+    bytes = std::max<qsizetype>(bytes, 0);
+    if (_readPastLeft > 0 && bytes > 0) {
+        // A literal read past never reaches the buffer's held part.
+        const auto dropped = static_cast<qsizetype>(std::min<qint64>(_readPastLeft, bytes));
+        char* tail = _buffer.data() + _size;
+        std::memmove(tail, tail + dropped, static_cast<size_t>(bytes - dropped));
+        _readPastLeft -= dropped;
+        _responseLiteralBytes += dropped;
+        bytes -= dropped;
+    }
+    _size += bytes;
+}
 
 qsizetype ImapFramer::unfinishedLineLength() const
 {
@@ -62,20 +76,44 @@ qsizetype ImapFramer::unfinishedLineLength() const
     return length;
 }
 
-void ImapFramer::checkLiteral(qint64 literal)
+bool ImapFramer::checkLiteral(qint64 literal)
 {
-    if (literal > _maxLiteral)
-        broken(QStringLiteral("IMAP server literal of %1 bytes is over the limit of %2 bytes").arg(literal).arg(_maxLiteral),
-               true);
     if (_responseLiterals < 0)
         _responseLiterals = _literalsHeld ? std::max<qint64>(_literalsHeld(pendingHead()), 0) : 0;
     const qint64 total = _responseLiterals + literal;
-    if (total > _maxLiteral)
-        broken(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
-                   .arg(total)
-                   .arg(_maxLiteral),
+    if (literal <= _maxLiteral && total <= _maxLiteral) {
+        _responseLiterals = total;
+        return false;
+    }
+    if (_readPast && _readPast(pendingHead(), literal))
+        return true;
+    if (literal > _maxLiteral)
+        broken(QStringLiteral("IMAP server literal of %1 bytes is over the limit of %2 bytes").arg(literal).arg(_maxLiteral),
                true);
-    _responseLiterals = total;
+    broken(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
+               .arg(total)
+               .arg(_maxLiteral),
+           true);
+}
+
+void ImapFramer::startReadingPast(qsizetype at, qint64 literal)
+{
+    // "{n}" (or "{n+}", "~{n}") and its CRLF are at least five bytes: NIL fits
+    // in their place, and the rest of the line follows once the literal is past.
+    char* data = _buffer.data();
+    std::memcpy(data + at, "NIL", 3);
+    const qsizetype after = at + 3;
+    const auto dropped = static_cast<qsizetype>(std::min<qint64>(_size - _scan, literal));
+    const qsizetype rest = _size - _scan - dropped;
+    std::memmove(data + after, data + _scan + dropped, static_cast<size_t>(rest));
+    _responseLineBytes += after - _lineStart;
+    _size = after + rest;
+    _scan = _lineStart = after;
+    _readPastLeft = literal - dropped;
+    _responseLiteralBytes += dropped;
+    _responseReadPast += literal;
+    if (literal > 0)
+        ++_responseLiteralsAnnounced;
 }
 
 QByteArrayView ImapFramer::pendingHead(qsizetype bytes) const
@@ -103,16 +141,25 @@ void ImapFramer::broken(QString why, bool literalTooLarge)
     _responseLiteralBytes = 0;
     _responseLiteralsAnnounced = 0;
     _responseLineBytes = 0;
+    _readPastLeft = _responseReadPast = 0;
     if (literalTooLarge)
         throw ImapLiteralTooLarge(why);
     throw ImapProtocolError(why);
 }
 
-// The size a line announces when it ends in "{n}", "{n+}" or "~{n}"; -1 otherwise.
-static qint64 announcedLiteral(QByteArrayView line)
+namespace {
+
+// The literal a line announces when it ends in "{n}", "{n+}" or "~{n}": its
+// size and where the announcement begins in the line.
+struct Announcement {
+    qint64 size = -1;  // -1: none
+    qsizetype at = 0;
+};
+
+Announcement announcedLiteral(QByteArrayView line)
 {
     if (!line.endsWith('}'))
-        return -1;
+        return {};
     qsizetype i = line.size() - 2;
     if (i >= 0 && (line[i] == '+' || line[i] == '-'))
         --i;
@@ -120,12 +167,14 @@ static qint64 announcedLiteral(QByteArrayView line)
     while (i >= 0 && line[i] >= '0' && line[i] <= '9')
         --i;
     if (i < 0 || line[i] != '{' || i + 1 == digitsEnd || digitsEnd - (i + 1) > 18)
-        return -1;
+        return {};
     qint64 value = 0;
     for (qsizetype k = i + 1; k < digitsEnd; ++k)
         value = value * 10 + (line[k] - '0');
-    return value;
+    return {value, i > 0 && line[i - 1] == '~' ? i - 1 : i};
 }
+
+}  // namespace
 
 std::optional<QByteArray> ImapFramer::next()
 {
@@ -168,11 +217,14 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         if (_responseLineBytes + line.size() > _maxLine)
             broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
         _scan = newline + 1;
-        const qint64 literal = announcedLiteral(line);
-        if (literal >= 0) {
-            checkLiteral(literal);
-            _responseLineBytes += line.size();
+        const Announcement announced = announcedLiteral(line);
+        const qint64 literal = announced.size;
+        if (literal >= 0 && checkLiteral(literal)) {
+            startReadingPast(_lineStart + announced.at, literal);
+            continue;
         }
+        if (literal >= 0)
+            _responseLineBytes += line.size();
         if (literal > 0) {
             ++_responseLiteralsAnnounced;
             _literalLeft = literal;
@@ -192,6 +244,7 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         _responseLiteralBytes = 0;
         _responseLiteralsAnnounced = 0;
         _responseLineBytes = 0;
+        _lastReadPast = std::exchange(_responseReadPast, 0);
         ++_responsesTaken;
         return response;
     }
