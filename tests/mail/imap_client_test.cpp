@@ -1146,6 +1146,36 @@ INSTANTIATE_TEST_SUITE_P(
         ReadPastCase{"no_allowance", readPastLines(1, {100}), 0, {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A large literal comes apart from its response in the framer and whole into
+// the message's data, beside the small one sent with it.
+TEST_F(ImapClientTest, ALargeLiteralReachesTheMessageWhole)
+{
+    QByteArray body(3 * ImapFramer::kDetachedLiteralBytes + 5, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char('a' + i % 23);
+    using Kind = ScriptedImapServer::Step::Kind;
+    ScriptedImapServer server(std::vector<ScriptedImapServer::Step>{
+                                  {Kind::send, "* PREAUTH ready\r\n"},
+                                  {Kind::expect, "a1 UID FETCH 7 (UID BODY.PEEK[HEADER] BODY.PEEK[])\r\n"},
+                                  {Kind::send, "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(body.size()) + "}\r\n"},
+                                  {Kind::send, body},
+                                  {Kind::send, " BODY[HEADER] {4}\r\nh: v)\r\na1 OK done\r\n"},
+                                  {Kind::expect, "a2 LOGOUT\r\n"},
+                                  {Kind::send, "a2 OK\r\n"}},
+                              ScriptedImapServer::Mode::plain);
+    ImapClient client(quickImapLimits());
+    connect(client, server);
+    const QList<ImapMessageData> messages =
+        runTask(client.uidFetch(ImapSequenceSet::single(7), "(UID BODY.PEEK[HEADER] BODY.PEEK[])"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].section() == body);
+    EXPECT_EQ(messages[0].section("HEADER"), QByteArray("h: v"));
+    finish(client, server);
+    EXPECT_TRUE(client.protocolLog().contains(
+        QStringLiteral("S: * 1 FETCH <%1 bytes>").arg(body.size() + 60)))
+        << client.protocolLog().join(QLatin1Char('\n')).toStdString();
+}
+
 // Messages are handed on as their responses complete, while the page goes
 // on; a caller that pauses the reading gets nothing more until it resumes,
 // and the response limit waits with it.

@@ -247,6 +247,61 @@ TEST(ImapFramer, LineLimitCoversAllTheLinesOfOneResponse)
     EXPECT_THROW(unfinished.next(), ImapProtocolError);
 }
 
+// A large literal goes into an array of its own as it arrives and comes
+// beside its response, where it stood: the buffer never holds it, however the
+// reads cut the stream, and next() gives the response as it was sent.
+TEST(ImapFramer, LargeLiteralsComeApartFromTheirResponse)
+{
+    const qsizetype large = ImapFramer::kDetachedLiteralBytes;
+    QByteArray literal(large, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large; ++i)
+        literal[i] = char(i * 31 + i / 977);
+    const QByteArray first = "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(large) + "}\r\n";
+    const QByteArray rest = " BODY[1] {3}\r\nabc FLAGS (\\Seen))\r\n";
+    const QByteArray input = first + literal + rest + "a1 OK done\r\n";
+    QList<qsizetype> cuts;
+    for (qsizetype cut = 0; cut < first.size() + 70; ++cut)
+        cuts.append(cut);
+    for (qsizetype cut = first.size() + large - 70; cut <= input.size(); ++cut)
+        cuts.append(cut);
+    // Cut at every byte near where the literal starts and ends, then read in
+    // steps as the client reads; and once a byte at a time, once whole.
+    QList<std::pair<qsizetype, qsizetype>> splits;
+    for (const qsizetype cut : cuts)
+        splits.append({cut, 65536});
+    splits.append({0, 1});
+    splits.append({0, input.size()});
+    for (const auto& [cut, step] : splits) {
+        {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + ", then steps of " + std::to_string(step));
+            ImapFramer framer;
+            QList<QByteArray> views;
+            QList<QList<ImapDetachedLiteral>> detached;
+            qsizetype mostHeld = 0;
+            const auto feed = [&](QByteArrayView piece) {
+                framer.feed(piece);
+                while (auto view = framer.nextView()) {
+                    views.append(view->toByteArray());
+                    detached.append(framer.takeDetachedInLast());
+                }
+                mostHeld = std::max(mostHeld, framer.pendingBytes());
+            };
+            feed(QByteArrayView(input).first(cut));
+            for (qsizetype at = cut; at < input.size(); at += step)
+                feed(QByteArrayView(input).sliced(at, std::min(step, input.size() - at)));
+            ASSERT_EQ(views, (QList<QByteArray>{first + rest, "a1 OK done\r\n"}));
+            ASSERT_EQ(detached[0].size(), 1);
+            EXPECT_EQ(detached[0][0].at, first.size());
+            EXPECT_TRUE(detached[0][0].bytes == literal);
+            EXPECT_TRUE(detached[1].isEmpty());
+            EXPECT_LT(mostHeld, input.size() - large + std::max<qsizetype>(cut, step));
+        }
+    }
+    ImapFramer whole;
+    whole.feed(input);
+    EXPECT_TRUE(whole.next() == first + literal + rest);
+}
+
 // A literal over the cap that the reader would rather not hold is read past:
 // NIL stands in its place and its bytes are dropped as they come, never held,
 // however the reads cut them. The next responses are whole.

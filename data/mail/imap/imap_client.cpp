@@ -592,8 +592,13 @@ bool ImapClient::keeps(const Pending& pending, const ImapResponse& response)
 
 void ImapClient::handleResponse(QByteArrayView raw)
 {
-    _log.add(ImapProtocolLog::serverLine(raw));
-    ImapResponse response = parseImapResponse(raw);
+    // Taken, not kept in the framer: whoever holds the message last frees its bytes.
+    const QList<ImapDetachedLiteral> detached = _framer.takeDetachedInLast();
+    qsizetype rawBytes = raw.size();
+    for (const ImapDetachedLiteral& literal : detached)
+        rawBytes += literal.bytes.size();
+    _log.add(ImapProtocolLog::serverLine(raw, rawBytes));
+    ImapResponse response = parseImapResponse(raw, detached);
     if (const qint64 readPast = _framer.readPastInLast(); readPast > 0) {
         if (auto* fetch = std::get_if<ImapFetchResponse>(&response))
             fetch->message.bytesReadPast = readPast;
@@ -666,11 +671,11 @@ void ImapClient::handleResponse(QByteArrayView raw)
         if (!pending->started || !keeps(*pending, response))
             continue;
         if (last)
-            collectUntagged(*last, ImapResponse(response), raw.size());
+            collectUntagged(*last, ImapResponse(response), rawBytes);
         last = pending.get();
     }
     if (last)
-        collectUntagged(*last, std::move(response), raw.size());
+        collectUntagged(*last, std::move(response), rawBytes);
 }
 
 void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes)

@@ -55,16 +55,25 @@ char* ImapFramer::writableTail(qsizetype bytes)
 void ImapFramer::commit(qsizetype bytes)
 {
     bytes = std::max<qsizetype>(bytes, 0);
-    if (_readPastLeft > 0 && bytes > 0) {
-        // A literal read past never reaches the buffer's held part.
-        const auto dropped = static_cast<qsizetype>(std::min<qint64>(_readPastLeft, bytes));
-        char* tail = _buffer.data() + _size;
-        std::memmove(tail, tail + dropped, static_cast<size_t>(bytes - dropped));
-        _readPastLeft -= dropped;
-        _responseLiteralBytes += dropped;
-        bytes -= dropped;
+    _size += takeLiteralBytes(_buffer.data() + _size, bytes);
+}
+
+qsizetype ImapFramer::takeLiteralBytes(char* tail, qsizetype bytes)
+{
+    // A literal read past or detached never reaches the buffer's held part.
+    qint64& left = _readPastLeft > 0 ? _readPastLeft : _detachLeft;
+    if (left == 0 || bytes == 0)
+        return bytes;
+    const auto taken = static_cast<qsizetype>(std::min<qint64>(left, bytes));
+    if (_detachLeft > 0) {
+        std::memcpy(_detaching.data() + (_detaching.size() - _detachLeft), tail, static_cast<size_t>(taken));
+        if (_detachLeft == taken)
+            _responseDetached.back().bytes = std::exchange(_detaching, QByteArray());
     }
-    _size += bytes;
+    std::memmove(tail, tail + taken, static_cast<size_t>(bytes - taken));
+    left -= taken;
+    _responseLiteralBytes += taken;
+    return bytes - taken;
 }
 
 qsizetype ImapFramer::unfinishedLineLength() const
@@ -103,17 +112,28 @@ void ImapFramer::startReadingPast(qsizetype at, qint64 literal)
     char* data = _buffer.data();
     std::memcpy(data + at, "NIL", 3);
     const qsizetype after = at + 3;
-    const auto dropped = static_cast<qsizetype>(std::min<qint64>(_size - _scan, literal));
-    const qsizetype rest = _size - _scan - dropped;
-    std::memmove(data + after, data + _scan + dropped, static_cast<size_t>(rest));
     _responseLineBytes += after - _lineStart;
-    _size = after + rest;
+    const qsizetype received = _size - _scan;
+    std::memmove(data + after, data + _scan, static_cast<size_t>(received));
+    _size = after;
     _scan = _lineStart = after;
-    _readPastLeft = literal - dropped;
-    _responseLiteralBytes += dropped;
+    _readPastLeft = literal;
     _responseReadPast += literal;
     if (literal > 0)
         ++_responseLiteralsAnnounced;
+    _size += takeLiteralBytes(data + after, received);
+}
+
+void ImapFramer::startDetaching(qint64 literal)
+{
+    _detaching = QByteArray(static_cast<qsizetype>(literal), Qt::Uninitialized);
+    _detachLeft = literal;
+    _responseDetached.append(ImapDetachedLiteral{_scan - _start, QByteArray()});
+    ++_responseLiteralsAnnounced;
+    const qsizetype received = _size - _scan;
+    _size = _scan;
+    _size += takeLiteralBytes(_buffer.data() + _scan, received);
+    _lineStart = _scan;
 }
 
 QByteArrayView ImapFramer::pendingHead(qsizetype bytes) const
@@ -142,6 +162,9 @@ void ImapFramer::broken(QString why, bool literalTooLarge)
     _responseLiteralsAnnounced = 0;
     _responseLineBytes = 0;
     _readPastLeft = _responseReadPast = 0;
+    _detaching.clear();
+    _detachLeft = 0;
+    _responseDetached.clear();
     if (literalTooLarge)
         throw ImapLiteralTooLarge(why);
     throw ImapProtocolError(why);
@@ -178,9 +201,19 @@ Announcement announcedLiteral(QByteArrayView line)
 
 std::optional<QByteArray> ImapFramer::next()
 {
-    if (const auto view = nextView())
-        return view->toByteArray();
-    return std::nullopt;
+    const auto view = nextView();
+    if (!view)
+        return std::nullopt;
+    // Each detached literal back where it stood, as the server sent it.
+    QByteArray whole;
+    qsizetype from = 0;
+    for (const ImapDetachedLiteral& literal : takeDetachedInLast()) {
+        whole += view->sliced(from, literal.at - from);
+        whole += literal.bytes;
+        from = literal.at;
+    }
+    whole += view->sliced(from);
+    return whole;
 }
 
 std::optional<QByteArrayView> ImapFramer::nextView()
@@ -225,6 +258,10 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         }
         if (literal >= 0)
             _responseLineBytes += line.size();
+        if (literal >= kDetachedLiteralBytes) {
+            startDetaching(literal);
+            continue;
+        }
         if (literal > 0) {
             ++_responseLiteralsAnnounced;
             _literalLeft = literal;
@@ -245,6 +282,7 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         _responseLiteralsAnnounced = 0;
         _responseLineBytes = 0;
         _lastReadPast = std::exchange(_responseReadPast, 0);
+        _lastDetached = std::exchange(_responseDetached, {});
         ++_responsesTaken;
         return response;
     }

@@ -1,14 +1,21 @@
 #pragma once
 
+#include "data/mail/imap/imap_tokenizer.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 // Cuts a server byte stream into whole responses: one line plus every literal it
-// announces ("{n}", "{n+}", literal8 "~{n}") and the lines that follow them.
+// announces ("{n}", "{n+}", literal8 "~{n}") and the lines that follow them. A
+// literal of kDetachedLiteralBytes or more goes into an array of its own as it
+// arrives, a read at a time, and comes beside its response rather than in it:
+// no copy of it is made at once, and the buffer stays the size of the lines.
 // The literal limit holds for all the literals of one response together (and,
 // through the allowance, of what the caller already holds for the same
 // message): one over it is refused as soon as its size is announced, before
@@ -26,6 +33,7 @@ public:
     using ReadPast = std::function<bool(QByteArrayView head, qint64 literal)>;
 
     static constexpr qint64 defaultMaxLiteralBytes = 64LL * 1024 * 1024;
+    static constexpr qint64 kDetachedLiteralBytes = 256 * 1024;
     static constexpr qint64 defaultMaxLineBytes = 16LL * 1024 * 1024;
 
     explicit ImapFramer(qint64 maxLiteralBytes = defaultMaxLiteralBytes, qint64 maxLineBytes = defaultMaxLineBytes);
@@ -42,10 +50,13 @@ public:
     // call throws again (the stream cannot be resynchronised).
     std::optional<QByteArray> next();
     // The same without a copy: the view lasts until the next call of any member.
+    // Its detached literals are taken with takeDetachedInLast() (next() puts
+    // them back in).
     std::optional<QByteArrayView> nextView();
+    QList<ImapDetachedLiteral> takeDetachedInLast() { return std::exchange(_lastDetached, {}); }
     // Literal bytes still to come before the current response can end (0 when
     // not inside a literal), those read past included.
-    qint64 literalBytesAhead() const { return _literalLeft + _readPastLeft; }
+    qint64 literalBytesAhead() const { return _literalLeft + _readPastLeft + _detachLeft; }
     // Literal bytes read past in the response nextView() gave last.
     qint64 readPastInLast() const { return _lastReadPast; }
     // Literal bytes received so far for the response being assembled, those
@@ -77,6 +88,11 @@ private:
     bool checkLiteral(qint64 literal);
     // Puts NIL where the announcement at `at` stands and drops the literal.
     void startReadingPast(qsizetype at, qint64 literal);
+    // Moves the literal announced by the line just ended into an array of its own.
+    void startDetaching(qint64 literal);
+    // Takes what arrived at the tail for a literal read past or detached; the
+    // bytes that are left.
+    qsizetype takeLiteralBytes(char* tail, qsizetype bytes);
 
     QByteArray _buffer;
     qsizetype _start = 0;      // first byte of the response being assembled
@@ -92,6 +108,10 @@ private:
     qint64 _readPastLeft = 0;      // bytes of a literal read past still to drop
     qint64 _responseReadPast = 0;  // read past in the response being assembled
     qint64 _lastReadPast = 0;
+    QByteArray _detaching;         // a detached literal being filled
+    qint64 _detachLeft = 0;
+    QList<ImapDetachedLiteral> _responseDetached;
+    QList<ImapDetachedLiteral> _lastDetached;
     LiteralsHeld _literalsHeld;
     ReadPast _readPast;
     qint64 _maxLiteral;
