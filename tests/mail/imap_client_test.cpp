@@ -8,6 +8,7 @@
 #include "tests/support/test_ca.h"
 
 #include <QTcpServer>
+#include <QTimer>
 #include <QTcpSocket>
 
 #include "tests/support/quick_imap_limits.h"
@@ -1174,6 +1175,46 @@ TEST_F(ImapClientTest, ALargeLiteralReachesTheMessageWhole)
     EXPECT_TRUE(client.protocolLog().contains(
         QStringLiteral("S: * 1 FETCH <%1 bytes>").arg(body.size() + 60)))
         << client.protocolLog().join(QLatin1Char('\n')).toStdString();
+}
+
+// However many tiny responses the server floods, the event loop gets its
+// turns between them, timers included: they cannot stall the program.
+TEST_F(ImapClientTest, AFloodOfTinyResponsesLeavesTheEventLoopItsTurns)
+{
+    using Kind = ScriptedImapServer::Step::Kind;
+    QByteArray flood;
+    for (int i = 0; i < 50'000; ++i)
+        flood += "* 7 FETCH (FLAGS (\\Seen))\r\n";
+    ScriptedImapServer server(std::vector<ScriptedImapServer::Step>{{Kind::send, "* PREAUTH ready\r\n"},
+                                                                    {Kind::expect, "a1 FETCH 1:2 (UID FLAGS)\r\n"},
+                                                                    {Kind::pause, {}},
+                                                                    {Kind::send, flood + "a1 OK done\r\n"},
+                                                                    {Kind::expect, "a2 LOGOUT\r\n"},
+                                                                    {Kind::send, "a2 OK\r\n"}},
+                              ScriptedImapServer::Mode::plain);
+    ImapClient client(quickImapLimits(20s));
+    connect(client, server);
+    auto fetch = client.fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS)");
+    ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+    // All of it waits in the socket before the client reads any.
+    client.pauseReading();
+    const qint64 before = server.bytesSent();
+    server.resume();
+    ASSERT_TRUE(testutil::waitUntil([&] { return server.bytesSent() == before + flood.size() + 12; }));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+    int turns = 0;
+    QTimer everyTurn;
+    everyTurn.setInterval(0);
+    QObject::connect(&everyTurn, &QTimer::timeout, [&turns] { ++turns; });
+    everyTurn.start();
+    client.resumeReading();
+    EXPECT_TRUE(runTask(std::move(fetch)).isEmpty());
+    everyTurn.stop();
+    // 50,000 responses at most 1,024 a turn, and a timer's turn between theirs.
+    EXPECT_GE(turns, 20);
+    finish(client, server);
 }
 
 // Messages are handed on as their responses complete, while the page goes

@@ -13,6 +13,7 @@
 #include <QAbstractSocket>
 #include <QHash>
 #include <QSet>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
@@ -59,6 +60,8 @@ QString seconds(std::chrono::milliseconds value)
 // and the step of each read: every step is framed before the next is read.
 constexpr qsizetype kReadStep = 64 * 1024;
 constexpr int kStepsPerTurn = 16;
+// Responses handled per turn: a step of tiny responses is tens of thousands.
+constexpr int kResponsesPerTurn = 1024;
 
 // The index of a kind of response in ImapResponse, for switching on kinds.
 template <class T, class... Kinds>
@@ -336,8 +339,11 @@ void ImapClient::onReadyRead()
     // once, and what the server sent past the page is dropped as it comes.
     _progress = false;
     bool streamOver = false;
-    bool moreWaiting = false;
-    for (int steps = 0; _state != ImapState::disconnected; ++steps) {
+    int responses = kResponsesPerTurn;
+    if (!takeResponses(responses))  // what the turn before left
+        return;
+    bool moreWaiting = responses == 0;
+    for (int steps = 0; !moreWaiting && _state != ImapState::disconnected; ++steps) {
         if (steps == kStepsPerTurn) {
             moreWaiting = true;
             break;
@@ -350,12 +356,13 @@ void ImapClient::onReadyRead()
             break;
         _framer.commit(static_cast<qsizetype>(got));
         _bytesReceived += got;
-        if (!takeResponses())
+        if (!takeResponses(responses))
             return;
         if (literalArrived() && !_progress && literalIsProgress())
             _progress = true;
         if (_readingPaused)
             break;
+        moreWaiting = responses == 0;
     }
     if (!_socket || _state == ImapState::disconnected)
         return;
@@ -373,19 +380,22 @@ void ImapClient::onReadyRead()
         // The rest on the next turn, so that a server that never stops talking
         // cannot keep the time limits from firing. TLS may hold decrypted bytes
         // that no socket notification would announce.
-        QMetaObject::invokeMethod(this, &ImapClient::onReadyRead, Qt::QueuedConnection);
+        readOnLaterTurn();
         return;
     }
     wakeForLargerSteps();
 }
 
-bool ImapClient::takeResponses()
+bool ImapClient::takeResponses(int& budget)
 {
     while (_state != ImapState::disconnected) {
+        if (budget == 0)
+            return true;  // the rest on a later turn
         try {
             const std::optional<QByteArrayView> raw = _framer.nextView();
             if (!raw)
                 return true;
+            --budget;
             handleResponse(*raw);
         } catch (...) {
             failConnection(std::current_exception());
@@ -1127,7 +1137,21 @@ void ImapClient::resumeReading()
         restartResponseTimer();
     // What the server sent meanwhile waits in the kernel: no notification
     // would announce it again.
-    QMetaObject::invokeMethod(this, &ImapClient::onReadyRead, Qt::QueuedConnection);
+    readOnLaterTurn();
+}
+
+void ImapClient::readOnLaterTurn()
+{
+    // A zero timer, not a posted event: the event loop runs posted events
+    // before timers it has just run, so a read that always posts its next
+    // turn would hold every other timer back (animations, time limits).
+    if (!_nextTurn) {
+        _nextTurn = new QTimer(this);
+        _nextTurn->setSingleShot(true);
+        _nextTurn->setInterval(0);
+        connect(_nextTurn, &QTimer::timeout, this, &ImapClient::onReadyRead);
+    }
+    _nextTurn->start();
 }
 
 QCoro::Task<QList<ImapMessageData>> ImapClient::uidFetch(ImapSequenceSet set, QByteArray items)

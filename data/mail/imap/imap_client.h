@@ -25,6 +25,7 @@
 
 class ITimerSource;
 class QAbstractSocket;
+class QTimer;
 class TlsSession;
 class ImapWaiter;
 class TimerHandle;
@@ -229,8 +230,9 @@ private:
     void onPhaseTimeout();
     void onResponseTimeout();
     void handleResponse(QByteArrayView raw);
-    // Hands out the complete responses held; false when that failed the connection.
-    bool takeResponses();
+    // Hands out the complete responses held, at most `budget` of them (counted
+    // down); false when that failed the connection.
+    bool takeResponses(int& budget);
     // Literal bytes of the response being assembled, or a literal's
     // announcement, came since the last call.
     bool literalArrived();
@@ -247,6 +249,7 @@ private:
     // cap in all, an ImapProtocolError.
     void holdBytes(Pending& pending, qint64 bytes);
     void wakeForLargerSteps();
+    void readOnLaterTurn();
     void onStreamEnded();
     void handleGreeting(const ImapResponse& response);
     void applyUntagged(const ImapResponse& response);
@@ -288,6 +291,7 @@ private:
     qint64 _bytesReceived = 0;
     bool _progress = false;  // a waiting command made progress in the batch being read
     bool _readingPaused = false;
+    QTimer* _nextTurn = nullptr;  // reads the rest on a later turn
     struct LiteralMark {
         quint64 response = 0;  // the framer's responsesTaken() then
         qint64 bytes = 0;      // its pendingLiteralBytes() then
