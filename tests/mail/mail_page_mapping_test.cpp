@@ -2,6 +2,8 @@
 
 #include "tests/support/coro.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -40,6 +42,23 @@ TEST(MailPageMapping, ReadingPausesWhileTheBacklogIsFull)
         EXPECT_EQ(item.body().size(), kMaxStoredBodyLength);
         EXPECT_FALSE(item.unread());
     }
+}
+
+// Ordinary mail waits until a batch is worth a trip to the worker, or the page is done.
+TEST(MailPageMapping, SmallMessagesGoInOneBatchAtTheEnd)
+{
+    QList<bool> paused;
+    MailPageMapping mapping(QStringLiteral("me@example.com"), QStringLiteral("INBOX"), 7,
+                            [&paused](bool on) { paused.append(on); });
+    for (quint32 sequence = 1; sequence <= 30; ++sequence)
+        mapping.add(sequence, message(100 + sequence, 100 * 1024));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(mapping.mapped().isEmpty());
+    EXPECT_GT(mapping.backlogBytes(), 30 * 100 * 1024);
+    runTask(mapping.finish());
+    EXPECT_EQ(mapping.mapped().size(), 30);
+    EXPECT_TRUE(paused.isEmpty());
 }
 
 TEST(MailPageMapping, AbandonedItKeepsNothingAndResumesReading)

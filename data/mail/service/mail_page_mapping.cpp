@@ -21,6 +21,9 @@ struct MailPageMapping::State {
     bool paused = false;
     bool dropped = false;
     bool draining = false;
+    bool finishing = false;
+
+    bool batchReady() const { return !queue.empty() && (finishing || queuedBytes >= kBatchBytes); }
     SharedResult<void> run;
 
     void pause(bool on)
@@ -59,11 +62,12 @@ void MailPageMapping::add(quint32 sequence, FetchedMimeMessage message)
     state.given.insert(sequence);
     state.queuedBytes += message.raw.size();
     state.queue.emplace_back(sequence, std::move(message));
-    if (!state.draining) {
+    if (state.draining) {
+        if (state.queuedBytes > kBacklogBytes)
+            state.pause(true);
+    } else if (state.batchReady()) {
         state.draining = true;
         state.run = SharedResult<void>(drain(_state));
-    } else if (state.queuedBytes > kBacklogBytes) {
-        state.pause(true);
     }
 }
 
@@ -76,7 +80,7 @@ const QMap<quint32, MailPageMapping::Mapped>& MailPageMapping::mapped() const { 
 QCoro::Task<void> MailPageMapping::drain(std::shared_ptr<State> state)
 {
     try {
-        while (!state->queue.empty() && !state->dropped) {
+        while (state->batchReady() && !state->dropped) {
             // Everything waiting goes in one batch: few trips to the worker for
             // a page of small messages, and a large one is alone in its batch
             // whenever reading had to wait for it.
@@ -108,6 +112,11 @@ QCoro::Task<void> MailPageMapping::drain(std::shared_ptr<State> state)
 QCoro::Task<void> MailPageMapping::finish()
 {
     const std::shared_ptr<State> state = _state;
+    state->finishing = true;
+    if (!state->draining && state->batchReady()) {
+        state->draining = true;
+        state->run = SharedResult<void>(drain(state));
+    }
     while (state->draining) {
         const SharedResult<void> run = state->run;
         co_await run.wait();

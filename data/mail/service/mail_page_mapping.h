@@ -14,11 +14,15 @@
 
 // Maps the messages of a page as they arrive, a batch at a time on a worker,
 // so that the page never holds all its raw bytes at once: each message's
-// bytes are released once it is mapped. While more than kBacklogBytes wait
-// for the worker, the reading of the page is paused (the callback is told),
-// so that a fast server cannot fill memory faster than mapping empties it.
+// bytes are released once it is mapped. A batch goes to the worker once
+// kBatchBytes wait (a page of ordinary mail is a batch or two, as few trips
+// to the worker as mapping it whole), and the rest when the page is done.
+// While more than kBacklogBytes wait behind a batch, the reading of the page
+// is paused (the callback is told), so that a fast server cannot fill memory
+// faster than mapping empties it.
 class MailPageMapping {
 public:
+    static constexpr qint64 kBatchBytes = 4LL * 1024 * 1024;
     static constexpr qint64 kBacklogBytes = 16LL * 1024 * 1024;
 
     MailPageMapping(QString accountEmail, QString mailboxPath, std::optional<qint64> uidValidity,
@@ -33,8 +37,8 @@ public:
     // Raw bytes queued and not yet handed to the worker.
     qint64 backlogBytes() const;
 
-    // Waits until everything queued is mapped; a failure of the mapping is
-    // raised here. Reading is no longer paused afterwards.
+    // Maps what is still queued and waits until everything is; a failure of
+    // the mapping is raised here. Reading is no longer paused afterwards.
     QCoro::Task<void> finish();
     // Waits for the batch the worker has, drops the rest. Never throws.
     QCoro::Task<void> abandon();
