@@ -112,6 +112,7 @@ QCoro::Task<void> MailHomeController::_retrySecureConnection()
     _state.notificationError.reset();
     _state.restoreFailure.reset();
     _state.restoring = true;
+    _askKeyringAgain = true;
     update();
     co_await _restore();
 }
@@ -222,10 +223,12 @@ QCoro::Task<bool> MailHomeController::_storeAddedAccount(MailAccount account, bo
                 accounts.append(existing);
         }
         accounts.append(account);
-        _state.accounts = accounts;
+        _listAccounts(accounts);
         _selectAccount(int(accounts.size()) - 1);
         _resetShownMail();
         update();
+        // The first account of a program that started without one.
+        _resumeForegroundSync();
 
         if (!_state.permissionRequested && notifications) {
             _state.permissionRequested = true;
@@ -299,7 +302,7 @@ QCoro::Task<void> MailHomeController::_editAccount(MailAccount account)
         const bool shown = position == active();
         QList<MailAccount> accounts = _state.accounts;
         accounts[position] = *edited;
-        _state.accounts = accounts;
+        _listAccounts(accounts);
         if (shown) {
             // The folders and the current message stay until the reload.
             const QList<MailFolder> folders = _state.folders;

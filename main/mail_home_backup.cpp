@@ -366,7 +366,7 @@ QCoro::Task<std::optional<QString>> MailHomeController::_importBackupSteps()
 
     const bool hadNoAccounts = _state.accounts.isEmpty();
     const std::optional<MailAccount> shown = activeAccount();
-    _state.accounts = merged;
+    _listAccounts(merged);
     // The merged list is the vault's order, which need not be this list's (an
     // account added again moved to the end here, not there): the shown
     // account keeps its place by id, and the stored selection follows it.
@@ -394,6 +394,8 @@ QCoro::Task<std::optional<QString>> MailHomeController::_importBackupSteps()
         _state.loading = true;
     }
     update();
+    // The first accounts of a program that had none.
+    _resumeForegroundSync();
 
     if (newAccounts > 0) {
         co_await _seedUnreadCounts();

@@ -216,6 +216,12 @@ void MailHomeController::_selectAccount(int index)
     spawn(writeSelection(_services.vault, std::move(id)));
 }
 
+void MailHomeController::_listAccounts(QList<MailAccount> accounts)
+{
+    _state.accounts = std::move(accounts);
+    _state.restoreFailure.reset();
+}
+
 // ---- start-up restore
 
 QCoro::Task<void> MailHomeController::_restore()
@@ -239,6 +245,10 @@ QCoro::Task<void> MailHomeController::_restore()
         co_return;
 
     try {
+        // The person's Retry: this read, and no call of the program meanwhile, may
+        // ask again to unlock the keyring whose dialog they cancelled.
+        if (std::exchange(_askKeyringAgain, false))
+            vault->store()->askAgainOnNextCall();
         const QList<MailAccount> accounts = co_await vault->readAll();
         const std::optional<QString> selected = co_await vault->readSelectedAccountId();
         if (!self)
@@ -284,7 +294,7 @@ QCoro::Task<void> MailHomeController::_restore()
                 co_return;
         }
 
-        _state.accounts = accounts;
+        _listAccounts(accounts);
         _state.activeIndex = index;
         _state.messages = cached;
         _state.loading = !accounts.isEmpty() && cached.isEmpty();
@@ -429,7 +439,7 @@ QCoro::Task<void> MailHomeController::_signOut(QString accountId)
     }
     const int shownBefore = active();
     const bool wasShown = position == shownBefore;
-    _state.accounts = mailAccountsAfterSignOut(_state.accounts, accountId);
+    _listAccounts(mailAccountsAfterSignOut(_state.accounts, accountId));
     int next = 0;
     if (!_state.accounts.isEmpty()) {
         if (wasShown)

@@ -211,7 +211,8 @@ public:
     void setRootHooks(RootHooks hooks) { _rootHooks = std::move(hooks); }
 
     // The error card's retry: the refresh, or the whole restore again when
-    // the accounts could not be read at start.
+    // the accounts could not be read at start, whose read may then ask once
+    // more to unlock a keyring whose unlock the person cancelled.
     QCoro::Task<void> _retrySecureConnection();
 
     // ---- folder presentation
@@ -355,6 +356,10 @@ private:
     struct InboxCheck;
 
     void update() { Q_EMIT changed(); }
+    // The account list as read or changed here; a failed start-up read no longer
+    // stands for it, so neither an add nor an empty list after sign-out takes
+    // that failure for the state they are in.
+    void _listAccounts(QList<MailAccount> accounts);
     DateTime now() const;
     ITimerSource& timers() const;
     void onLifecycle(MailLifecycleState lifecycle);
@@ -438,4 +443,6 @@ private:
     QMap<QString, int> _leavingAccounts;
     SharedResult<void> _trayRun;
     SharedResult<void> _restoreRun;
+    // The next restore's read of the accounts may ask to unlock the keyring again.
+    bool _askKeyringAgain = false;
 };

@@ -412,16 +412,8 @@ QWidget* MailHomeDesktopView::headerRow(bool compact)
     address->setObjectName(QStringLiteral("desktop-account-address"));
     texts->addWidget(address);
     row->addLayout(texts, 1);
-    if (!_home->state().searchText.isEmpty()) {
-        auto* clear = new KitButton(QStringLiteral("Clear filter"), KitButtonKind::text, KitIcon::close);
-        clear->setObjectName(QStringLiteral("desktop-clear-filter"));
-        const QPointer<MailHomeController> self(_home);
-        connect(clear, &QPushButton::clicked, clear, [self] {
-            if (self)
-                self->setSearchText(QString());
-        });
+    if (QWidget* clear = MailHomeParts::clearFilterButton(*_home, QStringLiteral("desktop-clear-filter")))
         row->addWidget(clear, 0, Qt::AlignVCenter);
-    }
     return header;
 }
 

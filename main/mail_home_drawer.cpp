@@ -239,5 +239,10 @@ QWidget* mailHomeDrawer(MailHomeController& home, std::function<void()> close)
     column->addWidget(credit);
     column->addStretch();
     scroll->setWidget(content);
+    // The scroll area makes its content fill its background, which counts as
+    // opaque: the window then skipped the card under it and, without a window
+    // manager, kept showing the list beneath until an entry was drawn again.
+    // The card behind is the drawer's background.
+    content->setAutoFillBackground(false);
     return scroll;
 }

@@ -38,6 +38,8 @@ void MailHomeController::_resumeForegroundSync()
         return;
     if (_state.quitting || _state.accounts.isEmpty())
         return;
+    if (_ports.lifecycle && _ports.lifecycle->state() == MailLifecycleState::paused)
+        return;
     QPointer<MailHomeController> self(this);
     _foregroundSyncTimer = std::make_unique<PeriodicTimer>(timers(), 60s, [self] {
         if (self)

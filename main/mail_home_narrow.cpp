@@ -205,6 +205,20 @@ void showEmptyInbox(MailHomeController& home, QStackedWidget* fill, QWidget*& sl
     fill->setCurrentWidget(slot);
 }
 
+QWidget* clearFilterButton(MailHomeController& home, const QString& objectName)
+{
+    if (home.state().searchText.isEmpty())
+        return nullptr;
+    auto* clear = new KitButton(QStringLiteral("Clear filter"), KitButtonKind::text, KitIcon::close);
+    clear->setObjectName(objectName);
+    const QPointer<MailHomeController> self(&home);
+    QObject::connect(clear, &QPushButton::clicked, clear, [self] {
+        if (self)
+            self->setSearchText(QString());
+    });
+    return clear;
+}
+
 KitChipRow* smartChips(MailHomeController& home)
 {
     if (!home.activeAccount() || !MailHomeViewState::inboxOpen(home.state()))
@@ -368,6 +382,9 @@ QWidget* MailHomeNarrowView::header()
     line->setObjectName(QStringLiteral("home-folder-status"));
     status->addWidget(line);
     status->addStretch();
+    // A search closed with its text still filters the list: say so, and offer the way out.
+    if (QWidget* clear = MailHomeParts::clearFilterButton(*_home, QStringLiteral("narrow-clear-filter")))
+        status->addWidget(clear, 0, Qt::AlignVCenter);
     column->addLayout(status);
     if (!state.folders.isEmpty()) {
         auto* chips = new KitChipRow;
@@ -478,7 +495,8 @@ void MailHomeNarrowView::render(int windowWidth)
     QStringList key{QString::number(_theme), _home->_activeFolderName(),
                     QString::number(_home->activeAccount().has_value()), state.folderPath,
                     QString::number(_home->_isTrashOpen()),
-                    MailHomeParts::errorCardKey(*_home), MailHomeParts::smartChipsKey(*_home)};
+                    MailHomeParts::errorCardKey(*_home), MailHomeParts::smartChipsKey(*_home),
+                    QString::number(!state.searchText.isEmpty())};
     if (_home->_isTrashOpen())
         key << QString::number(!state.syncing && !state.deleting && !state.loadingOlder);
     for (const MailFolder& folder : state.folders)

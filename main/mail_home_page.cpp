@@ -27,10 +27,12 @@
 
 namespace {
 
-QLineEdit* searchField(const QString& objectName, const QString& hint)
+QLineEdit* searchField(const QString& objectName, const QString& name, const QString& hint)
 {
     auto* field = new QLineEdit;
     field->setObjectName(objectName);
+    // A hint is no name: it goes once the person types.
+    field->setAccessibleName(name);
     field->setPlaceholderText(hint);
     field->setProperty("kitInput", true);
     field->setClearButtonEnabled(false);
@@ -173,7 +175,8 @@ QWidget* MailHomePage::buildAppBar()
         searchRow->setSpacing(12);
         _brand = new QuilletBrandMark(36);
         searchRow->addWidget(_brand);
-        _desktopField = searchField(QStringLiteral("desktop-mail-search"), QStringLiteral("Search this folder \u00b7 Ctrl+F"));
+        _desktopField = searchField(QStringLiteral("desktop-mail-search"), QStringLiteral("Search this folder"),
+                                    QStringLiteral("Search this folder \u00b7 Ctrl+F"));
         _desktopField->setMaximumWidth(680);
         searchRow->addWidget(_desktopField, 1);
         _clearSearch = new KitIconButton(KitIcon::close, QStringLiteral("Clear search"));
@@ -186,7 +189,8 @@ QWidget* MailHomePage::buildAppBar()
         searchRow->addStretch();
     }
     row->addWidget(_desktopSearch, 1);
-    _inlineField = searchField(QStringLiteral("inline-mail-search-field"), QStringLiteral("Search emails"));
+    _inlineField = searchField(QStringLiteral("inline-mail-search-field"), QStringLiteral("Search emails"),
+                               QStringLiteral("Search emails"));
     row->addWidget(_inlineField, 1);
     for (QLineEdit* field : {_desktopField, _inlineField}) {
         connect(field, &QLineEdit::textEdited, this, [self](const QString& text) {

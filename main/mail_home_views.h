@@ -31,6 +31,9 @@ QWidget* emptyTrashButton(MailHomeController& home);
 QWidget* emptyInbox(MailHomeController& home);
 // Shows the empty-folder view in `fill`, made again only when what it says changed.
 void showEmptyInbox(MailHomeController& home, QStackedWidget* fill, QWidget*& slot, QString& made, int theme);
+// "Clear filter" while the search text narrows the list (a closed narrow
+// search keeps it); null without a search text.
+QWidget* clearFilterButton(MailHomeController& home, const QString& objectName);
 // The smart-view chips; null outside the Inbox or without an account.
 KitChipRow* smartChips(MailHomeController& home);
 // The "SECURE" badge.

@@ -9,15 +9,57 @@
 #include <QFileInfo>
 #include <QFuture>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <utility>
 
 SecureStore::~SecureStore() = default;
 
+QCoro::Task<void> SecureStore::update(QString key, Change change)
+{
+    const std::optional<QString> current = co_await read(key);
+    const std::optional<QString> next = change(current);
+    if (next == current)
+        co_return;
+    if (next)
+        co_await write(key, *next);
+    else
+        co_await remove(key);
+}
+
 const char FileSecureStore::kFileName[] = "secure_store.db";
+
+namespace {
+
+// The databases this process has found or made, by path, whichever instance did.
+std::mutex& seenMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::set<QString>& seenDatabases()
+{
+    static auto* paths = new std::set<QString>;
+    return *paths;
+}
+
+bool seenBefore(const QString& database)
+{
+    std::lock_guard lock(seenMutex());
+    return seenDatabases().count(database) > 0;
+}
+
+void rememberSeen(const QString& database)
+{
+    std::lock_guard lock(seenMutex());
+    seenDatabases().insert(database);
+}
+
+}  // namespace
 
 // Touched only by the store's worker thread. The connection stays open between
 // calls (SQLite notices what other connections changed); any failure closes it,
@@ -25,6 +67,7 @@ const char FileSecureStore::kFileName[] = "secure_store.db";
 struct FileSecureStore::State {
     StoreDatabase::Location location;
     std::unique_ptr<StoreDatabase> database;
+    bool askAgain = false;  // the call running may ask the person again for the key
 
     // The open database; null when there is none and `create` is false.
     StoreDatabase* connect(bool create)
@@ -34,12 +77,25 @@ struct FileSecureStore::State {
             database.reset();
         if (database)
             return database.get();
-        // No database, no store: reading must not create anything.
-        if (!QFileInfo::exists(location.database)) {
+        if (QFileInfo::exists(location.database)) {
+            rememberSeen(location.database);
+        } else {
+            // The store this run had was moved or removed under it: an empty one made
+            // in its place would be the one the next start finds. Only a run that
+            // never had a store here makes one.
+            if (seenBefore(location.database))
+                throw StateError(QStringLiteral("The secure store's database is gone from its folder: it was moved or "
+                                                "removed while the program runs"));
+            // No database, no store: reading must not create anything.
             if (!create)
                 return nullptr;
             StoreDatabase::create(location);
+            rememberSeen(location.database);
         }
+#ifndef Q_OS_WIN
+        if (askAgain)
+            location.keeper->askAgain();
+#endif
         database = StoreDatabase::open(location);
         return database.get();
     }
@@ -151,6 +207,8 @@ FileSecureStore::~FileSecureStore()
     QCoreApplication::sendPostedEvents(&_context, QEvent::MetaCall);
 }
 
+void FileSecureStore::askAgainOnNextCall() { _askAgain = true; }
+
 QString FileSecureStore::folder() const { return _state->location.folder; }
 QString FileSecureStore::filePath() const { return _state->location.database; }
 QString FileSecureStore::keyFilePath() const { return _state->location.keyFile; }
@@ -181,11 +239,14 @@ QFuture<T> FileSecureStore::submit(std::function<T()> job)
     promise->start();
     QFuture<T> future = promise->future();
     QObject* context = &_context;
-    _worker->start([job = std::move(job), promise, context] {
+    const bool askAgain = std::exchange(_askAgain, false);
+    _worker->start([job = std::move(job), promise, context, state = _state, askAgain] {
         auto pending = std::make_shared<PendingPromise<T>>();
         pending->promise = promise;
         if (processEnding)
             return;
+        state->askAgain = askAgain;
+        const auto askedOnce = qScopeGuard([&state] { state->askAgain = false; });
         std::function<void(QPromise<T>&)> complete;
         try {
             if constexpr (std::is_void_v<T>) {
@@ -234,6 +295,23 @@ QFuture<void> FileSecureStore::startWrite(QString key, QString value)
     });
 }
 
+QFuture<void> FileSecureStore::startUpdate(QString key, Change change)
+{
+    return submit<void>([state = _state, key, change] {
+        std::exception_ptr refused;
+        state->run<void>(false, [&](StoreDatabase* database) {
+            // Where no store exists, one is made only for a value to keep.
+            if (!database && change(std::nullopt))
+                database = state->connect(true);
+            if (database)
+                refused = database->update(key, change);
+        });
+        // The change's own failure, its transaction rolled back: the connection stays open.
+        if (refused)
+            std::rethrow_exception(refused);
+    });
+}
+
 QFuture<void> FileSecureStore::startRemove(QString key)
 {
     return submit<void>([state = _state, key] {
@@ -262,6 +340,12 @@ QCoro::Task<std::optional<QString>> FileSecureStore::read(QString key)
 QCoro::Task<void> FileSecureStore::write(QString key, QString value)
 {
     QFuture<void> done = startWrite(std::move(key), std::move(value));
+    co_await done;
+}
+
+QCoro::Task<void> FileSecureStore::update(QString key, Change change)
+{
+    QFuture<void> done = startUpdate(std::move(key), std::move(change));
     co_await done;
 }
 

@@ -22,6 +22,11 @@ template <class T> class QFuture;
 // results come back through the event loop of the thread that made the store,
 // which is the thread that must call it. Every call is one transaction, so other
 // instances and other processes on the same folder see whole changes only.
+//
+// Once this process has found or made the database, a call that finds it gone
+// (the folder moved or the file removed while the program runs) fails with a
+// StateError; a new, empty database is made only by a process that never had one
+// there.
 class FileSecureStore : public SecureStore {
 public:
     FileSecureStore(QString folder, QString keyFilePath);
@@ -32,6 +37,10 @@ public:
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
+    // One SQLite write transaction, which other processes wait for.
+    QCoro::Task<void> update(QString key, Change change) override;
+    // Only from the thread that made the store, as every call.
+    void askAgainOnNextCall() override;
 
     QString folder() const;
     QString filePath() const;
@@ -46,10 +55,12 @@ private:
     QFuture<T> submit(std::function<T()> job);
     QFuture<std::optional<QString>> startRead(QString key);
     QFuture<void> startWrite(QString key, QString value);
+    QFuture<void> startUpdate(QString key, Change change);
     QFuture<void> startRemove(QString key);
     QFuture<QMap<QString, QString>> startReadAll();
 
     std::shared_ptr<State> _state;
     QObject _context;  // lives in the calling thread; results are delivered through it
     std::unique_ptr<QThreadPool> _worker;
+    bool _askAgain = false;  // handed to the next call submitted
 };

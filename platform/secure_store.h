@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,21 @@ public:
     // Removing an absent key is not an error.
     virtual QCoro::Task<void> remove(QString key) = 0;
     virtual QCoro::Task<QMap<QString, QString>> readAll() = 0;
+
+    // What `update` stores in place of the value it read (nullopt: none).
+    using Change = std::function<std::optional<QString>(std::optional<QString> current)>;
+    // Reads the value under `key`, hands it to `change` and stores what that gives
+    // back, as one step: no other change of the key, by this store, another
+    // instance or another process, comes between the read and the write. `change`
+    // may run more than once and on another thread, so it uses only what it holds;
+    // what it throws fails the call with nothing changed. This default, for stores
+    // that one process alone opens, is a read and then a write.
+    virtual QCoro::Task<void> update(QString key, Change change);
+
+    // A person chose to try again: the next call made may ask them once more to
+    // unlock the desktop keyring that keeps the store's key, though they refused
+    // in this run; the calls after it do not. Stores that ask nobody ignore it.
+    virtual void askAgainOnNextCall() {}
 };
 
 using SecureStorePtr = std::shared_ptr<SecureStore>;

@@ -55,6 +55,9 @@ public:
     // Never makes a key and never gives up one that may open a store: what it
     // cannot find is a StateError, a damaged key a FormatException.
     virtual QByteArray keyForExistingStore(const Opens& opens) = 0;
+    // A person chose to try again: the next look-up may ask them (to unlock a
+    // keyring) though they refused before. Keepers that ask nobody ignore it.
+    virtual void askAgain() {}
 };
 
 // The master key in its 0600 file at `path` (the key file):

@@ -554,6 +554,12 @@ std::optional<QByteArray> SecretServiceKeyKeeper::keyFiledElsewhere(Keyring& key
     return std::nullopt;
 }
 
+void SecretServiceKeyKeeper::askAgain()
+{
+    std::lock_guard lock(_mutex);
+    _noMorePrompts = false;
+}
+
 QByteArray SecretServiceKeyKeeper::keyForExistingStore(const Opens& opens)
 {
     std::lock_guard lock(_mutex);

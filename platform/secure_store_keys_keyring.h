@@ -21,7 +21,8 @@
 // (locked, a prompt refused, no collection, the item refused). For a store that
 // exists, a keyring that stays locked, or whose unlocking the person refuses, is
 // a StoreKeyError: never an empty store, never a new key over a store that
-// exists. After a refusal no call of this keeper asks to unlock again.
+// exists. After a refusal no call of this keeper asks to unlock again, but the
+// look-up right after askAgain() (a person's Retry) asks once more.
 //
 // An item is found by the store's folder; when none is filed under it (the
 // folder moved), the item whose key opens the store is filed under it as well.
@@ -39,6 +40,7 @@ public:
 
     QByteArray keyForNewStore() override;
     QByteArray keyForExistingStore(const Opens& opens) override;
+    void askAgain() override;
 
     // $DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when that is a socket;
     // empty when neither. No bus is ever launched for it.

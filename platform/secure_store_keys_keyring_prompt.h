@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QObject>
+#include <QThread>
 #include <QVariant>
 
 #include <optional>
@@ -17,6 +19,9 @@ public:
 
     void wait()
     {
+        // A nested loop, allowed here only: it runs on the store's worker thread,
+        // never the UI thread, and nothing else waits on that worker meanwhile.
+        Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread());
         if (!_done)
             _loop.exec();
     }

@@ -436,6 +436,14 @@ bool StoreDatabase::stillInPlace() const
     return fileIdentity(_path) == _identity;
 }
 
+EntrySeal::Opened StoreDatabase::openFiled(const QByteArray& id, QByteArrayView sealed, const QByteArray& name) const
+{
+    EntrySeal::Opened opened = _seal->open(id, sealed);
+    if (opened.name() != name)
+        throw FormatException(QStringLiteral("The secure store is damaged: a value is filed under another name"));
+    return opened;
+}
+
 std::optional<QString> StoreDatabase::read(const QString& key)
 {
     const QByteArray name = key.toUtf8();
@@ -444,10 +452,18 @@ std::optional<QString> StoreDatabase::read(const QString& key)
     use.bind(1, id);
     if (!use.step())
         return std::nullopt;
-    const EntrySeal::Opened opened = _seal->open(id, use.blob(0));
-    if (opened.name() != name)
-        throw FormatException(QStringLiteral("The secure store is damaged: a value is filed under another name"));
-    return EntrySeal::decode(opened.value());
+    return EntrySeal::decode(openFiled(id, use.blob(0), name).value());
+}
+
+void StoreDatabase::put(const QByteArray& id, const QByteArray& name, const QByteArray& text, bool exists)
+{
+    const QByteArray sealed = _seal->seal(id, name, text);
+    // The old row goes first: its pages, zeroed, are the ones the new value takes,
+    // so each is written once. (An update in place takes new pages, then frees the old.)
+    if (exists)
+        Use(_statements->erase, Access::write).bind(1, id).step();
+    Use(_statements->insert, Access::write).bind(1, id).bind(2, sealed).step();
+    giveBackSpace();
 }
 
 void StoreDatabase::write(const QString& key, const QString& value)
@@ -473,18 +489,42 @@ void StoreDatabase::write(const QString& key, const QString& value)
         }
     }
     // Writing what is stored already costs no disk write at all.
-    if (unchanged) {
-        transaction.commit();
-        return;
-    }
-    const QByteArray sealed = _seal->seal(id, name, text);
-    // The old row goes first: its pages, zeroed, are the ones the new value takes,
-    // so each is written once. (An update in place takes new pages, then frees the old.)
-    if (exists)
-        Use(_statements->erase, Access::write).bind(1, id).step();
-    Use(_statements->insert, Access::write).bind(1, id).bind(2, sealed).step();
-    giveBackSpace();
+    if (!unchanged)
+        put(id, name, text, exists);
     transaction.commit();
+}
+
+std::exception_ptr StoreDatabase::update(const QString& key, const Change& change)
+{
+    const QByteArray name = key.toUtf8();
+    const QByteArray id = _seal->rowId(name);
+    // Taken before the read, so no other writer comes between it and the write.
+    WriteTransaction transaction(_statements->begin, _statements->commit, _statements->rollback);
+    std::optional<QString> current;
+    {
+        Use use(_statements->select, Access::write);
+        use.bind(1, id);
+        if (use.step())
+            current = EntrySeal::decode(openFiled(id, use.blob(0), name).value());
+    }
+    std::optional<QString> next;
+    try {
+        next = change(current);
+    } catch (...) {
+        return std::current_exception();
+    }
+    if (next != current) {
+        if (next) {
+            QByteArray text = next->toUtf8();
+            const auto wipeText = qScopeGuard([&text] { wipe(text); });
+            put(id, name, text, current.has_value());
+        } else {
+            Use(_statements->erase, Access::write).bind(1, id).step();
+            giveBackSpace();
+        }
+    }
+    transaction.commit();
+    return {};
 }
 
 void StoreDatabase::remove(const QString& key)

@@ -6,6 +6,8 @@
 #include <QMap>
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,6 +58,11 @@ public:
     void write(const QString& key, const QString& value);
     void remove(const QString& key);
     QMap<QString, QString> readAll();
+    // The value under `key` handed to `change` and what it gives back stored (none:
+    // removed), in one write transaction. What `change` throws is rolled back and
+    // returned; the store's own failures are thrown.
+    using Change = std::function<std::optional<QString>(std::optional<QString> current)>;
+    std::exception_ptr update(const QString& key, const Change& change);
 
     // False once the file at the database's path is no longer the one this connection
     // opened (removed or replaced): changes written on would be lost.
@@ -64,6 +71,10 @@ public:
 private:
     StoreDatabase() = default;
     void giveBackSpace();
+    // Seals `text` under `name` into row `id` (which holds a value when `exists`).
+    void put(const QByteArray& id, const QByteArray& name, const QByteArray& text, bool exists);
+    // The row's plaintext, checked to be filed under `name`.
+    EntrySeal::Opened openFiled(const QByteArray& id, QByteArrayView sealed, const QByteArray& name) const;
 
     sqlite3* _db = nullptr;
     QString _path;

@@ -15,7 +15,7 @@ namespace {
 // A chip with the kit's focus ring along the inside of its outline.
 class KitChipButton : public QToolButton {
 public:
-    explicit KitChipButton(QWidget* parent) : QToolButton(parent) { KitKeyboardFocus::watch(); }
+    explicit KitChipButton(QWidget* parent) : QToolButton(parent) { KitKeyboardFocus::marksFocusItself(this); }
 
 protected:
     void paintEvent(QPaintEvent* event) override

@@ -38,7 +38,7 @@ KitChoiceRow::KitChoiceRow(const UiChoiceEntry& entry, QWidget* parent) : QAbstr
     setEnabled(entry.enabled && !entry.value.isEmpty());
     setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    KitKeyboardFocus::watch();
+    KitKeyboardFocus::marksFocusItself(this);
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
 }
 

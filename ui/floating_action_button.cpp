@@ -17,7 +17,7 @@ KitFloatingActionButton::KitFloatingActionButton(KitIcon icon, const QString& to
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setFixedSize(sizeHint());
-    KitKeyboardFocus::watch();
+    KitKeyboardFocus::marksFocusItself(this);
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
 }
 

@@ -114,7 +114,9 @@ QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler&
                        " selection-background-color: %5; selection-color: %6; }")
             .arg(fontRule(body, scaler.scale(body.size)), css(theme.input.fill), css(ink), px(theme.input.radius),
                  css(s.primary), css(s.onPrimary)));
-    add(QStringLiteral("QLineEdit[kitInput=\"true\"]:focus { border: 2px solid %1; padding: 8px 12px; }").arg(css(s.primary)));
+    add(QStringLiteral("QLineEdit[kitInput=\"true\"]:focus, QTextEdit[kitInput=\"true\"]:focus,"
+                       " QPlainTextEdit[kitInput=\"true\"]:focus { border: 2px solid %1; padding: 8px 12px; }")
+            .arg(css(s.primary)));
     add(QStringLiteral("QLineEdit[kitInput=\"true\"] { lineedit-password-character: 8226; }"));
     add(QStringLiteral("QLineEdit[kitInput=\"true\"]:read-only { color: %1; }").arg(css(s.onSurfaceVariant)));
     add(QStringLiteral("QComboBox[kitInput=\"true\"] { %1 background: %2; color: %3; border: none; border-radius: %4;"

@@ -16,7 +16,7 @@ KitSwitch::KitSwitch(QWidget* parent) : QAbstractButton(parent)
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setFixedSize(sizeHint());
-    KitKeyboardFocus::watch();
+    KitKeyboardFocus::marksFocusItself(this);
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
 }
 

@@ -64,7 +64,7 @@ KitButton::KitButton(const QString& label, KitButtonKind kind, std::optional<Kit
     setProperty("kitButton", kindName(kind));
     // No accessible name of its own: assistive technology reads the label,
     // also after it changes.
-    KitKeyboardFocus::watch();
+    KitKeyboardFocus::marksFocusItself(this);
     refreshIcon();
     connect(&KitTheme::instance(), &KitTheme::changed, this, &KitButton::refreshIcon);
 }
@@ -199,7 +199,7 @@ KitIconButton::KitIconButton(KitIcon icon, const QString& tooltip, QWidget* pare
     _namedAfter = tooltip;
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(24, 24));
-    KitKeyboardFocus::watch();
+    KitKeyboardFocus::marksFocusItself(this);
     refreshIcon();
     connect(&KitTheme::instance(), &KitTheme::changed, this, &KitIconButton::refreshIcon);
 }

@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QShortcut>
 
+#include <algorithm>
+
 KitPage::KitPage(QWidget* parent) : QWidget(parent)
 {
     setProperty("kitPage", QStringLiteral("true"));
@@ -88,6 +90,11 @@ KitPage* KitPageStack::top() const
             return _pages[i];
     }
     return nullptr;
+}
+
+bool KitPageStack::isOpen(const KitPage* page) const
+{
+    return page && std::any_of(_pages.begin(), _pages.end(), [page](const QPointer<KitPage>& open) { return open == page; });
 }
 
 // A page deleted without closing leaves the stack; the one under it shows.

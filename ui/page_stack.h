@@ -55,6 +55,8 @@ public:
     QCoro::Task<std::optional<T>> pushFor(KitPage* page);
 
     KitPage* top() const;
+    // The page is in the stack (on top or under another).
+    bool isOpen(const KitPage* page) const;
     KitPage* root() const { return _pages.isEmpty() ? nullptr : _pages.first(); }
     int depth() const;
     bool canPop() const { return depth() > 1; }

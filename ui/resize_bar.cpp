@@ -14,7 +14,7 @@ KitResizeBar::KitResizeBar(const QString& name, QWidget* parent) : QWidget(paren
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     setCursor(Qt::SplitHCursor);
     setFocusPolicy(Qt::TabFocus);
-    KitKeyboardFocus::watch();
+    KitKeyboardFocus::marksFocusItself(this);
     setCollapsed(false);
     connect(&KitTheme::instance(), &KitTheme::changed, this, qOverload<>(&QWidget::update));
 }

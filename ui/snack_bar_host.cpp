@@ -1,11 +1,14 @@
 #include "ui/snack_bar_host.h"
 
 #include "ui/kit_widgets.h"
+#include "ui/page_stack.h"
 #include "ui/spinner.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
+
+#include <algorithm>
 
 KitSnackBarHost::KitSnackBarHost(QWidget* parent)
     : QWidget(parent), _timers(&systemTimers()), _bar(new QFrame(this)), _spinner(new KitSpinner(18, 2.5)),
@@ -49,13 +52,40 @@ KitSnackBarHost::KitSnackBarHost(QWidget* parent)
 
 KitSnackBarHost::~KitSnackBarHost() = default;
 
+void KitSnackBarHost::followPages(KitPageStack* pages)
+{
+    if (_pages)
+        disconnect(_pages, nullptr, this, nullptr);
+    _pages = pages;
+    if (pages)
+        connect(pages, &KitPageStack::topChanged, this, &KitSnackBarHost::pagesChanged);
+}
+
 void KitSnackBarHost::show(KitSnackBar bar)
 {
     if (bar.duration < std::chrono::milliseconds(0))
         bar.duration = KitSnackBar::standardDuration;
     bar.duration = std::min(bar.duration, KitSnackBar::longestDuration);
-    _queue.push_back(std::move(bar));
+    _queue.push_back(Entry{std::move(bar), _pages ? _pages->top() : nullptr});
     if (!_current)
+        showNext();
+}
+
+bool KitSnackBarHost::covered(const Entry& entry) const
+{
+    return _pages && entry.page && _pages->isOpen(entry.page) && _pages->top() != entry.page;
+}
+
+void KitSnackBarHost::pagesChanged()
+{
+    if (_current && covered(*_current)) {
+        _timer.reset();
+        _queue.push_front(std::move(*_current));
+        _current.reset();
+        showNext();
+        return;
+    }
+    if (!_current && std::any_of(_queue.begin(), _queue.end(), [this](const Entry& entry) { return !covered(entry); }))
         showNext();
 }
 
@@ -63,14 +93,16 @@ void KitSnackBarHost::showNext()
 {
     _timer.reset();
     _current.reset();
-    if (_queue.empty()) {
+    const auto next =
+        std::find_if(_queue.begin(), _queue.end(), [this](const Entry& entry) { return !covered(entry); });
+    if (next == _queue.end()) {
         hide();
         Q_EMIT currentChanged();
         return;
     }
-    _current = std::move(_queue.front());
-    _queue.pop_front();
-    const KitSnackBar& bar = *_current;
+    _current = std::move(*next);
+    _queue.erase(next);
+    const KitSnackBar& bar = _current->bar;
     _bar->setObjectName(QStringLiteral("kit-snack-bar"));
     setProperty("snackBarKey", bar.objectName);
     _text->setText(bar.text);
@@ -105,13 +137,13 @@ void KitSnackBarHost::clearAll()
     finishCurrent();
 }
 
-QString KitSnackBarHost::currentText() const { return _current ? _current->text : QString(); }
+QString KitSnackBarHost::currentText() const { return _current ? _current->bar.text : QString(); }
 
 void KitSnackBarHost::triggerAction()
 {
     if (!_current)
         return;
-    const std::function<void()> action = _current->onAction;
+    const std::function<void()> action = _current->bar.onAction;
     finishCurrent();
     if (action)
         action();

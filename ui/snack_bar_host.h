@@ -13,6 +13,8 @@
 #include <memory>
 
 class KitLabel;
+class KitPage;
+class KitPageStack;
 class KitSpinner;
 class KitIconButton;
 class KitButton;
@@ -35,6 +37,12 @@ struct KitSnackBar {
 // Shows snack bars one at a time, in the order they came; the next one shows
 // when the current one has gone (its time ran out, its action ran, the user
 // closed it, or removeCurrent()).
+//
+// A bar belongs to the page on top of the followed page stack when it came.
+// While a page opened later lies over that page, the bar is put back at the
+// head of the queue, hidden, and the next bar whose page is on top shows; the
+// bar comes back (for its full time) when its page is on top again. A bar
+// whose page has closed shows over whatever is on top.
 class KitSnackBarHost : public QWidget {
     Q_OBJECT
 public:
@@ -43,6 +51,8 @@ public:
 
     // Timers of the display times (tests give virtual time).
     void setTimers(ITimerSource* timers) { _timers = timers; }
+    // The pages whose top owns each bar that comes from now on.
+    void followPages(KitPageStack* pages);
 
     void show(KitSnackBar bar);
     // Takes the current one away at once; the next in the queue shows.
@@ -52,7 +62,7 @@ public:
 
     bool hasCurrent() const { return _current.has_value(); }
     QString currentText() const;
-    const KitSnackBar* current() const { return _current ? &*_current : nullptr; }
+    const KitSnackBar* current() const { return _current ? &_current->bar : nullptr; }
     int queued() const { return int(_queue.size()); }
     // Runs the current bar's action as a press would (and takes the bar away).
     void triggerAction();
@@ -76,14 +86,23 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct Entry {
+        KitSnackBar bar;
+        QPointer<KitPage> page;  // on top when the bar came; none without a followed stack
+    };
+    // A page opened later lies over the entry's page.
+    bool covered(const Entry& entry) const;
+    // The current bar steps back while its page is covered; a waiting one whose page is on top shows.
+    void pagesChanged();
     void showNext();
     void finishCurrent();
     // Where the current bar goes: the shown anchor's rectangle, else `_area`.
     QRect placement() const;
     void place();
     ITimerSource* _timers;
-    std::deque<KitSnackBar> _queue;
-    std::optional<KitSnackBar> _current;
+    QPointer<KitPageStack> _pages;
+    std::deque<Entry> _queue;
+    std::optional<Entry> _current;
     std::unique_ptr<TimerHandle> _timer;
     QRect _area;
     QList<QPointer<QWidget>> _anchors;

@@ -247,6 +247,8 @@ KitTileGestures::KitTileGestures(QAbstractItemView* view, ITimerSource* timers)
 {
     view->viewport()->installEventFilter(this);
     view->installEventFilter(this);
+    // The current row carries the ring, not the list round it.
+    KitKeyboardFocus::marksFocusItself(view);
     // Moves without a button tell which tile is under the pointer.
     view->viewport()->setMouseTracking(true);
 }

@@ -1,5 +1,6 @@
 #include "ui/window_layers.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_theme.h"
 #include "ui/page_stack.h"
 #include "ui/snack_bar_host.h"
@@ -12,7 +13,9 @@ KitWindowLayers::KitWindowLayers(QWidget* parent)
     : QWidget(parent), _pages(new KitPageStack(this)), _snackBars(new KitSnackBarHost(this))
 {
     setObjectName(QStringLiteral("kit-window-layers"));
+    KitKeyboardFocus::watch();
     qApp->installEventFilter(this);
+    _snackBars->followPages(_pages);
     // A snack bar that shows stays under every open modal layer.
     connect(_snackBars, &KitSnackBarHost::currentChanged, this, [this] {
         for (KitOverlay* overlay : overlays())
@@ -114,6 +117,8 @@ bool KitWindowLayers::eventFilter(QObject* watched, QEvent* event)
 KitOverlay::KitOverlay(KitWindowLayers* layers) : QWidget(layers), _layers(layers)
 {
     setFocusPolicy(Qt::StrongFocus);
+    // The layer holds the focus for what it shows; its controls mark theirs.
+    KitKeyboardFocus::marksFocusItself(this);
     hide();
 }
 

@@ -1,5 +1,6 @@
 #include "widgets/add_account_fields.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_widgets.h"
@@ -127,6 +128,8 @@ AddAccountProviderCard::AddAccountProviderCard(const QString& key, QWidget* glyp
     setObjectName(key);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    // Its border turns to the primary colour with the focus.
+    KitKeyboardFocus::marksFocusItself(this);
     setAccessibleDescription(QStringLiteral("Sign-in option"));
     setMinimumHeight(72);
     auto* row = new QHBoxLayout(this);

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "ui/kit_app_bar.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_switch.h"
 #include "ui/kit_ui_port.h"
@@ -10,6 +11,7 @@
 #include "ui/spinner.h"
 
 #include <QAccessible>
+#include <QFocusEvent>
 #include <QAction>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -155,7 +157,7 @@ ComposePage::ComposePage(MailComposeRequest arguments, ComposeServices services,
 
     _body = new KitTextArea(12, 24);
     _body->setObjectName(QStringLiteral("compose-body"));
-    _body->setAccessibleName(QStringLiteral("Message"));
+    KitKeyboardFocus::nameTextControl(_body, QStringLiteral("Message"));
     _body->setPlaceholderText(QStringLiteral("Write your message\u2026"));
     connect(_body, &QPlainTextEdit::textChanged, this, [this] {
         if (!_applying)
@@ -204,8 +206,7 @@ ComposePage::ComposePage(MailComposeRequest arguments, ComposeServices services,
     connect(_controller, &ComposePageController::changed, this, &ComposePage::render);
     render();
     // A reply opens with its recipient filled in: the body is where the user starts.
-    QWidget* first = _controller->state().to.isEmpty() ? static_cast<QWidget*>(_to) : _body;
-    setFocusProxy(first);
+    _first = _controller->state().to.isEmpty() ? static_cast<QWidget*>(_to) : _body;
     _body->moveCursor(QTextCursor::Start);
     _controller->start();
 }
@@ -218,6 +219,15 @@ bool ComposePage::canGoBack() const
         return true;
     spawn(_controller->leaveComposer());
     return false;
+}
+
+// The page takes the focus when it is shown and hands it on. Not as a focus
+// proxy: Tab would stop at the page and jump to the proxy from every control
+// after it, round three controls only.
+void ComposePage::focusInEvent(QFocusEvent* event)
+{
+    KitPage::focusInEvent(event);
+    _first->setFocus(event->reason());
 }
 
 QLineEdit* ComposePage::addField(QVBoxLayout* column, const QString& caption, const QString& objectName,
@@ -307,6 +317,14 @@ void ComposePage::renderAttachments()
                     [this, key = attachment.key] { _controller->removeAttachment(key); });
             _chipColumn->addWidget(chip, 0, Qt::AlignLeft);
         }
+        // New chips join the end of the Tab order; they stand between Attach files and Send message.
+        QWidget* before = _attach;
+        for (int i = 0; i < _chipColumn->count(); ++i) {
+            auto* chip = static_cast<KitInputChip*>(_chipColumn->itemAt(i)->widget());
+            QWidget::setTabOrder(before, chip->removeButton());
+            before = chip->removeButton();
+        }
+        QWidget::setTabOrder(before, _send);
         _shownAttachments = keys;
     }
     _chips->setVisible(!keys.isEmpty());

@@ -33,6 +33,9 @@ public:
     // Only once the controller allows it; otherwise the leave path starts.
     bool canGoBack() const override;
 
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+
 private:
     void render();
     void renderAttachments();
@@ -63,6 +66,7 @@ private:
     QList<quint64> _shownAttachments;
     QWidget* _sendingRow;
     KitButton* _send;
+    QWidget* _first;
     bool _applying = false;
 };
 

@@ -1,6 +1,7 @@
 #include "widgets/inline_reply_box.h"
 
 #include "core/async.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_form_controls.h"
 
 #include <QHBoxLayout>
@@ -26,7 +27,7 @@ InlineReplyBox::InlineReplyBox(MailAccount account, std::shared_ptr<const Cpanel
     column->addWidget(heading);
 
     _field->setObjectName(QStringLiteral("inline-reply-field"));
-    _field->setAccessibleName(QStringLiteral("Quick reply"));
+    KitKeyboardFocus::nameTextControl(_field, QStringLiteral("Quick reply"));
     _field->setPlaceholderText(QStringLiteral("Write a reply\u2026"));
     connect(_field, &QPlainTextEdit::textChanged, this, [this] {
         if (!_applying)

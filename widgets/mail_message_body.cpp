@@ -1,5 +1,6 @@
 #include "widgets/mail_message_body.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_widgets.h"
@@ -96,6 +97,9 @@ MailMessageBody::MailMessageBody(QString text, QString html, MailReadingServices
     column->addWidget(_unavailable);
 
     _plain = new MailLinkText(QString(), {}, [this](QString uri) { _controller->openLink(uri); });
+    // Either view is the message's text to assistive technology.
+    KitKeyboardFocus::nameTextControl(_html, QStringLiteral("Message text"));
+    _plain->setAccessibleName(QStringLiteral("Message text"));
     column->addWidget(_plain);
 
     _note = new KitLabel(QString(), MailTextRole::bodySmall);

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "ui/kit_app_bar.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_switch.h"
 #include "ui/kit_ui_port.h"
@@ -12,6 +13,7 @@
 #include "widgets/mail_theme_preset_tile.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFocusEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,7 +22,6 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -622,6 +623,11 @@ MailSettingsSectionPage::MailSettingsSectionPage(MailSettingsSectionArguments ar
     outer->addWidget(bar);
     _scroll = mailPageColumn(QStringLiteral("settings-section"), kSectionWidth, _column);
     outer->addWidget(_scroll, 1);
+    // The page settles under a new theme over a few layouts; the control drawn
+    // again stays put through them until the person scrolls.
+    connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &MailSettingsSectionPage::keepAnchor);
+    connect(_scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { _anchor = nullptr; });
+
     if (_controller) {
         // Drawn again after the input that asked for it has been handled.
         connect(_controller, &MailSettingsPageController::sectionRevisionChanged, this,
@@ -630,9 +636,21 @@ MailSettingsSectionPage::MailSettingsSectionPage(MailSettingsSectionArguments ar
     rebuild();
 }
 
+std::optional<MailSettingsSectionPage::FocusPlace> MailSettingsSectionPage::focusPlace() const
+{
+    QWidget* focused = QApplication::focusWidget();
+    if (!_content || !focused || !_content->isAncestorOf(focused) || focused->objectName().isEmpty())
+        return std::nullopt;
+    return FocusPlace{focused->objectName(), focused->mapTo(_scroll->viewport(), QPoint(0, 0)).y(),
+                      KitKeyboardFocus::shows(focused) ? Qt::TabFocusReason : Qt::OtherFocusReason};
+}
+
 void MailSettingsSectionPage::rebuild()
 {
     const int scrolled = _scroll->verticalScrollBar()->value();
+    // The control that has the focus is made again: the new one takes it (with
+    // its ring when the keyboard had brought it) and its place in the view.
+    const std::optional<FocusPlace> place = focusPlace();
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("settings-section-body"));
     auto* column = new QVBoxLayout(content);
@@ -652,11 +670,24 @@ void MailSettingsSectionPage::rebuild()
         _column->addStretch(1);
     }
     _content = content;
-    QPointer<QScrollArea> scroll(_scroll);
-    QTimer::singleShot(0, _scroll, [scroll, scrolled] {
-        if (scroll)
-            scroll->verticalScrollBar()->setValue(scrolled);
-    });
+    // Shown and laid out now, so the page keeps its place in the same frame.
+    content->show();
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QWidget* again = place ? content->findChild<QWidget*>(place->objectName) : nullptr;
+    _anchor = again;
+    _anchorTop = place ? place->top : 0;
+    if (again) {
+        keepAnchor();
+        again->setFocus(place->reason);
+    } else {
+        _scroll->verticalScrollBar()->setValue(scrolled);
+    }
+}
+
+void MailSettingsSectionPage::keepAnchor()
+{
+    if (_anchor && _scroll->widget())
+        _scroll->verticalScrollBar()->setValue(_anchor->mapTo(_scroll->widget(), QPoint(0, 0)).y() - _anchorTop);
 }
 
 void registerMailSettingsPage(KitUiPort& ui, MailSettingsServices services)

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QPointer>
 
+#include <optional>
+
 class KitUiPort;
 class QGridLayout;
 class QScrollArea;
@@ -68,13 +70,24 @@ public:
     QString title() const { return _title; }
 
 private:
+    // The focused control of the section and its top in the view.
+    struct FocusPlace {
+        QString objectName;
+        int top = 0;
+        Qt::FocusReason reason = Qt::OtherFocusReason;
+    };
+    std::optional<FocusPlace> focusPlace() const;
     void rebuild();
+    // Scrolls so that the control made again where the focus was stays where it was in the view.
+    void keepAnchor();
 
     QPointer<MailSettingsPageController> _controller;
     QString _title;
     QScrollArea* _scroll;
     QVBoxLayout* _column;
     QWidget* _content = nullptr;
+    QPointer<QWidget> _anchor;
+    int _anchorTop = 0;
 };
 
 // The views of the section titled `title` ("Section unavailable" for a title

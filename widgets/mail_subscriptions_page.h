@@ -8,6 +8,7 @@ class KitButton;
 class KitLabel;
 class KitPullToRefresh;
 class KitUiPort;
+class QStackedLayout;
 class QVBoxLayout;
 
 // "Subscriptions": the mailing lists found in the loaded Inbox, each with a
@@ -34,6 +35,7 @@ private:
 
     MailSubscriptionsController* _controller;
     KitPullToRefresh* _pull;
+    QStackedLayout* _top;  // the note, or the selection row while lists are ticked
     QWidget* _selectionRow;
     KitLabel* _selectionCount;
     QVBoxLayout* _rows;

@@ -1,5 +1,6 @@
 #include "widgets/mail_theme_color_dialog.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
@@ -32,6 +33,8 @@ public:
         setFixedSize(kSwatch, kSwatch);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
+        // Its border turns to the primary colour with the focus.
+        KitKeyboardFocus::marksFocusItself(this);
     }
 
 protected:

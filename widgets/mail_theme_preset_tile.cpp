@@ -1,5 +1,6 @@
 #include "widgets/mail_theme_preset_tile.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_theme.h"
 
@@ -30,6 +31,7 @@ MailThemePresetTile::MailThemePresetTile(MailThemePreset preset, bool selected, 
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);  // repainted as the pointer comes and goes
     setFocusPolicy(Qt::StrongFocus);
+    KitKeyboardFocus::marksFocusItself(this);
     setCheckable(true);
     setChecked(selected);
     setText(mailThemePresetLabel(preset));
@@ -118,7 +120,12 @@ void MailThemePresetTile::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const double border = _selected ? 2.5 : 1.0;
-    const QRectF card = QRectF(rect()).adjusted(border / 2, border / 2, -border / 2, -border / 2);
+    // With the keyboard's focus the card draws 3 px inside its edge and the
+    // page's ring runs round it: on the card's own colours a ring could vanish.
+    const bool ringed = KitKeyboardFocus::shows(this);
+    const double room = ringed ? 3 : 0;
+    const QRectF card =
+        QRectF(rect()).adjusted(room + border / 2, room + border / 2, -room - border / 2, -room - border / 2);
     painter.setPen(QPen(_selected ? accent : _outline, border));
     painter.setBrush(surface);
     painter.drawRoundedRect(card, radius, radius);
@@ -160,4 +167,6 @@ void MailThemePresetTile::paintEvent(QPaintEvent*)
     const QPointF mark(width() - kPadding - kMark, (h - kMark) / 2.0);
     painter.drawPixmap(mark, KitIcons::pixmap(_selected ? KitIcon::checkCircle : KitIcon::radioUnchecked,
                                               _selected ? accent : ink, kMark));
+    if (ringed)
+        paintKitFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), radius + 2);
 }

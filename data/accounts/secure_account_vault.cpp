@@ -102,12 +102,11 @@ SecureAccountVault::SecureAccountVault(SecureStorePtr store) : _store(std::move(
 
 // --- accounts
 
-QCoro::Task<QList<MailAccount>> SecureAccountVault::_readAll(SecureStorePtr store)
+QList<MailAccount> SecureAccountVault::_accountsOf(const std::optional<QString>& text)
 {
-    const std::optional<QString> text = co_await store->read(accountsKey);
     QList<MailAccount> accounts;
     if (!text || text->isEmpty())
-        co_return accounts;
+        return accounts;
     const Json list = parseJson(*text);
     if (!list.is_array())
         throw TypeError(QStringLiteral("Stored accounts: expected a JSON array, found ") + jsonTypeName(list));
@@ -116,15 +115,26 @@ QCoro::Task<QList<MailAccount>> SecureAccountVault::_readAll(SecureStorePtr stor
             throw TypeError(QStringLiteral("Stored accounts: expected records, found ") + jsonTypeName(record));
         accounts.append(MailAccount::fromJson(record));
     }
-    co_return accounts;
+    return accounts;
 }
 
-QCoro::Task<void> SecureAccountVault::_write(SecureStorePtr store, QList<MailAccount> accounts)
+QString SecureAccountVault::_accountsText(const QList<MailAccount>& accounts)
 {
     Json list = Json::array();
     for (const MailAccount& account : accounts)
         list.push_back(account.toJson());
-    co_await store->write(accountsKey, jsonText(list));
+    return jsonText(list);
+}
+
+QCoro::Task<QList<MailAccount>> SecureAccountVault::_readAll(SecureStorePtr store)
+{
+    const std::optional<QString> text = co_await store->read(accountsKey);
+    co_return _accountsOf(text);
+}
+
+QCoro::Task<void> SecureAccountVault::_write(SecureStorePtr store, QList<MailAccount> accounts)
+{
+    co_await store->write(accountsKey, _accountsText(accounts));
 }
 
 QCoro::Task<QList<MailAccount>> SecureAccountVault::readAll()
@@ -132,25 +142,28 @@ QCoro::Task<QList<MailAccount>> SecureAccountVault::readAll()
     return _readAll(_store);
 }
 
+// The list is read and written in one step of the store, so an account another
+// copy of the program adds meanwhile is not written over.
 QCoro::Task<void> SecureAccountVault::add(MailAccount account)
 {
-    SecureStorePtr store = _store;
-    QList<MailAccount> accounts = co_await _readAll(store);
-    const QString id = account.id();
-    bool replaced = false;
-    for (MailAccount& stored : accounts) {
-        if (stored.id() == id) {
-            stored = account;
-            replaced = true;
-            break;
+    co_await _store->update(accountsKey, [account](std::optional<QString> text) -> std::optional<QString> {
+        QList<MailAccount> accounts = _accountsOf(text);
+        const QString id = account.id();
+        bool replaced = false;
+        for (MailAccount& stored : accounts) {
+            if (stored.id() == id) {
+                stored = account;
+                replaced = true;
+                break;
+            }
         }
-    }
-    if (!replaced) {
-        if (accounts.size() >= maxAccounts)
-            throw AccountLimitReachedException();
-        accounts.append(account);
-    }
-    co_await _write(store, std::move(accounts));
+        if (!replaced) {
+            if (accounts.size() >= maxAccounts)
+                throw AccountLimitReachedException();
+            accounts.append(account);
+        }
+        return _accountsText(accounts);
+    });
 }
 
 QCoro::Task<void> SecureAccountVault::replaceAll(QList<MailAccount> accounts)
@@ -174,11 +187,6 @@ QCoro::Task<void> SecureAccountVault::remove(QString accountId)
     const QString id = normalizedId(accountId);
 
     const QList<MailAccount> accounts = co_await _readAll(store);
-    QList<MailAccount> remaining;
-    for (const MailAccount& account : accounts) {
-        if (account.id() != id)
-            remaining.append(account);
-    }
 
     // Ownership is decided while the account is still listed.
     co_await _deleteMailCaches(store, id, accounts);
@@ -186,7 +194,13 @@ QCoro::Task<void> SecureAccountVault::remove(QString accountId)
     // Whatever the stored record says now: an account edited from OAuth to a
     // password may still have a session stored.
     co_await OAuthMailAuth::forget(store, id);
-    co_await _write(store, std::move(remaining));
+    // The list as stored now, without the id: what another copy of the program
+    // added meanwhile stays.
+    co_await store->update(accountsKey, [id](std::optional<QString> text) -> std::optional<QString> {
+        QList<MailAccount> stored = _accountsOf(text);
+        stored.removeIf([&id](const MailAccount& account) { return account.id() == id; });
+        return _accountsText(stored);
+    });
 
     try {
         UnreadCounts counts = co_await _readUnreadCounts(store);

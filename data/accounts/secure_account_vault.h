@@ -47,7 +47,9 @@ using InboxUidWatermarks = QMap<QString, InboxUidWatermark>;
 // the per-folder message caches. Holds no copy of anything: every call reads
 // or writes the secure store. Account ids are MailAccount::id values.
 //
-// Nothing here is serialised except the selected-account writes; callers run
+// Adding and removing read and write the account list in one step of the
+// store, so that copies of the program changing it at once lose nothing;
+// beyond that only the selected-account writes are serialised, and callers run
 // one account-list change at a time. A vault may be destroyed while its calls
 // run: they hold the store themselves.
 class SecureAccountVault {
@@ -111,6 +113,9 @@ public:
                                        const QList<MailAccount>& accounts);
 
 private:
+    // The stored list's text read as _readAll reads it, and the text _write writes.
+    static QList<MailAccount> _accountsOf(const std::optional<QString>& text);
+    static QString _accountsText(const QList<MailAccount>& accounts);
     static QCoro::Task<QList<MailAccount>> _readAll(SecureStorePtr store);
     static QCoro::Task<void> _write(SecureStorePtr store, QList<MailAccount> accounts);
     static QCoro::Task<UnreadCounts> _readUnreadCounts(SecureStorePtr store);

@@ -464,6 +464,8 @@ TEST_F(VaultRemoveTest, RemovesEverythingOfTheAccountInOrderAndNothingElse)
                          "remove vorn_mail.cache.ann%40example.org.Sent%20Items",
                          "remove quillet_pro.compose_drafts.v1.ann%40example.org",
                          "remove vorn_mail.oauth.v1.ann%40example.org",
+                         // The list as it is now, so that an account added meanwhile stays.
+                         "read vorn_mail.accounts.v1",
                          "write vorn_mail.accounts.v1",
                          "read vorn_mail.unread_counts.v1",
                          "write vorn_mail.unread_counts.v1",
@@ -574,6 +576,21 @@ TEST_F(VaultRemoveTest, AFailingStepStopsTheRemovalWhereItStood)
         EXPECT_TRUE(has(s.otherSessionKey));
         EXPECT_TRUE(has(s.otherDraftsKey));
     }
+}
+
+// Another copy of the program adds an account while a removal runs: the
+// removal writes the list as it is then, without the removed account only.
+TEST_F(VaultRemoveTest, AnAccountAddedWhileARemovalRunsStays)
+{
+    seed();
+    auto hold = faulty->holdWhen([this](const Call& call) { return call.key == s.sessionKey; });
+    QCoro::Task<void> removal = vault.remove(s.id);
+    runTask(hold->waitUntilReached());
+    SecureAccountVault otherCopy(real);
+    runTask(otherCopy.add(account(QStringLiteral("cid@example.org"))));
+    hold->release();
+    runTask(std::move(removal));
+    EXPECT_EQ(emails(runTask(vault.readAll())), (QStringList{s.other, QStringLiteral("cid@example.org")}));
 }
 
 TEST_F(VaultRemoveTest, EachStepWaitsForTheOneBefore)

@@ -8,6 +8,7 @@
 
 #include "core/app_assets.h"
 #include "data/accounts/secure_storage_failure.h"
+#include "tests/support/focus_walk.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
 #include "ui/page_stack.h"
@@ -207,4 +208,42 @@ TEST_F(AddAccountScreens, EditMode)
                                .smtpHost = QStringLiteral("mail.example.org"), .useCustomServer = true,
                                .customSmtpPort = 587, .smtpStartTls = true});
     shoot(QStringLiteral("edit"), account, [](AddAccountPageController&) {});
+}
+
+// Each step by keyboard alone: Tab goes round every control once and back
+// with Shift+Tab, each stop shows the focus ring and has a name.
+TEST_F(AddAccountScreens, EachStepGoesRoundByTab)
+{
+    const std::function<void(AddAccountPageController&)> steps[] = {
+        [](AddAccountPageController& page) { page.setEmail(QStringLiteral("ann.lee@gmail.com")); },
+        [](AddAccountPageController& page) {
+            page.setEmail(QStringLiteral("ann.lee@lee-family-studio.example"));
+            page.chooseAdvancedSetup();
+        },
+    };
+    for (const QSize size : {QSize(1400, 900), QSize(700, 900)}) {
+        for (const bool dark : {false, true}) {
+            KitTheme::instance().apply(dark ? MailAppearance::fromPreset(MailThemePreset::midnight) : MailAppearance{});
+            for (const auto& step : steps) {
+                SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << (dark ? " dark" : " light"));
+                QWidget window;
+                window.resize(size);
+                auto* layers = new KitWindowLayers(&window);
+                layers->resize(size);
+                layers->pages()->setRoot(new KitPage);
+                window.show();
+                auto* page = new AddAccountPage(std::nullopt, &ui, services());
+                QCoro::Task<std::any> pushed = layers->pages()->push(page);
+                step(*page->controller());
+                focuswalk::settle();
+                QApplication::setActiveWindow(&window);
+                page->setFocus();
+                focuswalk::tab();
+                focuswalk::walkRound(page);
+                page->controller()->dispose();
+                layers->pages()->pop();
+                QApplication::processEvents();
+            }
+        }
+    }
 }

@@ -8,6 +8,8 @@
 #include "data/backup/encrypted_mail_backup.h"
 #include "data/backup/mail_cache_snapshot.h"
 #include "main/backup_server_approval_dialog.h"
+#include "main/mail_home_pages.h"
+#include "main/mail_home_view_state.h"
 #include "widgets/add_account_page_controller.h"
 #include "widgets/backup_passphrase_request.h"
 
@@ -209,6 +211,28 @@ TEST_F(BackupTest, ExportThenRestoreIntoAFreshProgram)
     EXPECT_TRUE(state().unreadCounts.contains(bob()));
     EXPECT_EQ(mail.count(QStringLiteral("folders ") + alice()), 1);
     EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Imported 2 new account(s). Existing accounts were kept."));
+}
+
+// The program started without accounts, so nothing started the minute check:
+// the restore that brings the first accounts starts it.
+TEST_F(BackupTest, ARestoreIntoAnEmptyProgramStartsTheInboxCheck)
+{
+    seed(alice(), inbox, 1, QStringLiteral("Before"));
+    const QString file = backupFile({account(TestMailUsers::alice())}, {});
+    started();
+    ASSERT_TRUE(state().accounts.isEmpty());
+    EXPECT_FALSE(home->foregroundCheckRunning());
+
+    answerImport(file);
+    runImport();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(subjects(state().messages), QStringList{QStringLiteral("Before 1")});
+    EXPECT_TRUE(home->foregroundCheckRunning());
+
+    seed(alice(), inbox, 1, QStringLiteral("After"));
+    time.advance(60s);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(subjects(state().messages), (QStringList{QStringLiteral("After 1"), QStringLiteral("Before 1")}));
 }
 
 TEST_F(BackupTest, ExportIsRefusedWithoutAccountsOrWhileAnotherBackupRuns)
@@ -533,6 +557,58 @@ TEST_F(BackupTest, AFailedRestoreIsRolledBack)
             EXPECT_EQ(stored(secondInbox), QStringLiteral("[]"));
             EXPECT_FALSE(events().contains(QStringLiteral("restore_rollback")));
         }
+    }
+}
+
+// The accounts could not be read at start (the keyring locked), then a backup
+// filled the empty list: the list now stands for the store, so an account added
+// next is listed last and shown, and signing out of every account shows the
+// welcome, not why the start could not read the accounts.
+TEST_F(BackupTest, AnImportAfterAFailedStartListsWhatIsAddedNext)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> after;
+    };
+    const QList<Case> cases{
+        {"an account added",
+         [this] {
+             ui.answerPage(addAccountPageName, account(TestMailUsers::bob()));
+             runTask(home->_addAccount());
+             QStringList listed;
+             for (const MailAccount& entry : state().accounts)
+                 listed.append(entry.id());
+             EXPECT_EQ(listed, (QStringList{alice(), bob()}));
+             EXPECT_EQ(home->activeAccount()->id(), bob());
+             EXPECT_EQ(storedIds(), (QStringList{alice(), bob()}));
+         }},
+        {"every account signed out",
+         [this] {
+             ui.answerDialog(QStringLiteral("yes"));
+             EXPECT_TRUE(runTask(home->_removeAccount(0)));
+             EXPECT_TRUE(state().accounts.isEmpty());
+             EXPECT_FALSE(MailHomeViewState::restoreProblem(*home));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshStore();
+        ui = ScriptedUiPort();
+        const QString file = backupFile({account(TestMailUsers::alice())}, {});
+        store->failWhen(
+            [](const Call& call) { return call.operation == Op::read && call.key == SecureAccountVault::accountsKey; },
+            std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyringLocked, QStringLiteral("locked"))));
+        started();
+        ASSERT_EQ(state().restoreFailure, SecureStorageProblem::keyringLocked);
+
+        // Unlocked since, without Retry: the import reads and fills the list.
+        store->clearRules();
+        answerImport(file);
+        runImport();
+        ASSERT_EQ(state().accounts.size(), 1);
+        ASSERT_TRUE(settled());
+        c.after();
+        ASSERT_TRUE(settled());
     }
 }
 

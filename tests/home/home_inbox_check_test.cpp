@@ -4,6 +4,7 @@
 #include "tests/home/home_fixture.h"
 
 #include "tests/support/scoped_time_zone.h"
+#include "widgets/add_account_page_controller.h"
 
 namespace {
 
@@ -72,6 +73,39 @@ TEST_F(InboxCheckTest, AccountsAreCheckedTwoAtATimeAndNewMailElsewhereIsNotified
     EXPECT_EQ(runTask(vault->readUnreadCounts()).value(bob()), 1);
     EXPECT_EQ(runTask(vault->readInboxUidWatermarks()).value(bob()).uidNext, uidNext + 1);
     EXPECT_EQ(mail.count(QStringLiteral("fetch ")), 0) << "only the shown inbox is ever refetched";
+}
+
+// A program started without accounts has no check to resume: adding the
+// first account starts it, so new mail shows without a focus change.
+TEST_F(InboxCheckTest, TheFirstAccountAddedStartsTheCheck)
+{
+    seed(alice(), inbox, 1, QStringLiteral("Before"));
+    started();
+    ASSERT_TRUE(state().accounts.isEmpty());
+    EXPECT_FALSE(home->foregroundCheckRunning());
+
+    ui.answerPage(addAccountPageName, account());
+    runTask(home->_addAccount());
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(subjects(state().messages), QStringList{QStringLiteral("Before 1")});
+    EXPECT_TRUE(home->foregroundCheckRunning());
+
+    seed(alice(), inbox, 1, QStringLiteral("After"));
+    tick();
+    EXPECT_EQ(subjects(state().messages), (QStringList{QStringLiteral("After 1"), QStringLiteral("Before 1")}));
+    ASSERT_EQ(backend->shown.size(), 1);
+    EXPECT_EQ(backend->shown.first().id, mailNotificationIdForAccount(alice()));
+
+    // A second account finds the check running and leaves its rhythm alone.
+    mail.log.clear();
+    time.advance(30s);
+    ui.answerPage(addAccountPageName, account(TestMailUsers::bob()));
+    runTask(home->_addAccount());
+    ASSERT_TRUE(settled());
+    mail.log.clear();
+    time.advance(30s);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(mail.count(QStringLiteral("status ")), 2) << "60 s after the last tick, both accounts";
 }
 
 TEST_F(InboxCheckTest, TheShownInboxIsRefetchedAfterTenMinutesOrWhenItsNumbersChange)

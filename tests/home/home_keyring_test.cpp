@@ -10,8 +10,25 @@
 #include "widgets/add_account_page_controller.h"
 #include "platform/secure_store_keys_keyring.h"
 #include "tests/support/private_session_bus.h"
+#include "tests/support/scripted_secret_service.h"
+
+#include <QFile>
 
 namespace {
+
+// The start could not read the accounts for `problem`, and says why under
+// `title` in place of the welcome; what it says.
+std::optional<MailRestoreProblemModel> expectWhyShown(const MailHomeController& home, SecureStorageProblem problem,
+                                                      const QString& title)
+{
+    EXPECT_TRUE(home.state().accounts.isEmpty());
+    EXPECT_EQ(home.state().restoreFailure, problem);
+    const std::optional<MailRestoreProblemModel> shown = MailHomeViewState::restoreProblem(home);
+    EXPECT_TRUE(shown);
+    if (shown)
+        EXPECT_EQ(shown->title, title);
+    return shown;
+}
 
 class HomeKeyringTest : public HomeTest {
 protected:
@@ -121,11 +138,8 @@ TEST_F(HomeKeyringTest, WhyTheAccountsCannotBeReadStandsInPlaceOfTheWelcomeUntil
         c.fail();
         vault = reopenedVault();
         started();
-        EXPECT_TRUE(state().accounts.isEmpty());
-        EXPECT_EQ(state().restoreFailure, c.problem);
-        const std::optional<MailRestoreProblemModel> shown = MailHomeViewState::restoreProblem(*home);
+        const std::optional<MailRestoreProblemModel> shown = expectWhyShown(*home, c.problem, c.title);
         ASSERT_TRUE(shown);
-        EXPECT_EQ(shown->title, c.title);
         EXPECT_TRUE(shown->text.contains(QStringLiteral("then choose Retry"))) << shown->text.toStdString();
         EXPECT_FALSE(shown->text.contains(QStringLiteral("connection"))) << shown->text.toStdString();
 
@@ -180,6 +194,102 @@ TEST_F(HomeKeyringTest, AnAccountAddedBehindALockedKeyringIsRefusedInWordsAboutT
     EXPECT_FALSE(state().restoreFailure.has_value());
     EXPECT_FALSE(state().addingAccount);
     stopHome();
+}
+
+// The keyring's unlock dialog cancelled at start: the start says the keyring
+// is locked, and Retry asks to unlock it once more, where the person unlocks it.
+class HomeScriptedKeyringTest : public HomeTest {
+protected:
+    void SetUp() override
+    {
+        QP_REQUIRE_AVAILABLE(PrivateSessionBus::unavailableReason());
+        bus = std::make_unique<PrivateSessionBus>();
+        service = std::make_unique<ScriptedSecretService>(bus->address(), ScriptedSecretService::Keeps::keeps);
+    }
+
+    QString folder() const { return storeRoot->filePath(QStringLiteral("data")); }
+    QString keyFile() const { return storeRoot->filePath(QStringLiteral("config/secure_store.key")); }
+
+    // The accounts in a store whose key an earlier run moved into the keyring
+    // (locked now when `locked`; lost from it when not `kept`).
+    void storeWithItsKeyInTheKeyring(const QList<MailAccount>& accounts, bool locked, bool kept = true)
+    {
+        {
+            SecureAccountVault earlier(std::make_shared<FileSecureStore>(folder(), keyFile()));
+            runTask(earlier.replaceAll(accounts));
+        }
+        QFile file(keyFile());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray key = file.readAll().mid(8);
+        file.close();
+        ASSERT_TRUE(QFile::remove(keyFile()));
+        if (kept) {
+            service->addItem({{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)},
+                              {QStringLiteral("store"), QDir::cleanPath(folder())}},
+                             key, locked);
+        }
+        vault = std::make_shared<SecureAccountVault>(std::make_shared<FileSecureStore>(
+            folder(), keyFile(), std::make_shared<SecretServiceKeyKeeper>(folder(), keyFile(), bus->address())));
+    }
+
+    std::optional<QTemporaryDir> storeRoot{std::in_place};
+    std::unique_ptr<PrivateSessionBus> bus;
+    std::unique_ptr<ScriptedSecretService> service;
+};
+
+TEST_F(HomeScriptedKeyringTest, RetryAsksToUnlockTheKeyringOnceMoreAfterACancel)
+{
+    const QList<MailAccount> accounts{offlineAccount(QStringLiteral("ann@example.test")),
+                                      offlineAccount(QStringLiteral("ben@example.test"))};
+    storeWithItsKeyInTheKeyring(accounts, /*locked=*/true);
+    service->setScript({.unlockAnswers = {false, true}});
+    started();
+    ASSERT_EQ(state().restoreFailure, SecureStorageProblem::keyringLocked);
+    EXPECT_EQ(service->calls(QStringLiteral("Prompt")), 1);
+    // What the program reads meanwhile asks nothing.
+    EXPECT_TRUE(testutil::failureOf(vault->readUnreadCounts()));
+    EXPECT_EQ(service->calls(QStringLiteral("Prompt")), 1);
+
+    auto fetch = mail.hold(Kind::fetch);
+    runTask(home->_retrySecureConnection());
+    EXPECT_EQ(service->calls(QStringLiteral("Prompt")), 2);
+    EXPECT_FALSE(state().restoreFailure.has_value());
+    EXPECT_FALSE(state().error.has_value());
+    ASSERT_EQ(state().accounts.size(), accounts.size());
+    for (qsizetype i = 0; i < accounts.size(); ++i)
+        EXPECT_EQ(state().accounts[i].id(), accounts[i].id());
+    home.reset();
+    mail.releaseAll();
+}
+
+// A keyring that answers but will not give the key, and one that holds none:
+// the start says which, each in its own words in place of the welcome.
+TEST_F(HomeScriptedKeyringTest, ARefusingKeyringIsToldApartFromOneWithoutTheKey)
+{
+    struct Case {
+        const char* what;
+        bool kept;
+        SecureStorageProblem problem;
+        QString title;
+    };
+    const QList<Case> cases{
+        {"the secret refused", true, SecureStorageProblem::keyringRefused,
+         QStringLiteral("The desktop keyring did not give the key")},
+        {"no item for the store", false, SecureStorageProblem::keyMissing,
+         QStringLiteral("The desktop keyring holds no key")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        storeRoot.emplace();
+        // One service owns the name at a time.
+        service.reset();
+        service = std::make_unique<ScriptedSecretService>(bus->address(), ScriptedSecretService::Keeps::keeps);
+        storeWithItsKeyInTheKeyring({offlineAccount(QStringLiteral("ann@example.test"))}, /*locked=*/false, c.kept);
+        service->setScript({.refusesSecrets = true});
+        started();
+        expectWhyShown(*home, c.problem, c.title);
+        home.reset();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "main/mail_home_pages.h"
 #include "main/mail_home_views.h"
 #include "ui/snack_bar_host.h"
+#include "widgets/compose_page.h"
 #include "widgets/mail_detail_page.h"
 #include "widgets/mail_floating_actions.h"
 
@@ -58,6 +59,61 @@ TEST_F(HomeReaderTest, NoticesSitAboveTheReadersBarWhateverTheListBehindDoes)
             EXPECT_EQ(bars->anchor(), nullptr) << "the window's bottom";
         }
         bars->removeCurrent();
+        settle();
+    }
+}
+
+// "Message sent." waits on the reader for the user. Forward opens compose over
+// the reader: the notice stays with the reader, so it covers none of
+// compose's controls while the person writes, and it is back with the reader.
+TEST_F(HomeReaderTest, ANoticeStaysWithTheReaderWhileComposeLiesOverIt)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Quarterly report"), 3)};
+    open(QSize(800, 640));
+    registerMailDetailPage(*kitUi, reading());
+    registerComposePage(*kitUi, ComposeServices{.store = memory, .ui = kitUi.get(), .clock = &time, .timers = &time});
+    KitSnackBarHost* bars = layers->snackBars();
+    const auto coveredControls = [&](const QWidget* screen) {
+        QStringList covered;
+        if (!bars->isVisible())
+            return covered;
+        for (const QWidget* control : screen->findChildren<QWidget*>()) {
+            if (control->focusPolicy() != Qt::NoFocus && control->isVisible()
+                && inLayers(control).intersects(bars->geometry()))
+                covered.append(control->objectName());
+        }
+        return covered;
+    };
+    for (const QSize size : {QSize(800, 640), QSize(1280, 720)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        resize(size);
+        spawn(home->_open(state().messages.first()));
+        settle();
+        auto* reader = qobject_cast<MailDetailPage*>(layers->pages()->top());
+        ASSERT_NE(reader, nullptr);
+        home->_showSentShortcut();
+        settle();
+        ASSERT_TRUE(bars->isVisible());
+
+        reader->controller()->forward();
+        settle();
+        auto* compose = qobject_cast<ComposePage*>(layers->pages()->top());
+        ASSERT_NE(compose, nullptr);
+        ASSERT_TRUE(compose->findChild<QWidget*>(QStringLiteral("compose-send"))->isVisible());
+        EXPECT_EQ(coveredControls(compose), QStringList());
+        time.advance(10s);
+        settle();
+        EXPECT_EQ(coveredControls(compose), QStringList()) << "10 s later";
+
+        layers->pages()->pop(false);
+        settle();
+        ASSERT_EQ(layers->pages()->top(), reader);
+        ASSERT_TRUE(bars->isVisible()) << "back with the reader";
+        EXPECT_EQ(bars->currentText(), QStringLiteral("Message sent."));
+        EXPECT_EQ(bars->anchor(), reader->snackBarArea());
+        bars->removeCurrent();
+        reader->finish();
         settle();
     }
 }

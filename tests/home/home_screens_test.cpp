@@ -191,6 +191,30 @@ TEST_F(HomeScreens, DesktopNarrowAndCollapsed)
     ASSERT_TRUE(testutil::waitUntil([&] { return done; }));
 }
 
+// The narrow drawer over Alice's inbox at 700 x 900, light and dark, with the
+// inbox's rows under its scrim; and the column after a closed search that
+// still filters, with its Clear filter.
+TEST_F(HomeScreens, TheNarrowDrawerAndAFilterLeftByTheSearch)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    resize(QSize(700, 900));
+    for (const auto& [look, appearance] :
+         {std::pair{"light", MailAppearance{}}, std::pair{"dark", MailAppearance::fromPreset(MailThemePreset::midnight)}}) {
+        KitTheme::instance().apply(appearance);
+        settle();
+        page->openDrawer();
+        save(QStringLiteral("home-narrow-drawer-%1-700x900").arg(QLatin1String(look)));
+        page->drawer()->finish();
+        settle();
+        home->setSearchText(QStringLiteral("Design"));
+        settle();
+        save(QStringLiteral("home-narrow-filtered-%1-700x900").arg(QLatin1String(look)));
+        home->setSearchText(QString());
+        settle();
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
 // The Trash open in three panes, with its Empty Trash beside the folder
 // name, and the "Message sent." bar, which stays until it is dismissed, over
 // the reading pane above its actions; light and dark, at both desktop sizes.
@@ -285,6 +309,12 @@ TEST_F(HomeScreens, WelcomeAndTheErrorCard)
     save(QStringLiteral("home-welcome-1280x720"));
     resize(QSize(800, 640));
     save(QStringLiteral("home-welcome-800x640"));
+    // Its one control, reached by Tab.
+    for (const QSize size : {QSize(1400, 900), QSize(700, 900)}) {
+        resize(size);
+        find<QWidget>(QStringLiteral("welcome-add-account"))->setFocus(Qt::TabFocusReason);
+        save(QStringLiteral("home-welcome-focus-%1x%2").arg(size.width()).arg(size.height()));
+    }
 }
 
 // The accounts cannot be read at start: why stands in place of the welcome,
@@ -437,6 +467,47 @@ TEST_F(HomeScreens, AResizeBarReachedByTab)
         bar->setFocus(Qt::TabFocusReason);
         settle();
         save(QStringLiteral("home-focus-resize-bar-%1-1280x720").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    }
+    KitTheme::instance().apply(MailAppearance{});
+}
+
+// The sidebar's entries reached by Tab in three panes, and the drawer's in
+// the narrow layout, each with the focus ring; the welcome's button too.
+TEST_F(HomeScreens, TheSidebarAndTheDrawerReachedByTab)
+{
+    ASSERT_TRUE(openAlicesInbox());
+    const auto tabTo = [](QWidget* control) {
+        ASSERT_TRUE(control);
+        for (int tabs = 0; tabs < 80 && QApplication::focusWidget() != control; ++tabs)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : control, Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), control);
+    };
+    for (const bool dark : {false, true}) {
+        KitTheme::instance().apply(dark ? MailAppearance{.palette = MailPalette::midnight} : MailAppearance{});
+        const QString look = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        for (const QSize size : {QSize(1400, 900), QSize(960, 700)}) {
+            resize(size);
+            find<QWidget>(QStringLiteral("desktop-new-message"))->setFocus(Qt::TabFocusReason);
+            for (const char* key : {"desktop-nav-folder-Projects", "desktop-nav-settings"}) {
+                tabTo(find<QWidget>(QString::fromLatin1(key)));
+                settle();
+                save(QStringLiteral("home-focus-%1-%2-%3x%4")
+                         .arg(QString::fromLatin1(key).section(u'-', 2), look)
+                         .arg(size.width())
+                         .arg(size.height()));
+            }
+        }
+        resize(QSize(700, 900));
+        page->openDrawer();
+        settle();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        for (const char* key : {"drawer-folder-Projects", "drawer-settings"}) {
+            tabTo(find<QWidget>(QString::fromLatin1(key)));
+            settle();
+            save(QStringLiteral("home-focus-%1-%2-700x900").arg(QString::fromLatin1(key), look));
+        }
+        page->drawer()->finish();
+        settle();
     }
     KitTheme::instance().apply(MailAppearance{});
 }

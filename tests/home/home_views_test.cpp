@@ -376,6 +376,29 @@ TEST_F(HomeViewsTest, TheDrawerListsFoldersAccountsAndCounts)
     EXPECT_EQ(text(QStringLiteral("home-folder-name")), QStringLiteral("Projects"));
 }
 
+// Nothing inside the drawer's card paints itself opaque: the card draws the
+// drawer's background. An opaque part (the scroll area's content fills its
+// background unless told otherwise) made X11 windows without a window manager
+// skip the card and keep showing the list under it, a fault only a real
+// display shows; the pictures under Xvfb show the drawer itself.
+TEST_F(HomeViewsTest, NothingInTheDrawerPaintsItselfOpaque)
+{
+    storedAccount();
+    folders = standardFolders();
+    pageItems = {mail(QStringLiteral("One"), 1)};
+    open(QSize(700, 900));
+    page->openDrawer();
+    settle();
+    ASSERT_TRUE(page->drawer());
+    QStringList opaque;
+    for (const QWidget* part : page->drawer()->card()->findChildren<QWidget*>()) {
+        const QBrush fill = part->palette().brush(part->backgroundRole());
+        if (part->testAttribute(Qt::WA_OpaquePaintEvent) || (part->autoFillBackground() && fill.isOpaque()))
+            opaque.append(QString::fromLatin1(part->metaObject()->className()) + u' ' + part->objectName());
+    }
+    EXPECT_EQ(opaque, QStringList());
+}
+
 TEST_F(HomeViewsTest, TheDrawerWithoutAccounts)
 {
     open(QSize(800, 640));
@@ -812,6 +835,34 @@ TEST_F(HomeViewsTest, TheInlineSearchSpacesItsTilesAsTheColumnDoes)
         ASSERT_EQ(search->count(), 3);
         EXPECT_EQ(search->tileRect(1).top() - search->tileRect(0).bottom() - 1, c.gap) << int(c.layout);
     }
+}
+
+// Closing the narrow search by its back arrow keeps its text, which goes on
+// filtering the column: the column says so with "Clear filter", which brings
+// every row back.
+TEST_F(HomeViewsTest, AClosedNarrowSearchThatStillFiltersOffersClearFilter)
+{
+    storedAccount();
+    pageItems = {mail(QStringLiteral("Plain words"), 3), mail(QStringLiteral("Invoice"), 2),
+                 mail(QStringLiteral("Lunch"), 1)};
+    open(QSize(700, 900));
+    EXPECT_FALSE(find(QStringLiteral("narrow-clear-filter")));
+    find<QAbstractButton>(QStringLiteral("toggle-search"))->click();
+    settle();
+    QTest::keyClicks(find<QLineEdit>(QStringLiteral("inline-mail-search-field")), QStringLiteral("Plain"));
+    settle();
+    ASSERT_EQ(page->searchList()->count(), 1);
+    find<QAbstractButton>(QStringLiteral("close-search"))->click();
+    settle();
+    ASSERT_EQ(page->body()->objectName(), QStringLiteral("home-narrow"));
+    EXPECT_EQ(page->narrow()->list()->count(), 1) << "the text still filters";
+    ASSERT_TRUE(shown(QStringLiteral("narrow-clear-filter")));
+
+    find<QAbstractButton>(QStringLiteral("narrow-clear-filter"))->click();
+    settle();
+    EXPECT_EQ(state().searchText, QString());
+    EXPECT_EQ(page->narrow()->list()->count(), 3);
+    EXPECT_FALSE(shown(QStringLiteral("narrow-clear-filter")));
 }
 
 TEST_F(HomeViewsTest, TheKeyboardMovesThroughTheRowsAndOpensOne)

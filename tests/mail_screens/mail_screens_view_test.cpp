@@ -225,6 +225,42 @@ TEST_F(MailScreenViews, SubscriptionRowsSelectionAndTheFloatingButton)
     }
 }
 
+// The selection row shows in the note's place: no row moves under the
+// pointer as lists are ticked and unticked, at any width.
+TEST_F(MailScreenViews, TickingAListMovesNoRow)
+{
+    const MailReadingServices services{.ui = &ui};
+    for (const QSize size : {QSize(1400, 900), QSize(960, 700), QSize(700, 900), QSize(420, 760)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        MailSubscriptionsPage page({threeLists(), account(), service, {}}, services);
+        page.resize(size);
+        page.show();
+        QApplication::processEvents();
+        const auto rowRects = [&page] {
+            QList<QRect> rects;
+            for (const QWidget* row : page.findChildren<QWidget*>(QStringLiteral("subscription-row")))
+                rects.append(QRect(row->mapTo(&page, QPoint(0, 0)), row->size()));
+            return rects;
+        };
+        const QList<QRect> before = rowRects();
+        ASSERT_EQ(before.size(), 3);
+        const auto tick = [&page](int row) {
+            page.findChildren<QCheckBox*>(QStringLiteral("subscription-select"))[row]->click();
+            QApplication::processEvents();
+        };
+        tick(0);
+        ASSERT_TRUE(page.findChild<QWidget*>(QStringLiteral("subscriptions-selection"))->isVisible());
+        EXPECT_EQ(rowRects(), before) << "one ticked";
+        tick(2);
+        EXPECT_EQ(labelText(&page, "subscriptions-selected-count"), QStringLiteral("2 lists selected"));
+        EXPECT_EQ(rowRects(), before) << "two ticked";
+        tick(0);
+        tick(2);
+        EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("subscriptions-selection"))->isVisible());
+        EXPECT_EQ(rowRects(), before) << "none ticked again";
+    }
+}
+
 TEST_F(MailScreenViews, TheReaderOpensTheRegisteredFlowsByName)
 {
     FakeLauncher browser;

@@ -374,25 +374,73 @@ TEST_F(FileSecureStoreTest, SeesEveryChangeAnotherInstanceMakes)
     EXPECT_EQ(runTask(second->readAll()), expected);
 }
 
-TEST_F(FileSecureStoreTest, ADatabaseRemovedWhileOpenIsMadeAfreshByTheNextWrite)
+// The data folder moved, or the database removed, between two writes: a new,
+// empty store at the old place would be the one the next start opens, with the
+// real one somewhere else. Every instance of this run refuses; where the
+// database is again, it is used again.
+TEST_F(FileSecureStoreTest, ADatabaseGoneWhileTheProgramRunsIsNeverMadeAfresh)
 {
-    auto store = open();
-    auto other = open();
-    runTask(store->write(QStringLiteral("old"), QStringLiteral("1")));
-    EXPECT_EQ(runTask(other->read(QStringLiteral("old"))), QStringLiteral("1"));
-    ASSERT_TRUE(QFile::remove(storePath()));
-    // Written into the removed file, these would be lost at the next start; and the
-    // removed store's journal must not come back to life in the new one.
-    runTask(store->write(QStringLiteral("new"), QStringLiteral("2")));
-    runTask(other->write(QStringLiteral("other"), QStringLiteral("3")));
-    EXPECT_EQ(runTask(store->read(QStringLiteral("other"))), QStringLiteral("3"));
-    store.reset();
-    other.reset();
-    const QMap<QString, QString> expected = {{QStringLiteral("new"), QStringLiteral("2")},
-                                             {QStringLiteral("other"), QStringLiteral("3")}};
-    EXPECT_EQ(runTask(open()->readAll()), expected);
-    EXPECT_EQ(QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("secure_store.db")});
+    struct Case {
+        const char* what;
+        std::function<void(const QString& away)> take;
+        std::function<void(const QString& away)> bringBack;
+    };
+    const QList<Case> cases{
+        {"the data folder renamed",
+         [this](const QString& away) { ASSERT_TRUE(QDir().rename(folder(), away)); },
+         [this](const QString& away) { ASSERT_TRUE(QDir().rename(away, folder())); }},
+        {"the database moved away",
+         [this](const QString& away) {
+             ASSERT_TRUE(QDir().mkpath(away));
+             ASSERT_TRUE(QFile::rename(storePath(), away + QStringLiteral("/secure_store.db")));
+         },
+         [this](const QString& away) {
+             ASSERT_TRUE(QFile::rename(away + QStringLiteral("/secure_store.db"), storePath()));
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString away = root.filePath(QStringLiteral("away-%1").arg(++round));
+        auto store = open();
+        auto other = open();
+        runTask(store->write(QStringLiteral("first"), QStringLiteral("1")));
+        EXPECT_EQ(runTask(other->read(QStringLiteral("first"))), QStringLiteral("1"));
+        runTask(store->write(QStringLiteral("quiet"), QStringLiteral("0")));
+        c.take(away);
+
+        const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+            {"write", [&] { runTask(store->write(QStringLiteral("second"), QStringLiteral("2"))); }},
+            {"another instance's write", [&] { runTask(other->write(QStringLiteral("second"), QStringLiteral("2"))); }},
+            {"a new instance's write", [&] { runTask(open()->write(QStringLiteral("second"), QStringLiteral("2"))); }},
+            {"read", [&] { runTask(store->read(QStringLiteral("first"))); }},
+            {"readAll", [&] { runTask(other->readAll()); }},
+            {"remove", [&] { runTask(store->remove(QStringLiteral("quiet"))); }},
+        };
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const StateError& error) {
+                EXPECT_TRUE(error.toString().contains(QStringLiteral("gone from its folder")))
+                    << error.toString().toStdString();
+            }
+            EXPECT_FALSE(QFileInfo::exists(storePath()));
+        }
+
+        // Where it is again, every instance goes on with it, nothing lost.
+        c.bringBack(away);
+        runTask(other->write(QStringLiteral("second"), QStringLiteral("2")));
+        const QMap<QString, QString> expected = {{QStringLiteral("first"), QStringLiteral("1")},
+                                                 {QStringLiteral("quiet"), QStringLiteral("0")},
+                                                 {QStringLiteral("second"), QStringLiteral("2")}};
+        EXPECT_EQ(runTask(store->readAll()), expected);
+        store.reset();
+        other.reset();
+        EXPECT_EQ(runTask(open()->readAll()), expected);
+        runTask(open()->remove(QStringLiteral("second")));
+    }
 }
 
 TEST_F(FileSecureStoreTest, DatabaseFollowsTheDocumentedFormatAndPermissions)
@@ -564,6 +612,57 @@ TEST_F(FileSecureStoreTest, TwoInstancesWritingAtOnceLoseNothing)
     }
     runTask(waitAll(std::move(tasks)));
     EXPECT_EQ(runTask(first->readAll()), expected);
+}
+
+// A change of a value as one step: the read and the write in one transaction.
+TEST_F(FileSecureStoreTest, AnUpdateReadsAndWritesInOneStep)
+{
+    const QString key = QStringLiteral("list");
+    const auto append = [](QString part) {
+        return [part](std::optional<QString> current) -> std::optional<QString> {
+            return current.value_or(QString()) + part;
+        };
+    };
+    const auto none = [](std::optional<QString>) -> std::optional<QString> { return std::nullopt; };
+    auto store = open();
+    // Nothing to keep, and no store yet: none is made.
+    runTask(store->update(key, none));
+    EXPECT_FALSE(QFileInfo::exists(storePath()));
+    runTask(store->update(key, append(QStringLiteral("a"))));
+    runTask(store->update(key, append(QStringLiteral("b"))));
+    EXPECT_EQ(runTask(store->read(key)), QStringLiteral("ab"));
+    // What the change throws fails the call with nothing changed; the store goes on.
+    EXPECT_THROW(runTask(store->update(key,
+                                       [](std::optional<QString>) -> std::optional<QString> {
+                                           throw FormatException(QStringLiteral("refused by the change"));
+                                       })),
+                 FormatException);
+    EXPECT_EQ(runTask(open()->read(key)), QStringLiteral("ab"));
+    runTask(store->update(key, append(QStringLiteral("c"))));
+    EXPECT_EQ(runTask(store->read(key)), QStringLiteral("abc"));
+    runTask(store->update(key, none));
+    EXPECT_EQ(runTask(store->read(key)), std::nullopt);
+}
+
+TEST_F(FileSecureStoreTest, UpdatesOfTwoInstancesAtOnceLoseNothing)
+{
+    // Each instance has its own worker thread: a read and a later write would let
+    // one instance write over what the other added meanwhile.
+    const QString key = QStringLiteral("list");
+    auto first = open();
+    auto second = open();
+    std::vector<QCoro::Task<void>> tasks;
+    for (int i = 0; i < 60; ++i) {
+        for (const auto& [store, name] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+            const QString part = QStringLiteral("%1.%2,").arg(QLatin1String(name)).arg(i);
+            tasks.push_back(store->update(key, [part](std::optional<QString> current) -> std::optional<QString> {
+                return current.value_or(QString()) + part;
+            }));
+        }
+    }
+    runTask(waitAll(std::move(tasks)));
+    const QStringList parts = runTask(second->read(key)).value_or(QString()).split(u',', Qt::SkipEmptyParts);
+    EXPECT_EQ(parts.size(), 120);
 }
 
 // ---- a second process on the same store ----

@@ -49,20 +49,27 @@ protected:
     void SetUp() override { SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; }); }
     void TearDown() override { SecretServiceKeyKeeper::setKeyFileNotice(nullptr); }
 
-    // No store and no key file, the notice not given yet.
+    // No store and no key file, the notice not given yet: a home of its own, since
+    // this process refuses to make a store again where it has had one.
     void startAfresh()
     {
-        QDir(root.filePath(QStringLiteral("data"))).removeRecursively();
-        QDir(root.filePath(QStringLiteral("config"))).removeRecursively();
+        ++home;
         SecretServiceKeyKeeper::setKeyFileNotice([this] { ++notices; });
         notices = 0;
     }
 
     QTemporaryDir root;
+    int home = 0;
     std::atomic<int> notices{0};
 
-    QString folder() const { return QDir::cleanPath(root.filePath(QStringLiteral("data/Quillet/vorn_mail"))); }
-    QString keyPath() const { return root.filePath(QStringLiteral("config/Quillet/vorn_mail/secure_store.key")); }
+    QString folder() const
+    {
+        return QDir::cleanPath(root.filePath(QStringLiteral("home%1/data/Quillet/vorn_mail").arg(home)));
+    }
+    QString keyPath() const
+    {
+        return root.filePath(QStringLiteral("home%1/config/Quillet/vorn_mail/secure_store.key").arg(home));
+    }
     QString storePath() const { return folder() + QStringLiteral("/secure_store.db"); }
 
     // A store as the program opens it: key in the keyring on `bus`.
@@ -405,7 +412,161 @@ protected:
     }
 
     std::unique_ptr<PrivateSessionBus> bus;
+
+    static QMap<QString, QString> filedUnder(const QString& folder)
+    {
+        return {{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)},
+                {QStringLiteral("store"), folder}};
+    }
+    // A store with kValues whose key an earlier run moved into `service` (filed
+    // under the store's folder unless `filed` is false); its key.
+    QByteArray seedIntoService(ScriptedSecretService& service, bool locked = false, bool filed = true)
+    {
+        seed(openWithKeyFile());
+        const QByteArray key = fileBytes(keyPath()).mid(8);
+        EXPECT_TRUE(QFile::remove(keyPath()));
+        if (filed)
+            service.addItem(filedUnder(folder()), key, locked);
+        return key;
+    }
+    // The store's folder renamed while the program was closed; the store there.
+    QString moveFolder()
+    {
+        const QString moved = folder() + QStringLiteral("-renamed");
+        EXPECT_TRUE(QDir().rename(folder(), moved));
+        return moved;
+    }
+    StorePtr openAt(const QString& storeFolder) const
+    {
+        return std::make_shared<FileSecureStore>(
+            storeFolder, keyPath(), std::make_shared<SecretServiceKeyKeeper>(storeFolder, keyPath(), bus->address()));
+    }
+    // The reason every call gives; none when one succeeds.
+    static std::optional<StoreKeyError::Reason> reasonOf(QCoro::Task<QMap<QString, QString>>&& call)
+    {
+        try {
+            runTask(std::move(call));
+        } catch (const StoreKeyError& error) {
+            return error.reason();
+        } catch (const AppException& error) {
+            ADD_FAILURE() << "not a key error: " << error.toString().toStdString();
+        }
+        return std::nullopt;
+    }
 };
+
+// Cancel on the keyring's unlock dialog: the program's later calls do not ask
+// again, a person's Retry asks once more, and once they unlock, the store opens.
+TEST_F(ScriptedKeyringTest, ACancelledUnlockIsAskedAgainOnlyForAPersonsRetry)
+{
+    using Reason = StoreKeyError::Reason;
+    ScriptedSecretService service(bus->address(), ScriptedSecretService::Keeps::keeps);
+    seedIntoService(service, /*locked=*/true);
+    service.setScript({.unlockAnswers = {false, false, true}});
+    auto store = open(bus->address());
+
+    EXPECT_EQ(reasonOf(store->readAll()), Reason::keyringLocked);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 1);
+    EXPECT_EQ(reasonOf(store->readAll()), Reason::keyringLocked);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 1) << "a call of the program asked again";
+
+    // Retry, cancelled again: that call asks, the one made after it does not.
+    store->askAgainOnNextCall();
+    QCoro::Task<QMap<QString, QString>> retried = store->readAll();
+    QCoro::Task<QMap<QString, QString>> after = store->readAll();
+    EXPECT_EQ(reasonOf(std::move(retried)), Reason::keyringLocked);
+    EXPECT_EQ(reasonOf(std::move(after)), Reason::keyringLocked);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 2);
+
+    // Retry, unlocked this time.
+    store->askAgainOnNextCall();
+    EXPECT_EQ(runTask(store->readAll()), kValues);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 3);
+    EXPECT_EQ(runTask(store->read(kValues.firstKey())), kValues.first());
+    EXPECT_TRUE(service.taken().isEmpty());
+}
+
+// A moved store opens only with a key that opens it: another store's item,
+// listed first, is passed over and never filed under the new folder.
+TEST_F(ScriptedKeyringTest, AMovedStoreIsNeverHandedAnotherStoresKey)
+{
+    struct Case {
+        const char* what;
+        bool ownItem;  // the store's own item, under its old folder, after the other one
+    };
+    for (const Case& c : {Case{"another store's item comes first", true}, Case{"only another store's item", false}}) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        ScriptedSecretService service(bus->address(), ScriptedSecretService::Keeps::keeps);
+        service.addItem(filedUnder(root.filePath(QStringLiteral("another/install"))), QByteArray(32, 'k'));
+        const QByteArray key = seedIntoService(service, false, c.ownItem);
+        const QString moved = moveFolder();
+        const QByteArray database = fileBytes(moved + QStringLiteral("/secure_store.db"));
+
+        if (c.ownItem) {
+            QMap<QString, QString> opened;
+            EXPECT_NO_THROW(opened = runTask(openAt(moved)->readAll()));
+            EXPECT_EQ(opened, kValues);
+            ASSERT_EQ(service.taken().size(), 1);
+            EXPECT_EQ(service.taken().first().attributes.value(QStringLiteral("store")), moved);
+            EXPECT_EQ(service.taken().first().secret, key);
+        } else {
+            EXPECT_EQ(reasonOf(openAt(moved)->readAll()), StoreKeyError::Reason::keyMissing);
+            EXPECT_TRUE(service.taken().isEmpty());
+            EXPECT_EQ(fileBytes(moved + QStringLiteral("/secure_store.db")), database);
+        }
+    }
+}
+
+// A keyring that answers but refuses the search or the secret is not one that
+// holds no key: the person is told to allow access, and nothing is filed.
+TEST_F(ScriptedKeyringTest, ARefusingKeyringIsToldApartFromOneWithoutTheKey)
+{
+    using Script = ScriptedSecretService::Script;
+    struct Case {
+        const char* what;
+        Script script;
+        bool moved;
+    };
+    const QList<Case> cases{
+        {"the search refused", Script{.refusesStoreSearch = true}, false},
+        {"the secret refused", Script{.refusesSecrets = true}, false},
+        {"the search of every store's items refused, the folder moved", Script{.refusesAnySearch = true}, true},
+        {"the secret of the old folder's item refused", Script{.refusesSecrets = true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        ScriptedSecretService service(bus->address(), ScriptedSecretService::Keeps::keeps);
+        seedIntoService(service);
+        service.setScript(c.script);
+        const QString storeFolder = c.moved ? moveFolder() : folder();
+        EXPECT_EQ(reasonOf(openAt(storeFolder)->readAll()), StoreKeyError::Reason::keyringRefused);
+        EXPECT_TRUE(service.taken().isEmpty());
+        service.setScript({});
+        EXPECT_EQ(runTask(openAt(storeFolder)->readAll()), kValues);
+    }
+}
+
+// Locked between the search for the store's folder and the search of every
+// store's items (the folder moved): a locked keyring, never one without the
+// key; once unlocked, the store opens and its key is filed under the new folder.
+TEST_F(ScriptedKeyringTest, AKeyringLockedDuringTheSearchOfEveryStoreStaysLocked)
+{
+    ScriptedSecretService service(bus->address(), ScriptedSecretService::Keeps::keeps);
+    const QByteArray key = seedIntoService(service);
+    const QString moved = moveFolder();
+    service.setScript({.locksAtAnySearch = true});
+    EXPECT_EQ(reasonOf(openAt(moved)->readAll()), StoreKeyError::Reason::keyringLocked);
+    EXPECT_EQ(service.calls(QStringLiteral("Prompt")), 1);
+    EXPECT_TRUE(service.taken().isEmpty());
+
+    service.setScript({.unlockAnswers = {true}});
+    EXPECT_EQ(runTask(openAt(moved)->readAll()), kValues);
+    ASSERT_EQ(service.taken().size(), 1);
+    EXPECT_EQ(service.taken().first().attributes.value(QStringLiteral("store")), moved);
+    EXPECT_EQ(service.taken().first().secret, key);
+}
 
 TEST_F(ScriptedKeyringTest, AKeyTheServiceDoesNotGiveBackNeverLeavesTheKeyFile)
 {

@@ -17,6 +17,8 @@
 #include "widgets/compose_page.h"
 #include "widgets/inline_reply_box.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -24,6 +26,7 @@
 #include <QScrollBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -90,8 +93,8 @@ protected:
     const MailAccount account{MailAccount::Fields{.email = QStringLiteral("ann@example.org")}};
 };
 
-// A reply as the reader opens it.
-MailComposeRequest reply(const MailAccount& account)
+// A reply (or a forward) as the reader opens it.
+MailComposeRequest reply(const MailAccount& account, MailComposeKind kind = MailComposeKind::reply)
 {
     const MailItem lunch(MailItem::Fields{
         .sender = QStringLiteral("Priya Shah"),
@@ -100,7 +103,7 @@ MailComposeRequest reply(const MailAccount& account)
         .body = QStringLiteral("Are you free for lunch on Thursday?\nThe new place by the station opens at noon.\n\nPriya"),
         .time = QStringLiteral("Tue, 5 Mar 2024 10:20"),
         .messageId = QStringLiteral("<lunch-1@example.com>")});
-    return MailComposeRequest{.account = account, .draft = buildMailComposeTemplate(lunch, MailComposeKind::reply)};
+    return MailComposeRequest{.account = account, .draft = buildMailComposeTemplate(lunch, kind)};
 }
 
 }  // namespace
@@ -195,6 +198,61 @@ TEST_F(ComposeScreens, RecoveryCardRestoreSheetAndAttachments)
             }
             window.reset();
             settle();
+        }
+    }
+}
+
+// Tab once round the compose screen, in a new message, a reply and a
+// forward: a sheet of each control with the focus ring Tab gave it, and the
+// whole window at the read-receipt switch and at the body; light and dark at
+// the three sizes.
+TEST_F(ComposeScreens, TabWalk)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("site-photo.jpg")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(48'000));
+    file.close();
+    const QList<UiPickedFile> files{{.path = file.fileName(), .name = QStringLiteral("site-photo.jpg"), .size = 48'000}};
+    const std::pair<const char*, MailComposeRequest> kinds[] = {
+        {"new", MailComposeRequest{.account = account}},
+        {"reply", reply(account)},
+        {"forward", reply(account, MailComposeKind::forward)},
+    };
+    for (const auto& [theme, appearance] : kThemes) {
+        KitTheme::instance().apply(appearance);
+        for (const QSize size : {QSize(1400, 900), QSize(960, 700), QSize(700, 900)}) {
+            for (const auto& [kind, request] : kinds) {
+                auto window = open(request, size, files);
+                runTask(window->page->controller()->pickAttachments());
+                window->page->findChild<QAbstractButton*>(QStringLiteral("compose-cc-bcc"))->click();
+                QApplication::setActiveWindow(&window->widget);
+                settle();
+                const QString name = QStringLiteral("compose-tab-walk-%1-%2-%3")
+                                         .arg(QLatin1String(kind), QLatin1String(theme), sizeName(size));
+                QWidget* start = QApplication::focusWidget();
+                ASSERT_TRUE(start);
+                QList<std::pair<QString, QImage>> crops;
+                for (int tabs = 0; tabs < 40; ++tabs) {
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                    settle();
+                    QWidget* at = QApplication::focusWidget();
+                    const QRect area = QRect(at->mapTo(&window->widget, QPoint(0, 0)), at->size())
+                                           .adjusted(-10, -10, 10, 10)
+                                           .intersected(window->widget.rect());
+                    const QAccessibleInterface* node = QAccessible::queryAccessibleInterface(at);
+                    crops.append({QStringLiteral("%1. %2").arg(crops.size() + 1).arg(node->text(QAccessible::Name)),
+                                  window->widget.grab(area).toImage().copy(0, 0, area.width(), std::min(area.height(), 220))});
+                    if (at->objectName() == u"compose-request-read-receipt" || at->objectName() == u"compose-body")
+                        save(&window->widget, name + QStringLiteral("-at-") + at->objectName());
+                    if (at == start)
+                        break;
+                }
+                const QString path = screens::screensDir() + QLatin1Char('/') + name + QStringLiteral(".png");
+                EXPECT_TRUE(screens::contactSheet(crops).save(path)) << path.toStdString();
+                window.reset();
+                settle();
+            }
         }
     }
 }

@@ -5,11 +5,13 @@
 #include "core/app_assets.h"
 #include "data/backup/local_auto_backup.h"
 #include "tests/settings/settings_window.h"
+#include "tests/support/focus_walk.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_switch.h"
 #include "ui/kit_theme.h"
 
 #include <QDir>
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -28,7 +30,7 @@ struct Size {
     int height;
 };
 const Size kSizes[] = {{"1280x720", 1280, 720}, {"960x640", 960, 640}, {"420x800", 420, 800}};
-const Size kFocusSizes[] = {{"1280x720", 1280, 720}, {"800x640", 800, 640}};
+const Size kFocusSizes[] = {{"1400x900", 1400, 900}, {"960x700", 960, 700}, {"700x900", 700, 900}};
 
 class SettingsScreens : public SettingsFixture {
 protected:
@@ -96,6 +98,13 @@ protected:
             QStringLiteral("%1/settings-%2-%3-%4.png").arg(dir, scene, QString::fromLatin1(size.name), look);
         ASSERT_TRUE(window.window.grab().save(path)) << path.toStdString();
     }
+    // Where a person starts on a page just opened: the first stop after the page.
+    static void enterPage(SettingsWindow& window)
+    {
+        QApplication::setActiveWindow(&window.window);
+        window.top()->setFocus();
+        focuswalk::tab();
+    }
     static std::function<void(SettingsWindow&)> section(const QString& id)
     {
         return [id](SettingsWindow& window) {
@@ -143,6 +152,45 @@ TEST_F(SettingsScreens, Sections)
     shoot(QStringLiteral("privacy"), section(QStringLiteral("privacy")));
 }
 
+// The Appearance page right after a preset was chosen by keyboard (the theme
+// applied as the root applies it): in its place, the chosen tile focused.
+TEST_F(SettingsScreens, AppearanceAfterAChange)
+{
+    const Size sizes[] = {{"1400x900", 1400, 900}, {"960x700", 960, 700}, {"700x900", 700, 900}};
+    const struct {
+        const char* look;
+        MailThemePreset from;
+        const char* chosen;
+    } looks[] = {{"light", MailThemePreset::everyday, "gamerLight"}, {"dark", MailThemePreset::midnight, "gamerDark"}};
+    for (const auto& look : looks) {
+        for (const Size& size : sizes) {
+            SCOPED_TRACE(std::string(size.name) + " " + look.look);
+            const MailAppearance start = MailAppearance::fromPreset(look.from);
+            KitTheme::instance().apply(start);
+            SettingsWindow window(QSize(size.width, size.height), services());
+            MailSettingsPageArguments args = arguments();
+            args.appearance = start;
+            args.onAppearanceChanged = [](MailAppearance appearance) { KitTheme::instance().apply(appearance); };
+            ASSERT_TRUE(window.open(args));
+            section(QStringLiteral("appearance"))(window);
+            QApplication::setActiveWindow(&window.window);
+            const QString name = QStringLiteral("theme-preset-") + QString::fromLatin1(look.chosen);
+            QWidget* tile = window.find(name);
+            ASSERT_TRUE(tile);
+            tile->setFocus(Qt::TabFocusReason);
+            window.find<QScrollArea>(QStringLiteral("settings-section-scroll"))->ensureWidgetVisible(tile);
+            settle();
+            for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+                QApplication::sendEvent(tile, &key);
+            }
+            settle();
+            ASSERT_TRUE(window.find(name)->hasFocus());
+            savePicture(window, QStringLiteral("appearance-after-change"), size, QString::fromLatin1(look.look));
+        }
+    }
+}
+
 // "Mail Accounts" right after a sign-out made there, and the hub behind it:
 // both show the accounts that are left.
 TEST_F(SettingsScreens, AccountsAfterASignOut)
@@ -185,10 +233,17 @@ TEST_F(SettingsScreens, KeyboardFocus)
         const char* key;
     } shots[] = {{"accounts", "settings-sign-out-0"},
                  {"accounts", "kit-app-bar-back"},
+                 {"accounts", "settings-add-new-account"},
+                 {"appearance", "theme-preset-ocean"},
+                 {"appearance", "theme-preset-everyday"},
                  {"privacy", "settings-ghost-mode-switch"}};
     for (const auto& shot : shots)
         shoot(QStringLiteral("focus-") + QLatin1String(shot.key), section(QLatin1String(shot.section)), lightAndDark(),
               QLatin1String(shot.key));
+    // The hub's cards.
+    for (const char* card : {"settings-section-appearance", "settings-section-privacy"})
+        shoot(QStringLiteral("focus-") + QLatin1String(card), [](SettingsWindow&) {}, lightAndDark(),
+              QLatin1String(card));
 }
 
 TEST_F(SettingsScreens, BackupsAndScheduleDialog)
@@ -217,4 +272,48 @@ TEST_F(SettingsScreens, ScheduleDialogOfAStoredSchedule)
         click(window.find(QStringLiteral("settings-backup-frequency")));
         ASSERT_TRUE(window.dialog());
     });
+}
+
+// The hub and each of its sections by keyboard alone: Tab goes round every
+// control once and back with Shift+Tab, each stop shows the focus ring and
+// has a name; Enter opens a focused card and runs a focused row as Space does.
+TEST_F(SettingsScreens, TheHubAndEverySectionGoRoundByTab)
+{
+    for (const QSize size : {QSize(1400, 900), QSize(960, 700), QSize(700, 900)}) {
+        for (const MailAppearance& look : {MailAppearance{}, MailAppearance::fromPreset(MailThemePreset::midnight)}) {
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << (look.isDark() ? " dark" : " light"));
+            KitTheme::instance().apply(look);
+            SettingsWindow window(size, services());
+            MailSettingsPageArguments args = arguments();
+            args.appearance = look;
+            MailSettingsPage* hub = window.open(args);
+            ASSERT_TRUE(hub);
+            enterPage(window);
+            const QList<QWidget*> round = focuswalk::walkRound(hub);
+            for (const char* id : {"appearance", "accounts", "backups", "privacy"}) {
+                SCOPED_TRACE(id);
+                QWidget* card = window.find(QStringLiteral("settings-section-") + QLatin1String(id));
+                ASSERT_TRUE(card);
+                EXPECT_TRUE(round.contains(card));
+                card->setFocus(Qt::TabFocusReason);
+                focuswalk::press(Qt::Key_Enter, Qt::KeypadModifier);
+                ASSERT_NE(window.top(), hub) << "keypad Enter opens the section";
+                enterPage(window);
+                focuswalk::walkRound(window.top());
+                if (QLatin1String(id) == QLatin1String("accounts")) {
+                    // A row as a button: Enter on "Add new account" runs it.
+                    const int before = calls.adds;
+                    window.find(QStringLiteral("settings-add-new-account"))->setFocus(Qt::TabFocusReason);
+                    focuswalk::press(Qt::Key_Return);
+                    EXPECT_EQ(calls.adds, before + 1);
+                    ASSERT_NE(window.top(), nullptr);
+                    if (window.top() == hub)
+                        continue;
+                }
+                window.top()->finish();
+                settingstest::settle();
+                ASSERT_EQ(window.top(), hub);
+            }
+        }
+    }
 }

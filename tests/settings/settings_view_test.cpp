@@ -4,16 +4,21 @@
 
 #include "data/backup/local_auto_backup.h"
 #include "tests/settings/settings_window.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_motion.h"
+#include "ui/kit_theme.h"
 #include "ui/kit_switch.h"
 #include "widgets/mail_backup_schedule_dialog.h"
 #include "widgets/mail_theme_preset_tile.h"
 #include "ui/kit_drop_down.h"
 #include "widgets/add_account_fields.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 
 using settingstest::click;
@@ -189,6 +194,69 @@ TEST_F(SettingsViews, PresetTilesAndGhostModeChangeTheAppearance)
     EXPECT_FALSE(share->isEnabled());
     EXPECT_FALSE(share->isChecked());
     EXPECT_TRUE(share->subtitle().startsWith(QStringLiteral("Unavailable until")));
+}
+
+// A preset chosen by keyboard far down the Appearance page, with the theme
+// applied as the root applies it: the page is drawn again where it was, with
+// the focus (and its ring) on the chosen tile, not at the top on Back. (The
+// page starts in the preset's type and layout, so only the colours change
+// and no height above the tile.)
+TEST_F(SettingsViews, ChoosingAThemeByKeyboardKeepsThePlaceAndTheFocus)
+{
+    const struct {
+        QSize size;
+        const char* preset;
+    } cases[] = {{QSize(1400, 900), "midnight"}, {QSize(960, 700), "gamerDark"}, {QSize(700, 900), "gamerDark"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.width() << "x" << c.size.height() << " " << c.preset);
+        const QString name = QStringLiteral("theme-preset-") + QString::fromLatin1(c.preset);
+        MailAppearance start = MailAppearance::defaults();
+        for (const MailThemePresetInfo& info : mailThemePresets()) {
+            if (mailThemePresetName(info.value) == QString::fromLatin1(c.preset)) {
+                start.font = info.font;
+                start.layout = info.layout;
+            }
+        }
+        KitTheme::instance().apply(start);
+        SettingsWindow window(c.size, services());
+        MailSettingsPageArguments args = arguments();
+        args.appearance = start;
+        args.onAppearanceChanged = [this](MailAppearance appearance) {
+            calls.appearances.append(appearance);
+            KitTheme::instance().apply(appearance);
+        };
+        ASSERT_TRUE(window.open(args));
+        MailSettingsSectionPage* appearance = openSection(window, QStringLiteral("appearance"));
+        ASSERT_TRUE(appearance);
+        auto* scroll = appearance->findChild<QScrollArea*>(QStringLiteral("settings-section-scroll"));
+        ASSERT_TRUE(scroll);
+        auto* tile = window.find<MailThemePresetTile>(name);
+        ASSERT_TRUE(tile);
+        tile->setFocus(Qt::TabFocusReason);
+        scroll->ensureWidgetVisible(tile);
+        settle();
+        const int scrolled = scroll->verticalScrollBar()->value();
+        ASSERT_GT(scrolled, 0) << "the tile lies below the first screen";
+        // Where it stands in the view (a new theme may change the app bar above the view).
+        const auto inView = [scroll](const QWidget* widget) { return widget->mapTo(scroll->viewport(), QPoint(0, 0)).y(); };
+        const int before = inView(tile);
+
+        for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QApplication::sendEvent(tile, &key);
+        }
+        settle();
+        ASSERT_EQ(calls.appearances.size(), 1);
+        tile = window.find<MailThemePresetTile>(name);
+        ASSERT_TRUE(tile);
+        EXPECT_TRUE(tile->isSelected());
+        EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+        EXPECT_EQ(inView(tile), before);
+        EXPECT_EQ(QApplication::focusWidget(), tile);
+        EXPECT_TRUE(KitKeyboardFocus::shows(tile)) << "the ring stays";
+        calls.appearances.clear();
+    }
+    KitTheme::instance().apply(MailAppearance{});
 }
 
 TEST_F(SettingsViews, ScheduleSwitchAsksAndShowsTheSchedule)

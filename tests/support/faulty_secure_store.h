@@ -61,6 +61,7 @@ public:
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
+    void askAgainOnNextCall() override { _inner->askAgainOnNextCall(); }
 
     // Fails the ordinal-th (1-based) call of `operation`.
     void failOn(Operation operation, int ordinal, When when = When::before);

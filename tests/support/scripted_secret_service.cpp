@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -46,6 +47,8 @@ public:
         QDBusMessage reply;
         QDBusMessage after;
         try {
+            std::lock_guard lock(_mutex);
+            ++_calls[message.member()];
             reply = answer(message, after);
         } catch (const std::exception& error) {
             reply = message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
@@ -62,8 +65,43 @@ public:
         std::lock_guard lock(_mutex);
         return _taken;
     }
+    void addItem(const TextMap& attributes, const QByteArray& key, bool locked)
+    {
+        std::lock_guard lock(_mutex);
+        _items.append(Item{kCollection + QStringLiteral("/i%1").arg(_items.size() + 1), attributes, key, locked});
+    }
+    void lockAll()
+    {
+        std::lock_guard lock(_mutex);
+        for (Item& item : _items)
+            item.locked = true;
+    }
+    void setScript(Script script)
+    {
+        std::lock_guard lock(_mutex);
+        _script = std::move(script);
+    }
+    int calls(const QString& method) const
+    {
+        std::lock_guard lock(_mutex);
+        return _calls.value(method);
+    }
 
 private:
+    struct Item {
+        QString path;
+        TextMap attributes;
+        QByteArray key;
+        bool locked = false;
+    };
+    enum class Pending { none, item, unlock };
+
+    QDBusMessage refused(const QDBusMessage& message) const
+    {
+        return message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                                        QStringLiteral("refused by the script"));
+    }
+
     QDBusMessage answer(const QDBusMessage& message, QDBusMessage& after)
     {
         const QString member = message.member();
@@ -80,41 +118,94 @@ private:
         if (member == QLatin1String("ReadAlias"))
             return message.createReply(wrapped(QDBusObjectPath(kCollection)));
         if (member == QLatin1String("Unlock"))
-            return message.createReply({in.value(0), wrapped(QDBusObjectPath(kNone))});
-        if (member == QLatin1String("SearchItems")) {
-            const TextMap wanted = qdbus_cast<TextMap>(in.value(0));
-            QList<QDBusObjectPath> found;
-            for (auto it = _items.cbegin(); it != _items.cend(); ++it) {
-                bool matches = true;
-                for (auto want = wanted.cbegin(); want != wanted.cend() && matches; ++want)
-                    matches = it.value().value(want.key()) == want.value();
-                if (matches)
-                    found.append(QDBusObjectPath(it.key()));
-            }
-            return message.createReply({wrapped(found), wrapped(QList<QDBusObjectPath>())});
-        }
+            return unlock(message, in);
+        if (member == QLatin1String("SearchItems"))
+            return search(message, qdbus_cast<TextMap>(in.value(0)));
         if (member == QLatin1String("GetSecrets")) {
+            if (_script.refusesSecrets)
+                return refused(message);
             Secrets secrets;
-            for (const QDBusObjectPath& item : qdbus_cast<QList<QDBusObjectPath>>(in.value(0))) {
-                if (!_items.contains(item.path()))
+            for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(in.value(0))) {
+                const Item* item = find(path.path());
+                if (!item || item->locked)
                     continue;
                 SecretServiceSecret secret{QDBusObjectPath(kSession), {}, {}, QStringLiteral("text/plain")};
-                secret.value = _session->encrypt(QByteArray(32, 'o').toBase64(), secret.parameters);
-                secrets.insert(item, secret);
+                secret.value = _session->encrypt(item->key.toBase64(), secret.parameters);
+                secrets.insert(path, secret);
             }
             return message.createReply(wrapped(secrets));
         }
         if (member == QLatin1String("CreateItem"))
             return createItem(message, in);
         if (member == QLatin1String("Prompt")) {
+            const bool dismissed = promptDismissed();
             after = QDBusMessage::createSignal(kPrompt, QStringLiteral("org.freedesktop.Secret.Prompt"),
                                                QStringLiteral("Completed"));
-            after << true << wrapped(QDBusVariant(QString()));
+            after << dismissed << wrapped(QDBusVariant(QString()));
             return message.createReply();
         }
         if (member == QLatin1String("Close"))
             return message.createReply();
         return message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), member);
+    }
+
+    Item* find(const QString& path)
+    {
+        for (Item& item : _items) {
+            if (item.path == path)
+                return &item;
+        }
+        return nullptr;
+    }
+
+    QDBusMessage search(const QDBusMessage& message, const TextMap& wanted)
+    {
+        const bool anyStore = !wanted.contains(QStringLiteral("store"));
+        if (anyStore ? _script.refusesAnySearch : _script.refusesStoreSearch)
+            return refused(message);
+        if (anyStore && _script.locksAtAnySearch) {
+            for (Item& item : _items)
+                item.locked = true;
+        }
+        QList<QDBusObjectPath> unlocked;
+        QList<QDBusObjectPath> locked;
+        for (const Item& item : _items) {
+            bool matches = true;
+            for (auto want = wanted.cbegin(); want != wanted.cend() && matches; ++want)
+                matches = item.attributes.value(want.key()) == want.value();
+            if (matches)
+                (item.locked ? locked : unlocked).append(QDBusObjectPath(item.path));
+        }
+        return message.createReply({wrapped(unlocked), wrapped(locked)});
+    }
+
+    // Objects that are all unlocked come back at once; otherwise a prompt decides.
+    QDBusMessage unlock(const QDBusMessage& message, const QVariantList& in)
+    {
+        bool anyLocked = false;
+        for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(in.value(0))) {
+            for (const Item& item : _items) {
+                if (item.locked && (item.path == path.path() || item.path.startsWith(path.path() + u'/')))
+                    anyLocked = true;
+            }
+        }
+        if (!anyLocked)
+            return message.createReply({in.value(0), wrapped(QDBusObjectPath(kNone))});
+        _pending = Pending::unlock;
+        return message.createReply({wrapped(QList<QDBusObjectPath>()), wrapped(QDBusObjectPath(kPrompt))});
+    }
+
+    bool promptDismissed()
+    {
+        const Pending pending = std::exchange(_pending, Pending::none);
+        if (pending != Pending::unlock)
+            return true;
+        const bool accepted = !_script.unlockAnswers.isEmpty() && _script.unlockAnswers.takeFirst();
+        if (accepted) {
+            for (Item& item : _items)
+                item.locked = false;
+        }
+        return !accepted;
     }
 
     QDBusMessage createItem(const QDBusMessage& message, const QVariantList& in)
@@ -123,30 +214,40 @@ private:
         const TextMap attributes =
             qdbus_cast<TextMap>(properties.value(QStringLiteral("org.freedesktop.Secret.Item.Attributes")));
         const SecretServiceSecret secret = qdbus_cast<SecretServiceSecret>(in.value(1));
-        {
-            std::lock_guard lock(_mutex);
-            _taken.append(Taken{attributes, QByteArray::fromBase64(_session->decrypt(secret.value, secret.parameters))});
-        }
+        const QByteArray key = QByteArray::fromBase64(_session->decrypt(secret.value, secret.parameters));
+        _taken.append(Taken{attributes, key});
+        const auto kept = [&](const QByteArray& held) {
+            // In place of an item of the same attributes, as the program asks.
+            _items.removeIf([&](const Item& item) { return item.attributes == attributes; });
+            _items.append(Item{kCollection + QStringLiteral("/n%1").arg(_taken.size()), attributes, held, false});
+        };
         switch (_keeps) {
         case Keeps::refusesItem:
             return message.createErrorReply(QStringLiteral("org.freedesktop.Secret.Error.IsLocked"),
                                             QStringLiteral("the collection takes no item"));
         case Keeps::dismissesItem:
+            _pending = Pending::item;
             return message.createReply({wrapped(QDBusObjectPath(kNone)), wrapped(QDBusObjectPath(kPrompt))});
         case Keeps::otherSecret:
-            _items.insert(kCollection + QStringLiteral("/i%1").arg(_items.size() + 1), attributes);
+            kept(QByteArray(32, 'o'));
+            break;
+        case Keeps::keeps:
+            kept(key);
             break;
         case Keeps::nothing:
             break;
         }
         return message.createReply(
-            {wrapped(QDBusObjectPath(kCollection + QStringLiteral("/i%1").arg(_items.size()))),
+            {wrapped(QDBusObjectPath(kCollection + QStringLiteral("/n%1").arg(_taken.size()))),
              wrapped(QDBusObjectPath(kNone))});
     }
 
     const Keeps _keeps;
     std::unique_ptr<SecretServiceSession> _session;
-    QMap<QString, TextMap> _items;  // by path: what a search finds
+    QList<Item> _items;  // in the order searches list them
+    Script _script;
+    Pending _pending = Pending::none;
+    QMap<QString, int> _calls;
     mutable std::mutex _mutex;
     QList<Taken> _taken;
 };
@@ -175,8 +276,12 @@ ScriptedSecretService::ScriptedSecretService(const QString& busAddress, Keeps ke
                       && bus.registerService(QStringLiteral("org.freedesktop.secrets"));
         },
         Qt::BlockingQueuedConnection);
-    if (!serving)
+    if (!serving) {
+        QDBusConnection::disconnectFromBus(_name);
+        _thread->quit();
+        _thread->wait();
         throw std::runtime_error("the scripted Secret Service cannot serve on the test bus");
+    }
 }
 
 ScriptedSecretService::~ScriptedSecretService()
@@ -187,3 +292,14 @@ ScriptedSecretService::~ScriptedSecretService()
 }
 
 QList<ScriptedSecretService::Taken> ScriptedSecretService::taken() const { return _service->taken(); }
+
+void ScriptedSecretService::addItem(const QMap<QString, QString>& attributes, const QByteArray& key, bool locked)
+{
+    _service->addItem(attributes, key, locked);
+}
+
+void ScriptedSecretService::lockAll() { _service->lockAll(); }
+
+void ScriptedSecretService::setScript(Script script) { _service->setScript(std::move(script)); }
+
+int ScriptedSecretService::calls(const QString& method) const { return _service->calls(method); }

@@ -18,6 +18,9 @@
 #include "ui/snack_bar_host.h"
 
 #include <QAccessible>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
 #include <QImage>
 #include <QLineEdit>
 #include <QToolButton>
@@ -269,6 +272,153 @@ TEST_F(KitFocus, TabReachesEachControlOnceAndGoesRoundAnOpenSheet)
     EXPECT_EQ(walk(4, false), sheetBack + QList<QWidget*>{inSheet.last()});
     kittest::key(focused(), Qt::Key_Escape);
     EXPECT_EQ(runTask(std::move(chosen)), std::nullopt);
+}
+
+// A screen's own control that paints no ring of its own: a row with a label.
+class PlainRow : public QAbstractButton {
+public:
+    explicit PlainRow(const QString& label)
+    {
+        setAccessibleName(label);
+        setFocusPolicy(Qt::StrongFocus);
+        setFixedSize(240, 48);
+        auto* row = new QHBoxLayout(this);
+        row->addWidget(new QLabel(label));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
+// A control that draws no ring gets the kit's ring over it while the keyboard
+// brought the focus, and none after a click; a page holding the focus gets
+// none. The ring is no part of the control for assistive technology. A pane that scrolls controls is no Tab
+// stop; Tab brings what it reaches into view even from outside the pane.
+TEST_F(KitFocus, ControlsWithoutARingOfTheirOwnGetTheKits)
+{
+    for (const MailPaletteInfo& palette : {mailPaletteInfo(MailPalette::pearl), mailPaletteInfo(MailPalette::midnight)}) {
+        SCOPED_TRACE(palette.name);
+        KitTheme::instance().apply(MailAppearance{.palette = palette.value});
+        auto* row = new PlainRow(QStringLiteral("Inbox"));
+        column->addWidget(row, 0, Qt::AlignLeft);
+        QApplication::processEvents();
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(row);
+        const int parts = node->childCount();
+        const QColor ink = KitTheme::qcolor(KitTheme::instance().scheme().onSurface);
+        const auto ringPixel = [&] {
+            return window->grab(QRect(row->mapTo(window.get(), QPoint(row->width() / 2, 1)), QSize(1, 1)))
+                .toImage()
+                .pixelColor(0, 0);
+        };
+        EXPECT_FALSE(near(ringPixel(), ink));
+        tabInto(row);
+        ASSERT_EQ(focused(), row);
+        EXPECT_TRUE(near(ringPixel(), ink)) << "the kit's ring along the row's top edge";
+        EXPECT_EQ(node->childCount(), parts) << "the ring is no part of the row";
+        kittest::mouse(row, QEvent::MouseButtonPress, row->rect().center());
+        kittest::mouse(row, QEvent::MouseButtonRelease, row->rect().center());
+        QApplication::processEvents();
+        EXPECT_FALSE(near(ringPixel(), ink)) << "a click leaves no ring";
+        // A page that takes the focus as it opens, right after a key, is no stop to ring.
+        tabInto(row);
+        page->setFocus();
+        QApplication::processEvents();
+        EXPECT_EQ(focused(), page);
+        EXPECT_FALSE(near(window->grab(QRect(page->mapTo(window.get(), QPoint(page->width() / 2, 1)), QSize(1, 1)))
+                              .toImage()
+                              .pixelColor(0, 0),
+                          ink));
+        delete row;
+    }
+
+    auto* pane = new QScrollArea;
+    pane->setWidgetResizable(true);
+    pane->setFixedHeight(120);
+    auto* content = new QWidget;
+    auto* inside = new QVBoxLayout(content);
+    auto* top = new KitButton(QStringLiteral("Top"));
+    inside->addWidget(top);
+    inside->addSpacing(400);
+    auto* bottom = new KitButton(QStringLiteral("Bottom"));
+    inside->addWidget(bottom);
+    pane->setWidget(content);
+    column->addWidget(pane);
+    auto* after = new KitButton(QStringLiteral("After"));
+    column->addWidget(after);
+    QApplication::processEvents();
+    first->setFocus();
+    kittest::key(focused(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), top) << "Tab goes into the pane, not to it";
+    kittest::key(focused(), Qt::Key_Tab);
+    ASSERT_EQ(focused(), bottom);
+    kittest::key(focused(), Qt::Key_Tab);
+    ASSERT_EQ(focused(), after);
+    // Back into the pane from below it, and round to its top from the field above it.
+    kittest::key(focused(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focused(), bottom);
+    first->setFocus();
+    EXPECT_TRUE(top->visibleRegion().isEmpty()) << "the pane is scrolled to its end";
+    kittest::key(focused(), Qt::Key_Tab);
+    ASSERT_EQ(focused(), top);
+    EXPECT_EQ(top->visibleRegion().boundingRect(), top->rect()) << "Tab brought it into view";
+}
+
+// Enter and keypad Enter press a focused button as Space does, whatever kind
+// it is; with Ctrl they are left to the screen's shortcuts, and a disabled
+// button takes no key.
+TEST_F(KitFocus, EnterPressesAFocusedButtonAsSpaceDoes)
+{
+    auto* chips = new KitChipRow;
+    chips->setChips({{QStringLiteral("all"), QStringLiteral("All"), QStringLiteral("chip-all")}});
+    auto* tile = new KitSwitchTile(QStringLiteral("Notifications"));
+    const QList<QAbstractButton*> buttons{
+        new KitButton(QStringLiteral("Save")),
+        new KitIconButton(KitIcon::close, QStringLiteral("Close")),
+        static_cast<QAbstractButton*>(chips->chip(QStringLiteral("all"))),
+        tile->switchButton(),
+        new KitChoiceRow({.value = QStringLiteral("a"), .label = QStringLiteral("Archive")}),
+        new KitFloatingActionButton(KitIcon::add, QStringLiteral("Compose")),
+        new PlainRow(QStringLiteral("Inbox")),
+    };
+    for (QAbstractButton* button : buttons) {
+        if (button->parentWidget() == nullptr)
+            column->addWidget(button, 0, Qt::AlignLeft);
+    }
+    column->addWidget(chips);
+    column->addWidget(tile);
+    QApplication::processEvents();
+    const struct {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int clicks;
+    } presses[] = {
+        {"Space", Qt::Key_Space, Qt::NoModifier, 1},
+        {"Enter", Qt::Key_Return, Qt::NoModifier, 1},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, 1},
+        {"Ctrl+Enter", Qt::Key_Return, Qt::ControlModifier, 0},
+    };
+    for (QAbstractButton* button : buttons) {
+        for (const auto& press : presses) {
+            SCOPED_TRACE(testing::Message() << button->metaObject()->className() << ", " << press.name);
+            int clicks = 0;
+            const QMetaObject::Connection counting =
+                QObject::connect(button, &QAbstractButton::clicked, button, [&clicks] { ++clicks; });
+            tabInto(button);
+            ASSERT_EQ(focused(), button);
+            QKeyEvent down(QEvent::KeyPress, press.key, press.modifiers, press.key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+            QApplication::sendEvent(button, &down);
+            EXPECT_EQ(clicks, 0) << "pressed, not yet clicked";
+            QKeyEvent up(QEvent::KeyRelease, press.key, press.modifiers);
+            QApplication::sendEvent(button, &up);
+            EXPECT_EQ(clicks, press.clicks);
+            button->setEnabled(false);
+            kittest::key(button, press.key, press.modifiers);
+            EXPECT_EQ(clicks, press.clicks) << "disabled";
+            button->setEnabled(true);
+            QObject::disconnect(counting);
+        }
+    }
 }
 
 // Assistive technology reads a button's label and an icon button's tooltip

@@ -283,6 +283,38 @@ TEST_F(SnackBars, DisplayTimesStopAt120Seconds)
     EXPECT_FALSE(host()->hasCurrent());
 }
 
+// A bar belongs to the page on top when it came: a page opened over that
+// page hides it and shows its own bars at once; the bar is back, for its
+// full time, when its page is on top again. A bar whose page closed stays.
+TEST_F(SnackBars, ABarStaysWithThePageThatRaisedIt)
+{
+    layers->pages()->setRoot(new KitPage);
+    host()->show({.text = QStringLiteral("Message sent."), .duration = std::chrono::milliseconds(0)});
+    host()->show({.text = QStringLiteral("Archived."), .duration = std::chrono::milliseconds(3000)});
+    auto* compose = new KitPage;
+    QCoro::Task<std::any> composing = layers->pages()->push(compose);
+    EXPECT_FALSE(host()->hasCurrent());
+    EXPECT_FALSE(host()->isVisible());
+    host()->show({.text = QStringLiteral("Draft saved.")});
+    EXPECT_EQ(host()->currentText(), QStringLiteral("Draft saved.")) << "not behind the hidden ones";
+    time.advance(std::chrono::milliseconds(4000));
+    EXPECT_FALSE(host()->isVisible());
+
+    host()->show({.text = QStringLiteral("Sending\u2026"), .duration = std::chrono::milliseconds(3000)});
+    layers->pages()->pop();
+    runTask(std::move(composing));
+    EXPECT_EQ(host()->currentText(), QStringLiteral("Sending\u2026")) << "its page closed: it stays";
+    time.advance(std::chrono::milliseconds(3000));
+    EXPECT_EQ(host()->currentText(), QStringLiteral("Message sent."));
+    EXPECT_TRUE(host()->isVisible());
+    host()->removeCurrent();
+    EXPECT_EQ(host()->currentText(), QStringLiteral("Archived."));
+    time.advance(std::chrono::milliseconds(2999));
+    EXPECT_TRUE(host()->hasCurrent()) << "its full time again";
+    time.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(host()->hasCurrent());
+}
+
 TEST_F(SnackBars, StayUnderAnOpenDialog)
 {
     QCoro::Task<std::any> dialog = showMailDialog(layers, [](KitModal& modal) {

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
+#include "tests/support/focus_walk.h"
 #include "tests/support/memory_secure_store.h"
 #include "tests/support/scripted_ui_port.h"
 #include "tests/ui/kit_test_support.h"
@@ -184,6 +185,40 @@ TEST_F(ComposeView, ChipsFollowTheAttachmentsAndTheRecoveryCardTheDrafts)
     time.settle();
     EXPECT_TRUE(direct.controller()->state().attachments.isEmpty());
     EXPECT_FALSE(chips->isVisible());
+}
+
+// Tab goes once round the page in reading order, the attachments' remove
+// buttons where the chips stand (under Attach files, above Send message),
+// also after a chip went away.
+TEST_F(ComposeView, TabGoesRoundInReadingOrderWithTheAttachments)
+{
+    QTemporaryDir dir;
+    QList<UiPickedFile> files;
+    for (const char* name : {"notes.txt", "plan.txt"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("notes");
+        files.append(UiPickedFile{.path = file.fileName(), .name = QString::fromLatin1(name), .size = 5});
+    }
+    ScriptedUiPort scripted;
+    scripted.answerOpenFiles(files);
+    auto* page = new ComposePage(MailComposeRequest{.account = account},
+                                 ComposeServices{.store = store, .ui = &scripted, .clock = &time, .timers = &time});
+    QCoro::Task<std::any> pushed = layers->pages()->push(page);
+    QApplication::setActiveWindow(window.get());
+    find<QPushButton>(page, "compose-attach")->click();
+    ASSERT_TRUE(testutil::waitUntil([&] { return page->controller()->state().attachments.size() == 2; }));
+    find<QPushButton>(page, "compose-cc-bcc")->click();
+    focuswalk::settle();
+    ASSERT_EQ(focuswalk::focused(), find<QWidget>(page, "compose-to"));
+    QList<QWidget*> round = focuswalk::walkRound(page, {.readingOrder = true});
+    EXPECT_EQ(round.size(), 14);
+
+    page->findChildren<KitInputChip*>().first()->removeButton()->click();
+    focuswalk::settle();
+    find<QWidget>(page, "compose-to")->setFocus(Qt::TabFocusReason);
+    round = focuswalk::walkRound(page, {.readingOrder = true});
+    EXPECT_EQ(round.size(), 13);
 }
 
 TEST_F(ComposeView, APageOpenedWithoutItsArgumentsFails)

@@ -1,0 +1,175 @@
+// The home screen and the screens it opens by keyboard alone: Tab goes round
+// every control of the screen once and back with Shift+Tab, each stop shows
+// the focus ring and has a name (tests/support/focus_walk.h).
+
+#include "tests/home/home_views_fixture.h"
+
+#include "core/virtual_time.h"
+#include "main/mail_home_pages.h"
+#include "main/mail_home_views.h"
+#include "tests/support/focus_walk.h"
+#include "ui/kit_modal.h"
+#include "ui/snack_bar_host.h"
+#include "widgets/add_account_page_controller.h"
+#include "widgets/compose_page.h"
+#include "widgets/mail_detail_page.h"
+
+#include <QAbstractButton>
+
+namespace {
+
+class HomeFocus : public HomeViewsTest {
+protected:
+    MailReadingServices reading() override
+    {
+        return MailReadingServices{.ui = kitUi.get(), .dataDir = QStringLiteral(QP_BUILT_DATA_DIR)};
+    }
+    void SetUp() override
+    {
+        HomeViewsTest::SetUp();
+        AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+    }
+    void withMail()
+    {
+        storedAccount();
+        folders = {
+            {.displayName = QStringLiteral("INBOX"), .path = QStringLiteral("INBOX"), .unreadCount = 2},
+            {.displayName = QStringLiteral("Sent"), .path = QStringLiteral("Sent"), .isSent = true},
+            {.displayName = QStringLiteral("Trash"), .path = QStringLiteral("Trash")},
+            {.displayName = QStringLiteral("Work/Projects"), .path = QStringLiteral("Work/Projects"), .unreadCount = 4},
+        };
+        pageItems = {mail(QStringLiteral("Quarterly report"), 3), mail(QStringLiteral("Lunch?"), 2),
+                     mail(QStringLiteral("Photos from the hike"), 1)};
+        // One formatted message, so the reader shows both kinds of body.
+        MailItem::Fields formatted = pageItems[1].fields();
+        formatted.htmlBody = QStringLiteral("<p>Lunch at <b>noon</b>?</p>");
+        pageItems[1] = MailItem(formatted);
+    }
+    void openWith(QSize size)
+    {
+        open(size);
+        registerMailDetailPage(*kitUi, reading());
+        registerComposePage(*kitUi, ComposeServices{.store = store, .clock = &time, .timers = &time});
+    }
+    // Where a person starts: the first control Tab reaches in the window.
+    void enter()
+    {
+        QApplication::setActiveWindow(window);
+        if (!focuswalk::focused())
+            window->setFocus();
+        focuswalk::tab();
+        ASSERT_TRUE(focuswalk::focused());
+    }
+    KitPage* top() const { return layers->pages()->top(); }
+    // `body` on a window opened afresh at each size.
+    void atEachSize(std::initializer_list<QSize> sizes, const std::function<void()>& body)
+    {
+        for (const QSize size : sizes) {
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+            openWith(size);
+            body();
+            delete window;
+            window = nullptr;
+            home.reset();
+        }
+    }
+};
+
+const QSize kNarrow(700, 900);
+const QSize kMiddle(960, 700);
+const QSize kWide(1400, 900);
+
+// The welcome's one control, and Enter or keypad Enter on it opens the
+// add-account screen as a click does.
+TEST_F(HomeFocus, TheWelcomeInBothLayouts)
+{
+    atEachSize({kNarrow, kWide}, [this] {
+        int opened = 0;
+        kitUi->registerPage(addAccountPageName, [&opened](const std::any&) -> KitPage* {
+            ++opened;
+            return new KitPage;
+        });
+        enter();
+        const QList<QWidget*> round = focuswalk::walkRound(window);
+        QWidget* add = find(QStringLiteral("welcome-add-account"));
+        ASSERT_TRUE(round.contains(add));
+        for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}}) {
+            while (focuswalk::focused() != add)
+                focuswalk::tab();
+            const int before = opened;
+            focuswalk::press(key, modifiers);
+            EXPECT_EQ(opened, before + 1);
+            top()->finish();
+            settle();
+        }
+    });
+}
+
+TEST_F(HomeFocus, TheHomeScreenInBothLayoutsAndTheDrawer)
+{
+    withMail();
+    atEachSize({kNarrow, kMiddle, kWide}, [this] {
+        enter();
+        focuswalk::walkRound(window);
+        if (page->body()->objectName() == u"home-narrow") {
+            find<QAbstractButton>(QStringLiteral("home-drawer-button"))->click();
+            settle();
+            ASSERT_TRUE(page->drawer());
+            focuswalk::tab();
+            focuswalk::walkRound(page->drawer());
+        }
+    });
+}
+
+// The reader with a plain and with a formatted message; compose opened from
+// it as a reply and a forward, and from the home screen as a new message,
+// where Tab also goes in reading order.
+TEST_F(HomeFocus, TheReaderAndComposeInNewReplyAndForward)
+{
+    withMail();
+    const auto walkCompose = [this](bool openCopies) {
+        auto* compose = qobject_cast<ComposePage*>(top());
+        ASSERT_TRUE(compose);
+        layers->snackBars()->clearAll();
+        if (openCopies) {
+            // The column is taller than the window then, so Tab scrolls it.
+            find<QAbstractButton>(QStringLiteral("compose-cc-bcc"))->click();
+            settle();
+        }
+        focuswalk::walkRound(compose, {.readingOrder = true});
+        compose->finish(false);
+        settle();
+    };
+    atEachSize({kNarrow, kMiddle, kWide}, [&] {
+        for (const MailItem& message : {state().messages[1], state().messages[0]}) {
+            SCOPED_TRACE(message.subject().toStdString());
+            spawn(home->_open(message));
+            settle();
+            ASSERT_TRUE(qobject_cast<MailDetailPage*>(top()));
+            // Its mark as read finds no server here; the notice would lie over the quick reply.
+            layers->snackBars()->clearAll();
+            // The page takes the focus as it opens; the first Tab goes to its first control.
+            focuswalk::tab();
+            focuswalk::walkRound(top());
+            if (message.identity() != state().messages[0].identity()) {
+                top()->finish();
+                settle();
+            }
+        }
+        auto* reader = qobject_cast<MailDetailPage*>(top());
+        ASSERT_TRUE(reader);
+        for (const char* key : {"message-floating-reply", "message-floating-forward"}) {
+            SCOPED_TRACE(key);
+            find<QAbstractButton>(QString::fromLatin1(key))->click();
+            settle();
+            walkCompose(false);
+        }
+        reader->finish();
+        settle();
+        spawn(home->_compose());
+        settle();
+        walkCompose(true);
+    });
+}
+
+}  // namespace
