@@ -4,6 +4,8 @@
 #include "tests/home/home_views_fixture.h"
 
 #include "main/mail_home_views.h"
+#include "tests/support/mail_seed.h"
+#include "widgets/mail_link_text.h"
 #include "tests/support/mail_tile_list_check.h"
 #include "tests/ui/kit_test_support.h"
 
@@ -11,6 +13,7 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTimeZone>
 
 namespace {
 
@@ -477,6 +480,38 @@ TEST_F(ListDovecotTest, ASwipeToTheEndMarksReadAndOneToTheStartDeletes)
     settle();
     ASSERT_EQ(subjects(state().messages), QStringList{"Message 2"});
     EXPECT_FALSE(state().messages.first().unread());
+}
+
+// A message over the literal cap (a 70 MB film) does not stop the inbox: it
+// is listed among the others and the reading pane shows it.
+TEST_F(ListDovecotTest, AMessageTooLargeToHoldIsListedAndRead)
+{
+    SeedMessage film;
+    film.subject = QStringLiteral("The whole film");
+    film.textBody = QStringLiteral("Here it is, all of it.");
+    film.date = QDateTime(QDate(2024, 3, 2), QTime(9, 0), QTimeZone::utc());
+    QByteArray video(52'000'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < video.size(); ++i)
+        video[i] = char((i * 7919) >> 3);
+    film.attachments = {{QStringLiteral("film.mp4"), QStringLiteral("video/mp4"), video, {}}};
+    mailseed::appendMessages(server(), bob(), QStringLiteral("INBOX"),
+                             {mailseed::numberedMessages(1, QStringLiteral("Earlier")).front(), film});
+    storeCountedAccounts({account(TestMailUsers::bob())});
+    open(QSize(1280, 720));
+    MailTileList* list = page->desktop()->list();
+    ASSERT_EQ(list->count(), 2) << state().error.value_or(QString()).toStdString();
+    EXPECT_FALSE(state().error);
+    EXPECT_EQ(list->row(0).message.subject(), QStringLiteral("The whole film"));
+    EXPECT_EQ(list->row(1).message.subject(), QStringLiteral("Earlier 1"));
+
+    click(list, 0);
+    settle();
+    EXPECT_EQ(text(QStringLiteral("preview-subject")), QStringLiteral("The whole film"));
+    QStringList shownText;
+    for (const MailLinkText* body : window->findChildren<MailLinkText*>())
+        if (body->isVisibleTo(window))
+            shownText.append(body->text());
+    EXPECT_TRUE(shownText.contains(QStringLiteral("Here it is, all of it."))) << shownText.join(u'|').toStdString();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_utf7.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "data/mail/smtp/smtp_errors.h"
 #include "platform/file_secure_store.h"
 #include "tests/mail/scripted_service_fixture.h"
@@ -181,18 +182,26 @@ W
 }
 
 // Courier's SELECT names no UIDNEXT; STATUS does, so new mail is still counted.
-// A server that refuses the STATUS only has no UIDNEXT: the counts stand.
-TEST_F(CpanelMailServiceTest, UidNextFromStatusWhenSelectHasNone)
+// A server that refuses the STATUS only has no UIDNEXT: the counts stand. The
+// unread count is every number of every SEARCH response.
+TEST_F(CpanelMailServiceTest, InboxSnapshotFromEverySearchResponseAndUidNextFromStatus)
 {
     struct Case {
         const char* name;
-        const char* status;  // the server's answer to STATUS
+        const char* search;  // the server's untagged answer to SEARCH UNSEEN
+        const char* status;  // its answer to STATUS
+        int unread;
         std::optional<qint64> uidNext;
     };
     const Case cases[] = {
-        {"answered", "S: * STATUS \"INBOX\" (UIDNEXT 31)\nS: a4 OK done", 31},
-        {"refused", "S: a4 NO [CANNOT] STATUS not allowed", std::nullopt},
-        {"not understood", "S: a4 BAD Unknown command", std::nullopt},
+        {"answered", "S: * SEARCH 2", "S: * STATUS \"INBOX\" (UIDNEXT 31)\nS: a4 OK done", 1, 31},
+        {"refused", "S: * SEARCH 2", "S: a4 NO [CANNOT] STATUS not allowed", 1, std::nullopt},
+        {"not understood", "S: * SEARCH 2", "S: a4 BAD Unknown command", 1, std::nullopt},
+        // One result may come in several SEARCH responses: every one of them counts.
+        {"one result in three responses", "S: * SEARCH 2\nS: * SEARCH 3\nS: * SEARCH 4", "S: a4 OK done", 3,
+         std::nullopt},
+        {"an empty one among them", "S: * SEARCH 2\nS: * SEARCH\nS: * SEARCH 3 4", "S: a4 OK done", 3, std::nullopt},
+        {"none unread", "S: * SEARCH", "S: a4 OK done", 0, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,16 +214,16 @@ S: * 4 EXISTS
 S: * OK [UIDVALIDITY 7] ok
 S: a2 OK done
 C: a3 SEARCH UNSEEN
-S: * SEARCH 2
+%1
 S: a3 OK done
 C: a4 STATUS "INBOX" (UIDNEXT)
-%1
+%2
 C: a5 LOGOUT
 S: a5 OK done
 X
-)").arg(QString::fromLatin1(c.status)));
+)").arg(QString::fromLatin1(c.search), QString::fromLatin1(c.status)));
         const InboxSnapshot snapshot = runTask(CpanelMailService(options()).readInboxSnapshot(accountOn(server)));
-        EXPECT_EQ(snapshot, (InboxSnapshot{.unreadCount = 1, .uidNext = c.uidNext, .uidValidity = 7, .totalCount = 4}));
+        EXPECT_EQ(snapshot, (InboxSnapshot{.unreadCount = c.unread, .uidNext = c.uidNext, .uidValidity = 7, .totalCount = 4}));
         expectScriptDone(server);
     }
 }

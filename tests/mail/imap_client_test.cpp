@@ -8,6 +8,7 @@
 #include "tests/support/test_ca.h"
 
 #include <QTcpServer>
+#include <QTimer>
 #include <QTcpSocket>
 
 #include "tests/support/quick_imap_limits.h"
@@ -47,6 +48,25 @@ protected:
         }
         ADD_FAILURE() << "no failure";
         return std::nullopt;
+    }
+
+    // The server's lines come a pause at a time, 2 s apart on virtual time; twelve
+    // pauses make 24 s. The waiting command must end by the 25 s response limit,
+    // 1 s after the last, having counted nothing as progress.
+    template <class T>
+    static void expectCutAfterTwelvePauses(ScriptedImapServer& server, ImapClient& client, VirtualTime& time,
+                                           QCoro::Task<T>& waiting)
+    {
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+            time.advance(std::chrono::seconds(2));
+            server.resume();
+            ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
+        }
+        EXPECT_FALSE(waiting.isReady());
+        time.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(waiting.isReady());
+        EXPECT_TRUE(failure<TimeoutException>(std::move(waiting)));
     }
 
     static void finish(ImapClient& client, ScriptedImapServer& server)
@@ -697,16 +717,7 @@ TEST_P(ImapChatter, DoesNotRestartTheResponseLimit)
     connect(client, server);
 
     auto waiting = runCommand(&client, QString::fromLatin1(c.command).endsWith(QLatin1String("NOOP")));
-    for (int i = 1; i <= 12; ++i) {
-        ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
-        time.advance(2s);
-        server.resume();
-        ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
-    }
-    EXPECT_FALSE(waiting.isReady());
-    time.advance(1s);  // 25 s since the command, 1 s since the last line
-    ASSERT_TRUE(waiting.isReady());
-    EXPECT_TRUE(failure<TimeoutException>(std::move(waiting)));
+    expectCutAfterTwelvePauses(server, client, time, waiting);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -718,6 +729,93 @@ INSTANTIATE_TEST_SUITE_P(
                       ChatterCase{"mailbox_news_during_noop", "a1 NOOP", "* 3 EXISTS"},
                       ChatterCase{"flag_news_during_noop", "a1 NOOP", "* 1 FETCH (FLAGS (\\Seen))"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The same while the server talks without pause: each read ends somewhere in
+// a line. A half-received line is no progress, whoever it names, wherever it
+// is cut; nor is a line that trickles in a byte at a time.
+struct CutChatterCase {
+    std::string name;
+    QByteArray first;               // sent at once
+    std::vector<QByteArray> bursts;  // one every 2 s
+};
+
+void PrintTo(const CutChatterCase& c, std::ostream* out) { *out << c.name; }
+
+class ImapCutChatter : public ImapClientTest, public ::testing::WithParamInterface<CutChatterCase> {};
+
+TEST_P(ImapCutChatter, DoesNotRestartTheResponseLimit)
+{
+    const CutChatterCase& c = GetParam();
+    std::vector<ScriptedImapServer::Step> steps{{ScriptedImapServer::Step::Kind::send, "* PREAUTH ready\r\n"},
+                                                {ScriptedImapServer::Step::Kind::expect, "a1 FETCH 1:3 (UID FLAGS)\r\n"}};
+    if (!c.first.isEmpty())
+        steps.push_back({ScriptedImapServer::Step::Kind::send, c.first});
+    for (const QByteArray& burst : c.bursts) {
+        steps.push_back({ScriptedImapServer::Step::Kind::pause, {}});
+        steps.push_back({ScriptedImapServer::Step::Kind::send, burst});
+    }
+    steps.push_back({ScriptedImapServer::Step::Kind::stall, {}});
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::plain);
+    VirtualTime time;
+    ImapLimits limits;  // 25 s, on virtual time
+    limits.timers = &time;
+    ImapClient client(limits);
+    connect(client, server);
+
+    auto waiting = client.fetch(ImapSequenceSet::range(1, 3), "(UID FLAGS)");
+    expectCutAfterTwelvePauses(server, client, time, waiting);
+}
+
+// Twelve bursts of `line` said again and again, each burst ending `cut`
+// bytes into a line.
+std::vector<QByteArray> burstsCutAt(const QByteArray& line, qsizetype cut)
+{
+    const QByteArray stream = line.repeated(13);
+    std::vector<QByteArray> bursts;
+    qsizetype from = 0;
+    for (int i = 0; i < 12; ++i) {
+        const qsizetype to = i * line.size() + cut;
+        bursts.push_back(stream.mid(from, to - from));
+        from = to;
+    }
+    return bursts;
+}
+
+std::vector<CutChatterCase> cutChatterCases()
+{
+    struct Line {
+        const char* name;
+        QByteArray first;
+        QByteArray line;
+    };
+    const Line lines[] = {
+        {"own_message_repeated", "* 1 FETCH (UID 5 FLAGS ())\r\n", "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"},
+        {"other_message", {}, "* 7 FETCH (FLAGS (\\Seen))\r\n"},
+        {"status", {}, "* OK still working\r\n"},
+    };
+    std::vector<CutChatterCase> cases;
+    for (const Line& line : lines) {
+        for (qsizetype cut = 1; cut < line.line.size(); ++cut)
+            cases.push_back({std::string(line.name) + "_cut_at_" + std::to_string(cut), line.first,
+                             burstsCutAt(line.line, cut)});
+    }
+    // A response of the page's own messages that never ends: its flags, or the
+    // line that would announce its text.
+    const Line trickles[] = {
+        {"own_flags_trickled", "* 3 FETCH (FLAGS (", "\\Seen \\Flagged"},
+        {"own_literal_announcement_trickled", "* 2 FETCH (UID 6 BODY[] {4", "00000000000}"},
+    };
+    for (const Line& trickle : trickles) {
+        std::vector<QByteArray> bursts;
+        for (const char byte : trickle.line.first(12))
+            bursts.push_back(QByteArray(1, byte));
+        cases.push_back({trickle.name, trickle.first, bursts});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ImapCutChatter, ::testing::ValuesIn(cutChatterCases()),
+                         [](const auto& param) { return param.param.name; });
 
 // The command's own data keeps it alive, literal bytes included: a large
 // page that keeps flowing is not cut.
@@ -973,6 +1071,269 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCapCase{"other_messages_are_not_counted",
                        fetchLines(1, 7, {40}) + fetchLines(9, 70, {40}) + fetchLines(9, 70, {40}), false}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A FETCH that may read past: a message whose sections pass the cap is left
+// out (its bytes read past, nothing of it held) and the others come whole, up
+// to what the command may read past in all.
+struct ReadPastCase {
+    const char* name;
+    QString responses;      // after "C: a1 FETCH 1:3 (UID BODY.PEEK[])"
+    qint64 readPastBytes;   // the command's allowance
+    QList<qint64> readPast;  // per message 1..3, as the result gives them; empty: refused
+};
+
+void PrintTo(const ReadPastCase& c, std::ostream* out) { *out << c.name; }
+
+class ImapReadPast : public ImapClientTest, public ::testing::WithParamInterface<ReadPastCase> {};
+
+TEST_P(ImapReadPast, LeavesOutWhatPassesTheCap)
+{
+    const ReadPastCase& c = GetParam();
+    const bool refused = c.readPast.isEmpty();
+    ScriptedImapServer server(QStringLiteral("S: * PREAUTH ready\nC: a1 FETCH 1:3 (UID BODY.PEEK[])\n") + c.responses
+                                  + (refused ? QStringLiteral("W\n")
+                                             : QStringLiteral("S: a1 OK done\nC: a2 LOGOUT\nS: a2 OK\n")),
+                              ScriptedImapServer::Mode::plain);
+    ImapLimits limits = quickImapLimits(20s);
+    limits.maxLiteralBytes = 64;
+    ImapClient client(limits);
+    connect(client, server);
+    ImapFetchStream stream;
+    stream.readPastBytes = c.readPastBytes;
+    auto fetch = client.fetch(ImapSequenceSet::range(1, 3), "(UID BODY.PEEK[])", stream);
+    if (refused) {
+        EXPECT_TRUE(failure<ImapLiteralTooLarge>(std::move(fetch)));
+        EXPECT_EQ(client.state(), ImapState::disconnected);
+        return;
+    }
+    const QList<ImapMessageData> messages = runTask(std::move(fetch));
+    ASSERT_EQ(messages.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(messages[i].sequence, quint32(i + 1));
+        EXPECT_EQ(messages[i].uid, quint32(i + 11));
+        EXPECT_EQ(messages[i].bytesReadPast, c.readPast[i]);
+        EXPECT_EQ(messages[i].sections.isEmpty(), c.readPast[i] > 0);
+    }
+    finish(client, server);
+}
+
+QString readPastLines(int number, const QList<int>& literals, bool quoted = false)
+{
+    if (!quoted)
+        return fetchLines(number, number + 10, literals);
+    QString out = QStringLiteral("S: * %1 FETCH (UID %2").arg(number).arg(number + 10);
+    for (int i = 0; i < literals.size(); ++i)
+        out += QStringLiteral(" BODY[%1] \"%2\"").arg(i + 1).arg(QString(literals[i], QLatin1Char('q')));
+    return out + QStringLiteral(")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImapReadPast,
+    ::testing::Values(
+        ReadPastCase{"one_literal_over_the_cap",
+                     readPastLines(1, {10}) + readPastLines(2, {100}) + readPastLines(3, {64}), 1000, {0, 100, 0}},
+        ReadPastCase{"two_literals_passing_it_together",
+                     readPastLines(1, {40, 40}) + readPastLines(2, {10}) + readPastLines(3, {10}), 1000, {40, 0, 0}},
+        ReadPastCase{"in_two_responses", readPastLines(1, {40}) + readPastLines(1, {40}) + readPastLines(2, {10})
+                                             + readPastLines(3, {10}),
+                     1000, {40, 0, 0}},
+        ReadPastCase{"quoted_sections", readPastLines(1, {5}) + readPastLines(2, {40, 40}, true) + readPastLines(3, {5}),
+                     1000, {0, 80, 0}},
+        ReadPastCase{"more_for_one_read_past",
+                     readPastLines(1, {100}) + readPastLines(1, {100}) + readPastLines(2, {5}) + readPastLines(3, {5}),
+                     1000, {200, 0, 0}},
+        ReadPastCase{"past_the_allowance", readPastLines(1, {100}) + readPastLines(2, {100}), 150, {}},
+        ReadPastCase{"no_allowance", readPastLines(1, {100}), 0, {}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A large literal comes apart from its response in the framer and whole into
+// the message's data, beside the small one sent with it.
+TEST_F(ImapClientTest, ALargeLiteralReachesTheMessageWhole)
+{
+    QByteArray body(3 * ImapFramer::kDetachedLiteralBytes + 5, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char('a' + i % 23);
+    using Kind = ScriptedImapServer::Step::Kind;
+    ScriptedImapServer server(std::vector<ScriptedImapServer::Step>{
+                                  {Kind::send, "* PREAUTH ready\r\n"},
+                                  {Kind::expect, "a1 UID FETCH 7 (UID BODY.PEEK[HEADER] BODY.PEEK[])\r\n"},
+                                  {Kind::send, "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(body.size()) + "}\r\n"},
+                                  {Kind::send, body},
+                                  {Kind::send, " BODY[HEADER] {4}\r\nh: v)\r\na1 OK done\r\n"},
+                                  {Kind::expect, "a2 LOGOUT\r\n"},
+                                  {Kind::send, "a2 OK\r\n"}},
+                              ScriptedImapServer::Mode::plain);
+    ImapClient client(quickImapLimits());
+    connect(client, server);
+    const QList<ImapMessageData> messages =
+        runTask(client.uidFetch(ImapSequenceSet::single(7), "(UID BODY.PEEK[HEADER] BODY.PEEK[])"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].section() == body);
+    EXPECT_EQ(messages[0].section("HEADER"), QByteArray("h: v"));
+    finish(client, server);
+    EXPECT_TRUE(client.protocolLog().contains(
+        QStringLiteral("S: * 1 FETCH <%1 bytes>").arg(body.size() + 60)))
+        << client.protocolLog().join(QLatin1Char('\n')).toStdString();
+}
+
+// However many tiny responses the server floods, the event loop gets its
+// turns between them, timers included: they cannot stall the program.
+TEST_F(ImapClientTest, AFloodOfTinyResponsesLeavesTheEventLoopItsTurns)
+{
+    using Kind = ScriptedImapServer::Step::Kind;
+    QByteArray flood;
+    for (int i = 0; i < 50'000; ++i)
+        flood += "* 7 FETCH (FLAGS (\\Seen))\r\n";
+    ScriptedImapServer server(std::vector<ScriptedImapServer::Step>{{Kind::send, "* PREAUTH ready\r\n"},
+                                                                    {Kind::expect, "a1 FETCH 1:2 (UID FLAGS)\r\n"},
+                                                                    {Kind::pause, {}},
+                                                                    {Kind::send, flood + "a1 OK done\r\n"},
+                                                                    {Kind::expect, "a2 LOGOUT\r\n"},
+                                                                    {Kind::send, "a2 OK\r\n"}},
+                              ScriptedImapServer::Mode::plain);
+    ImapClient client(quickImapLimits(20s));
+    connect(client, server);
+    auto fetch = client.fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS)");
+    ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+    // All of it waits in the socket before the client reads any.
+    client.pauseReading();
+    const qint64 before = server.bytesSent();
+    server.resume();
+    ASSERT_TRUE(testutil::waitUntil([&] { return server.bytesSent() == before + flood.size() + 12; }));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+    int turns = 0;
+    QTimer everyTurn;
+    everyTurn.setInterval(0);
+    QObject::connect(&everyTurn, &QTimer::timeout, [&turns] { ++turns; });
+    everyTurn.start();
+    client.resumeReading();
+    EXPECT_TRUE(runTask(std::move(fetch)).isEmpty());
+    everyTurn.stop();
+    // 50,000 responses at most 1,024 a turn, and a timer's turn between theirs.
+    EXPECT_GE(turns, 20);
+    finish(client, server);
+}
+
+// Messages are handed on as their responses complete, while the page goes
+// on; a caller that pauses the reading gets nothing more until it resumes,
+// and the response limit waits with it.
+TEST_F(ImapClientTest, AFetchHandsItsMessagesOnAndPausesWhenAsked)
+{
+    ScriptedImapServer server(QStringLiteral(R"(
+S: * PREAUTH ready
+C: a1 FETCH 1:3 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 11 BODY[] {3}
+S| one
+S: )
+P
+S: * 2 FETCH (UID 12 BODY[] {3}
+S| two
+S: )
+P
+S: * 3 FETCH (UID 13 BODY[] {5}
+S| three
+S: )
+S: a1 OK done
+C: a2 LOGOUT
+S: a2 OK
+)"),
+                              ScriptedImapServer::Mode::plain);
+    VirtualTime time;
+    ImapLimits limits;
+    limits.timers = &time;
+    ImapClient client(limits);
+    connect(client, server);
+    QList<std::pair<quint32, QByteArray>> handed;
+    ImapFetchStream stream;
+    stream.onData = [&](ImapMessageData& message) {
+        handed.append({message.sequence, message.section().value_or(QByteArray())});
+        message.sections.clear();  // taken
+        if (message.sequence == 2)
+            client.pauseReading();
+    };
+    auto fetch = client.fetch(ImapSequenceSet::range(1, 3), "(UID BODY.PEEK[])", stream);
+    ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return handed.size() == 1; }));
+    EXPECT_EQ(handed[0], (std::pair<quint32, QByteArray>{1, "one"}));
+
+    server.resume();
+    ASSERT_TRUE(testutil::waitUntil([&] { return handed.size() == 2 && server.paused(); }));
+    // Message 3 and the completion are sent; paused, the client does not read them.
+    server.resume();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !server.paused(); }));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    time.advance(60s);
+    EXPECT_EQ(handed.size(), 2);
+    EXPECT_FALSE(fetch.isReady());
+
+    client.resumeReading();
+    const QList<ImapMessageData> messages = runTask(std::move(fetch));
+    EXPECT_EQ(handed, (QList<std::pair<quint32, QByteArray>>{{1, "one"}, {2, "two"}, {3, "three"}}));
+    ASSERT_EQ(messages.size(), 3);
+    for (const ImapMessageData& message : messages)
+        EXPECT_TRUE(message.sections.isEmpty());  // the client kept nothing it handed on
+    finish(client, server);
+}
+
+// Reading past a message's text is progress, however slowly it comes; more
+// for a message already read past is not.
+std::vector<ScriptedImapServer::Step> readPastSteps(const QByteArray& head, int pieces, const QByteArray& after)
+{
+    using Kind = ScriptedImapServer::Step::Kind;
+    std::vector<ScriptedImapServer::Step> steps{{Kind::send, "* PREAUTH ready\r\n"},
+                                                {Kind::expect, "a1 FETCH 1:3 (UID BODY.PEEK[])\r\n"},
+                                                {Kind::send, head}};
+    for (int i = 0; i < pieces; ++i) {
+        steps.push_back({Kind::pause, {}});
+        steps.push_back({Kind::send, QByteArray(10, 'z')});
+    }
+    steps.push_back({Kind::send, after});
+    steps.push_back({Kind::stall, {}});
+    return steps;
+}
+
+TEST_F(ImapClientTest, ReadingPastIsProgressOnlyOnce)
+{
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "more for a message read past, every 2 s" : "a message read past, 10 bytes every 20 s");
+        const QByteArray head = again ? "* 1 FETCH (UID 11 BODY[] {70}\r\n" + QByteArray(70, 'z')
+                                            + ")\r\n* 1 FETCH (UID 11 BODY[] {120}\r\n"
+                                      : QByteArray("* 1 FETCH (UID 11 BODY[] {100}\r\n");
+        const int pieces = again ? 12 : 10;
+        ScriptedImapServer server(readPastSteps(head, pieces, again ? QByteArray() : ")\r\na1 OK done\r\n"),
+                                  ScriptedImapServer::Mode::plain);
+        VirtualTime time;
+        ImapLimits limits;
+        limits.timers = &time;
+        limits.maxLiteralBytes = 64;
+        ImapClient client(limits);
+        connect(client, server);
+        ImapFetchStream stream;
+        stream.readPastBytes = 1000;
+        auto fetch = client.fetch(ImapSequenceSet::range(1, 3), "(UID BODY.PEEK[])", stream);
+        for (int i = 0; i < pieces; ++i) {
+            ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+            time.advance(again ? 2s : 20s);
+            ASSERT_FALSE(fetch.isReady()) << "cut before piece " << i;
+            server.resume();
+            ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
+        }
+        if (again) {
+            EXPECT_FALSE(fetch.isReady());
+            time.advance(1s);  // 25 s since the first read past
+            ASSERT_TRUE(fetch.isReady());
+            EXPECT_TRUE(failure<TimeoutException>(std::move(fetch)));
+            continue;
+        }
+        const QList<ImapMessageData> messages = runTask(std::move(fetch));
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_EQ(messages[0].bytesReadPast, 100);
+    }
+}
 
 // A listing is the command's own progress, but what it holds is bounded too.
 TEST_F(ImapClientTest, WhatAListingHoldsIsBounded)

@@ -218,6 +218,146 @@ TEST(ImapFramer, LiteralCapCoversAWholeResponseAndWhatIsHeld)
     EXPECT_THROW(holding.next(), ImapLiteralTooLarge);
 }
 
+// The line limit holds for the lines of one response together, its literals
+// left out: a response that goes on and on with empty literals is refused as
+// one long line would be.
+TEST(ImapFramer, LineLimitCoversAllTheLinesOfOneResponse)
+{
+    // "* 1 FETCH (X" (12 bytes), six " BODY[] {0}" and one " BODY[] {3}" (11
+    // each) make 89 bytes of lines; the tail after the literal makes the rest.
+    QByteArray head = "* 1 FETCH (X";
+    for (int i = 0; i < 6; ++i)
+        head += " BODY[] {0}\r\n";
+    head += " BODY[] {3}\r\nabc";
+    ImapFramer framer(64, 100);
+    framer.feed(head + QByteArray(10, 'y') + ")\r\n");  // 100
+    EXPECT_EQ(framer.next(), head + QByteArray(10, 'y') + ")\r\n");
+    ImapFramer over(64, 100);
+    over.feed(head + QByteArray(11, 'y') + ")\r\n");  // 101
+    EXPECT_THROW(over.next(), ImapProtocolError);
+
+    ImapFramer endless(64, 100);
+    QByteArray empties = "* 1 FETCH (X";
+    for (int i = 0; i < 9; ++i)
+        empties += " BODY[] {0}\r\n";
+    endless.feed(empties);
+    EXPECT_THROW(endless.next(), ImapProtocolError);
+    ImapFramer unfinished(64, 100);  // and while its last line still arrives
+    unfinished.feed(head + QByteArray(20, 'y'));
+    EXPECT_THROW(unfinished.next(), ImapProtocolError);
+}
+
+// A large literal goes into an array of its own as it arrives and comes
+// beside its response, where it stood: the buffer never holds it, however the
+// reads cut the stream, and next() gives the response as it was sent.
+TEST(ImapFramer, LargeLiteralsComeApartFromTheirResponse)
+{
+    const qsizetype large = ImapFramer::kDetachedLiteralBytes;
+    QByteArray literal(large, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large; ++i)
+        literal[i] = char(i * 31 + i / 977);
+    const QByteArray first = "* 1 FETCH (UID 7 BODY[] {" + QByteArray::number(large) + "}\r\n";
+    const QByteArray rest = " BODY[1] {3}\r\nabc FLAGS (\\Seen))\r\n";
+    const QByteArray input = first + literal + rest + "a1 OK done\r\n";
+    QList<qsizetype> cuts;
+    for (qsizetype cut = 0; cut < first.size() + 70; ++cut)
+        cuts.append(cut);
+    for (qsizetype cut = first.size() + large - 70; cut <= input.size(); ++cut)
+        cuts.append(cut);
+    // Cut at every byte near where the literal starts and ends, then read in
+    // steps as the client reads; and once a byte at a time, once whole.
+    QList<std::pair<qsizetype, qsizetype>> splits;
+    for (const qsizetype cut : cuts)
+        splits.append({cut, 65536});
+    splits.append({0, 1});
+    splits.append({0, input.size()});
+    for (const auto& [cut, step] : splits) {
+        {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + ", then steps of " + std::to_string(step));
+            ImapFramer framer;
+            QList<QByteArray> views;
+            QList<QList<ImapDetachedLiteral>> detached;
+            qsizetype mostHeld = 0;
+            const auto feed = [&](QByteArrayView piece) {
+                framer.feed(piece);
+                while (auto view = framer.nextView()) {
+                    views.append(view->toByteArray());
+                    detached.append(framer.takeDetachedInLast());
+                }
+                mostHeld = std::max(mostHeld, framer.pendingBytes());
+            };
+            feed(QByteArrayView(input).first(cut));
+            for (qsizetype at = cut; at < input.size(); at += step)
+                feed(QByteArrayView(input).sliced(at, std::min(step, input.size() - at)));
+            ASSERT_EQ(views, (QList<QByteArray>{first + rest, "a1 OK done\r\n"}));
+            ASSERT_EQ(detached[0].size(), 1);
+            EXPECT_EQ(detached[0][0].at, first.size());
+            EXPECT_TRUE(detached[0][0].bytes == literal);
+            EXPECT_TRUE(detached[1].isEmpty());
+            EXPECT_LT(mostHeld, input.size() - large + std::max<qsizetype>(cut, step));
+        }
+    }
+    ImapFramer whole;
+    whole.feed(input);
+    EXPECT_TRUE(whole.next() == first + literal + rest);
+}
+
+// A literal over the cap that the reader would rather not hold is read past:
+// NIL stands in its place and its bytes are dropped as they come, never held,
+// however the reads cut them. The next responses are whole.
+TEST(ImapFramer, LiteralsReadPastAreDroppedAsTheyCome)
+{
+    const QByteArray big(100, 'z');
+    const QByteArray input = "* 1 FETCH (UID 7 BODY[] {100}\r\n" + big + " FLAGS (\\Seen))\r\n"
+                             "* 2 FETCH (UID 8 BINARY[] ~{100+}\r\n" + big + ")\r\n"
+                             "* 3 FETCH (UID 9 BODY[] {4}\r\nkept)\r\n"
+                             "a1 OK done\r\n";
+    const QList<QByteArray> expectedResponses{"* 1 FETCH (UID 7 BODY[] NIL FLAGS (\\Seen))\r\n",
+                                              "* 2 FETCH (UID 8 BINARY[] NIL)\r\n",
+                                              "* 3 FETCH (UID 9 BODY[] {4}\r\nkept)\r\n", "a1 OK done\r\n"};
+    const QList<qint64> expectedReadPast{100, 100, 0, 0};
+    const QList<std::pair<QByteArray, qint64>> expectedAsked{{"* 1 FETCH (UID 7 BODY[] {100}\r", 100},
+                                                             {"* 2 FETCH (UID 8 BINARY[] ~{100+}\r", 100}};
+    // Every cut in two, then a byte at a time.
+    QList<QList<QByteArrayView>> splits;
+    for (qsizetype cut = 0; cut <= input.size(); ++cut)
+        splits.append({QByteArrayView(input).first(cut), QByteArrayView(input).sliced(cut)});
+    QList<QByteArrayView> bytes;
+    for (qsizetype i = 0; i < input.size(); ++i)
+        bytes.append(QByteArrayView(input).sliced(i, 1));
+    splits.append(bytes);
+    for (const QList<QByteArrayView>& pieces : splits) {
+        SCOPED_TRACE(pieces.size() == 2 ? "cut at " + std::to_string(pieces[0].size()) : std::string("byte at a time"));
+        ImapFramer framer(64, 1024);
+        QList<std::pair<QByteArray, qint64>> asked;
+        framer.setReadPast([&asked](QByteArrayView head, qint64 literal) {
+            asked.append({head.toByteArray(), literal});
+            return true;
+        });
+        QList<QByteArray> got;
+        QList<qint64> readPast;
+        qsizetype mostHeld = 0;
+        for (const QByteArrayView piece : pieces) {
+            framer.feed(piece);
+            while (auto response = framer.next()) {
+                got.append(*response);
+                readPast.append(framer.readPastInLast());
+            }
+            mostHeld = std::max(mostHeld, framer.pendingBytes());
+        }
+        EXPECT_EQ(got, expectedResponses);
+        EXPECT_EQ(readPast, expectedReadPast);
+        EXPECT_EQ(asked, expectedAsked);
+        EXPECT_LT(mostHeld, 64);
+    }
+
+    // A reader that will not read it past refuses it as before.
+    ImapFramer refusing(64, 1024);
+    refusing.setReadPast([](QByteArrayView, qint64) { return false; });
+    refusing.feed("* 1 FETCH (UID 7 BODY[] {100}\r\n");
+    EXPECT_THROW(refusing.next(), ImapLiteralTooLarge);
+}
+
 TEST(ImapFramer, BracesThatAreNotLiteralsStayText)
 {
     ImapFramer framer;

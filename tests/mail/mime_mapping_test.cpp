@@ -360,6 +360,41 @@ TEST_F(MimeMappingTest, LongHtmlIsDroppedButStillGivesTheBody)
     }
 }
 
+// A record's text is bounded, as its HTML is: a huge body is cut, never
+// inside a character, by both readers alike.
+TEST_F(MimeMappingTest, LongTextIsCutOnTheRecord)
+{
+    struct Case {
+        const char* name;
+        QByteArray contentType;
+        QByteArray text;   // the part's content
+        QString expected;  // the record's body
+    };
+    const QString max(kMaxStoredBodyLength, QLatin1Char('a'));
+    // "😀" is two UTF-16 units: one that would end past the bound is left out whole.
+    const QByteArray smile = "\xF0\x9F\x98\x80";
+    const Case cases[] = {
+        {"plain at the bound", "text/plain; charset=utf-8", max.toLatin1(), max},
+        {"plain past it", "text/plain; charset=utf-8", max.toLatin1() + "bcd", max},
+        {"a pair across it", "text/plain; charset=utf-8", max.left(max.size() - 1).toLatin1() + smile + "b",
+         max.left(max.size() - 1)},
+        {"blanks before the cut", "text/plain; charset=utf-8", "x" + QByteArray(kMaxStoredBodyLength, ' ') + "y",
+         QStringLiteral("x")},
+        {"the text of long HTML", "text/html; charset=utf-8", "<p>" + max.toLatin1() + "bcd</p>", max},
+    };
+    for (const bool quick : {true, false}) {
+        setQuickMimeReaderAllowed(quick);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (quick ? " (quick reader)" : " (GMime)"));
+            const MailItem item = mapRaw("From: big@example.com\r\nSubject: Big\r\nContent-Type: " + c.contentType
+                                         + "\r\n\r\n" + c.text + "\r\n");
+            EXPECT_EQ(item.body().size(), c.expected.size());
+            EXPECT_TRUE(item.body() == c.expected);
+        }
+    }
+    setQuickMimeReaderAllowed(true);
+}
+
 TEST_F(MimeMappingTest, GarbageInputStillGivesARecord)
 {
     for (const QByteArray& raw : {QByteArray(), QByteArray("\x00\xff\xfe garbage", 11), QByteArray("no headers at all")}) {

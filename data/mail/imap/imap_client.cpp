@@ -12,6 +12,8 @@
 
 #include <QAbstractSocket>
 #include <QHash>
+#include <QSet>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
@@ -25,6 +27,9 @@ struct ImapClient::Pending {
     ImapCommand command;
     ContinuationHandler onContinuation;
     FetchScope scope;
+    ImapFetchStream stream;
+    qint64 readPastLeft = 0;  // of stream.readPastBytes
+    QSet<quint32> readPast;   // messages read past (by their key, as below)
     // A message by its number, or by its UID for a command that names UIDs.
     QHash<quint32, qsizetype> fetchedAt;     // the message -> its FETCH data in result.untagged
     QHash<quint32, qint64> sectionBytes;     // the message -> the section bytes sent for it so far
@@ -55,6 +60,8 @@ QString seconds(std::chrono::milliseconds value)
 // and the step of each read: every step is framed before the next is read.
 constexpr qsizetype kReadStep = 64 * 1024;
 constexpr int kStepsPerTurn = 16;
+// Responses handled per turn: a step of tiny responses is tens of thousands.
+constexpr int kResponsesPerTurn = 1024;
 
 // The index of a kind of response in ImapResponse, for switching on kinds.
 template <class T, class... Kinds>
@@ -117,6 +124,7 @@ ImapClient::ImapClient(ImapLimits limits, QObject* parent)
     : QObject(parent), _limits(limits), _framer(limits.maxLiteralBytes, limits.maxLineBytes), _log(limits.logLines)
 {
     _framer.setLiteralsHeld([this](QByteArrayView head) { return sectionBytesHeldFor(head); });
+    _framer.setReadPast([this](QByteArrayView head, qint64 literal) { return mayReadPast(head, literal); });
 }
 
 ITimerSource& ImapClient::timers() const { return _limits.timers ? *_limits.timers : systemTimers(); }
@@ -324,13 +332,18 @@ void ImapClient::onReadyRead()
         return;
     if (_tls && !_tls->established() && !continueHandshake())
         return;
+    if (_readingPaused)
+        return;
     // A step at a time, straight into the framer's buffer, each framed before
     // the next is read: a line or literal over its limit stops the reading at
     // once, and what the server sent past the page is dropped as it comes.
     _progress = false;
     bool streamOver = false;
-    bool moreWaiting = false;
-    for (int steps = 0; _state != ImapState::disconnected; ++steps) {
+    int responses = kResponsesPerTurn;
+    if (!takeResponses(responses))  // what the turn before left
+        return;
+    bool moreWaiting = responses == 0;
+    for (int steps = 0; !moreWaiting && _state != ImapState::disconnected; ++steps) {
         if (steps == kStepsPerTurn) {
             moreWaiting = true;
             break;
@@ -343,13 +356,20 @@ void ImapClient::onReadyRead()
             break;
         _framer.commit(static_cast<qsizetype>(got));
         _bytesReceived += got;
-        if (!takeResponses())
+        if (!takeResponses(responses))
             return;
-        if (!_progress && _framer.pendingBytes() > 0 && literalIsProgress())
+        if (literalArrived() && !_progress && literalIsProgress())
             _progress = true;
+        if (_readingPaused)
+            break;
+        moreWaiting = responses == 0;
     }
     if (!_socket || _state == ImapState::disconnected)
         return;
+    if (_readingPaused) {
+        _responseTimer.reset();
+        return;  // resumeReading() reads the rest
+    }
     if (_progress && !_pending.empty())
         restartResponseTimer();
     if (streamOver) {
@@ -360,19 +380,22 @@ void ImapClient::onReadyRead()
         // The rest on the next turn, so that a server that never stops talking
         // cannot keep the time limits from firing. TLS may hold decrypted bytes
         // that no socket notification would announce.
-        QMetaObject::invokeMethod(this, &ImapClient::onReadyRead, Qt::QueuedConnection);
+        readOnLaterTurn();
         return;
     }
     wakeForLargerSteps();
 }
 
-bool ImapClient::takeResponses()
+bool ImapClient::takeResponses(int& budget)
 {
     while (_state != ImapState::disconnected) {
+        if (budget == 0)
+            return true;  // the rest on a later turn
         try {
             const std::optional<QByteArrayView> raw = _framer.nextView();
             if (!raw)
                 return true;
+            --budget;
             handleResponse(*raw);
         } catch (...) {
             failConnection(std::current_exception());
@@ -380,6 +403,18 @@ bool ImapClient::takeResponses()
         }
     }
     return false;
+}
+
+bool ImapClient::literalArrived()
+{
+    // A half-received line is no progress, however much of it came: only
+    // literal bytes are (and a whole line announcing some), and only those of
+    // the response now being assembled.
+    const LiteralMark now{_framer.responsesTaken(), _framer.pendingLiteralBytes(), _framer.pendingLiteralsAnnounced()};
+    const bool same = now.response == _literalMark.response;
+    const bool arrived = now.bytes > (same ? _literalMark.bytes : 0) || now.announced > (same ? _literalMark.announced : 0);
+    _literalMark = now;
+    return arrived;
 }
 
 bool ImapClient::literalIsProgress() const
@@ -391,10 +426,13 @@ bool ImapClient::literalIsProgress() const
         if (!pending->started)
             continue;
         const FetchScope& scope = pending->scope;
-        if (scope.by == FetchScope::By::sequence && scope.set.contains(head->sequence))
+        // A message already read past brings nothing more.
+        if (scope.by == FetchScope::By::sequence && scope.set.contains(head->sequence)
+            && !pending->readPast.contains(head->sequence))
             return true;
         // The UID may come after the data: the data still counts.
-        if (scope.by == FetchScope::By::uid && (!head->uid || scope.set.contains(*head->uid)))
+        if (scope.by == FetchScope::By::uid
+            && (!head->uid || (scope.set.contains(*head->uid) && !pending->readPast.contains(*head->uid))))
             return true;
     }
     return false;
@@ -412,10 +450,35 @@ qint64 ImapClient::sectionBytesHeldFor(QByteArrayView head) const
         const std::optional<quint32> key = scope.by == FetchScope::By::sequence ? std::optional(fetch->sequence)
                                            : scope.by == FetchScope::By::uid     ? fetch->uid
                                                                                  : std::nullopt;
-        if (key)
-            held = std::max(held, pending->sectionBytes.value(*key));
+        if (!key)
+            continue;
+        held = std::max(held, pending->sectionBytes.value(*key));
+        // A message read past is full: anything more of it is read past too.
+        if (pending->readPast.contains(*key))
+            held = std::max(held, _framer.maxLiteralBytes() + 1);
     }
     return held;
+}
+
+bool ImapClient::mayReadPast(QByteArrayView head, qint64 literal)
+{
+    const std::optional<FetchHead> fetch = fetchHeadOf(head);
+    if (!fetch)
+        return false;
+    for (const auto& pending : _pending) {
+        const FetchScope& scope = pending->scope;
+        if (!pending->started || pending->readPastLeft < literal)
+            continue;
+        // Only a message the command asked for; by UID, one that names it before its data.
+        const std::optional<quint32> key = scope.by == FetchScope::By::sequence ? std::optional(fetch->sequence)
+                                           : scope.by == FetchScope::By::uid     ? fetch->uid
+                                                                                 : std::nullopt;
+        if (!key || !scope.set.contains(*key))
+            continue;
+        pending->readPastLeft -= literal;
+        return true;
+    }
+    return false;
 }
 
 // The stream ended; its last responses (a BYE, say) are handled already. A
@@ -539,8 +602,17 @@ bool ImapClient::keeps(const Pending& pending, const ImapResponse& response)
 
 void ImapClient::handleResponse(QByteArrayView raw)
 {
-    _log.add(ImapProtocolLog::serverLine(raw));
-    ImapResponse response = parseImapResponse(raw);
+    // Taken, not kept in the framer: whoever holds the message last frees its bytes.
+    const QList<ImapDetachedLiteral> detached = _framer.takeDetachedInLast();
+    qsizetype rawBytes = raw.size();
+    for (const ImapDetachedLiteral& literal : detached)
+        rawBytes += literal.bytes.size();
+    _log.add(ImapProtocolLog::serverLine(raw, rawBytes));
+    ImapResponse response = parseImapResponse(raw, detached);
+    if (const qint64 readPast = _framer.readPastInLast(); readPast > 0) {
+        if (auto* fetch = std::get_if<ImapFetchResponse>(&response))
+            fetch->message.bytesReadPast = readPast;
+    }
     if (_state == ImapState::connecting) {
         handleGreeting(response);
         return;
@@ -609,11 +681,11 @@ void ImapClient::handleResponse(QByteArrayView raw)
         if (!pending->started || !keeps(*pending, response))
             continue;
         if (last)
-            collectUntagged(*last, ImapResponse(response), raw.size());
+            collectUntagged(*last, ImapResponse(response), rawBytes);
         last = pending.get();
     }
     if (last)
-        collectUntagged(*last, std::move(response), raw.size());
+        collectUntagged(*last, std::move(response), rawBytes);
 }
 
 void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes)
@@ -625,23 +697,38 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
         // literal cap holds for all the sections a message is sent together.
         ImapMessageData& message = std::get<ImapFetchResponse>(response).message;
         const quint32 key = fetchKey(pending.scope, message);
+        const bool readPastBefore = pending.readPast.contains(key);
         qint64& sent = pending.sectionBytes[key];
         const qint64 sections = sectionBytesOf(message);
         sent += sections;
         // Progress is a message not seen yet or more of its text: a server
-        // repeating a message's flags holds the command no longer than silence.
-        if (sections > 0 || !pending.fetchedAt.contains(key))
+        // repeating a message's flags holds the command no longer than silence,
+        // and so does one sending more for a message already read past.
+        if (!readPastBefore && (sections > 0 || message.bytesReadPast > 0 || !pending.fetchedAt.contains(key)))
             _progress = true;
-        if (sent > _framer.maxLiteralBytes())
-            throw ImapLiteralTooLarge(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
-                                          .arg(sent)
-                                          .arg(_framer.maxLiteralBytes()));
-        if (const auto held = pending.fetchedAt.constFind(key); held != pending.fetchedAt.cend()) {
-            std::get<ImapFetchResponse>(untagged[*held]).message.mergeFrom(message);
-            return;
+        if (sent > _framer.maxLiteralBytes() && !readPastBefore && message.bytesReadPast == 0) {
+            // Quoted sections past the cap are left out as literals are, where the command allows it.
+            if (pending.readPastLeft < sections)
+                throw ImapLiteralTooLarge(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
+                                              .arg(sent)
+                                              .arg(_framer.maxLiteralBytes()));
+            pending.readPastLeft -= sections;
+            message.bytesReadPast = sections;
         }
-        pending.fetchedAt.insert(key, untagged.size());
-        untagged.append(std::move(response));
+        if (message.bytesReadPast > 0 || readPastBefore) {
+            pending.readPast.insert(key);
+            message.sections.clear();
+        }
+        qsizetype at = untagged.size();
+        if (const auto held = pending.fetchedAt.constFind(key); held != pending.fetchedAt.cend()) {
+            at = *held;
+            std::get<ImapFetchResponse>(untagged[at]).message.mergeFrom(message);
+        } else {
+            pending.fetchedAt.insert(key, at);
+            untagged.append(std::move(response));
+        }
+        if (pending.stream.onData)
+            pending.stream.onData(std::get<ImapFetchResponse>(untagged[at]).message);
         return;
     }
     case variantIndex<ImapSearchResponse>():
@@ -801,16 +888,20 @@ void ImapClient::requireUsable(const char* what) const
 }
 
 QCoro::Task<ImapCommandResult> ImapClient::run(ImapCommandBuilder builder, ContinuationHandler onContinuation,
-                                               std::optional<std::chrono::milliseconds> limit, FetchScope scope)
+                                               std::optional<std::chrono::milliseconds> limit, FetchScope scope,
+                                               ImapFetchStream stream)
 {
     requireUsable(builder.name().constData());
     auto pending = std::make_shared<Pending>();
     pending->scope = std::move(scope);
+    pending->readPastLeft = std::max<qint64>(stream.readPastBytes, 0);
+    pending->stream = std::move(stream);
     pending->command = builder.build('a' + QByteArray::number(_tagCounter + 1),
                                      ImapWriteOptions{hasCapability("LITERAL+"), hasCapability("LITERAL-")});
     ++_tagCounter;
     pending->onContinuation = std::move(onContinuation);
     _pending.push_back(pending);
+    resumeReading();  // a new command's answer must be read
     pump();
 
     std::unique_ptr<TimerHandle> limitTimer;
@@ -1009,18 +1100,58 @@ static QList<ImapMessageData> collectMessages(QList<ImapResponse>& untagged)
     return messages;
 }
 
-QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items)
+QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items,
+                                                          ImapFetchStream stream)
 {
     ImapCommandBuilder command(verb);
     command.sequenceSet(set).fetchItems(items);
     FetchScope scope{verb.startsWith("UID ") ? FetchScope::By::uid : FetchScope::By::sequence, set};
-    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt, std::move(scope));
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt, std::move(scope), std::move(stream));
     co_return collectMessages(result.untagged);
 }
 
 QCoro::Task<QList<ImapMessageData>> ImapClient::fetch(ImapSequenceSet set, QByteArray items)
 {
     return fetchWith("FETCH", std::move(set), std::move(items));
+}
+
+QCoro::Task<QList<ImapMessageData>> ImapClient::fetch(ImapSequenceSet set, QByteArray items, ImapFetchStream stream)
+{
+    return fetchWith("FETCH", std::move(set), std::move(items), std::move(stream));
+}
+
+void ImapClient::pauseReading()
+{
+    _readingPaused = true;
+    _responseTimer.reset();
+}
+
+void ImapClient::resumeReading()
+{
+    if (!_readingPaused)
+        return;
+    _readingPaused = false;
+    if (!_socket || _state == ImapState::disconnected)
+        return;
+    if (!_pending.empty())
+        restartResponseTimer();
+    // What the server sent meanwhile waits in the kernel: no notification
+    // would announce it again.
+    readOnLaterTurn();
+}
+
+void ImapClient::readOnLaterTurn()
+{
+    // A zero timer, not a posted event: the event loop runs posted events
+    // before timers it has just run, so a read that always posts its next
+    // turn would hold every other timer back (animations, time limits).
+    if (!_nextTurn) {
+        _nextTurn = new QTimer(this);
+        _nextTurn->setSingleShot(true);
+        _nextTurn->setInterval(0);
+        connect(_nextTurn, &QTimer::timeout, this, &ImapClient::onReadyRead);
+    }
+    _nextTurn->start();
 }
 
 QCoro::Task<QList<ImapMessageData>> ImapClient::uidFetch(ImapSequenceSet set, QByteArray items)

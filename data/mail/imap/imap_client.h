@@ -25,6 +25,7 @@
 
 class ITimerSource;
 class QAbstractSocket;
+class QTimer;
 class TlsSession;
 class ImapWaiter;
 class TimerHandle;
@@ -57,6 +58,19 @@ struct ImapFetchScope {
     enum class By { none, sequence, uid };
     By by = By::none;
     ImapSequenceSet set{};
+};
+
+// What a FETCH does with its messages while it runs, for callers that would
+// rather not hold a whole page of them.
+struct ImapFetchStream {
+    // Called after each FETCH response for one of the command's messages, with
+    // its data as merged so far; it may take out what it wants (the sections,
+    // say), and pauseReading(), but must not call the client otherwise.
+    std::function<void(ImapMessageData& message)> onData{};
+    // A message whose sections pass the literal cap is read past instead of
+    // failing the command: its bytes are dropped as they come, up to this many
+    // for the whole command, and it comes with bytesReadPast and no sections.
+    qint64 readPastBytes = 0;
 };
 
 // A completed command: its tagged OK and the untagged responses it kept meanwhile.
@@ -148,6 +162,14 @@ public:
     // Results in arrival order, one per message (several responses merged).
     QCoro::Task<QList<ImapMessageData>> fetch(ImapSequenceSet set, QByteArray items);
     QCoro::Task<QList<ImapMessageData>> uidFetch(ImapSequenceSet set, QByteArray items);
+    // The same, handing each message on as it arrives.
+    QCoro::Task<QList<ImapMessageData>> fetch(ImapSequenceSet set, QByteArray items, ImapFetchStream stream);
+
+    // Stops reading from the server until resumeReading(), for a caller still
+    // busy with what it was handed; what is already read is still handed on.
+    // The response limit does not run meanwhile: the wait is ours.
+    void pauseReading();
+    void resumeReading();
 
     QCoro::Task<ImapSearchResult> search(ImapSearch criteria);
     QCoro::Task<ImapSearchResult> uidSearch(ImapSearch criteria);
@@ -192,10 +214,12 @@ private:
     using FetchScope = ImapFetchScope;
 
     QCoro::Task<ImapCommandResult> run(ImapCommandBuilder command, ContinuationHandler onContinuation,
-                                       std::optional<std::chrono::milliseconds> limit, FetchScope scope = {});
+                                       std::optional<std::chrono::milliseconds> limit, FetchScope scope = {},
+                                       ImapFetchStream stream = {});
     QCoro::Task<void> authenticate(QByteArray mechanism, QByteArray initialResponse);
     QCoro::Task<ImapMailboxInfo> selectOrExamine(QByteArray verb, QString mailbox);
-    QCoro::Task<QList<ImapMessageData>> fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items);
+    QCoro::Task<QList<ImapMessageData>> fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items,
+                                                  ImapFetchStream stream = {});
     QCoro::Task<ImapSearchResult> searchWith(QByteArray verb, ImapSearch criteria);
     QCoro::Task<std::optional<ImapCopyUid>> copyOrMove(QByteArray verb, ImapSequenceSet set, QString mailbox);
 
@@ -206,19 +230,26 @@ private:
     void onPhaseTimeout();
     void onResponseTimeout();
     void handleResponse(QByteArrayView raw);
-    // Hands out the complete responses held; false when that failed the connection.
-    bool takeResponses();
+    // Hands out the complete responses held, at most `budget` of them (counted
+    // down); false when that failed the connection.
+    bool takeResponses(int& budget);
+    // Literal bytes of the response being assembled, or a literal's
+    // announcement, came since the last call.
+    bool literalArrived();
     // A literal now arriving is FETCH data of a waiting command.
     bool literalIsProgress() const;
     // The section bytes a waiting command holds for the message a FETCH
     // response's first line names.
     qint64 sectionBytesHeldFor(QByteArrayView head) const;
+    // A literal over the cap of a message a waiting command may read past.
+    bool mayReadPast(QByteArrayView head, qint64 literal);
     bool keeps(const Pending& pending, const ImapResponse& response);
     void collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes);
     // Counts bytes a command holds besides its FETCH data: past the literal
     // cap in all, an ImapProtocolError.
     void holdBytes(Pending& pending, qint64 bytes);
     void wakeForLargerSteps();
+    void readOnLaterTurn();
     void onStreamEnded();
     void handleGreeting(const ImapResponse& response);
     void applyUntagged(const ImapResponse& response);
@@ -259,6 +290,13 @@ private:
     int _lowWater = 1;  // the socket's SO_RCVLOWAT
     qint64 _bytesReceived = 0;
     bool _progress = false;  // a waiting command made progress in the batch being read
+    bool _readingPaused = false;
+    QTimer* _nextTurn = nullptr;  // reads the rest on a later turn
+    struct LiteralMark {
+        quint64 response = 0;  // the framer's responsesTaken() then
+        qint64 bytes = 0;      // its pendingLiteralBytes() then
+        int announced = 0;     // its pendingLiteralsAnnounced() then
+    } _literalMark;
     std::shared_ptr<ImapWaiter> _connectWaiter;
     std::shared_ptr<ImapWaiter> _closedWaiter;
     std::deque<std::shared_ptr<Pending>> _pending;  // issue order

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 ImapFramer::ImapFramer(qint64 maxLiteralBytes, qint64 maxLineBytes)
     : _maxLiteral(maxLiteralBytes), _maxLine(maxLineBytes)
@@ -51,31 +52,88 @@ char* ImapFramer::writableTail(qsizetype bytes)
     return _buffer.data() + _size;
 }
 
-void ImapFramer::commit(qsizetype bytes) { _size += std::max<qsizetype>(bytes, 0); }
+void ImapFramer::commit(qsizetype bytes)
+{
+    bytes = std::max<qsizetype>(bytes, 0);
+    _size += takeLiteralBytes(_buffer.data() + _size, bytes);
+}
+
+qsizetype ImapFramer::takeLiteralBytes(char* tail, qsizetype bytes)
+{
+    // A literal read past or detached never reaches the buffer's held part.
+    qint64& left = _readPastLeft > 0 ? _readPastLeft : _detachLeft;
+    if (left == 0 || bytes == 0)
+        return bytes;
+    const auto taken = static_cast<qsizetype>(std::min<qint64>(left, bytes));
+    if (_detachLeft > 0) {
+        std::memcpy(_detaching.data() + (_detaching.size() - _detachLeft), tail, static_cast<size_t>(taken));
+        if (_detachLeft == taken)
+            _responseDetached.back().bytes = std::exchange(_detaching, QByteArray());
+    }
+    std::memmove(tail, tail + taken, static_cast<size_t>(bytes - taken));
+    left -= taken;
+    _responseLiteralBytes += taken;
+    return bytes - taken;
+}
 
 qsizetype ImapFramer::unfinishedLineLength() const
 {
-    qsizetype length = _size - _lineStart;
+    qsizetype length = _responseLineBytes + _size - _lineStart;
     // The CR may be the line's end, its LF still to come.
     if (length > 0 && _buffer.at(_size - 1) == '\r')
         --length;
     return length;
 }
 
-void ImapFramer::checkLiteral(qint64 literal)
+bool ImapFramer::checkLiteral(qint64 literal)
 {
-    if (literal > _maxLiteral)
-        broken(QStringLiteral("IMAP server literal of %1 bytes is over the limit of %2 bytes").arg(literal).arg(_maxLiteral),
-               true);
     if (_responseLiterals < 0)
         _responseLiterals = _literalsHeld ? std::max<qint64>(_literalsHeld(pendingHead()), 0) : 0;
     const qint64 total = _responseLiterals + literal;
-    if (total > _maxLiteral)
-        broken(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
-                   .arg(total)
-                   .arg(_maxLiteral),
+    if (literal <= _maxLiteral && total <= _maxLiteral) {
+        _responseLiterals = total;
+        return false;
+    }
+    if (_readPast && _readPast(pendingHead(), literal))
+        return true;
+    if (literal > _maxLiteral)
+        broken(QStringLiteral("IMAP server literal of %1 bytes is over the limit of %2 bytes").arg(literal).arg(_maxLiteral),
                true);
-    _responseLiterals = total;
+    broken(QStringLiteral("IMAP server literals of %1 bytes for one message are over the limit of %2 bytes")
+               .arg(total)
+               .arg(_maxLiteral),
+           true);
+}
+
+void ImapFramer::startReadingPast(qsizetype at, qint64 literal)
+{
+    // "{n}" (or "{n+}", "~{n}") and its CRLF are at least five bytes: NIL fits
+    // in their place, and the rest of the line follows once the literal is past.
+    char* data = _buffer.data();
+    std::memcpy(data + at, "NIL", 3);
+    const qsizetype after = at + 3;
+    _responseLineBytes += after - _lineStart;
+    const qsizetype received = _size - _scan;
+    std::memmove(data + after, data + _scan, static_cast<size_t>(received));
+    _size = after;
+    _scan = _lineStart = after;
+    _readPastLeft = literal;
+    _responseReadPast += literal;
+    if (literal > 0)
+        ++_responseLiteralsAnnounced;
+    _size += takeLiteralBytes(data + after, received);
+}
+
+void ImapFramer::startDetaching(qint64 literal)
+{
+    _detaching = QByteArray(static_cast<qsizetype>(literal), Qt::Uninitialized);
+    _detachLeft = literal;
+    _responseDetached.append(ImapDetachedLiteral{_scan - _start, QByteArray()});
+    ++_responseLiteralsAnnounced;
+    const qsizetype received = _size - _scan;
+    _size = _scan;
+    _size += takeLiteralBytes(_buffer.data() + _scan, received);
+    _lineStart = _scan;
 }
 
 QByteArrayView ImapFramer::pendingHead(qsizetype bytes) const
@@ -100,16 +158,31 @@ void ImapFramer::broken(QString why, bool literalTooLarge)
     _buffer.clear();
     _start = _lineStart = _scan = _size = 0;
     _responseLiterals = -1;
+    _responseLiteralBytes = 0;
+    _responseLiteralsAnnounced = 0;
+    _responseLineBytes = 0;
+    _readPastLeft = _responseReadPast = 0;
+    _detaching.clear();
+    _detachLeft = 0;
+    _responseDetached.clear();
     if (literalTooLarge)
         throw ImapLiteralTooLarge(why);
     throw ImapProtocolError(why);
 }
 
-// The size a line announces when it ends in "{n}", "{n+}" or "~{n}"; -1 otherwise.
-static qint64 announcedLiteral(QByteArrayView line)
+namespace {
+
+// The literal a line announces when it ends in "{n}", "{n+}" or "~{n}": its
+// size and where the announcement begins in the line.
+struct Announcement {
+    qint64 size = -1;  // -1: none
+    qsizetype at = 0;
+};
+
+Announcement announcedLiteral(QByteArrayView line)
 {
     if (!line.endsWith('}'))
-        return -1;
+        return {};
     qsizetype i = line.size() - 2;
     if (i >= 0 && (line[i] == '+' || line[i] == '-'))
         --i;
@@ -117,18 +190,30 @@ static qint64 announcedLiteral(QByteArrayView line)
     while (i >= 0 && line[i] >= '0' && line[i] <= '9')
         --i;
     if (i < 0 || line[i] != '{' || i + 1 == digitsEnd || digitsEnd - (i + 1) > 18)
-        return -1;
+        return {};
     qint64 value = 0;
     for (qsizetype k = i + 1; k < digitsEnd; ++k)
         value = value * 10 + (line[k] - '0');
-    return value;
+    return {value, i > 0 && line[i - 1] == '~' ? i - 1 : i};
 }
+
+}  // namespace
 
 std::optional<QByteArray> ImapFramer::next()
 {
-    if (const auto view = nextView())
-        return view->toByteArray();
-    return std::nullopt;
+    const auto view = nextView();
+    if (!view)
+        return std::nullopt;
+    // Each detached literal back where it stood, as the server sent it.
+    QByteArray whole;
+    qsizetype from = 0;
+    for (const ImapDetachedLiteral& literal : takeDetachedInLast()) {
+        whole += view->sliced(from, literal.at - from);
+        whole += literal.bytes;
+        from = literal.at;
+    }
+    whole += view->sliced(from);
+    return whole;
 }
 
 std::optional<QByteArrayView> ImapFramer::nextView()
@@ -141,10 +226,12 @@ std::optional<QByteArrayView> ImapFramer::nextView()
             const qint64 available = _size - _scan;
             if (available < _literalLeft) {
                 _literalLeft -= available;
+                _responseLiteralBytes += available;
                 _scan = _size;
                 return std::nullopt;
             }
             _scan += static_cast<qsizetype>(_literalLeft);
+            _responseLiteralBytes += _literalLeft;
             _literalLeft = 0;
             _lineStart = _scan;
         }
@@ -160,13 +247,23 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         QByteArrayView line(data + _lineStart, newline - _lineStart);
         if (line.endsWith('\r'))
             line.chop(1);
-        if (line.size() > _maxLine)
+        if (_responseLineBytes + line.size() > _maxLine)
             broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
         _scan = newline + 1;
-        const qint64 literal = announcedLiteral(line);
+        const Announcement announced = announcedLiteral(line);
+        const qint64 literal = announced.size;
+        if (literal >= 0 && checkLiteral(literal)) {
+            startReadingPast(_lineStart + announced.at, literal);
+            continue;
+        }
         if (literal >= 0)
-            checkLiteral(literal);
+            _responseLineBytes += line.size();
+        if (literal >= kDetachedLiteralBytes) {
+            startDetaching(literal);
+            continue;
+        }
         if (literal > 0) {
+            ++_responseLiteralsAnnounced;
             _literalLeft = literal;
             // Room for all of it now rather than regrowing while it arrives.
             const qint64 missing = literal - (_size - _scan);
@@ -181,6 +278,12 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         const QByteArrayView response(_buffer.constData() + _start, _scan - _start);
         _start = _lineStart = _scan;
         _responseLiterals = -1;
+        _responseLiteralBytes = 0;
+        _responseLiteralsAnnounced = 0;
+        _responseLineBytes = 0;
+        _lastReadPast = std::exchange(_responseReadPast, 0);
+        _lastDetached = std::exchange(_responseDetached, {});
+        ++_responsesTaken;
         return response;
     }
 }

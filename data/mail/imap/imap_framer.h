@@ -1,26 +1,39 @@
 #pragma once
 
+#include "data/mail/imap/imap_tokenizer.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 // Cuts a server byte stream into whole responses: one line plus every literal it
-// announces ("{n}", "{n+}", literal8 "~{n}") and the lines that follow them.
+// announces ("{n}", "{n+}", literal8 "~{n}") and the lines that follow them. A
+// literal of kDetachedLiteralBytes or more goes into an array of its own as it
+// arrives, a read at a time, and comes beside its response rather than in it:
+// no copy of it is made at once, and the buffer stays the size of the lines.
 // The literal limit holds for all the literals of one response together (and,
 // through the allowance, of what the caller already holds for the same
 // message): one over it is refused as soon as its size is announced, before
-// any of it is buffered. A line is measured without its CR and LF, however
-// the bytes are cut.
+// any of it is buffered, unless the caller has it read past: its bytes are
+// then dropped as they come and the response reads NIL in its place. The line
+// limit holds for the lines of one response together, literals left out: a
+// line is measured without its CR and LF, however the bytes are cut.
 class ImapFramer {
 public:
     // How many bytes of literal data the caller already holds for what a
     // response names, from its first line (as far as it has arrived).
     using LiteralsHeld = std::function<qint64(QByteArrayView head)>;
+    // Asked for a literal that would pass the limit, with the first line of its
+    // response (as far as it has arrived): true to read past it.
+    using ReadPast = std::function<bool(QByteArrayView head, qint64 literal)>;
 
     static constexpr qint64 defaultMaxLiteralBytes = 64LL * 1024 * 1024;
+    static constexpr qint64 kDetachedLiteralBytes = 256 * 1024;
     static constexpr qint64 defaultMaxLineBytes = 16LL * 1024 * 1024;
 
     explicit ImapFramer(qint64 maxLiteralBytes = defaultMaxLiteralBytes, qint64 maxLineBytes = defaultMaxLineBytes);
@@ -37,10 +50,21 @@ public:
     // call throws again (the stream cannot be resynchronised).
     std::optional<QByteArray> next();
     // The same without a copy: the view lasts until the next call of any member.
+    // Its detached literals are taken with takeDetachedInLast() (next() puts
+    // them back in).
     std::optional<QByteArrayView> nextView();
+    QList<ImapDetachedLiteral> takeDetachedInLast() { return std::exchange(_lastDetached, {}); }
     // Literal bytes still to come before the current response can end (0 when
-    // not inside a literal).
-    qint64 literalBytesAhead() const { return _literalLeft; }
+    // not inside a literal), those read past included.
+    qint64 literalBytesAhead() const { return _literalLeft + _readPastLeft + _detachLeft; }
+    // Literal bytes read past in the response nextView() gave last.
+    qint64 readPastInLast() const { return _lastReadPast; }
+    // Literal bytes received so far for the response being assembled, those
+    // read past included, and how many literals of at least a byte it announced.
+    qint64 pendingLiteralBytes() const { return _responseLiteralBytes; }
+    int pendingLiteralsAnnounced() const { return _responseLiteralsAnnounced; }
+    // Responses handed out so far: tells one response being assembled from the next.
+    quint64 responsesTaken() const { return _responsesTaken; }
     // Bytes held that belong to no complete response yet.
     qsizetype pendingBytes() const { return _size - _start; }
     // The start of the response being assembled: its first line, at most
@@ -51,6 +75,8 @@ public:
     qint64 maxLiteralBytes() const { return _maxLiteral; }
     // Asked once per response, at its first literal; none: nothing is held.
     void setLiteralsHeld(LiteralsHeld held) { _literalsHeld = std::move(held); }
+    // None: every literal over the limit is refused.
+    void setReadPast(ReadPast readPast) { _readPast = std::move(readPast); }
 
 private:
     [[noreturn]] void broken(QString why, bool literalTooLarge = false);
@@ -58,7 +84,15 @@ private:
     void ensureRoom(qsizetype bytes);
     // The unfinished line's length so far, a CR that may end it not counted.
     qsizetype unfinishedLineLength() const;
-    void checkLiteral(qint64 literal);
+    // True when the literal is to be read past; throws when it is refused.
+    bool checkLiteral(qint64 literal);
+    // Puts NIL where the announcement at `at` stands and drops the literal.
+    void startReadingPast(qsizetype at, qint64 literal);
+    // Moves the literal announced by the line just ended into an array of its own.
+    void startDetaching(qint64 literal);
+    // Takes what arrived at the tail for a literal read past or detached; the
+    // bytes that are left.
+    qsizetype takeLiteralBytes(char* tail, qsizetype bytes);
 
     QByteArray _buffer;
     qsizetype _start = 0;      // first byte of the response being assembled
@@ -67,7 +101,19 @@ private:
     qsizetype _size = 0;       // bytes held; the buffer's own size is its room
     qint64 _literalLeft = 0;
     qint64 _responseLiterals = -1;  // announced in the response being assembled; -1 before its first
+    qint64 _responseLiteralBytes = 0;  // received of them so far
+    int _responseLiteralsAnnounced = 0;
+    qsizetype _responseLineBytes = 0;  // its lines before the current one
+    quint64 _responsesTaken = 0;
+    qint64 _readPastLeft = 0;      // bytes of a literal read past still to drop
+    qint64 _responseReadPast = 0;  // read past in the response being assembled
+    qint64 _lastReadPast = 0;
+    QByteArray _detaching;         // a detached literal being filled
+    qint64 _detachLeft = 0;
+    QList<ImapDetachedLiteral> _responseDetached;
+    QList<ImapDetachedLiteral> _lastDetached;
     LiteralsHeld _literalsHeld;
+    ReadPast _readPast;
     qint64 _maxLiteral;
     qint64 _maxLine;
     QString _error;

@@ -14,7 +14,9 @@ void ImapProtocolLog::add(QString line)
 
 QStringList ImapProtocolLog::lines() const { return QStringList(_lines.begin(), _lines.end()); }
 
-QString ImapProtocolLog::serverLine(QByteArrayView raw)
+QString ImapProtocolLog::serverLine(QByteArrayView raw) { return serverLine(raw, raw.size()); }
+
+QString ImapProtocolLog::serverLine(QByteArrayView raw, qsizetype rawBytes)
 {
     QByteArrayView line = raw;
     const qsizetype newline = line.indexOf('\n');
@@ -29,10 +31,10 @@ QString ImapProtocolLog::serverLine(QByteArrayView raw)
             ++i;
         if (i > 2 && line.size() >= i + 7 && line.sliced(i, 7).compare(" FETCH ", Qt::CaseInsensitive) == 0)
             return QLatin1String("S: ") + QLatin1String(line.first(i + 7)) + QLatin1Char('<')
-                   + QString::number(raw.size()) + QLatin1String(" bytes>");
+                   + QString::number(rawBytes) + QLatin1String(" bytes>");
     }
     QString text = QString::fromUtf8(line.first(std::min<qsizetype>(line.size(), 400)));
     if (newline >= 0 && newline + 1 < raw.size())
-        text += QStringLiteral(" <+%1 bytes>").arg(raw.size() - newline - 1);
+        text += QStringLiteral(" <+%1 bytes>").arg(rawBytes - newline - 1);
     return QStringLiteral("S: ") + text;
 }

@@ -18,6 +18,8 @@ public:
     // "S: ..." for a framed response: literal contents elided, FETCH data (which may
     // hold message content) reduced to its size, long lines cut.
     static QString serverLine(QByteArrayView raw);
+    // The same for a response of `rawBytes` in all, its large literals detached from `raw`.
+    static QString serverLine(QByteArrayView raw, qsizetype rawBytes);
 
 private:
     int _capacity;

@@ -472,9 +472,13 @@ std::pair<ImapResponseCode, QByteArray> parseImapResponseText(QByteArrayView tex
     return {code, rest.toByteArray()};
 }
 
-ImapResponse parseImapResponse(QByteArrayView raw)
+ImapResponse parseImapResponse(QByteArrayView raw) { return parseImapResponse(raw, {}); }
+
+ImapResponse parseImapResponse(QByteArrayView raw, const QList<ImapDetachedLiteral>& detached)
 {
     ImapCursor cursor(raw);
+    if (!detached.isEmpty())
+        cursor.detached = &detached;
     if (consume(cursor, '+')) {
         consume(cursor, ' ');
         return ImapContinuationResponse{readText(cursor)};

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "data/mail/imap/imap_tokenizer.h"
 #include "data/mail/imap/imap_types.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 
 #include <iosfwd>
 #include <variant>
@@ -93,6 +95,8 @@ using ImapResponse = std::variant<ImapTaggedResponse, ImapContinuationResponse, 
 // One framed response (as ImapFramer gives it, CRLF optional) into its typed form.
 // Throws ImapProtocolError when the bytes are not a response.
 ImapResponse parseImapResponse(QByteArrayView raw);
+// The same for a response whose large literals came apart from it.
+ImapResponse parseImapResponse(QByteArrayView raw, const QList<ImapDetachedLiteral>& detached);
 
 // "[NAME args] text": the code (empty when there is none) and the text after it.
 std::pair<ImapResponseCode, QByteArray> parseImapResponseText(QByteArrayView text);

@@ -166,6 +166,15 @@ QByteArray readLiteral(ImapCursor& cursor)
     expect(cursor, '}');
     consume(cursor, '\r');
     expect(cursor, '\n');
+    if (cursor.detached) {
+        for (const ImapDetachedLiteral& literal : *cursor.detached) {
+            if (literal.at != cursor.pos)
+                continue;
+            if (static_cast<quint64>(literal.bytes.size()) != size)
+                fail(cursor, "detached literal of another size");
+            return literal.bytes;
+        }
+    }
     if (size > static_cast<quint64>(cursor.data.size() - cursor.pos))
         fail(cursor, "literal longer than the response");
     const auto length = static_cast<qsizetype>(size);

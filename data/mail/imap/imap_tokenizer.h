@@ -10,9 +10,18 @@
 // Pure functions over the bytes of one framed response (literals inline, as they
 // came off the wire) and a cursor. No I/O. Malformed input throws ImapProtocolError.
 
+// A literal that came apart from its response's bytes (a large one goes
+// straight into its own array): it stands where `at` is in the response, right
+// after its announcement's CRLF, and the response's bytes go on from there.
+struct ImapDetachedLiteral {
+    qsizetype at = 0;
+    QByteArray bytes;
+};
+
 struct ImapCursor {
     QByteArrayView data;
     qsizetype pos = 0;
+    const QList<ImapDetachedLiteral>* detached = nullptr;
 
     explicit ImapCursor(QByteArrayView bytes) : data(bytes) {}
     bool atEnd() const;  // at the end or at the final CRLF
@@ -52,7 +61,8 @@ QByteArray readAtom(ImapCursor& cursor);
 quint64 readNumber(ImapCursor& cursor);
 quint32 readNumber32(ImapCursor& cursor);
 QByteArray readQuoted(ImapCursor& cursor);
-// "{n}" or "{n+}" or "~{n}", CRLF, then n bytes copied out.
+// "{n}" or "{n+}" or "~{n}", CRLF, then n bytes copied out (or, for a
+// literal detached there, its array, shared).
 QByteArray readLiteral(ImapCursor& cursor);
 QByteArray readString(ImapCursor& cursor);                  // quoted or literal
 std::optional<QByteArray> readNString(ImapCursor& cursor);  // NIL, quoted or literal

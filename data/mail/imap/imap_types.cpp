@@ -70,6 +70,11 @@ void ImapMessageData::mergeFrom(const ImapMessageData& other)
         bodyStructure = other.bodyStructure;
     if (other.modSeq)
         modSeq = other.modSeq;
+    bytesReadPast += other.bytesReadPast;
+    if (bytesReadPast > 0) {
+        sections.clear();
+        return;
+    }
     // A section sent again replaces the first copy rather than piling up.
     for (const ImapFetchSection& section : other.sections) {
         const auto same = std::find_if(sections.begin(), sections.end(), [&](const ImapFetchSection& held) {
@@ -278,6 +283,8 @@ std::ostream& operator<<(std::ostream& out, const ImapMessageData& value)
         out << " sections=";
         putItems(out, value.sections);
     }
+    if (value.bytesReadPast > 0)
+        out << " readPast=" << value.bytesReadPast;
     return out << '}';
 }
 

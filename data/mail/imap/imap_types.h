@@ -119,6 +119,9 @@ struct ImapMessageData {
     std::optional<ImapBodyPart> bodyStructure;
     std::optional<quint64> modSeq;
     QList<ImapFetchSection> sections;  // BODY[...] and RFC822, RFC822.HEADER, RFC822.TEXT
+    // Section bytes the client read past without keeping them, as they would
+    // have passed the literal cap; a message read past keeps no sections.
+    qint64 bytesReadPast = 0;
 
     bool hasFlag(QByteArrayView flag) const;  // case-insensitive
     // The bytes of BODY[<section>] (BODY.PEEK[...] comes back as BODY[...]); section is

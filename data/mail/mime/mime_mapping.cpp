@@ -560,7 +560,7 @@ bool mapQuickly(const QByteArray& raw, GMimeParserOptions* options, MailItem::Fi
     // Without text of its own a message may read as an enclosed one.
     if (plain.isEmpty() && html.isEmpty())
         return false;
-    f.body = (!plain.isEmpty() ? decodeMailEntities(plain) : htmlMailToText(html)).trimmed();
+    f.body = boundedMailBody(!plain.isEmpty() ? decodeMailEntities(plain) : htmlMailToText(html));
     f.htmlBody = html.size() <= kMaxStoredHtmlBodyLength ? std::move(html) : QString();
 
     if (!from->isEmpty()) {
@@ -597,6 +597,20 @@ bool mapQuickly(const QByteArray& raw, GMimeParserOptions* options, MailItem::Fi
 }
 
 }  // namespace
+
+QString boundedMailBody(QString text)
+{
+    text = std::move(text).trimmed();
+    if (text.size() <= kMaxStoredBodyLength)
+        return text;
+    qsizetype keep = kMaxStoredBodyLength;
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep;
+    text.truncate(keep);
+    text = std::move(text).trimmed();
+    text.squeeze();  // the rest of the long text's buffer is not kept
+    return text;
+}
 
 void setQuickMimeReaderAllowed(bool allowed)
 {
@@ -647,7 +661,7 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
         GMimeObject* object = GMIME_OBJECT(message.get());
 
         const BodyText text = bodyText(g_mime_message_get_mime_part(message.get()), 0);
-        f.body = (!text.plain.isEmpty() ? decodeMailEntities(text.plain) : htmlMailToText(text.html)).trimmed();
+        f.body = boundedMailBody(!text.plain.isEmpty() ? decodeMailEntities(text.plain) : htmlMailToText(text.html));
         f.htmlBody = text.html.size() <= kMaxStoredHtmlBodyLength ? text.html : QString();
 
         const QList<Mailbox> from = mailboxes(g_mime_message_get_from(message.get()));

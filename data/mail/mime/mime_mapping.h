@@ -56,3 +56,11 @@ void ensureGMimeInitialized();
 
 // HTML bodies longer than this many UTF-16 units are not kept on the record.
 inline constexpr qsizetype kMaxStoredHtmlBodyLength = 524'288;
+
+// A record's text is cut at this many UTF-16 units, so that a page of huge
+// bodies holds no more than its HTML may: some 300 pages of text, past what
+// people write or read in a message.
+inline constexpr qsizetype kMaxStoredBodyLength = 524'288;
+
+// The text cut to kMaxStoredBodyLength (never inside a surrogate pair), trimmed.
+QString boundedMailBody(QString text);

@@ -9,10 +9,13 @@
 #include "data/mail/imap/imap_tokenizer.h"
 #include "data/mail/imap/imap_utf7.h"
 #include "data/mail/mime/mime_mapping.h"
+#include "data/mail/mime/mime_skeleton.h"
 #include "data/mail/records/mail_folder_roles.h"
 #include "data/mail/records/mail_inbox_status.h"
 #include "data/mail/service/mail_fetch_guard.h"
+#include "data/mail/service/mail_page_mapping.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -85,6 +88,149 @@ QCoro::Task<PersonalNamespace> readPersonalNamespace(ImapClient& client)
         break;
     }
     co_return found;
+}
+
+// A page may read past this many times the literal cap of messages too large
+// to hold (each then listed from its parts): a server cannot stretch a page
+// without end, and no real folder's newest page comes near it.
+constexpr qint64 kPageReadPastCaps = 16;
+
+// The text parts of a message listed from its parts: their share of the cap each.
+constexpr int kMaxTextPartsApart = 8;
+
+const QString kPageTooLarge = QStringLiteral("Messages in this folder are too large to load.");
+
+ImapFetchStream readPastStream(const ImapClient& client)
+{
+    ImapFetchStream stream;
+    stream.readPastBytes = kPageReadPastCaps * client.limits().maxLiteralBytes;
+    return stream;
+}
+
+// The one message of a FETCH by its sequence number, and of the same UID when
+// the page knew it.
+const ImapMessageData* sameMessage(const QList<ImapMessageData>& fetched, const ImapMessageData& page)
+{
+    for (const ImapMessageData& message : fetched) {
+        if (message.sequence == page.sequence && (!page.uid || !message.uid || message.uid == page.uid))
+            return &message;
+    }
+    return nullptr;
+}
+
+// A message over the literal cap, listed from its header, its structure and
+// its text parts as far as the cap allows, each fetched apart.
+QCoro::Task<FetchedMimeMessage> fetchMessageApart(ImapClient& client, ImapMessageData page)
+{
+    FetchedMimeMessage message = fetchedMimeMessageFrom(page);
+    const ImapSequenceSet set = ImapSequenceSet::single(page.sequence);
+    const QList<ImapMessageData> heads =
+        co_await client.fetch(set, "(UID BODYSTRUCTURE BODY.PEEK[HEADER])", readPastStream(client));
+    const ImapMessageData* head = sameMessage(heads, page);
+    const QByteArray header = head ? head->section("HEADER").value_or(QByteArray()) : QByteArray();
+    if (!head || !head->bodyStructure) {
+        message.raw = header.isEmpty() ? QByteArray("\r\n") : header;
+        co_return message;
+    }
+    const ImapBodyPart structure = *head->bodyStructure;
+    const QList<QByteArray> parts = textPartsToFetch(structure, kMaxTextPartsApart);
+    QHash<QByteArray, QByteArray> contents;
+    if (!parts.isEmpty()) {
+        // Together within the cap, as one message's sections in one command must be.
+        const qint64 share = std::max<qint64>(client.limits().maxLiteralBytes / parts.size(), 1);
+        QByteArray items = "(";
+        for (const QByteArray& part : parts)
+            items += (items.size() > 1 ? " BODY.PEEK[" : "BODY.PEEK[") + part + "]<0." + QByteArray::number(share) + '>';
+        items += ')';
+        const QList<ImapMessageData> texts = co_await client.fetch(set, items, readPastStream(client));
+        if (const ImapMessageData* text = sameMessage(texts, page)) {
+            for (const QByteArray& part : parts) {
+                if (const std::optional<QByteArray> content = text->section(part))
+                    contents.insert(part, *content);
+            }
+        }
+    }
+    message.raw = mimeSkeleton(header, structure, contents);
+    co_return message;
+}
+
+// A message's flags may change after it was handed to the mapping (another
+// session marked it read meanwhile): the record follows the last ones sent.
+MailItem withFinalFlags(const MailItem& item, const ImapMessageData& data)
+{
+    if (!data.flags)
+        return item;
+    const bool unread = !data.hasFlag("\\Seen");
+    const bool starred = data.hasFlag("\\Flagged");
+    if (unread == item.unread() && starred == item.starred())
+        return item;
+    return item.copyWith(starred, unread);
+}
+
+// FETCH of one page, its messages mapped as each arrives (at most a backlog of
+// raw bytes waits), those too large to hold listed from their parts. Newest first.
+QCoro::Task<QList<MailItem>> fetchMappedPage(ImapClient& client, ImapPageWindow window, QString email, QString path,
+                                             std::optional<qint64> uidValidity)
+{
+    const auto first = static_cast<quint32>(window.start);
+    const auto last = static_cast<quint32>(window.end);
+    ImapClient* const reader = &client;
+    MailPageMapping mapping(email, path, uidValidity, [reader](bool paused) {
+        if (paused)
+            reader->pauseReading();
+        else
+            reader->resumeReading();
+    });
+    ImapFetchStream stream = readPastStream(client);
+    stream.onData = [&mapping](ImapMessageData& data) {
+        // Handed on once all its items are there; the client keeps the rest.
+        if (data.bytesReadPast > 0 || !data.uid || !data.flags || !data.internalDate || mapping.has(data.sequence)
+            || !data.section())
+            return;
+        FetchedMimeMessage message = fetchedMimeMessageFrom(data);
+        data.sections.clear();
+        mapping.add(data.sequence, std::move(message));
+    };
+
+    QList<ImapMessageData> fetched;
+    std::exception_ptr failure;
+    try {
+        fetched = co_await client.fetch(ImapSequenceSet::range(first, last), kPageItems, std::move(stream));
+        // The server may report flag changes made elsewhere meanwhile, as FETCH
+        // responses for messages outside the page.
+        fetched.removeIf([first, last](const ImapMessageData& message) {
+            return message.sequence < first || message.sequence > last;
+        });
+        for (const ImapMessageData& data : fetched) {
+            if (data.bytesReadPast > 0)
+                mapping.add(data.sequence, co_await fetchMessageApart(client, data));
+            else if (!mapping.has(data.sequence))
+                mapping.add(data.sequence, fetchedMimeMessageFrom(data));  // some item never came
+        }
+        co_await mapping.finish();
+    } catch (const ImapLiteralTooLarge&) {
+        failure = std::make_exception_ptr(MailConnectionException(kPageTooLarge));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await mapping.abandon();
+        std::rethrow_exception(failure);
+    }
+
+    QHash<quint32, const ImapMessageData*> bySequence;
+    for (const ImapMessageData& data : fetched)
+        bySequence.insert(data.sequence, &data);
+    QList<MailItem> items;
+    const QMap<quint32, MailPageMapping::Mapped>& mapped = mapping.mapped();
+    items.reserve(mapped.size());
+    // Newest first, whatever order the responses came in.
+    for (auto it = mapped.cend(); it != mapped.cbegin();) {
+        --it;
+        const ImapMessageData* data = bySequence.value(it.key());
+        items.append(data ? withFinalFlags(it->item, *data) : it->item);
+    }
+    co_return items;
 }
 
 }  // namespace
@@ -311,7 +457,7 @@ QCoro::Task<MailFetchPage> CpanelMailService::_imapFetchFolderPage(MailAccount a
             std::optional<qint64> uidValidity;
             const QString mailbox = folderPath.toUpper() == QLatin1String("INBOX") ? QStringLiteral("INBOX")
                                                                                    : folderPath;
-            QList<ImapMessageData> fetched = co_await guardedImapFetch(
+            QList<MailItem> items = co_await guardedImapFetch(
                 [&]() -> QCoro::Task<int> {
                     const ImapMailboxInfo info = co_await client.select(mailbox);
                     exists = static_cast<int>(std::min<quint32>(info.exists, INT_MAX));
@@ -320,34 +466,16 @@ QCoro::Task<MailFetchPage> CpanelMailService::_imapFetchFolderPage(MailAccount a
                         uidValidity = *info.uidValidity;
                     co_return std::max(0, exists - offset);
                 },
-                [&]() -> QCoro::Task<QList<ImapMessageData>> {
+                [&]() -> QCoro::Task<QList<MailItem>> {
                     const auto window = imapPageWindow(pageCount, offset, exists);
                     if (!window)
-                        co_return QList<ImapMessageData>{};
-                    const auto first = static_cast<quint32>(window->start);
-                    const auto last = static_cast<quint32>(window->end);
-                    QList<ImapMessageData> messages =
-                        co_await client.fetch(ImapSequenceSet::range(first, last), kPageItems);
-                    // The server may report flag changes made elsewhere meanwhile,
-                    // as FETCH responses for messages outside the page.
-                    messages.removeIf([first, last](const ImapMessageData& message) {
-                        return message.sequence < first || message.sequence > last;
-                    });
-                    co_return messages;
+                        co_return QList<MailItem>{};
+                    co_return co_await fetchMappedPage(client, *window, email, folderPath, uidValidity);
                 },
-                [] { return QList<ImapMessageData>{}; });
-
-            // Newest first, whatever order the responses came in.
-            std::stable_sort(fetched.begin(), fetched.end(),
-                             [](const ImapMessageData& a, const ImapMessageData& b) { return a.sequence > b.sequence; });
-            QList<FetchedMimeMessage> messages;
-            messages.reserve(fetched.size());
-            for (const ImapMessageData& data : fetched)
-                messages.append(fetchedMimeMessageFrom(data));
-            fetched.clear();
+                [] { return QList<MailItem>{}; });
 
             MailFetchPage page;
-            page.items = co_await mapMimeMessagesAsync(std::move(messages), email, folderPath, uidValidity);
+            page.items = std::move(items);
             page.totalCount = exists;
             co_return page;
         });

@@ -231,7 +231,7 @@ MailItem CpanelMailService::_graphMailItem(const Json& message, const MailAccoun
             text = content;
     }
     // Entities are decoded in plain text only: the HTML's text has them decoded already.
-    f.body = (html.isEmpty() ? decodeMailEntities(text) : htmlMailToText(html)).trimmed();
+    f.body = boundedMailBody(html.isEmpty() ? decodeMailEntities(text) : htmlMailToText(html));
 
     std::optional<QString> date = json::optionalNullableString(message, "receivedDateTime");
     if (!date)
