@@ -7,6 +7,7 @@
 #include "main/mail_home_view_state.h"
 #include "main/mail_home_views.h"
 #include "ui/chip_row.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_widgets.h"
 #include "ui/resize_bar.h"
@@ -212,6 +213,11 @@ MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailListRowsP
     connect(_listBar, &KitResizeBar::toggled, this, [self] {
         if (self)
             MailHomeViewState::toggleList(*self);
+    });
+    // Reading order, whichever part was made last: the sidebar and its bar,
+    // then the main column top to bottom, the list's bar right after the list.
+    KitKeyboardFocus::keepTabOrder(this, [this] {
+        return QList<QWidget*>{_sidebarBox, _sidebarBar, _header, _error, _listTop, _listFill, _listBar, _reading, _footer};
     });
     connect(&KitTheme::instance(), &KitTheme::changed, this, [this] { ++_theme; });
 }

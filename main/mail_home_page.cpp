@@ -5,6 +5,7 @@
 #include "main/mail_home_view_state.h"
 #include "main/mail_home_views.h"
 #include "ui/floating_action_button.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_widgets.h"
 #include "ui/spinner.h"
@@ -134,6 +135,9 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
         if (desktopMode())
             _home->setSearchText(QString());
     });
+
+    // The compose button floats over the body's end.
+    KitKeyboardFocus::keepTabOrder(this, [this, bodyHost] { return QList<QWidget*>{_appBar, bodyHost, _compose}; });
 
     render();
     connect(_home, &MailHomeController::changed, this, &MailHomePage::render);

@@ -4,6 +4,7 @@
 
 #include "tests/home/home_views_fixture.h"
 
+#include "core/errors.h"
 #include "core/virtual_time.h"
 #include "main/mail_home_pages.h"
 #include "main/mail_home_views.h"
@@ -110,14 +111,64 @@ TEST_F(HomeFocus, TheHomeScreenInBothLayoutsAndTheDrawer)
     withMail();
     atEachSize({kNarrow, kMiddle, kWide}, [this] {
         enter();
-        focuswalk::walkRound(window);
+        focuswalk::walkRound(window, {.readingOrder = true});
         if (page->body()->objectName() == u"home-narrow") {
             find<QAbstractButton>(QStringLiteral("home-drawer-button"))->click();
             settle();
             ASSERT_TRUE(page->drawer());
             focuswalk::tab();
-            focuswalk::walkRound(page->drawer());
+            focuswalk::walkRound(page->drawer(), {.readingOrder = true});
         }
+    });
+}
+
+// Every part the layouts add as they change, each where it stands: the
+// search's Clear filter in the header, the error card above the list.
+TEST_F(HomeFocus, TheHomeScreenWithAFilterAndAFailedSync)
+{
+    withMail();
+    atEachSize({kNarrow, kWide}, [this] {
+        home->setSearchText(QStringLiteral("o"));
+        fetchFailure = std::make_exception_ptr(FormatException(QStringLiteral("damaged")));
+        spawn(home->_refresh());
+        settle();
+        ASSERT_TRUE(find(QStringLiteral("retry-secure-connection")));
+        enter();
+        const QList<QWidget*> round = focuswalk::walkRound(window, {.readingOrder = true});
+        for (const char* key : {"retry-secure-connection", "edit-server-settings", "clear-filter"}) {
+            const bool reached = std::any_of(round.begin(), round.end(), [key](QWidget* stop) {
+                return stop->objectName().endsWith(QLatin1String(key));
+            });
+            EXPECT_TRUE(reached) << key;
+        }
+    });
+}
+
+// A conversation's older message opened in the reader: its text and
+// controls come where the card stands, above the floating bar, which Tab
+// reaches after all the column shows.
+TEST_F(HomeFocus, TheReaderWithAnOlderMessageOpenedInItsConversation)
+{
+    withMail();
+    atEachSize({kNarrow, kMiddle, kWide}, [this] {
+        const QList<MailItem> messages = state().messages;
+        spawn(home->_open(messages[0], {messages[2], messages[1], messages[0]}));
+        settle();
+        ASSERT_TRUE(qobject_cast<MailDetailPage*>(top()));
+        layers->snackBars()->clearAll();
+        const QList<QAbstractButton*> cards = top()->findChildren<QAbstractButton*>(QStringLiteral("conversation-card-toggle"));
+        ASSERT_EQ(cards.size(), 2);
+        // The formatted one, with its own controls.
+        cards[1]->click();
+        settle();
+        cards[1]->setFocus(Qt::TabFocusReason);
+        const QList<QWidget*> round = focuswalk::walkRound(top(), {.readingOrder = true});
+        // ... Reply, Forward, Delete, More, Back, the first card, this card.
+        ASSERT_GE(round.size(), 7);
+        EXPECT_EQ(round[round.size() - 7]->objectName(), QStringLiteral("message-floating-reply"));
+        EXPECT_EQ(round[round.size() - 3]->objectName(), QStringLiteral("message-detail-back"));
+        top()->finish();
+        settle();
     });
 }
 
@@ -150,7 +201,7 @@ TEST_F(HomeFocus, TheReaderAndComposeInNewReplyAndForward)
             layers->snackBars()->clearAll();
             // The page takes the focus as it opens; the first Tab goes to its first control.
             focuswalk::tab();
-            focuswalk::walkRound(top());
+            focuswalk::walkRound(top(), {.readingOrder = true});
             if (message.identity() != state().messages[0].identity()) {
                 top()->finish();
                 settle();
