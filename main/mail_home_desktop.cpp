@@ -242,6 +242,13 @@ void MailHomeDesktopView::applyGeometry()
     _listBox->setVisible(geometry.list > 0);
 }
 
+QWidget* MailHomeDesktopView::readingStart() const
+{
+    if (_listFill->currentWidget() == _list && _listBox->isVisibleTo(this))
+        return _list->view();
+    return _sidebar ? _sidebar->findChild<QWidget*>(QStringLiteral("desktop-nav-inbox")) : nullptr;
+}
+
 QWidget* MailHomeDesktopView::sidebar()
 {
     const MailHomeController::State& state = _home->state();

@@ -343,6 +343,8 @@ MailHomeNarrowView::MailHomeNarrowView(MailHomeController* home, MailListRowsPro
 
 QWidget* MailHomeNarrowView::filling() const { return _fill->currentWidget(); }
 
+QWidget* MailHomeNarrowView::readingStart() const { return _fill->currentWidget() == _list ? _list->view() : nullptr; }
+
 QWidget* MailHomeNarrowView::header()
 {
     const MailHomeController::State& state = _home->state();

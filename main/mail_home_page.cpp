@@ -17,6 +17,7 @@
 #include "widgets/quillet_brand_mark.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -474,8 +475,22 @@ void MailHomePage::renderBody()
         shown = _search;
     }
     if (_bodies->currentWidget() != shown) {
+        QWidget* left = _bodies->currentWidget();
+        QWidget* focus = QApplication::focusWidget();
+        const bool focusLeaves = focus && left && (focus == left || left->isAncestorOf(focus));
         _bodies->setCurrentWidget(shown);
         // The stack raises the body it shows; the compose button floats above it.
         _compose->raise();
+        // The stack hands the focus to the first control the new body made,
+        // such as a pane divider; it goes where the person reads instead.
+        if (focusLeaves) {
+            QWidget* start = shown == _desktop ? _desktop->readingStart()
+                             : shown == _narrow ? _narrow->readingStart()
+                                                : nullptr;
+            if (!start && shown == _narrow)
+                start = _drawerButton;
+            if (start)
+                start->setFocus(Qt::OtherFocusReason);
+        }
     }
 }

@@ -9,6 +9,7 @@
 #include "main/mail_home_pages.h"
 #include "main/mail_home_views.h"
 #include "tests/support/focus_walk.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_modal.h"
 #include "ui/snack_bar_host.h"
 #include "widgets/add_account_page_controller.h"
@@ -142,6 +143,57 @@ TEST_F(HomeFocus, TheHomeScreenWithAFilterAndAFailedSync)
             EXPECT_TRUE(reached) << key;
         }
     });
+}
+
+// Retry on the card of a locked keyring, pressed at the keyboard: once the
+// accounts are read the focus is where the person reads, the message list,
+// or while the list is still on its way the first way to the folders (the
+// sidebar's Inbox, the drawer's button), with its ring.
+TEST_F(HomeFocus, RetryOnALockedKeyringLeavesTheFocusWhereThePersonReads)
+{
+    withMail();
+    const MailAccount account = offlineAccount(QStringLiteral("ann@example.test"));
+    struct Case {
+        QSize size;
+        bool cached;
+        const char* focus;
+    };
+    for (const Case& c : {Case{kWide, true, "mail-tile-list"}, Case{kNarrow, true, "mail-tile-list"},
+                          Case{kWide, false, "desktop-nav-inbox"}, Case{kNarrow, false, "home-drawer-button"}}) {
+        SCOPED_TRACE(testing::Message() << c.size.width() << "x" << c.size.height() << (c.cached ? " cached" : " fetching"));
+        if (c.cached)
+            runTask(vault->writeMailCache(account.id(), QStringLiteral("INBOX"), MailHomeController::mailCacheText(pageItems)));
+        else
+            fetchHeld = std::make_shared<KitCompletion>();
+        store->failWhen(
+            [](const FaultySecureStore::Call& call) {
+                return call.operation == FaultySecureStore::Operation::read && call.key == SecureAccountVault::accountsKey;
+            },
+            std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyringLocked, QStringLiteral("locked"))));
+        openWith(c.size);
+        auto* retry = find<QAbstractButton>(QStringLiteral("secure-storage-problem-retry"));
+        ASSERT_TRUE(retry);
+        QApplication::setActiveWindow(window);
+        retry->setFocus(Qt::TabFocusReason);
+        store->clearRules();
+        focuswalk::press(Qt::Key_Return);
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            settle();
+            return !state().restoring && home->activeAccount() && !shown(QStringLiteral("home-restoring"));
+        }));
+        settle();
+        QWidget* focus = focuswalk::focused();
+        ASSERT_TRUE(focus);
+        EXPECT_EQ(focus->objectName(), QString::fromLatin1(c.focus)) << focuswalk::describe(focus);
+        EXPECT_TRUE(focus->isVisibleTo(window));
+        EXPECT_TRUE(KitKeyboardFocus::shows(focus)) << "the keys pressed Retry: the ring shows where the focus went";
+        if (fetchHeld)
+            std::exchange(fetchHeld, nullptr)->complete();
+        settle();
+        runTask(vault->deleteMailCache(account.id(), QStringLiteral("INBOX")));
+        delete std::exchange(window, nullptr);
+        home.reset();
+    }
 }
 
 // A conversation's older message opened in the reader: its text and
