@@ -12,16 +12,20 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QImage>
 #include <QPointer>
 #include <QTest>
 #include <QWidget>
+
+#include "ui/kit_theme.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 
 namespace focuswalk {
 
@@ -45,6 +49,15 @@ inline void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 
 inline void tab() { press(Qt::Key_Tab); }
 inline void backTab() { press(Qt::Key_Backtab, Qt::ShiftModifier); }
+
+// Where a person starts on a screen: its window active, then Tab from the
+// screen itself to its first stop.
+inline void enter(QWidget* screen)
+{
+    QApplication::setActiveWindow(screen->window());
+    screen->setFocus();
+    tab();
+}
 
 inline QAccessibleInterface* nodeOf(QWidget* widget) { return QAccessible::queryAccessibleInterface(widget); }
 
@@ -174,8 +187,9 @@ inline void checkStop(QWidget* stop)
     }
     // In view: whole, or as much of it as its pane shows.
     const QRect shown = stop->visibleRegion().boundingRect();
-    EXPECT_TRUE(shown == stop->rect() || shown.height() >= 48) << "out of view: " << shown.height() << " px of "
-                                                                << stop->height() << " shown";
+    EXPECT_TRUE(shown == stop->rect() || shown.height() >= 48)
+        << "out of view: " << shown.width() << "x" << shown.height() << " of " << stop->width() << "x" << stop->height()
+        << " shown";
     // Nothing floats over it: its middle is its own.
     QWidget* window = stop->window();
     const QPoint middle = stop->mapTo(window, shown.center());
@@ -199,6 +213,40 @@ inline void checkStop(QWidget* stop)
         cut |= Qt::BottomEdge;
     const std::string why = ringMissing(ringed, plain, cut);
     EXPECT_TRUE(why.empty()) << "no focus ring: " << why;
+}
+
+// A picture of the window with the focus where it is now, for a person to
+// look at, when pictures are asked for (scripts/screens.sh sets
+// QP_SCREENS_DIR): `<name>-<width>x<height>-<light|dark>.png`.
+inline void picture(QWidget* widget, const QString& name, bool dark)
+{
+    const QString dir = qEnvironmentVariable("QP_SCREENS_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QWidget* window = widget->window();
+    const QString path = QStringLiteral("%1/%2-%3x%4-%5.png")
+                             .arg(dir, name)
+                             .arg(window->width())
+                             .arg(window->height())
+                             .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+}
+
+// `body` once for each window size in `sizes`, in the light look and in a
+// dark one, with that look applied; the light look stays applied after.
+inline void atEachSizeAndLook(std::initializer_list<QSize> sizes,
+                              const std::function<void(QSize, const MailAppearance&)>& body)
+{
+    for (const QSize size : sizes) {
+        for (const MailAppearance& look : {MailAppearance{}, MailAppearance::fromPreset(MailThemePreset::midnight)}) {
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height()
+                                            << (look.isDark() ? " dark" : " light"));
+            KitTheme::instance().apply(look);
+            body(size, look);
+        }
+    }
+    KitTheme::instance().apply(MailAppearance{});
 }
 
 // Where the widget stands in the window now.
