@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "tests/support/kit_page_window.h"
 #include "tests/mail_screens/mail_screens_fixture.h"
+#include "tests/support/focus_walk.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
@@ -328,6 +329,69 @@ TEST_F(MailScreenViews, AttachmentRowsAndTheirButtons)
     ASSERT_TRUE(testutil::waitUntil([&] { return !page.controller()->state().savingId; }));
     EXPECT_TRUE(buttons[1]->isVisible());
     EXPECT_TRUE(buttons[1]->isEnabled());
+}
+
+// By keyboard alone, at a wide and a narrow window, light and dark: Tab goes
+// round each screen in reading order and back with Shift+Tab, every stop
+// named and ringed (tests/support/focus_walk.h).
+class MailScreensByKeyboard : public MailScreenViews {
+protected:
+    // `body` with the screen `make` gives, in a window opened afresh at each size and look.
+    static void eachWindow(const std::function<KitPage*(KitUiPort&)>& make, const std::function<void(KitPage*)>& body)
+    {
+        focuswalk::atEachSizeAndLook({QSize(1400, 900), QSize(700, 900)}, [&](QSize size, const MailAppearance&) {
+            KitWindow window(size);
+            KitPage* page = make(window.port);
+            window.show(page);
+            body(page);
+            page->finish();
+            QApplication::processEvents();
+        });
+    }
+    // Tab round the screen from its first stop, in reading order.
+    static QList<QWidget*> walk(KitPage* page)
+    {
+        focuswalk::enter(page);
+        return focuswalk::walkRound(page, {.readingOrder = true});
+    }
+};
+
+// Ticking a list by Space keeps the focus on its box, and the selection
+// row's "Review selected" joins the round where it shows.
+TEST_F(MailScreensByKeyboard, Subscriptions)
+{
+    const MailReadingServices services{.ui = &ui};
+    eachWindow(
+        [&](KitUiPort&) { return new MailSubscriptionsPage({threeLists(), account(), service, {}}, services); },
+        [&](KitPage* page) {
+            const QList<QWidget*> round = walk(page);
+            const auto boxes = page->findChildren<QCheckBox*>(QStringLiteral("subscription-select"));
+            ASSERT_EQ(boxes.size(), 3);
+            for (QWidget* box : boxes)
+                EXPECT_TRUE(round.contains(box));
+            for (QWidget* leave : page->findChildren<QWidget*>(QStringLiteral("subscription-unsubscribe")))
+                EXPECT_TRUE(round.contains(leave));
+
+            boxes[1]->setFocus(Qt::TabFocusReason);
+            focuswalk::press(Qt::Key_Space);
+            ASSERT_EQ(labelText(page, "subscriptions-selected-count"), QStringLiteral("1 lists selected"));
+            auto* ticked = qobject_cast<QCheckBox*>(focuswalk::focused());
+            ASSERT_TRUE(ticked) << focuswalk::describe(focuswalk::focused());
+            EXPECT_EQ(ticked->accessibleName(), QStringLiteral("Select The Weekly Byte"));
+            EXPECT_TRUE(ticked->isChecked());
+            focuswalk::picture(page, QStringLiteral("subscriptions-focus"), ActiveAppearance::isDark());
+            const QList<QWidget*> selected = focuswalk::walkRound(page, {.readingOrder = true});
+            EXPECT_TRUE(selected.contains(page->findChild<QWidget*>(QStringLiteral("subscriptions-review-selected"))));
+        });
+    // One list: the floating "Unsubscribe" comes after the row it stands for.
+    eachWindow(
+        [&](KitUiPort&) {
+            return new MailSubscriptionsPage({threeLists().mid(1, 1), account(), service, {}}, services);
+        },
+        [&](KitPage* page) {
+            const QList<QWidget*> round = walk(page);
+            EXPECT_TRUE(round.contains(page->findChild<QWidget*>(QStringLiteral("subscriptions-unsubscribe-fab"))));
+        });
 }
 
 // Pictures of the three screens for people to look at, light and dark, at
