@@ -394,6 +394,46 @@ TEST_F(MailScreensByKeyboard, Subscriptions)
         });
 }
 
+// Every result card is a stop, and Enter on one opens it.
+TEST_F(MailScreensByKeyboard, ServerSearch)
+{
+    dovecot().createFolder(alice(), QStringLiteral("Keys"));
+    mailseed::appendMessages(dovecot(), alice(), QStringLiteral("Keys"),
+                             mailseed::numberedMessages(25, QStringLiteral("Plan")));
+    QStringList opened;
+    eachWindow(
+        [&](KitUiPort& port) {
+            auto* page = new MailServerSearchPage({account(), QStringLiteral("Keys"), service,
+                                                   [&](MailItem item) -> QCoro::Task<void> {
+                                                       opened.append(item.subject());
+                                                       co_return;
+                                                   }},
+                                                  &port);
+            page->controller()->setSubject(QStringLiteral("Plan"));
+            page->findChild<QLineEdit*>(QStringLiteral("server-search-subject"))->setText(QStringLiteral("Plan"));
+            return page;
+        },
+        [&](KitPage* page) {
+            auto* search = static_cast<MailServerSearchPage*>(page);
+            runTask(search->controller()->search());
+            QApplication::processEvents();
+            const QList<QWidget*> round = walk(page);
+            const auto cards = page->findChildren<QWidget*>(QStringLiteral("server-search-result"));
+            ASSERT_EQ(cards.size(), 20);
+            for (QWidget* card : cards)
+                EXPECT_TRUE(round.contains(card));
+            EXPECT_TRUE(round.contains(page->findChild<QWidget*>(QStringLiteral("server-search-load-next"))));
+            opened.clear();
+            cards[1]->setFocus(Qt::TabFocusReason);
+            focuswalk::settle();
+            focuswalk::picture(page, QStringLiteral("server-search-focus"), ActiveAppearance::isDark());
+            focuswalk::press(Qt::Key_Return);
+            ASSERT_TRUE(testutil::waitUntil([&] { return !opened.isEmpty(); }));
+            EXPECT_EQ(opened, QStringList{cards[1]->accessibleName()});
+            ASSERT_TRUE(testutil::waitUntil([&] { return !search->controller()->state().opening; }));
+        });
+}
+
 // Pictures of the three screens for people to look at, light and dark, at
 // three window sizes:
 //   scripts/screens.sh build/tests/mail_screens_tests 'MailToolScreens.*'
