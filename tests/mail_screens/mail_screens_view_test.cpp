@@ -434,6 +434,45 @@ TEST_F(MailScreensByKeyboard, ServerSearch)
         });
 }
 
+// The save buttons of the files that may be saved, and Retry when the
+// message cannot be loaded.
+TEST_F(MailScreensByKeyboard, ReceivedAttachments)
+{
+    SeedMessage seed;
+    seed.subject = QStringLiteral("Files by keyboard");
+    seed.attachments = {
+        SeedAttachment{QStringLiteral("minutes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.4", {}},
+        SeedAttachment{QStringLiteral("setup.exe"), QStringLiteral("application/x-msdownload"), "MZ", {}},
+        SeedAttachment{QStringLiteral("harbour.jpg"), QStringLiteral("image/jpeg"), "JFIF", {}},
+    };
+    mailseed::appendMessage(dovecot(), alice(), QStringLiteral("INBOX"), seed);
+    const MailItem message = items(QStringLiteral("INBOX"), 1).front();
+    const auto shared = std::const_pointer_cast<CpanelMailService>(service);
+    for (const MailItem& shown : {message, threeLists()[0]}) {
+        SCOPED_TRACE(shown.subject().toStdString());
+        eachWindow(
+            [&](KitUiPort& port) { return new MailReceivedAttachmentsPage({account(), shared, shown}, &port); },
+            [&](KitPage* page) {
+                ASSERT_TRUE(testutil::waitUntil(
+                    [&] { return !static_cast<MailReceivedAttachmentsPage*>(page)->controller()->state().loading; }));
+                QApplication::processEvents();
+                const QList<QWidget*> round = walk(page);
+                if (shown.subject() == seed.subject) {
+                    const auto saves = page->findChildren<QWidget*>(QStringLiteral("received-attachment-save"));
+                    ASSERT_EQ(saves.size(), 3);
+                    EXPECT_TRUE(round.contains(saves[0]));
+                    EXPECT_TRUE(round.contains(saves[2]));
+                    saves[2]->setFocus(Qt::TabFocusReason);
+                    focuswalk::settle();
+                    focuswalk::picture(page, QStringLiteral("received-attachments-focus"), ActiveAppearance::isDark());
+                } else {
+                    QWidget* retry = page->findChild<QWidget*>(QStringLiteral("received-attachments-retry"));
+                    EXPECT_TRUE(round.contains(retry));
+                }
+            });
+    }
+}
+
 // Pictures of the three screens for people to look at, light and dark, at
 // three window sizes:
 //   scripts/screens.sh build/tests/mail_screens_tests 'MailToolScreens.*'
