@@ -246,7 +246,10 @@ QCoro::Task<std::any> KitUiPort::openDialog(UiViewRequest request)
     dialog->setObjectName(request.name);
     auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(factory(*dialog, request.arguments));
+    QWidget* content = factory(*dialog, request.arguments);
+    layout->addWidget(content);
+    // The dialog focuses its holder as it opens: the content's own focus proxy (its first field) takes it.
+    holder->setFocusProxy(content);
     co_return co_await dialog->open();
 }
 
