@@ -5,6 +5,7 @@
 #include "tests/support/kit_page_window.h"
 #include "tests/mail_screens/mail_screens_fixture.h"
 #include "tests/support/focus_walk.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
@@ -92,6 +93,15 @@ struct KitWindow : KitPageWindow {
 class MailScreenViews : public ScreensOnServers {
 protected:
     static void SetUpTestSuite() { startServers(false); }
+    // A message with `files` put in alice's Inbox, as the server gives it back.
+    MailItem messageWith(const QString& subject, QList<SeedAttachment> files)
+    {
+        SeedMessage seed;
+        seed.subject = subject;
+        seed.attachments = std::move(files);
+        mailseed::appendMessage(dovecot(), alice(), QStringLiteral("INBOX"), seed);
+        return items(QStringLiteral("INBOX"), 1).front();
+    }
 };
 
 TEST_F(MailScreenViews, SearchFormAndItsStates)
@@ -296,12 +306,10 @@ TEST_F(MailScreenViews, TheReaderOpensTheRegisteredFlowsByName)
 
 TEST_F(MailScreenViews, AttachmentRowsAndTheirButtons)
 {
-    SeedMessage seed;
-    seed.subject = QStringLiteral("Files");
-    seed.attachments = {SeedAttachment{QStringLiteral("setup.exe"), QStringLiteral("application/x-msdownload"), "MZ", {}},
-                        SeedAttachment{QStringLiteral("minutes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.4", {}}};
-    mailseed::appendMessage(dovecot(), alice(), QStringLiteral("INBOX"), seed);
-    const MailItem message = items(QStringLiteral("INBOX"), 1).front();
+    const MailItem message = messageWith(
+        QStringLiteral("Files"),
+        {SeedAttachment{QStringLiteral("setup.exe"), QStringLiteral("application/x-msdownload"), "MZ", {}},
+         SeedAttachment{QStringLiteral("minutes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.4", {}}});
     MailReceivedAttachmentsPage page({account(), std::const_pointer_cast<CpanelMailService>(service), message}, &ui);
     page.resize(960, 640);
     page.show();
@@ -329,6 +337,19 @@ TEST_F(MailScreenViews, AttachmentRowsAndTheirButtons)
     ASSERT_TRUE(testutil::waitUntil([&] { return !page.controller()->state().savingId; }));
     EXPECT_TRUE(buttons[1]->isVisible());
     EXPECT_TRUE(buttons[1]->isEnabled());
+
+    // By keyboard: the focus waits with the row while the file is saved,
+    // then it is back on the button that was pressed.
+    QApplication::setActiveWindow(&page);
+    buttons[1]->setFocus(Qt::TabFocusReason);
+    ui.holdNext(ScriptedUiPort::Kind::saveFile);
+    focuswalk::press(Qt::Key_Return);
+    ASSERT_TRUE(testutil::waitUntil([&] { return page.controller()->state().savingId.has_value(); }));
+    ui.release(ui.calls().size() - 1, std::optional<QString>());
+    ASSERT_TRUE(testutil::waitUntil([&] { return !page.controller()->state().savingId; }));
+    focuswalk::settle();
+    EXPECT_EQ(focuswalk::focused(), buttons[1]) << focuswalk::describe(focuswalk::focused());
+    EXPECT_TRUE(KitKeyboardFocus::shows(buttons[1]));
 }
 
 // By keyboard alone, at a wide and a narrow window, light and dark: Tab goes
@@ -438,15 +459,11 @@ TEST_F(MailScreensByKeyboard, ServerSearch)
 // message cannot be loaded.
 TEST_F(MailScreensByKeyboard, ReceivedAttachments)
 {
-    SeedMessage seed;
-    seed.subject = QStringLiteral("Files by keyboard");
-    seed.attachments = {
-        SeedAttachment{QStringLiteral("minutes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.4", {}},
-        SeedAttachment{QStringLiteral("setup.exe"), QStringLiteral("application/x-msdownload"), "MZ", {}},
-        SeedAttachment{QStringLiteral("harbour.jpg"), QStringLiteral("image/jpeg"), "JFIF", {}},
-    };
-    mailseed::appendMessage(dovecot(), alice(), QStringLiteral("INBOX"), seed);
-    const MailItem message = items(QStringLiteral("INBOX"), 1).front();
+    const QString subject = QStringLiteral("Files by keyboard");
+    const MailItem message = messageWith(
+        subject, {SeedAttachment{QStringLiteral("minutes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.4", {}},
+                  SeedAttachment{QStringLiteral("setup.exe"), QStringLiteral("application/x-msdownload"), "MZ", {}},
+                  SeedAttachment{QStringLiteral("harbour.jpg"), QStringLiteral("image/jpeg"), "JFIF", {}}});
     const auto shared = std::const_pointer_cast<CpanelMailService>(service);
     for (const MailItem& shown : {message, threeLists()[0]}) {
         SCOPED_TRACE(shown.subject().toStdString());
@@ -457,7 +474,7 @@ TEST_F(MailScreensByKeyboard, ReceivedAttachments)
                     [&] { return !static_cast<MailReceivedAttachmentsPage*>(page)->controller()->state().loading; }));
                 QApplication::processEvents();
                 const QList<QWidget*> round = walk(page);
-                if (shown.subject() == seed.subject) {
+                if (shown.subject() == subject) {
                     const auto saves = page->findChildren<QWidget*>(QStringLiteral("received-attachment-save"));
                     ASSERT_EQ(saves.size(), 3);
                     EXPECT_TRUE(round.contains(saves[0]));
