@@ -7,6 +7,7 @@
 #include "main/mail_home_view_state.h"
 #include "main/mail_home_views.h"
 #include "ui/chip_row.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_widgets.h"
 #include "ui/resize_bar.h"
@@ -213,6 +214,11 @@ MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailListRowsP
         if (self)
             MailHomeViewState::toggleList(*self);
     });
+    // Reading order, whichever part was made last: the sidebar and its bar,
+    // then the main column top to bottom, the list's bar right after the list.
+    KitKeyboardFocus::keepTabOrder(this, [this] {
+        return QList<QWidget*>{_sidebarBox, _sidebarBar, _header, _error, _listTop, _listFill, _listBar, _reading, _footer};
+    });
     connect(&KitTheme::instance(), &KitTheme::changed, this, [this] { ++_theme; });
 }
 
@@ -234,6 +240,13 @@ void MailHomeDesktopView::applyGeometry()
     _sidebarBox->setFixedWidth(int(geometry.sidebar));
     _listBox->setFixedWidth(int(geometry.list));
     _listBox->setVisible(geometry.list > 0);
+}
+
+QWidget* MailHomeDesktopView::readingStart() const
+{
+    if (_listFill->currentWidget() == _list && _listBox->isVisibleTo(this))
+        return _list->view();
+    return _sidebar ? _sidebar->findChild<QWidget*>(QStringLiteral("desktop-nav-inbox")) : nullptr;
 }
 
 QWidget* MailHomeDesktopView::sidebar()

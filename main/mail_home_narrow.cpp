@@ -5,6 +5,7 @@
 #include "main/mail_home_view_state.h"
 #include "main/mail_home_views.h"
 #include "ui/chip_row.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_icons.h"
 #include "ui/kit_widgets.h"
 #include "ui/pull_to_refresh.h"
@@ -335,10 +336,14 @@ MailHomeNarrowView::MailHomeNarrowView(MailHomeController* home, MailListRowsPro
     _fill->addWidget(_list);
     _fill->addWidget(_loading);
     _column->addWidget(_fill, 1);
+    // The header is made anew as the folder changes: Tab still reads it before the list.
+    KitKeyboardFocus::keepTabOrder(this, [this] { return QList<QWidget*>{_top, _fill}; });
     connect(&KitTheme::instance(), &KitTheme::changed, this, [this] { ++_theme; });
 }
 
 QWidget* MailHomeNarrowView::filling() const { return _fill->currentWidget(); }
+
+QWidget* MailHomeNarrowView::readingStart() const { return _fill->currentWidget() == _list ? _list->view() : nullptr; }
 
 QWidget* MailHomeNarrowView::header()
 {

@@ -5,6 +5,7 @@
 #include "main/mail_home_view_state.h"
 #include "main/mail_home_views.h"
 #include "ui/floating_action_button.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_widgets.h"
 #include "ui/spinner.h"
@@ -16,6 +17,7 @@
 #include "widgets/quillet_brand_mark.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -134,6 +136,9 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
         if (desktopMode())
             _home->setSearchText(QString());
     });
+
+    // The compose button floats over the body's end.
+    KitKeyboardFocus::keepTabOrder(this, [this, bodyHost] { return QList<QWidget*>{_appBar, bodyHost, _compose}; });
 
     render();
     connect(_home, &MailHomeController::changed, this, &MailHomePage::render);
@@ -470,8 +475,22 @@ void MailHomePage::renderBody()
         shown = _search;
     }
     if (_bodies->currentWidget() != shown) {
+        QWidget* left = _bodies->currentWidget();
+        QWidget* focus = QApplication::focusWidget();
+        const bool focusLeaves = focus && left && (focus == left || left->isAncestorOf(focus));
         _bodies->setCurrentWidget(shown);
         // The stack raises the body it shows; the compose button floats above it.
         _compose->raise();
+        // The stack hands the focus to the first control the new body made,
+        // such as a pane divider; it goes where the person reads instead.
+        if (focusLeaves) {
+            QWidget* start = shown == _desktop ? _desktop->readingStart()
+                             : shown == _narrow ? _narrow->readingStart()
+                                                : nullptr;
+            if (!start && shown == _narrow)
+                start = _drawerButton;
+            if (start)
+                start->setFocus(Qt::OtherFocusReason);
+        }
     }
 }

@@ -71,6 +71,8 @@ public:
     MailTileList* list() const { return _list; }
     // The shown filling part: the list, "empty-mail-pull-refresh" or "mailbox-loading-indicator".
     QWidget* filling() const;
+    // Where a person starts to read: the list once it is shown, else none.
+    QWidget* readingStart() const;
 
 private:
     QWidget* top();
@@ -106,6 +108,9 @@ public:
     KitResizeBar* listBar() const { return _listBar; }
     // The message in the reading pane, if any.
     const std::optional<MailItem>& shown() const { return _shown; }
+    // Where a person starts to read: the list once it is shown, else the
+    // sidebar's Inbox.
+    QWidget* readingStart() const;
     // The corner, from the bottom right, that a floating button takes: the
     // bottom band under the panes keeps it free, so the button covers neither
     // the reading pane's actions nor the load-more button.

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -22,6 +23,61 @@ constexpr const char* kMarksItself = "kitMarksFocusItself";
 bool marksItself(const QWidget* widget)
 {
     return widget->property(kMarksItself).toBool() || widget->property("kitInput").toBool();
+}
+
+int depthOf(const QWidget* widget)
+{
+    int depth = 0;
+    for (const QWidget* up = widget->parentWidget(); up; up = up->parentWidget())
+        ++depth;
+    return depth;
+}
+
+// A control whose keyboard part is inside it (a spin box's field) moves
+// with its part; the part is not placed on its own.
+bool insideCompound(const QWidget* widget, const QWidget* part)
+{
+    for (const QWidget* up = widget->parentWidget(); up && up != part->parentWidget(); up = up->parentWidget()) {
+        if (up->focusProxy() && up->isAncestorOf(up->focusProxy()))
+            return true;
+    }
+    return false;
+}
+
+// Chains the Tab stops of `parts` one part after the other; a stop belongs
+// to the closest part round it.
+void chainParts(const QList<QWidget*>& parts)
+{
+    QWidget* window = nullptr;
+    for (QWidget* part : parts)
+        if (part && !window)
+            window = part->window();
+    if (!window)
+        return;
+    QList<QList<QWidget*>> stops(parts.size());
+    for (QWidget* at = window->nextInFocusChain(); at && at != window; at = at->nextInFocusChain()) {
+        if (!(at->focusPolicy() & Qt::TabFocus))
+            continue;
+        // A part that floats over another (a button over the list) is the
+        // closer one.
+        qsizetype closest = -1;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            QWidget* part = parts[i];
+            if (part && (part == at || part->isAncestorOf(at))
+                && (closest < 0 || parts[closest]->isAncestorOf(part)))
+                closest = i;
+        }
+        if (closest >= 0 && !insideCompound(at, parts[closest]))
+            stops[closest].append(at);
+    }
+    QWidget* previous = nullptr;
+    for (const QList<QWidget*>& part : stops) {
+        for (QWidget* stop : part) {
+            if (previous)
+                QWidget::setTabOrder(previous, stop);
+            previous = stop;
+        }
+    }
 }
 
 }  // namespace
@@ -88,6 +144,25 @@ void KitKeyboardFocus::nameTextControl(QAbstractScrollArea* control, const QStri
     control->viewport()->setAccessibleName(name);
 }
 
+void KitKeyboardFocus::keepTabOrder(QWidget* owner, std::function<QList<QWidget*>()> parts)
+{
+    if (KitKeyboardFocus* tracker = instance())
+        tracker->_tabOrders.push_back({owner, std::move(parts)});
+}
+
+void KitKeyboardFocus::settleTabOrder(const QWidget* window)
+{
+    std::erase_if(_tabOrders, [](const TabOrder& order) { return !order.owner; });
+    std::vector<const TabOrder*> here;
+    for (const TabOrder& order : _tabOrders)
+        if (order.owner->window() == window)
+            here.push_back(&order);
+    std::stable_sort(here.begin(), here.end(),
+                     [](const TabOrder* a, const TabOrder* b) { return depthOf(a->owner) > depthOf(b->owner); });
+    for (const TabOrder* order : here)
+        chainParts(order->parts());
+}
+
 void KitKeyboardFocus::setKeyboard(bool keyboard)
 {
     if (keyboard == _keyboard)
@@ -119,14 +194,37 @@ void KitKeyboardFocus::placeFrame()
     _frame->update();
 }
 
+void KitKeyboardFocus::keepClearOf(QScrollArea* pane, QWidget* floating)
+{
+    if (KitKeyboardFocus* tracker = instance())
+        tracker->_covers.push_back({pane, floating});
+}
+
 // Every pane round the control scrolls it into view, also when the focus
 // came from outside the pane (from a bar above it): a control the keys
-// reached is seen.
+// reached is seen, and not under a bar that floats over the pane.
 void KitKeyboardFocus::bringIntoView(QWidget* control)
 {
+    std::erase_if(_covers, [](const Cover& cover) { return !cover.pane || !cover.floating; });
     for (QWidget* at = control->parentWidget(); at && !at->isWindow(); at = at->parentWidget()) {
-        if (auto* pane = qobject_cast<QScrollArea*>(at))
-            pane->ensureWidgetVisible(control);
+        auto* pane = qobject_cast<QScrollArea*>(at);
+        if (!pane)
+            continue;
+        pane->ensureWidgetVisible(control);
+        for (const Cover& cover : _covers) {
+            if (cover.pane != pane || !cover.floating->isVisible())
+                continue;
+            QWidget* window = control->window();
+            const QRect shown(control->mapTo(window, QPoint(0, 0)), control->size());
+            const QRect bar(cover.floating->mapTo(window, QPoint(0, 0)), cover.floating->size());
+            const QRect view(pane->viewport()->mapTo(window, QPoint(0, 0)), pane->viewport()->size());
+            constexpr int gap = 12;
+            // Up until its end clears the bar's band (beside the bar too: it
+            // reads as above it), never so far that its start leaves the view.
+            const int up = std::min(shown.bottom() + gap - bar.top(), shown.top() - view.top() - gap);
+            if (shown.top() < bar.bottom() && up > 0)
+                pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->value() + up);
+        }
     }
 }
 
@@ -159,6 +257,12 @@ bool KitKeyboardFocus::eventFilter(QObject* watched, QEvent* event)
         if (event->type() == QEvent::KeyRelease)
             break;
         switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            if (auto* focus = QApplication::focusWidget(); focus && watched == focus)
+                settleTabOrder(focus->window());
+            setKeyboard(true);
+            break;
         // A modifier alone is half of a click with a modifier (Ctrl+click).
         case Qt::Key_Shift:
         case Qt::Key_Control:

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <Qt>
 
+#include <functional>
+#include <vector>
+
 class QAbstractScrollArea;
+class QScrollArea;
 class QWidget;
 class KitFocusFrame;
 
@@ -34,6 +39,17 @@ public:
     // counts as focused with it and is read out where the focus is looked
     // for, so the pane carries the name too.
     static void nameTextControl(QAbstractScrollArea* control, const QString& name);
+    // Tab goes through the parts `parts` gives, in that order, and through
+    // each part's controls in the order they have among themselves. A screen
+    // makes its parts anew as it changes, and a control made late joins the
+    // end of the window's order, so the order is settled again whenever Tab
+    // or Shift+Tab is about to move the focus, for as long as `owner` lives.
+    // An owner's parts may hold owners of their own: the inner order is
+    // settled first.
+    static void keepTabOrder(QWidget* owner, std::function<QList<QWidget*>()> parts);
+    // `floating` lies over the end of `pane`: a control the keys reach in
+    // the pane is scrolled up above it, as far as the pane scrolls.
+    static void keepClearOf(QScrollArea* pane, QWidget* floating);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -43,8 +59,19 @@ private:
     static KitKeyboardFocus* instance();
     void setKeyboard(bool keyboard);
     void placeFrame();
-    static void bringIntoView(QWidget* control);
+    void bringIntoView(QWidget* control);
     bool pressesAsSpace(QObject* watched, QEvent* event) const;
+    void settleTabOrder(const QWidget* window);
     bool _keyboard = false;
     QPointer<KitFocusFrame> _frame;
+    struct TabOrder {
+        QPointer<QWidget> owner;
+        std::function<QList<QWidget*>()> parts;
+    };
+    std::vector<TabOrder> _tabOrders;
+    struct Cover {
+        QPointer<QScrollArea> pane;
+        QPointer<QWidget> floating;
+    };
+    std::vector<Cover> _covers;
 };

@@ -15,6 +15,39 @@ int KitStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const 
     return QProxyStyle::pixelMetric(metric, option, widget);
 }
 
+namespace {
+
+bool boxAlone(const QStyleOption* option)
+{
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    return button && button->text.isEmpty() && button->icon.isNull();
+}
+
+}  // namespace
+
+QRect KitStyle::subElementRect(SubElement element, const QStyleOption* option, const QWidget* widget) const
+{
+    if (element == SE_CheckBoxIndicator && boxAlone(option)) {
+        QRect box(0, 0, indicatorSize, indicatorSize);
+        box.moveCenter(option->rect.center());
+        return box;
+    }
+    return QProxyStyle::subElementRect(element, option, widget);
+}
+
+void KitStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                           const QWidget* widget) const
+{
+    // The base style places the box at the start of the room whatever its own rectangle says.
+    if (element == CE_CheckBox && boxAlone(option)) {
+        QStyleOptionButton box = *qstyleoption_cast<const QStyleOptionButton*>(option);
+        box.rect = subElementRect(SE_CheckBoxIndicator, option, widget);
+        drawPrimitive(PE_IndicatorCheckBox, &box, painter, widget);
+        return;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+}
+
 void KitStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                              const QWidget* widget) const
 {

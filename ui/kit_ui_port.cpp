@@ -37,7 +37,8 @@ KitModal::Placement placementOf(UiChoiceRequest::Presentation presentation)
 QCoro::Task<QStringList> askForFiles(QWidget* parent, QFileDialog::AcceptMode mode, QString title, QStringList filters,
                                      QString suggested, bool several = false)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(parent->window(), title);
+    const QPointer<QWidget> window = parent->window();
+    QPointer<QFileDialog> dialog = new QFileDialog(window, title);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setAcceptMode(mode);
     if (mode == QFileDialog::AcceptOpen)
@@ -50,6 +51,10 @@ QCoro::Task<QStringList> askForFiles(QWidget* parent, QFileDialog::AcceptMode mo
         dialog->selectFile(suggested);
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    // The keyboard goes back to the window, to what it focused meanwhile (the
+    // next dialog's field): not every window manager gives it back.
+    if (window)
+        window->activateWindow();
     QStringList files;
     if (dialog) {
         if (result == QDialog::Accepted)
@@ -241,7 +246,10 @@ QCoro::Task<std::any> KitUiPort::openDialog(UiViewRequest request)
     dialog->setObjectName(request.name);
     auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(factory(*dialog, request.arguments));
+    QWidget* content = factory(*dialog, request.arguments);
+    layout->addWidget(content);
+    // The dialog focuses its holder as it opens: the content's own focus proxy (its first field) takes it.
+    holder->setFocusProxy(content);
     co_return co_await dialog->open();
 }
 

@@ -27,7 +27,10 @@ QCoro::Task<std::any> showMailDialog(QWidget* context, MailDialogBuilder builder
     auto* dialog = new KitModal(layers, KitModal::Placement::center, holder);
     auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(builder(*dialog));
+    QWidget* content = builder(*dialog);
+    layout->addWidget(content);
+    // The dialog focuses its holder as it opens: the content's own focus proxy (its first field) takes it.
+    holder->setFocusProxy(content);
     co_return co_await dialog->open();
 }
 

@@ -207,6 +207,9 @@ void AddAccountProviderCard::paintEvent(QPaintEvent*)
     painter.setPen(QPen(border, width));
     painter.setBrush(fill);
     painter.drawRoundedRect(area, radius, radius);
+    // The border alone hardly changes on a selected card: the keys bring the kit's ring.
+    if (KitKeyboardFocus::shows(this))
+        paintKitFocusRing(painter, area, radius);
 }
 
 namespace {

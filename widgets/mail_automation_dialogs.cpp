@@ -2,6 +2,7 @@
 
 #include "data/automation/mail_smart_preferences.h"
 #include "ui/kit_drop_down.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_fitting_scroll.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_modal.h"
@@ -10,6 +11,7 @@
 #include "widgets/add_account_fields.h"
 #include "widgets/mail_automation_page_controller.h"
 
+#include <QAbstractScrollArea>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QTextCursor>
@@ -77,7 +79,11 @@ KitLabel* fieldLabel(const QString& text, QWidget* buddy)
 {
     auto* label = new KitLabel(text, MailTextRole::labelLarge, KitTone::muted);
     label->setBuddy(buddy);
-    buddy->setAccessibleName(text);
+    // A text area's pane is what is read out where the typing goes.
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(buddy))
+        KitKeyboardFocus::nameTextControl(area, text);
+    else
+        buddy->setAccessibleName(text);
     return label;
 }
 
@@ -242,6 +248,9 @@ QWidget* buildMailAutomationTimeDialog(KitModal& dialog, const std::any& argumen
     minuteBox->setAccessibleName(QStringLiteral("Minute"));
     hour->setMaxVisibleItems(12);
     minuteBox->setMaxVisibleItems(12);
+    // Two digits each: both fit whole side by side in the narrow dialog.
+    hour->setMinimumContentsLength(2);
+    minuteBox->setMinimumContentsLength(2);
     QPointer<KitDropDown> hourField(hour);
     QPointer<KitDropDown> minuteField(minuteBox);
     DialogFrame frame = dialogFrame(dialog, QStringLiteral("smart-time"),

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "ui/kit_drop_down.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_switch.h"
 #include "ui/kit_ui_port.h"
@@ -257,6 +258,14 @@ MailAutomationPage::MailAutomationPage(MailAutomationPageArguments arguments, Se
     _error->setWordWrap(true);
     column->addWidget(_error);
     column->addStretch(1);
+
+    // The rules' rows are made as the rules change: Tab reaches them where they stand.
+    KitKeyboardFocus::keepTabOrder(this, [this, rulesHeader] {
+        QList<QWidget*> parts{rulesHeader};
+        parts.append(_ruleWidgets);
+        parts.append(_mute);
+        return parts;
+    });
 
     connect(_controller, &MailAutomationPageController::changed, this, &MailAutomationPage::render);
     render();

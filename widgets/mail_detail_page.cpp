@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "ui/choice_sheet.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
@@ -155,6 +156,31 @@ MailDetailPage::MailDetailPage(MailDetailPageArguments arguments, MailReadingSer
     _snackBarArea->lower();
     build();
     placeActions();
+    // The floating bar lies below all the column shows, wherever it is
+    // scrolled: Tab reaches it after the message and its quick reply, and a
+    // control the keys reach is scrolled clear of it.
+    KitKeyboardFocus::keepTabOrder(this, [bar, this] { return tabParts(bar); });
+    KitKeyboardFocus::keepClearOf(_scroll, _actions);
+}
+
+// The column's parts top to bottom, each card of the conversation on its
+// own: a message opened in its card brings its controls in late.
+QList<QWidget*> MailDetailPage::tabParts(QWidget* bar) const
+{
+    QList<QWidget*> parts{bar};
+    for (int i = 0; i < _column->count(); ++i) {
+        QWidget* part = _column->itemAt(i)->widget();
+        if (!part)
+            continue;
+        if (part->objectName() == u"message-detail-conversation") {
+            for (int j = 0; j < part->layout()->count(); ++j)
+                parts.append(part->layout()->itemAt(j)->widget());
+        } else {
+            parts.append(part);
+        }
+    }
+    parts.append(_actions);
+    return parts;
 }
 
 void MailDetailPage::build()

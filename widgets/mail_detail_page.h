@@ -41,6 +41,7 @@ private:
     QWidget* collapsedCard(const MailItem& message);
     QWidget* chatBubble(const MailItem& message);
     void placeActions();
+    QList<QWidget*> tabParts(QWidget* bar) const;
 
     MailDetailController* _controller;
     QScrollArea* _scroll;

@@ -55,13 +55,25 @@ public:
     KitIconButton* button() const { return _button; }
     void setSaving(bool saving, bool enabled)
     {
+        // The ring stands in for the button: the focus waits here, not on
+        // the next file's button, and goes back once the file is saved.
+        if (saving && _button->hasFocus()) {
+            _refocus = true;
+            setFocus(Qt::OtherFocusReason);
+        }
         static_cast<QStackedLayout*>(layout())->setCurrentIndex(saving ? 1 : 0);
         _button->setEnabled(enabled);
+        if (!saving && _refocus) {
+            _refocus = false;
+            if (hasFocus())
+                _button->setFocus(Qt::OtherFocusReason);
+        }
     }
 
 private:
     KitIconButton* _button;
     KitSpinner* _ring;
+    bool _refocus = false;
 };
 
 }  // namespace

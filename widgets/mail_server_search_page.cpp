@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "ui/kit_drop_down.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
 #include "ui/pull_to_refresh.h"
@@ -11,6 +12,7 @@
 #include "widgets/mail_page_chrome.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -19,14 +21,17 @@ namespace {
 
 constexpr int kColumnWidth = 760;
 
-// One match: the subject, the sender's name and a forward arrow; a press opens it.
+// One match: the subject, the sender's name and a forward arrow; a press,
+// or Enter or Space while it has the focus, opens it.
 class ResultCard : public KitCard {
 public:
     ResultCard(const MailItem& item, std::function<void()> onOpen) : _onOpen(std::move(onOpen))
     {
         setObjectName(QStringLiteral("server-search-result"));
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
         setAccessibleName(item.subject());
+        setAccessibleDescription(item.sender());
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(16, 12, 12, 12);
         row->setSpacing(12);
@@ -49,6 +54,15 @@ protected:
         if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint()))
             _onOpen();
     }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+            if (isEnabled())
+                _onOpen();
+            return;
+        }
+        KitCard::keyPressEvent(event);
+    }
 
 private:
     std::function<void()> _onOpen;
@@ -68,7 +82,9 @@ MailServerSearchPage::MailServerSearchPage(MailServerSearchPageArguments argumen
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    outer->addWidget(mailPageTitleBar(this, QStringLiteral("Advanced server search"), QStringLiteral("server-search")));
+    QWidget* bar = mailPageTitleBar(this, QStringLiteral("Advanced server search"), QStringLiteral("server-search"));
+    outer->addWidget(bar);
+    QList<QWidget*> form{bar};
 
     QVBoxLayout* column = nullptr;
     QScrollArea* scroll = mailPageColumn(QStringLiteral("server-search"), kColumnWidth, column);
@@ -106,6 +122,7 @@ MailServerSearchPage::MailServerSearchPage(MailServerSearchPageArguments argumen
                 [controller, set](const QString& text) { (controller->*set)(text); });
         connect(input->input(), &QLineEdit::returnPressed, controller, [controller] { spawn(controller->search()); });
         column->addWidget(input);
+        form.append(input);
     }
 
     auto* filters = new AddAccountButtonRow(QStringLiteral("server-search-filters"));
@@ -130,11 +147,13 @@ MailServerSearchPage::MailServerSearchPage(MailServerSearchPageArguments argumen
     filters->addButton(_endDate);
     filters->addButton(_readStatus);
     column->addWidget(filters);
+    form.append(filters);
 
     _submit = new KitButton(QStringLiteral("Search this folder on server"), KitButtonKind::filled, KitIcon::search);
     _submit->setObjectName(QStringLiteral("server-mail-search-submit"));
     connect(_submit, &QPushButton::clicked, controller, [controller] { spawn(controller->search()); });
     column->addWidget(_submit, 0, Qt::AlignLeft);
+    form.append(_submit);
 
     _error = new KitLabel(QString(), MailTextRole::bodyMedium, KitTone::error);
     _error->setObjectName(QStringLiteral("server-search-error"));
@@ -164,6 +183,14 @@ MailServerSearchPage::MailServerSearchPage(MailServerSearchPageArguments argumen
     note->setWordWrap(true);
     column->addWidget(note);
     column->addStretch(1);
+
+    // The result cards are made as results come: Tab reaches them where they stand.
+    KitKeyboardFocus::keepTabOrder(this, [this, form] {
+        QList<QWidget*> parts = form;
+        parts.append(_cards);
+        parts.append(_loadNext);
+        return parts;
+    });
 
     connect(_controller, &MailServerSearchController::changed, this, &MailServerSearchPage::render);
     render();

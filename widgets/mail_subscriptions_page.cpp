@@ -1,6 +1,7 @@
 #include "widgets/mail_subscriptions_page.h"
 
 #include "core/async.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
 #include "ui/pull_to_refresh.h"
@@ -87,7 +88,8 @@ MailSubscriptionsPage::MailSubscriptionsPage(MailSubscriptionsPageArguments argu
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    outer->addWidget(mailPageTitleBar(this, QStringLiteral("Subscriptions"), QStringLiteral("subscriptions")));
+    QWidget* bar = mailPageTitleBar(this, QStringLiteral("Subscriptions"), QStringLiteral("subscriptions"));
+    outer->addWidget(bar);
     auto* note = new KitLabel(QStringLiteral("Mailing lists detected in downloaded messages. This is a smart view, not "
                                              "a server folder. Unsubscribe mail is sent only after confirmation; web "
                                              "links are opened only after you approve."),
@@ -153,6 +155,11 @@ MailSubscriptionsPage::MailSubscriptionsPage(MailSubscriptionsPageArguments argu
             spawn(controller->unsubscribe(only->message));
     });
 
+    // The rows are made as the lists change: Tab reaches them where they
+    // stand, and the floating button after them.
+    KitKeyboardFocus::keepTabOrder(this,
+                                   [this, bar, top] { return QList<QWidget*>{bar, top, _rowsHolder, _floating}; });
+
     connect(_controller, &MailSubscriptionsController::changed, this, &MailSubscriptionsPage::render);
     render();
 }
@@ -163,12 +170,30 @@ void MailSubscriptionsPage::render()
     _top->setCurrentIndex(state.selection.isEmpty() ? 0 : 1);
     _selectionCount->setText(QStringLiteral("%1 lists selected").arg(state.selection.size()));
 
+    const QList<MailSubscriptionList> lists = _controller->lists();
+    QStringList shown;
+    for (const MailSubscriptionList& list : lists)
+        shown.append(list.key + QLatin1Char('\n') + list.message.identity());
+    // Ticking a list keeps its row, and the focus on its box.
+    if (shown != _shownLists)
+        renderRows(lists);
+    _shownLists = shown;
+    for (qsizetype i = 0; i < _checks.size() && i < lists.size(); ++i)
+        _checks[i]->setChecked(state.selection.contains(lists[i].key));
+    _rowsHolder->setVisible(!lists.isEmpty());
+    _empty->setVisible(lists.isEmpty());
+    _floating->setVisible(lists.size() == 1);
+    placeFloating();
+}
+
+void MailSubscriptionsPage::renderRows(const QList<MailSubscriptionList>& lists)
+{
     while (QLayoutItem* item = _rows->takeAt(0)) {
         delete item->widget();
         delete item;
     }
+    _checks.clear();
     MailSubscriptionsController* controller = _controller;
-    const QList<MailSubscriptionList> lists = _controller->lists();
     for (const MailSubscriptionList& list : lists) {
         auto* row = new KitCard;
         row->setObjectName(QStringLiteral("subscription-row"));
@@ -178,7 +203,10 @@ void MailSubscriptionsPage::render()
         auto* check = new QCheckBox;
         check->setObjectName(QStringLiteral("subscription-select"));
         check->setAccessibleName(QStringLiteral("Select ") + list.message.sender());
-        check->setChecked(state.selection.contains(list.key));
+        // Room round the box for its focus ring, and a wider target.
+        check->setFixedSize(40, 40);
+        KitKeyboardFocus::marksFocusItself(check);
+        _checks.append(check);
         const QString key = list.key;
         connect(check, &QCheckBox::clicked, controller, [controller, key] { controller->toggle(key); });
         line->addWidget(check);
@@ -201,10 +229,6 @@ void MailSubscriptionsPage::render()
         line->addWidget(leave);
         _rows->addWidget(row);
     }
-    _rowsHolder->setVisible(!lists.isEmpty());
-    _empty->setVisible(lists.isEmpty());
-    _floating->setVisible(lists.size() == 1);
-    placeFloating();
 }
 
 void MailSubscriptionsPage::resizeEvent(QResizeEvent* event)

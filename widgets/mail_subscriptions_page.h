@@ -8,6 +8,7 @@ class KitButton;
 class KitLabel;
 class KitPullToRefresh;
 class KitUiPort;
+class QCheckBox;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -31,6 +32,7 @@ protected:
 
 private:
     void render();
+    void renderRows(const QList<MailSubscriptionList>& lists);
     void placeFloating();
 
     MailSubscriptionsController* _controller;
@@ -40,6 +42,8 @@ private:
     KitLabel* _selectionCount;
     QVBoxLayout* _rows;
     QWidget* _rowsHolder;
+    QList<QCheckBox*> _checks;  // one per row, in the rows' order
+    QStringList _shownLists;    // the rows' lists and messages as last made
     KitLabel* _empty;
     KitButton* _floating;
 };

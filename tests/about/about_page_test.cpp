@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "tests/support/kit_view_test.h"
 #include "tests/support/coro.h"
+#include "tests/support/focus_walk.h"
 #include "tests/support/scripted_ui_port.h"
 #include "ui/kit_completion.h"
 #include "ui/kit_motion.h"
@@ -192,7 +193,7 @@ namespace {
 // The page in a window of its own, opened by name as the home screen does.
 class AboutPageTest : public AboutTest {
 protected:
-    MailAboutPage* open(MailAboutPorts with)
+    MailAboutPage* open(MailAboutPorts with, QSize size = QSize(960, 640))
     {
         layers = std::make_unique<KitWindowLayers>();
         kit = std::make_unique<KitUiPort>(layers.get());
@@ -200,7 +201,7 @@ protected:
         layers->pages()->setRoot(root);
         registerMailAboutPage(*kit, std::move(with));
         spawn(kit->openPage(UiViewRequest{mailAboutPageName, {}}));
-        layers->resize(960, 640);
+        layers->resize(size);
         layers->show();
         QApplication::processEvents();
         return layers->findChild<MailAboutPage*>(QStringLiteral("about-page"));
@@ -282,4 +283,22 @@ TEST_F(AboutPageTest, SwitchingTheThemeSwapsTheLogoAndAMissingOneShowsTheName)
     ASSERT_TRUE(open(ports()));
     EXPECT_TRUE(visible(QStringLiteral("about-logo-fallback")));
     EXPECT_EQ(find<QLabel>(QStringLiteral("about-logo-fallback"))->text(), QStringLiteral("RUDODIZO"));
+}
+
+// By keyboard alone, as the program shows it: Tab goes round the logo's link
+// and the privacy button in reading order, each named and ringed.
+TEST_F(AboutPageTest, EveryControlGoesRoundByTab)
+{
+    focuswalk::atEachSizeAndLook({QSize(1400, 900), QSize(700, 900)}, [&](QSize size, const MailAppearance& look) {
+        MailAboutPage* page = open(MailAboutPorts{.openUrl = browser.launcher()}, size);
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(testutil::waitUntil([&] { return visible(QStringLiteral("about-installed-version")); }));
+        focuswalk::enter(page);
+        const QList<QWidget*> round = focuswalk::walkRound(page, {.readingOrder = true});
+        for (const char* key : {"about-logo-link", "about-privacy-policy"})
+            EXPECT_TRUE(round.contains(find(QString::fromLatin1(key)))) << key;
+        find(QStringLiteral("about-privacy-policy"))->setFocus(Qt::TabFocusReason);
+        focuswalk::settle();
+        focuswalk::picture(page, QStringLiteral("about-focus"), look.isDark());
+    });
 }

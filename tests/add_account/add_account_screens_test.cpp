@@ -214,12 +214,21 @@ TEST_F(AddAccountScreens, EditMode)
 // with Shift+Tab, each stop shows the focus ring and has a name.
 TEST_F(AddAccountScreens, EachStepGoesRoundByTab)
 {
-    const std::function<void(AddAccountPageController&)> steps[] = {
-        [](AddAccountPageController& page) { page.setEmail(QStringLiteral("ann.lee@gmail.com")); },
-        [](AddAccountPageController& page) {
-            page.setEmail(QStringLiteral("ann.lee@lee-family-studio.example"));
-            page.chooseAdvancedSetup();
-        },
+    const MailAccount editing({.email = QStringLiteral("ann@example.org"), .password = QStringLiteral("pw"),
+                               .imapHost = QStringLiteral("mail.example.org"),
+                               .smtpHost = QStringLiteral("mail.example.org"), .useCustomServer = true,
+                               .customSmtpPort = 587, .smtpStartTls = true});
+    const struct {
+        std::optional<MailAccount> account;  // the account whose servers are edited
+        std::function<void(AddAccountPageController&)> step;
+    } steps[] = {
+        {std::nullopt, [](AddAccountPageController& page) { page.setEmail(QStringLiteral("ann.lee@gmail.com")); }},
+        {std::nullopt,
+         [](AddAccountPageController& page) {
+             page.setEmail(QStringLiteral("ann.lee@lee-family-studio.example"));
+             page.chooseAdvancedSetup();
+         }},
+        {editing, [](AddAccountPageController&) {}},
     };
     for (const QSize size : {QSize(1400, 900), QSize(700, 900)}) {
         for (const bool dark : {false, true}) {
@@ -232,14 +241,19 @@ TEST_F(AddAccountScreens, EachStepGoesRoundByTab)
                 layers->resize(size);
                 layers->pages()->setRoot(new KitPage);
                 window.show();
-                auto* page = new AddAccountPage(std::nullopt, &ui, services());
+                auto* page = new AddAccountPage(step.account, &ui, services());
                 QCoro::Task<std::any> pushed = layers->pages()->push(page);
-                step(*page->controller());
+                step.step(*page->controller());
                 focuswalk::settle();
                 QApplication::setActiveWindow(&window);
                 page->setFocus();
                 focuswalk::tab();
                 focuswalk::walkRound(page);
+                if (step.account) {
+                    page->findChild<QWidget*>(QStringLiteral("quick-provider-google"))->setFocus(Qt::TabFocusReason);
+                    focuswalk::settle();
+                    focuswalk::picture(page, QStringLiteral("add-account-edit-focus"), dark);
+                }
                 page->controller()->dispose();
                 layers->pages()->pop();
                 QApplication::processEvents();

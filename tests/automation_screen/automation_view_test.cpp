@@ -9,6 +9,7 @@
 #include "tests/support/kit_page_window.h"
 #include "tests/support/coro.h"
 #include "tests/support/faulty_secure_store.h"
+#include "tests/support/focus_walk.h"
 #include "tests/support/qstring_printer.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_motion.h"
@@ -152,6 +153,48 @@ TEST_F(AutomationView, EveryControlFitsTheWindowAtEachWidth)
         page->finish();
         QApplication::processEvents();
     }
+}
+
+// By keyboard alone: Tab goes round the page in reading order, and Enter on
+// each control that opens a dialog opens it with its first field focused;
+// Tab goes round the dialog too. Every stop is named and ringed.
+TEST_F(AutomationView, ThePageAndItsDialogsGoRoundByTab)
+{
+    seed(sampleRecord());
+    const struct {
+        const char* opener;
+        const char* first;
+    } dialogs[] = {
+        {"smart-vip-edit", "smart-vip-input"},
+        {"smart-signature-edit", "smart-signature-input"},
+        {"smart-rule-add", "smart-rule-term"},
+        {"smart-quiet-start", "smart-time-hour"},
+    };
+    focuswalk::atEachSizeAndLook({QSize(1400, 900), QSize(700, 900)}, [&](QSize size, const MailAppearance& look) {
+        KitWindow window(size, store);
+        MailAutomationPage* page = window.open({alice, bob});
+        ASSERT_TRUE(testutil::waitUntil([&] { return !page->controller()->state().loading; }));
+        focuswalk::enter(page);
+        focuswalk::walkRound(page, {.readingOrder = true});
+        find(page, "smart-rule-delete")->setFocus(Qt::TabFocusReason);
+        focuswalk::settle();
+        focuswalk::picture(page, QStringLiteral("smart-mail-focus"), look.isDark());
+        for (const auto& dialog : dialogs) {
+            SCOPED_TRACE(dialog.opener);
+            find(page, dialog.opener)->setFocus(Qt::TabFocusReason);
+            focuswalk::press(Qt::Key_Return);
+            ASSERT_TRUE(testutil::waitUntil([&] { return window.dialog(); }));
+            QApplication::processEvents();
+            KitModal* modal = window.dialog();
+            ASSERT_TRUE(focuswalk::focused());
+            EXPECT_EQ(focuswalk::focused()->objectName(), QString::fromLatin1(dialog.first));
+            focuswalk::picture(modal, QStringLiteral("%1-focus").arg(QLatin1String(dialog.opener)), look.isDark());
+            focuswalk::walkRound(modal, {.readingOrder = true});
+            window.closeDialogs();
+        }
+        page->finish();
+        QApplication::processEvents();
+    });
 }
 
 TEST_F(AutomationView, ShowsTheRecordAndFollowsTheAccountPicker)

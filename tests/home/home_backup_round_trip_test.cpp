@@ -219,7 +219,14 @@ TEST_F(BackupRoundTripTest, ABackupSavedFromSettingsRestoresIntoAFreshProgram)
     EXPECT_EQ(open->acceptMode(), QFileDialog::AcceptOpen);
     answer(open, target);
 
-    second->type(QStringLiteral("backup-passphrase"), passphrase);
+    // The file chosen, the person types the passphrase at once: the field has the keyboard.
+    auto* field = second->shown<QLineEdit>(QStringLiteral("backup-passphrase"));
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(testutil::waitUntil([field] { return field->hasFocus(); }))
+        << "the focus is on " << (QApplication::focusWidget() ? str(QApplication::focusWidget()->objectName()) : "nothing");
+    if (QWidget* focused = QApplication::focusWidget())
+        QTest::keyClicks(focused, passphrase);
+    EXPECT_EQ(field->text(), passphrase);
     second->tap(QStringLiteral("backup-passphrase-submit"));
 
     auto* question = second->shown<QLabel>(QStringLiteral("kit-dialog-text"));

@@ -4,10 +4,12 @@
 
 #include "tests/home/home_views_fixture.h"
 
+#include "core/errors.h"
 #include "core/virtual_time.h"
 #include "main/mail_home_pages.h"
 #include "main/mail_home_views.h"
 #include "tests/support/focus_walk.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_modal.h"
 #include "ui/snack_bar_host.h"
 #include "widgets/add_account_page_controller.h"
@@ -110,14 +112,115 @@ TEST_F(HomeFocus, TheHomeScreenInBothLayoutsAndTheDrawer)
     withMail();
     atEachSize({kNarrow, kMiddle, kWide}, [this] {
         enter();
-        focuswalk::walkRound(window);
+        focuswalk::walkRound(window, {.readingOrder = true});
         if (page->body()->objectName() == u"home-narrow") {
             find<QAbstractButton>(QStringLiteral("home-drawer-button"))->click();
             settle();
             ASSERT_TRUE(page->drawer());
             focuswalk::tab();
-            focuswalk::walkRound(page->drawer());
+            focuswalk::walkRound(page->drawer(), {.readingOrder = true});
         }
+    });
+}
+
+// Every part the layouts add as they change, each where it stands: the
+// search's Clear filter in the header, the error card above the list.
+TEST_F(HomeFocus, TheHomeScreenWithAFilterAndAFailedSync)
+{
+    withMail();
+    atEachSize({kNarrow, kWide}, [this] {
+        home->setSearchText(QStringLiteral("o"));
+        fetchFailure = std::make_exception_ptr(FormatException(QStringLiteral("damaged")));
+        spawn(home->_refresh());
+        settle();
+        ASSERT_TRUE(find(QStringLiteral("retry-secure-connection")));
+        enter();
+        const QList<QWidget*> round = focuswalk::walkRound(window, {.readingOrder = true});
+        for (const char* key : {"retry-secure-connection", "edit-server-settings", "clear-filter"}) {
+            const bool reached = std::any_of(round.begin(), round.end(), [key](QWidget* stop) {
+                return stop->objectName().endsWith(QLatin1String(key));
+            });
+            EXPECT_TRUE(reached) << key;
+        }
+    });
+}
+
+// Retry on the card of a locked keyring, pressed at the keyboard: once the
+// accounts are read the focus is where the person reads, the message list,
+// or while the list is still on its way the first way to the folders (the
+// sidebar's Inbox, the drawer's button), with its ring.
+TEST_F(HomeFocus, RetryOnALockedKeyringLeavesTheFocusWhereThePersonReads)
+{
+    withMail();
+    const MailAccount account = offlineAccount(QStringLiteral("ann@example.test"));
+    struct Case {
+        QSize size;
+        bool cached;
+        const char* focus;
+    };
+    for (const Case& c : {Case{kWide, true, "mail-tile-list"}, Case{kNarrow, true, "mail-tile-list"},
+                          Case{kWide, false, "desktop-nav-inbox"}, Case{kNarrow, false, "home-drawer-button"}}) {
+        SCOPED_TRACE(testing::Message() << c.size.width() << "x" << c.size.height() << (c.cached ? " cached" : " fetching"));
+        if (c.cached)
+            runTask(vault->writeMailCache(account.id(), QStringLiteral("INBOX"), MailHomeController::mailCacheText(pageItems)));
+        else
+            fetchHeld = std::make_shared<KitCompletion>();
+        store->failWhen(
+            [](const FaultySecureStore::Call& call) {
+                return call.operation == FaultySecureStore::Operation::read && call.key == SecureAccountVault::accountsKey;
+            },
+            std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyringLocked, QStringLiteral("locked"))));
+        openWith(c.size);
+        auto* retry = find<QAbstractButton>(QStringLiteral("secure-storage-problem-retry"));
+        ASSERT_TRUE(retry);
+        QApplication::setActiveWindow(window);
+        retry->setFocus(Qt::TabFocusReason);
+        store->clearRules();
+        focuswalk::press(Qt::Key_Return);
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            settle();
+            return !state().restoring && home->activeAccount() && !shown(QStringLiteral("home-restoring"));
+        }));
+        settle();
+        QWidget* focus = focuswalk::focused();
+        ASSERT_TRUE(focus);
+        EXPECT_EQ(focus->objectName(), QString::fromLatin1(c.focus)) << focuswalk::describe(focus);
+        EXPECT_TRUE(focus->isVisibleTo(window));
+        EXPECT_TRUE(KitKeyboardFocus::shows(focus)) << "the keys pressed Retry: the ring shows where the focus went";
+        if (fetchHeld)
+            std::exchange(fetchHeld, nullptr)->complete();
+        settle();
+        runTask(vault->deleteMailCache(account.id(), QStringLiteral("INBOX")));
+        delete std::exchange(window, nullptr);
+        home.reset();
+    }
+}
+
+// A conversation's older message opened in the reader: its text and
+// controls come where the card stands, above the floating bar, which Tab
+// reaches after all the column shows.
+TEST_F(HomeFocus, TheReaderWithAnOlderMessageOpenedInItsConversation)
+{
+    withMail();
+    atEachSize({kNarrow, kMiddle, kWide}, [this] {
+        const QList<MailItem> messages = state().messages;
+        spawn(home->_open(messages[0], {messages[2], messages[1], messages[0]}));
+        settle();
+        ASSERT_TRUE(qobject_cast<MailDetailPage*>(top()));
+        layers->snackBars()->clearAll();
+        const QList<QAbstractButton*> cards = top()->findChildren<QAbstractButton*>(QStringLiteral("conversation-card-toggle"));
+        ASSERT_EQ(cards.size(), 2);
+        // The formatted one, with its own controls.
+        cards[1]->click();
+        settle();
+        cards[1]->setFocus(Qt::TabFocusReason);
+        const QList<QWidget*> round = focuswalk::walkRound(top(), {.readingOrder = true});
+        // ... Reply, Forward, Delete, More, Back, the first card, this card.
+        ASSERT_GE(round.size(), 7);
+        EXPECT_EQ(round[round.size() - 7]->objectName(), QStringLiteral("message-floating-reply"));
+        EXPECT_EQ(round[round.size() - 3]->objectName(), QStringLiteral("message-detail-back"));
+        top()->finish();
+        settle();
     });
 }
 
@@ -150,7 +253,7 @@ TEST_F(HomeFocus, TheReaderAndComposeInNewReplyAndForward)
             layers->snackBars()->clearAll();
             // The page takes the focus as it opens; the first Tab goes to its first control.
             focuswalk::tab();
-            focuswalk::walkRound(top());
+            focuswalk::walkRound(top(), {.readingOrder = true});
             if (message.identity() != state().messages[0].identity()) {
                 top()->finish();
                 settle();

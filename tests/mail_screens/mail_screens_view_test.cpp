@@ -4,6 +4,8 @@
 #include "core/async.h"
 #include "tests/support/kit_page_window.h"
 #include "tests/mail_screens/mail_screens_fixture.h"
+#include "tests/support/focus_walk.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
@@ -91,6 +93,15 @@ struct KitWindow : KitPageWindow {
 class MailScreenViews : public ScreensOnServers {
 protected:
     static void SetUpTestSuite() { startServers(false); }
+    // A message with `files` put in alice's Inbox, as the server gives it back.
+    MailItem messageWith(const QString& subject, QList<SeedAttachment> files)
+    {
+        SeedMessage seed;
+        seed.subject = subject;
+        seed.attachments = std::move(files);
+        mailseed::appendMessage(dovecot(), alice(), QStringLiteral("INBOX"), seed);
+        return items(QStringLiteral("INBOX"), 1).front();
+    }
 };
 
 TEST_F(MailScreenViews, SearchFormAndItsStates)
@@ -295,12 +306,10 @@ TEST_F(MailScreenViews, TheReaderOpensTheRegisteredFlowsByName)
 
 TEST_F(MailScreenViews, AttachmentRowsAndTheirButtons)
 {
-    SeedMessage seed;
-    seed.subject = QStringLiteral("Files");
-    seed.attachments = {SeedAttachment{QStringLiteral("setup.exe"), QStringLiteral("application/x-msdownload"), "MZ", {}},
-                        SeedAttachment{QStringLiteral("minutes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.4", {}}};
-    mailseed::appendMessage(dovecot(), alice(), QStringLiteral("INBOX"), seed);
-    const MailItem message = items(QStringLiteral("INBOX"), 1).front();
+    const MailItem message = messageWith(
+        QStringLiteral("Files"),
+        {SeedAttachment{QStringLiteral("setup.exe"), QStringLiteral("application/x-msdownload"), "MZ", {}},
+         SeedAttachment{QStringLiteral("minutes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.4", {}}});
     MailReceivedAttachmentsPage page({account(), std::const_pointer_cast<CpanelMailService>(service), message}, &ui);
     page.resize(960, 640);
     page.show();
@@ -328,6 +337,157 @@ TEST_F(MailScreenViews, AttachmentRowsAndTheirButtons)
     ASSERT_TRUE(testutil::waitUntil([&] { return !page.controller()->state().savingId; }));
     EXPECT_TRUE(buttons[1]->isVisible());
     EXPECT_TRUE(buttons[1]->isEnabled());
+
+    // By keyboard: the focus waits with the row while the file is saved,
+    // then it is back on the button that was pressed.
+    QApplication::setActiveWindow(&page);
+    buttons[1]->setFocus(Qt::TabFocusReason);
+    ui.holdNext(ScriptedUiPort::Kind::saveFile);
+    focuswalk::press(Qt::Key_Return);
+    ASSERT_TRUE(testutil::waitUntil([&] { return page.controller()->state().savingId.has_value(); }));
+    ui.release(ui.calls().size() - 1, std::optional<QString>());
+    ASSERT_TRUE(testutil::waitUntil([&] { return !page.controller()->state().savingId; }));
+    focuswalk::settle();
+    EXPECT_EQ(focuswalk::focused(), buttons[1]) << focuswalk::describe(focuswalk::focused());
+    EXPECT_TRUE(KitKeyboardFocus::shows(buttons[1]));
+}
+
+// By keyboard alone, at a wide and a narrow window, light and dark: Tab goes
+// round each screen in reading order and back with Shift+Tab, every stop
+// named and ringed (tests/support/focus_walk.h).
+class MailScreensByKeyboard : public MailScreenViews {
+protected:
+    // `body` with the screen `make` gives, in a window opened afresh at each size and look.
+    static void eachWindow(const std::function<KitPage*(KitUiPort&)>& make, const std::function<void(KitPage*)>& body)
+    {
+        focuswalk::atEachSizeAndLook({QSize(1400, 900), QSize(700, 900)}, [&](QSize size, const MailAppearance&) {
+            KitWindow window(size);
+            KitPage* page = make(window.port);
+            window.show(page);
+            body(page);
+            page->finish();
+            QApplication::processEvents();
+        });
+    }
+    // Tab round the screen from its first stop, in reading order.
+    static QList<QWidget*> walk(KitPage* page)
+    {
+        focuswalk::enter(page);
+        return focuswalk::walkRound(page, {.readingOrder = true});
+    }
+};
+
+// Ticking a list by Space keeps the focus on its box, and the selection
+// row's "Review selected" joins the round where it shows.
+TEST_F(MailScreensByKeyboard, Subscriptions)
+{
+    const MailReadingServices services{.ui = &ui};
+    eachWindow(
+        [&](KitUiPort&) { return new MailSubscriptionsPage({threeLists(), account(), service, {}}, services); },
+        [&](KitPage* page) {
+            const QList<QWidget*> round = walk(page);
+            const auto boxes = page->findChildren<QCheckBox*>(QStringLiteral("subscription-select"));
+            ASSERT_EQ(boxes.size(), 3);
+            for (QWidget* box : boxes)
+                EXPECT_TRUE(round.contains(box));
+            for (QWidget* leave : page->findChildren<QWidget*>(QStringLiteral("subscription-unsubscribe")))
+                EXPECT_TRUE(round.contains(leave));
+
+            boxes[1]->setFocus(Qt::TabFocusReason);
+            focuswalk::press(Qt::Key_Space);
+            ASSERT_EQ(labelText(page, "subscriptions-selected-count"), QStringLiteral("1 lists selected"));
+            auto* ticked = qobject_cast<QCheckBox*>(focuswalk::focused());
+            ASSERT_TRUE(ticked) << focuswalk::describe(focuswalk::focused());
+            EXPECT_EQ(ticked->accessibleName(), QStringLiteral("Select The Weekly Byte"));
+            EXPECT_TRUE(ticked->isChecked());
+            focuswalk::picture(page, QStringLiteral("subscriptions-focus"), ActiveAppearance::isDark());
+            const QList<QWidget*> selected = focuswalk::walkRound(page, {.readingOrder = true});
+            EXPECT_TRUE(selected.contains(page->findChild<QWidget*>(QStringLiteral("subscriptions-review-selected"))));
+        });
+    // One list: the floating "Unsubscribe" comes after the row it stands for.
+    eachWindow(
+        [&](KitUiPort&) {
+            return new MailSubscriptionsPage({threeLists().mid(1, 1), account(), service, {}}, services);
+        },
+        [&](KitPage* page) {
+            const QList<QWidget*> round = walk(page);
+            EXPECT_TRUE(round.contains(page->findChild<QWidget*>(QStringLiteral("subscriptions-unsubscribe-fab"))));
+        });
+}
+
+// Every result card is a stop, and Enter on one opens it.
+TEST_F(MailScreensByKeyboard, ServerSearch)
+{
+    dovecot().createFolder(alice(), QStringLiteral("Keys"));
+    mailseed::appendMessages(dovecot(), alice(), QStringLiteral("Keys"),
+                             mailseed::numberedMessages(25, QStringLiteral("Plan")));
+    QStringList opened;
+    eachWindow(
+        [&](KitUiPort& port) {
+            auto* page = new MailServerSearchPage({account(), QStringLiteral("Keys"), service,
+                                                   [&](MailItem item) -> QCoro::Task<void> {
+                                                       opened.append(item.subject());
+                                                       co_return;
+                                                   }},
+                                                  &port);
+            page->controller()->setSubject(QStringLiteral("Plan"));
+            page->findChild<QLineEdit*>(QStringLiteral("server-search-subject"))->setText(QStringLiteral("Plan"));
+            return page;
+        },
+        [&](KitPage* page) {
+            auto* search = static_cast<MailServerSearchPage*>(page);
+            runTask(search->controller()->search());
+            QApplication::processEvents();
+            const QList<QWidget*> round = walk(page);
+            const auto cards = page->findChildren<QWidget*>(QStringLiteral("server-search-result"));
+            ASSERT_EQ(cards.size(), 20);
+            for (QWidget* card : cards)
+                EXPECT_TRUE(round.contains(card));
+            EXPECT_TRUE(round.contains(page->findChild<QWidget*>(QStringLiteral("server-search-load-next"))));
+            opened.clear();
+            cards[1]->setFocus(Qt::TabFocusReason);
+            focuswalk::settle();
+            focuswalk::picture(page, QStringLiteral("server-search-focus"), ActiveAppearance::isDark());
+            focuswalk::press(Qt::Key_Return);
+            ASSERT_TRUE(testutil::waitUntil([&] { return !opened.isEmpty(); }));
+            EXPECT_EQ(opened, QStringList{cards[1]->accessibleName()});
+            ASSERT_TRUE(testutil::waitUntil([&] { return !search->controller()->state().opening; }));
+        });
+}
+
+// The save buttons of the files that may be saved, and Retry when the
+// message cannot be loaded.
+TEST_F(MailScreensByKeyboard, ReceivedAttachments)
+{
+    const QString subject = QStringLiteral("Files by keyboard");
+    const MailItem message = messageWith(
+        subject, {SeedAttachment{QStringLiteral("minutes.pdf"), QStringLiteral("application/pdf"), "%PDF-1.4", {}},
+                  SeedAttachment{QStringLiteral("setup.exe"), QStringLiteral("application/x-msdownload"), "MZ", {}},
+                  SeedAttachment{QStringLiteral("harbour.jpg"), QStringLiteral("image/jpeg"), "JFIF", {}}});
+    const auto shared = std::const_pointer_cast<CpanelMailService>(service);
+    for (const MailItem& shown : {message, threeLists()[0]}) {
+        SCOPED_TRACE(shown.subject().toStdString());
+        eachWindow(
+            [&](KitUiPort& port) { return new MailReceivedAttachmentsPage({account(), shared, shown}, &port); },
+            [&](KitPage* page) {
+                ASSERT_TRUE(testutil::waitUntil(
+                    [&] { return !static_cast<MailReceivedAttachmentsPage*>(page)->controller()->state().loading; }));
+                QApplication::processEvents();
+                const QList<QWidget*> round = walk(page);
+                if (shown.subject() == subject) {
+                    const auto saves = page->findChildren<QWidget*>(QStringLiteral("received-attachment-save"));
+                    ASSERT_EQ(saves.size(), 3);
+                    EXPECT_TRUE(round.contains(saves[0]));
+                    EXPECT_TRUE(round.contains(saves[2]));
+                    saves[2]->setFocus(Qt::TabFocusReason);
+                    focuswalk::settle();
+                    focuswalk::picture(page, QStringLiteral("received-attachments-focus"), ActiveAppearance::isDark());
+                } else {
+                    QWidget* retry = page->findChild<QWidget*>(QStringLiteral("received-attachments-retry"));
+                    EXPECT_TRUE(round.contains(retry));
+                }
+            });
+    }
 }
 
 // Pictures of the three screens for people to look at, light and dark, at

@@ -3,27 +3,29 @@
 // A person at the keyboard going round a screen: Tab from the control that
 // has the focus until the focus comes back to it, then Shift+Tab the other
 // way. Every stop on the way must be a control that Tab is meant to reach,
-// carry a name for assistive technology and show a ring that a person can
-// see: the stop's pixels with the focus and without it differ along a closed
+// carry a name for assistive technology, lie in view with nothing floating
+// over it, and show a ring that a person can see: the stop's pixels with the focus and without it differ along a closed
 // line round the changed area, at 3:1 at least. Nothing here knows the
 // screen's controls; the screen's own widgets decide what the walk meets.
 //
 // The binary that includes this links Qt6::Test.
 
-#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QImage>
 #include <QPointer>
-#include <QScrollBar>
 #include <QTest>
 #include <QWidget>
+
+#include "ui/kit_theme.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 
 namespace focuswalk {
 
@@ -47,6 +49,15 @@ inline void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 
 inline void tab() { press(Qt::Key_Tab); }
 inline void backTab() { press(Qt::Key_Backtab, Qt::ShiftModifier); }
+
+// Where a person starts on a screen: its window active, then Tab from the
+// screen itself to its first stop.
+inline void enter(QWidget* screen)
+{
+    QApplication::setActiveWindow(screen->window());
+    screen->setFocus();
+    tab();
+}
 
 inline QAccessibleInterface* nodeOf(QWidget* widget) { return QAccessible::queryAccessibleInterface(widget); }
 
@@ -176,8 +187,14 @@ inline void checkStop(QWidget* stop)
     }
     // In view: whole, or as much of it as its pane shows.
     const QRect shown = stop->visibleRegion().boundingRect();
-    EXPECT_TRUE(shown == stop->rect() || shown.height() >= 48) << "out of view: " << shown.height() << " px of "
-                                                                << stop->height() << " shown";
+    EXPECT_TRUE(shown == stop->rect() || shown.height() >= 48)
+        << "out of view: " << shown.width() << "x" << shown.height() << " of " << stop->width() << "x" << stop->height()
+        << " shown";
+    // Nothing floats over it: its middle is its own.
+    QWidget* window = stop->window();
+    const QPoint middle = stop->mapTo(window, shown.center());
+    QWidget* top = window->childAt(middle);
+    EXPECT_TRUE(top == stop || stop->isAncestorOf(top)) << "covered by " << describe(top);
     const QImage ringed = shot(stop);
     stop->clearFocus();
     settle();
@@ -198,25 +215,58 @@ inline void checkStop(QWidget* stop)
     EXPECT_TRUE(why.empty()) << "no focus ring: " << why;
 }
 
-// Where the widget stands in the window with every pane round it scrolled
-// to its start, so that positions compare whatever the panes show now.
-inline QRect unscrolled(QWidget* widget)
+// A picture of the window with the focus where it is now, for a person to
+// look at, when pictures are asked for (scripts/screens.sh sets
+// QP_SCREENS_DIR): `<name>-<width>x<height>-<light|dark>.png`.
+inline void picture(QWidget* widget, const QString& name, bool dark)
 {
-    QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
-    for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
-        if (auto* pane = qobject_cast<QAbstractScrollArea*>(up))
-            at += QPoint(pane->horizontalScrollBar()->value(), pane->verticalScrollBar()->value());
-    }
-    return QRect(at, widget->size());
+    const QString dir = qEnvironmentVariable("QP_SCREENS_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QWidget* window = widget->window();
+    const QString path = QStringLiteral("%1/%2-%3x%4-%5.png")
+                             .arg(dir, name)
+                             .arg(window->width())
+                             .arg(window->height())
+                             .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
 }
 
-inline bool before(QWidget* a, QWidget* b)
+// `body` once for each window size in `sizes`, in the light look and in a
+// dark one, with that look applied; the light look stays applied after.
+inline void atEachSizeAndLook(std::initializer_list<QSize> sizes,
+                              const std::function<void(QSize, const MailAppearance&)>& body)
 {
-    const QRect ra = unscrolled(a);
-    const QRect rb = unscrolled(b);
-    const bool sameRow = ra.top() < rb.bottom() && rb.top() < ra.bottom();
-    return sameRow ? ra.left() < rb.left() : ra.top() < rb.top();
+    for (const QSize size : sizes) {
+        for (const MailAppearance& look : {MailAppearance{}, MailAppearance::fromPreset(MailThemePreset::midnight)}) {
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height()
+                                            << (look.isDark() ? " dark" : " light"));
+            KitTheme::instance().apply(look);
+            body(size, look);
+        }
+    }
+    KitTheme::instance().apply(MailAppearance{});
 }
+
+// Where the widget stands in the window now.
+inline QRect seen(QWidget* widget) { return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size()); }
+
+// One step of the walk as the person saw it: where the focus was and where
+// it went, both as the window showed them once the step had scrolled the
+// new stop into view. A bar that floats over a scrolling pane stays below
+// what the pane shows, wherever the pane is scrolled.
+struct Step {
+    QWidget* from;
+    QRect fromAt;
+    QWidget* to;
+    QRect toAt;
+    bool forward() const
+    {
+        const bool sameRow = fromAt.top() < toAt.bottom() && toAt.top() < fromAt.bottom();
+        return sameRow ? fromAt.left() < toAt.left() : fromAt.top() < toAt.top();
+    }
+};
 
 // Goes round the chain from the control that has the focus, inside `scope`
 // (the screen, or the open sheet or drawer), and back the other way. Returns
@@ -224,6 +274,7 @@ inline bool before(QWidget* a, QWidget* b)
 inline QList<QWidget*> walkRound(QWidget* scope, const Options& options = {})
 {
     QList<QWidget*> round;
+    QList<Step> steps;
     QWidget* start = focused();
     if (!start || !(scope == start || scope->isAncestorOf(start))) {
         ADD_FAILURE() << "the screen does not hold the focus: " << describe(start);
@@ -250,6 +301,7 @@ inline QList<QWidget*> walkRound(QWidget* scope, const Options& options = {})
             ADD_FAILURE() << "Tab goes round" << loop << "\nand never back to " << describe(start);
             return round;
         }
+        steps.append({from, seen(from), at, seen(at)});
         checkStop(at);
         round.append(at);
         if (at == start)
@@ -266,10 +318,9 @@ inline QList<QWidget*> walkRound(QWidget* scope, const Options& options = {})
     if (options.readingOrder) {
         // Once round, the order turns back only where it starts over at the top.
         std::string turns;
-        for (qsizetype i = 0; i < round.size(); ++i) {
-            QWidget* from = round[(i + round.size() - 1) % round.size()];
-            if (!before(from, round[i]))
-                turns += "\n  " + describe(from) + " -> " + describe(round[i]);
+        for (const Step& step : steps) {
+            if (!step.forward())
+                turns += "\n  " + describe(step.from) + " -> " + describe(step.to);
         }
         EXPECT_EQ(std::count(turns.begin(), turns.end(), '\n'), 1) << "Tab turns back at" << turns;
     }

@@ -10,6 +10,7 @@
 #include "tests/support/kit_page_window.h"
 #include "tests/support/coro.h"
 #include "tests/support/faulty_secure_store.h"
+#include "tests/support/focus_walk.h"
 #include "tests/support/qstring_printer.h"
 #include "tests/support/wheel_notch.h"
 #include "ui/kit_modal.h"
@@ -279,6 +280,36 @@ TEST_F(ThemeEditorView, AnUnreadableValueIsToldAndSaveStaysOn)
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("theme-saved-themes-replace-hint"))->isVisible());
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("theme-saved-themes"))->isVisible());
     EXPECT_TRUE(page->findChild<QPushButton*>(QStringLiteral("theme-save"))->isEnabled());
+}
+
+// By keyboard alone, in both layouts, light and dark: Tab goes round the
+// editor in reading order, and Enter on a colour row opens its dialog with
+// the hex field focused; Tab goes round the dialog too.
+TEST_F(ThemeEditorView, TheEditorAndItsColourDialogGoRoundByTab)
+{
+    storeThemes({QStringLiteral("Evening reading")});
+    focuswalk::atEachSizeAndLook({QSize(1400, 900), QSize(700, 900)}, [&](QSize size, const MailAppearance& look) {
+        EditorWindow editor(size, store);
+        MailCustomThemePage* page = editor.open(look);
+        ASSERT_TRUE(page);
+        focuswalk::enter(page);
+        const QList<QWidget*> round = focuswalk::walkRound(page, {.readingOrder = true});
+        for (const char* key :
+             {"theme-name", "theme-saved-themes", "theme-color-background", "theme-apply", "theme-export"})
+            EXPECT_TRUE(round.contains(page->findChild<QWidget*>(QString::fromLatin1(key)))) << key;
+
+        page->findChild<QWidget*>(QStringLiteral("theme-color-accent"))->setFocus(Qt::TabFocusReason);
+        focuswalk::settle();
+        focuswalk::picture(page, QStringLiteral("theme-editor-focus"), look.isDark());
+        focuswalk::press(Qt::Key_Return);
+        MailThemeColorDialog* dialog = nullptr;
+        ASSERT_TRUE(testutil::waitUntil([&] { return (dialog = editor.window.findChild<MailThemeColorDialog*>()); }));
+        settle();
+        ASSERT_TRUE(focuswalk::focused());
+        EXPECT_EQ(focuswalk::focused()->objectName(), QStringLiteral("theme-color-input"));
+        focuswalk::picture(dialog, QStringLiteral("theme-color-dialog-focus"), look.isDark());
+        focuswalk::walkRound(dialog, {.readingOrder = true});
+    });
 }
 
 // Scrolling the page with the wheel over a drop-down or a slider scrolls the

@@ -3,9 +3,12 @@
 
 #include "core/async.h"
 #include "tests/support/coro.h"
+#include "tests/support/focus_walk.h"
 #include "tests/ui/kit_test_support.h"
 #include "ui/kit_modal.h"
+#include "ui/show_mail_dialog.h"
 #include "widgets/backup_passphrase_dialog.h"
+#include "widgets/mail_backup_schedule_dialog.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -136,6 +139,49 @@ TEST_F(PassphraseDialog, AClickOnTheScrimReturnsNothingAndEmptiesTheFields)
     ASSERT_TRUE(closed());
     EXPECT_EQ(returns, 1);
     EXPECT_EQ(result, std::nullopt);
+}
+
+// By keyboard alone, in a wide and a narrow window, light and dark: each
+// backup dialog opens with the keyboard in a field, and Tab goes round it in
+// reading order, every stop named and ringed.
+TEST_F(PassphraseDialog, TheBackupDialogsGoRoundByTab)
+{
+    focuswalk::atEachSizeAndLook({QSize(1400, 900), QSize(700, 900)}, [&](QSize size, const MailAppearance& look) {
+        window->resize(size);
+        layers->resize(size);
+        QApplication::setActiveWindow(window.get());
+        for (const bool create : {true, false}) {
+            SCOPED_TRACE(create ? "protect" : "unlock");
+            open(create);
+            focuswalk::settle();
+            EXPECT_EQ(focuswalk::focused(), field("backup-passphrase"));
+            const QString name = create ? QStringLiteral("backup-protect-focus") : QStringLiteral("backup-unlock-focus");
+            focuswalk::picture(dialog, name, look.isDark());
+            focuswalk::walkRound(dialog, {.readingOrder = true});
+            button("backup-passphrase-cancel")->click();
+            ASSERT_TRUE(closed());
+        }
+        SCOPED_TRACE("schedule");
+        bool scheduleClosed = false;
+        spawn([this, &scheduleClosed]() -> QCoro::Task<void> {
+            co_await showMailDialog(layers, [](KitModal& modal) -> QWidget* {
+                const MailBackupScheduleRequest request{.intervalText = QStringLiteral("7"),
+                                                        .frequency = 7,
+                                                        .passphraseLabel = QStringLiteral("Backup passphrase")};
+                return new MailBackupScheduleDialog(modal, request);
+            });
+            scheduleClosed = true;
+        });
+        focuswalk::settle();
+        auto* schedule = layers->findChild<MailBackupScheduleDialog*>();
+        ASSERT_TRUE(schedule);
+        ASSERT_TRUE(focuswalk::focused());
+        EXPECT_TRUE(schedule->isAncestorOf(focuswalk::focused())) << focuswalk::describe(focuswalk::focused());
+        focuswalk::picture(schedule, QStringLiteral("backup-schedule-focus"), look.isDark());
+        focuswalk::walkRound(schedule, {.readingOrder = true});
+        schedule->cancel();
+        ASSERT_TRUE(testutil::waitUntil([&] { return scheduleClosed && layers->overlays().isEmpty(); }));
+    });
 }
 
 }  // namespace
