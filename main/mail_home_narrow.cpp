@@ -12,6 +12,7 @@
 #include "ui/spinner.h"
 #include "widgets/mail_loading_indicator.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -26,17 +27,29 @@ namespace MailHomeParts {
 
 void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* next, int index)
 {
-    if (slot) {
-        layout->removeWidget(slot);
-        slot->hide();
-        slot->deleteLater();
-    }
+    QWidget* const old = slot;
+    QWidget* const focus = QApplication::focusWidget();
+    const bool focusInside = old && focus && old->isAncestorOf(focus);
+    if (old)
+        layout->removeWidget(old);
     slot = next;
     if (next) {
         layout->insertWidget(index < 0 || index > layout->count() ? -1 : index, next);
         // The layout would show it only from the event loop, a frame late.
         if (layout->parentWidget() && layout->parentWidget()->isVisible())
             next->show();
+    }
+    if (focusInside && next && !focus->objectName().isEmpty()) {
+        // The focus stays on the same control of the new part (the folder or
+        // account just picked), ringed as it was: hiding the old part would
+        // hand it on as if Tab had been pressed.
+        const QList<QWidget*> same = next->findChildren<QWidget*>(focus->objectName());
+        if (same.size() == 1 && same.first()->isVisibleTo(next) && same.first()->focusPolicy() != Qt::NoFocus)
+            same.first()->setFocus(KitKeyboardFocus::shows(focus) ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    }
+    if (old) {
+        old->hide();
+        old->deleteLater();
     }
 }
 

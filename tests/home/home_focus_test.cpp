@@ -196,6 +196,47 @@ TEST_F(HomeFocus, RetryOnALockedKeyringLeavesTheFocusWhereThePersonReads)
     }
 }
 
+// A folder or an account picked in the sidebar, which is made anew for it,
+// keeps the focus: by the mouse without a ring, by the keys with it.
+TEST_F(HomeFocus, PickingAFolderOrAnAccountInTheSidebarKeepsTheFocusOnIt)
+{
+    withMail();
+    const MailAccount first = offlineAccount(QStringLiteral("ann@example.test"));
+    const MailAccount other = offlineAccount(QStringLiteral("bo@example.test"));
+    storeCountedAccounts({first, other});
+    openWith(kWide);
+    QApplication::setActiveWindow(window);
+    const struct {
+        const char* name;
+        QString tile;
+        bool byKeys;
+    } picks[] = {
+        {"a folder by the mouse", QStringLiteral("desktop-nav-folder-Sent"), false},
+        {"the Inbox by the keys", QStringLiteral("desktop-nav-inbox"), true},
+        {"another account by the mouse", QStringLiteral("desktop-nav-account-") + other.id(), false},
+        {"the first account by the keys", QStringLiteral("desktop-nav-account-") + first.id(), true},
+    };
+    for (const auto& pick : picks) {
+        SCOPED_TRACE(pick.name);
+        QWidget* before = nullptr;
+        for (QWidget* tile : window->findChildren<QWidget*>(pick.tile))
+            if (tile->isVisibleTo(window))
+                before = tile;
+        ASSERT_TRUE(before) << pick.tile.toStdString();
+        if (pick.byKeys) {
+            before->setFocus(Qt::TabFocusReason);
+            focuswalk::press(Qt::Key_Space);
+        } else {
+            QTest::mouseClick(before, Qt::LeftButton, {}, before->rect().center());
+        }
+        settle();
+        QWidget* focus = focuswalk::focused();
+        ASSERT_TRUE(focus);
+        EXPECT_EQ(focus->objectName(), pick.tile) << focuswalk::describe(focus);
+        EXPECT_EQ(KitKeyboardFocus::shows(focus), pick.byKeys) << focuswalk::describe(focus);
+    }
+}
+
 // A conversation's older message opened in the reader: its text and
 // controls come where the card stands, above the floating bar, which Tab
 // reaches after all the column shows.
