@@ -322,6 +322,9 @@ TEST_F(MailScreenViews, AttachmentRowsAndTheirButtons)
     EXPECT_FALSE(buttons[0]->isEnabled());
     EXPECT_EQ(buttons[1]->toolTip(), QStringLiteral("Save attachment"));
     EXPECT_TRUE(buttons[1]->isEnabled());
+    // A screen reader tells the buttons apart by the file each saves.
+    EXPECT_EQ(buttons[0]->accessibleDescription(), QStringLiteral("setup.exe"));
+    EXPECT_EQ(buttons[1]->accessibleDescription(), QStringLiteral("minutes.pdf"));
     const auto details = page.findChildren<QLabel*>(QStringLiteral("received-attachment-details"));
     ASSERT_EQ(details.size(), 2);
     EXPECT_EQ(details[0]->text(), QStringLiteral("application/x-msdownload \u00b7 Blocked executable type"));
