@@ -39,13 +39,20 @@ void replace(QVBoxLayout* layout, QWidget*& slot, QWidget* next, int index)
         if (layout->parentWidget() && layout->parentWidget()->isVisible())
             next->show();
     }
-    if (focusInside && next && !focus->objectName().isEmpty()) {
-        // The focus stays on the same control of the new part (the folder or
-        // account just picked), ringed as it was: hiding the old part would
-        // hand it on as if Tab had been pressed.
-        const QList<QWidget*> same = next->findChildren<QWidget*>(focus->objectName());
+    if (focusInside) {
+        // Hiding the old part would hand the focus on as if Tab had been
+        // pressed, ringing whatever comes next. It stays on the same control
+        // of the new part (the folder or account just picked), ringed as it
+        // was; else the keys' focus goes on as Tab takes it, and a click's
+        // focus is let go.
+        const bool byKeys = KitKeyboardFocus::shows(focus);
+        const QList<QWidget*> same = next && !focus->objectName().isEmpty()
+                                         ? next->findChildren<QWidget*>(focus->objectName())
+                                         : QList<QWidget*>{};
         if (same.size() == 1 && same.first()->isVisibleTo(next) && same.first()->focusPolicy() != Qt::NoFocus)
-            same.first()->setFocus(KitKeyboardFocus::shows(focus) ? Qt::TabFocusReason : Qt::OtherFocusReason);
+            same.first()->setFocus(byKeys ? Qt::TabFocusReason : Qt::OtherFocusReason);
+        else if (!byKeys)
+            focus->clearFocus();
     }
     if (old) {
         old->hide();

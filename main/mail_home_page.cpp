@@ -478,19 +478,24 @@ void MailHomePage::renderBody()
         QWidget* left = _bodies->currentWidget();
         QWidget* focus = QApplication::focusWidget();
         const bool focusLeaves = focus && left && (focus == left || left->isAncestorOf(focus));
+        // The stack would hand the focus to the first control the new body
+        // made, such as a pane divider, as if Tab had been pressed (ringing
+        // it after a click); it goes where the person reads instead, ringed
+        // only when the keys had it.
+        QWidget* start = nullptr;
+        bool byKeys = false;
+        if (focusLeaves) {
+            start = shown == _desktop ? _desktop->readingStart() : shown == _narrow ? _narrow->readingStart() : nullptr;
+            if (!start && shown == _narrow)
+                start = _drawerButton;
+            byKeys = KitKeyboardFocus::shows(focus);
+            if (start || !byKeys)
+                focus->clearFocus();
+        }
         _bodies->setCurrentWidget(shown);
         // The stack raises the body it shows; the compose button floats above it.
         _compose->raise();
-        // The stack hands the focus to the first control the new body made,
-        // such as a pane divider; it goes where the person reads instead.
-        if (focusLeaves) {
-            QWidget* start = shown == _desktop ? _desktop->readingStart()
-                             : shown == _narrow ? _narrow->readingStart()
-                                                : nullptr;
-            if (!start && shown == _narrow)
-                start = _drawerButton;
-            if (start)
-                start->setFocus(Qt::OtherFocusReason);
-        }
+        if (start)
+            start->setFocus(byKeys ? Qt::TabFocusReason : Qt::OtherFocusReason);
     }
 }

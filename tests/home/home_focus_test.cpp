@@ -17,6 +17,8 @@
 #include "widgets/mail_detail_page.h"
 
 #include <QAbstractButton>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -193,6 +195,67 @@ TEST_F(HomeFocus, RetryOnALockedKeyringLeavesTheFocusWhereThePersonReads)
         runTask(vault->deleteMailCache(account.id(), QStringLiteral("INBOX")));
         delete std::exchange(window, nullptr);
         home.reset();
+    }
+}
+
+// A part of the home screen made anew over the control that has the focus:
+// the same control of the new part takes it, else a click's focus is let go
+// and the keys' focus goes on to the next control; only the keys' is ringed.
+TEST(HomeParts, APartMadeAnewKeepsTheFocusOrLetsAClickGo)
+{
+    KitKeyboardFocus::watch();
+    const struct {
+        const char* name;
+        bool byKeys;
+        bool sameInNew;
+        const char* focusAfter;  // null: nothing
+    } cases[] = {
+        {"clicked, and in the new part", false, true, "picked"},
+        {"by the keys, and in the new part", true, true, "picked"},
+        {"clicked, and gone", false, false, nullptr},
+        {"by the keys, and gone", true, false, "after"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        const auto part = [](bool withPicked) {
+            auto* box = new QWidget;
+            auto* line = new QVBoxLayout(box);
+            auto* picked = new QPushButton(QStringLiteral("Picked"));
+            picked->setObjectName(withPicked ? QStringLiteral("picked") : QStringLiteral("other"));
+            line->addWidget(picked);
+            return box;
+        };
+        QWidget* slot = part(true);
+        column->addWidget(slot);
+        auto* after = new QPushButton(QStringLiteral("After"));
+        after->setObjectName(QStringLiteral("after"));
+        column->addWidget(after);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        auto* picked = slot->findChild<QPushButton*>(QStringLiteral("picked"));
+        // The window gave it the focus as it opened; it is taken anew.
+        after->setFocus(Qt::OtherFocusReason);
+        if (c.byKeys)
+            picked->setFocus(Qt::TabFocusReason);
+        else
+            QTest::mouseClick(picked, Qt::LeftButton);
+        ASSERT_EQ(focuswalk::focused(), picked);
+        ASSERT_EQ(KitKeyboardFocus::shows(picked), c.byKeys);
+
+        MailHomeParts::replace(column, slot, part(c.sameInNew), 0);
+        focuswalk::settle();
+        QWidget* focus = focuswalk::focused();
+        if (!c.focusAfter) {
+            EXPECT_FALSE(focus) << focuswalk::describe(focus);
+            continue;
+        }
+        ASSERT_TRUE(focus);
+        EXPECT_EQ(focus->objectName(), QString::fromLatin1(c.focusAfter));
+        EXPECT_NE(focus, picked);
+        EXPECT_EQ(KitKeyboardFocus::shows(focus), c.byKeys);
     }
 }
 
