@@ -36,7 +36,7 @@ TEST(MailPageMapping, ReadingPausesWhileTheBacklogIsFull)
     EXPECT_EQ(mapping.backlogBytes(), 0);
     ASSERT_EQ(mapping.mapped().size(), 3);
     for (quint32 sequence = 1; sequence <= 3; ++sequence) {
-        const MailItem& item = mapping.mapped().value(sequence).item;
+        const MailItem& item = mapping.mapped().value(sequence);
         EXPECT_EQ(item.uid(), 100 + sequence);
         EXPECT_EQ(item.subject(), QStringLiteral("Message %1").arg(100 + sequence));
         EXPECT_EQ(item.body().size(), kMaxStoredBodyLength);

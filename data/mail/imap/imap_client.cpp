@@ -118,6 +118,15 @@ std::optional<FetchHead> fetchHeadOf(QByteArrayView head)
     return result;
 }
 
+// The message a partly received FETCH is for, as a command keeps its messages:
+// by number, or by a UID that comes before the data (none before it).
+std::optional<quint32> headKey(const ImapFetchScope& scope, const FetchHead& head)
+{
+    return scope.by == ImapFetchScope::By::sequence ? std::optional(head.sequence)
+           : scope.by == ImapFetchScope::By::uid     ? head.uid
+                                                     : std::nullopt;
+}
+
 }  // namespace
 
 ImapClient::ImapClient(ImapLimits limits, QObject* parent)
@@ -445,11 +454,8 @@ qint64 ImapClient::sectionBytesHeldFor(QByteArrayView head) const
         return 0;
     qint64 held = 0;
     for (const auto& pending : _pending) {
-        const FetchScope& scope = pending->scope;
         // A UID that comes after the data is counted once the response is read.
-        const std::optional<quint32> key = scope.by == FetchScope::By::sequence ? std::optional(fetch->sequence)
-                                           : scope.by == FetchScope::By::uid     ? fetch->uid
-                                                                                 : std::nullopt;
+        const std::optional<quint32> key = headKey(pending->scope, *fetch);
         if (!key)
             continue;
         held = std::max(held, pending->sectionBytes.value(*key));
@@ -470,9 +476,7 @@ bool ImapClient::mayReadPast(QByteArrayView head, qint64 literal)
         if (!pending->started || pending->readPastLeft < literal)
             continue;
         // Only a message the command asked for; by UID, one that names it before its data.
-        const std::optional<quint32> key = scope.by == FetchScope::By::sequence ? std::optional(fetch->sequence)
-                                           : scope.by == FetchScope::By::uid     ? fetch->uid
-                                                                                 : std::nullopt;
+        const std::optional<quint32> key = headKey(scope, *fetch);
         if (!key || !scope.set.contains(*key))
             continue;
         pending->readPastLeft -= literal;
@@ -1108,11 +1112,6 @@ QCoro::Task<QList<ImapMessageData>> ImapClient::fetchWith(QByteArray verb, ImapS
     FetchScope scope{verb.startsWith("UID ") ? FetchScope::By::uid : FetchScope::By::sequence, set};
     ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt, std::move(scope), std::move(stream));
     co_return collectMessages(result.untagged);
-}
-
-QCoro::Task<QList<ImapMessageData>> ImapClient::fetch(ImapSequenceSet set, QByteArray items)
-{
-    return fetchWith("FETCH", std::move(set), std::move(items));
 }
 
 QCoro::Task<QList<ImapMessageData>> ImapClient::fetch(ImapSequenceSet set, QByteArray items, ImapFetchStream stream)

@@ -160,10 +160,9 @@ public:
 
     // items: a FETCH item list, e.g. "(UID FLAGS INTERNALDATE BODY.PEEK[])"; checked.
     // Results in arrival order, one per message (several responses merged).
-    QCoro::Task<QList<ImapMessageData>> fetch(ImapSequenceSet set, QByteArray items);
+    // A stream hands each message on as it arrives.
+    QCoro::Task<QList<ImapMessageData>> fetch(ImapSequenceSet set, QByteArray items, ImapFetchStream stream = {});
     QCoro::Task<QList<ImapMessageData>> uidFetch(ImapSequenceSet set, QByteArray items);
-    // The same, handing each message on as it arrives.
-    QCoro::Task<QList<ImapMessageData>> fetch(ImapSequenceSet set, QByteArray items, ImapFetchStream stream);
 
     // Stops reading from the server until resumeReading(), for a caller still
     // busy with what it was handed; what is already read is still handed on.

@@ -52,6 +52,14 @@ char* ImapFramer::writableTail(qsizetype bytes)
     return _buffer.data() + _size;
 }
 
+void ImapFramer::clearResponseCounts()
+{
+    _responseLiterals = -1;
+    _responseLiteralBytes = 0;
+    _responseLiteralsAnnounced = 0;
+    _responseLineBytes = 0;
+}
+
 void ImapFramer::commit(qsizetype bytes)
 {
     bytes = std::max<qsizetype>(bytes, 0);
@@ -157,10 +165,7 @@ void ImapFramer::broken(QString why, bool literalTooLarge)
     _error = why;
     _buffer.clear();
     _start = _lineStart = _scan = _size = 0;
-    _responseLiterals = -1;
-    _responseLiteralBytes = 0;
-    _responseLiteralsAnnounced = 0;
-    _responseLineBytes = 0;
+    clearResponseCounts();
     _readPastLeft = _responseReadPast = 0;
     _detaching.clear();
     _detachLeft = 0;
@@ -277,10 +282,7 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         }
         const QByteArrayView response(_buffer.constData() + _start, _scan - _start);
         _start = _lineStart = _scan;
-        _responseLiterals = -1;
-        _responseLiteralBytes = 0;
-        _responseLiteralsAnnounced = 0;
-        _responseLineBytes = 0;
+        clearResponseCounts();
         _lastReadPast = std::exchange(_responseReadPast, 0);
         _lastDetached = std::exchange(_responseDetached, {});
         ++_responsesTaken;

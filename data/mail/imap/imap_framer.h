@@ -90,6 +90,8 @@ private:
     void startReadingPast(qsizetype at, qint64 literal);
     // Moves the literal announced by the line just ended into an array of its own.
     void startDetaching(qint64 literal);
+    // What is counted for the response being assembled, cleared as it ends.
+    void clearResponseCounts();
     // Takes what arrived at the tail for a literal read past or detached; the
     // bytes that are left.
     qsizetype takeLiteralBytes(char* tail, qsizetype bytes);

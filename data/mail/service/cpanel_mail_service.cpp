@@ -222,13 +222,13 @@ QCoro::Task<QList<MailItem>> fetchMappedPage(ImapClient& client, ImapPageWindow 
     for (const ImapMessageData& data : fetched)
         bySequence.insert(data.sequence, &data);
     QList<MailItem> items;
-    const QMap<quint32, MailPageMapping::Mapped>& mapped = mapping.mapped();
+    const QMap<quint32, MailItem>& mapped = mapping.mapped();
     items.reserve(mapped.size());
     // Newest first, whatever order the responses came in.
     for (auto it = mapped.cend(); it != mapped.cbegin();) {
         --it;
         const ImapMessageData* data = bySequence.value(it.key());
-        items.append(data ? withFinalFlags(it->item, *data) : it->item);
+        items.append(data ? withFinalFlags(*it, *data) : *it);
     }
     co_return items;
 }

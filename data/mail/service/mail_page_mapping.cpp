@@ -17,7 +17,7 @@ struct MailPageMapping::State {
     std::deque<std::pair<quint32, FetchedMimeMessage>> queue;
     qint64 queuedBytes = 0;
     QSet<quint32> given;
-    QMap<quint32, Mapped> mapped;
+    QMap<quint32, MailItem> mapped;
     bool paused = false;
     bool dropped = false;
     bool draining = false;
@@ -65,17 +65,24 @@ void MailPageMapping::add(quint32 sequence, FetchedMimeMessage message)
     if (state.draining) {
         if (state.queuedBytes > kBacklogBytes)
             state.pause(true);
-    } else if (state.batchReady()) {
-        state.draining = true;
-        state.run = SharedResult<void>(drain(_state));
+    } else {
+        startDrain(_state);
     }
+}
+
+void MailPageMapping::startDrain(const std::shared_ptr<State>& state)
+{
+    if (state->draining || !state->batchReady())
+        return;
+    state->draining = true;
+    state->run = SharedResult<void>(drain(state));
 }
 
 bool MailPageMapping::has(quint32 sequence) const { return _state->given.contains(sequence); }
 
 qint64 MailPageMapping::backlogBytes() const { return _state->queuedBytes; }
 
-const QMap<quint32, MailPageMapping::Mapped>& MailPageMapping::mapped() const { return _state->mapped; }
+const QMap<quint32, MailItem>& MailPageMapping::mapped() const { return _state->mapped; }
 
 QCoro::Task<void> MailPageMapping::drain(std::shared_ptr<State> state)
 {
@@ -85,11 +92,9 @@ QCoro::Task<void> MailPageMapping::drain(std::shared_ptr<State> state)
             // a page of small messages, and a large one is alone in its batch
             // whenever reading had to wait for it.
             QList<quint32> sequences;
-            QList<QStringList> flags;
             QList<FetchedMimeMessage> batch;
             for (auto& [sequence, message] : state->queue) {
                 sequences.append(sequence);
-                flags.append(message.flags);
                 batch.append(std::move(message));
             }
             state->queue.clear();
@@ -100,7 +105,7 @@ QCoro::Task<void> MailPageMapping::drain(std::shared_ptr<State> state)
             if (state->dropped)
                 break;
             for (qsizetype i = 0; i < items.size(); ++i)
-                state->mapped.insert(sequences[i], {items[i], flags[i]});
+                state->mapped.insert(sequences[i], items[i]);
         }
     } catch (...) {
         state->draining = false;
@@ -113,10 +118,7 @@ QCoro::Task<void> MailPageMapping::finish()
 {
     const std::shared_ptr<State> state = _state;
     state->finishing = true;
-    if (!state->draining && state->batchReady()) {
-        state->draining = true;
-        state->run = SharedResult<void>(drain(state));
-    }
+    startDrain(state);
     while (state->draining) {
         const SharedResult<void> run = state->run;
         co_await run.wait();

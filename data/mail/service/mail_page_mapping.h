@@ -43,15 +43,12 @@ public:
     // Waits for the batch the worker has, drops the rest. Never throws.
     QCoro::Task<void> abandon();
 
-    // The records so far, by sequence number, with the flags each was mapped with.
-    struct Mapped {
-        MailItem item;
-        QStringList flags;
-    };
-    const QMap<quint32, Mapped>& mapped() const;
+    // The records so far, by sequence number.
+    const QMap<quint32, MailItem>& mapped() const;
 
 private:
     struct State;
+    static void startDrain(const std::shared_ptr<State>& state);
     static QCoro::Task<void> drain(std::shared_ptr<State> state);
     std::shared_ptr<State> _state;
 };
