@@ -154,8 +154,9 @@ void KitKeyboardFocus::settleTabOrder(const QWidget* window)
 {
     std::erase_if(_tabOrders, [](const TabOrder& order) { return !order.owner; });
     std::vector<const TabOrder*> here;
+    // A hidden owner's stops are no Tab targets; it is settled on a Tab after it shows.
     for (const TabOrder& order : _tabOrders)
-        if (order.owner->window() == window)
+        if (order.owner->window() == window && order.owner->isVisible())
             here.push_back(&order);
     std::stable_sort(here.begin(), here.end(),
                      [](const TabOrder* a, const TabOrder* b) { return depthOf(a->owner) > depthOf(b->owner); });

@@ -241,16 +241,10 @@ QCoro::Task<std::any> KitUiPort::openDialog(UiViewRequest request)
     const auto factory = _dialogs.value(request.name);
     if (!factory)
         throw StateError(QStringLiteral("No dialog is registered as ") + request.name);
-    auto* holder = new QWidget;
-    auto* dialog = new KitModal(layers(), KitModal::Placement::center, holder);
-    dialog->setObjectName(request.name);
-    auto* layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    QWidget* content = factory(*dialog, request.arguments);
-    layout->addWidget(content);
-    // The dialog focuses its holder as it opens: the content's own focus proxy (its first field) takes it.
-    holder->setFocusProxy(content);
-    co_return co_await dialog->open();
+    co_return co_await showMailDialogIn(layers(), [&](KitModal& dialog) {
+        dialog.setObjectName(request.name);
+        return factory(dialog, request.arguments);
+    });
 }
 
 QCoro::Task<void> KitUiPort::runBlocking(QString title, std::function<QCoro::Task<void>(UiProgressReport)> operation)

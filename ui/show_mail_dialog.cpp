@@ -22,7 +22,11 @@ KitWindowLayers* layersFor(QWidget* context)
 
 QCoro::Task<std::any> showMailDialog(QWidget* context, MailDialogBuilder builder)
 {
-    KitWindowLayers* layers = layersFor(context);
+    return showMailDialogIn(layersFor(context), std::move(builder));
+}
+
+QCoro::Task<std::any> showMailDialogIn(KitWindowLayers* layers, MailDialogBuilder builder)
+{
     auto* holder = new QWidget;
     auto* dialog = new KitModal(layers, KitModal::Placement::center, holder);
     auto* layout = new QVBoxLayout(holder);

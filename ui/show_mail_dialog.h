@@ -14,6 +14,7 @@
 #include <type_traits>
 
 class KitLabel;
+class KitWindowLayers;
 class QWidget;
 
 // Builds a dialog's content; the content closes the dialog with dialog.finish(value).
@@ -24,6 +25,8 @@ using MailDialogBuilder = std::function<QWidget*(KitModal& dialog)>;
 // user dismissed it (a click on the scrim, Escape), after its closing
 // transition. Throws StateError when `context` is in no kit window.
 QCoro::Task<std::any> showMailDialog(QWidget* context, MailDialogBuilder builder);
+// The same above the pages of `layers`.
+QCoro::Task<std::any> showMailDialogIn(KitWindowLayers* layers, MailDialogBuilder builder);
 
 template <class T>
 QCoro::Task<std::optional<T>> showMailDialogFor(QWidget* context, MailDialogBuilder builder)
