@@ -59,6 +59,9 @@ protected:
     {
         for (int i = 0; i < 12; ++i) {
             ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
+            // What came before the pause is read before its time passes: the
+            // first response (progress) must restart the limit at 0 s, not later.
+            ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
             time.advance(std::chrono::seconds(2));
             server.resume();
             ASSERT_TRUE(testutil::waitUntil([&] { return client.bytesReceived() == server.bytesSent(); }));
