@@ -2,6 +2,8 @@
 
 #include "tests/support/test_ca.h"
 
+#include "core/clock.h"
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSslSocket>
@@ -137,6 +139,15 @@ LocalHttpsReply LocalHttpsReply::stalling(qint64 declaredLength, qint64 sentByte
     return r;
 }
 
+LocalHttpsReply LocalHttpsReply::dripping(qint64 declaredLength, std::chrono::milliseconds every, ITimerSource& timers)
+{
+    LocalHttpsReply r;
+    r.generatedBytes = declaredLength;
+    r.dripTimers = &timers;
+    r.dripEvery = every;
+    return r;
+}
+
 // One accepted connection: reads requests, answers them one at a time.
 class LocalHttpsServer::Connection : public QObject {
 public:
@@ -263,6 +274,9 @@ private:
             head += name + ": " + value + "\r\n";
         }
         _total = r.body.size() + r.generatedBytes;
+        _dripped = r.body.size();
+        if (r.dripTimers)
+            dripLater();
         if (r.framing == LocalHttpsReply::Framing::contentLength && !hasLength)
             head += "Content-Length: " + QByteArray::number(_total) + "\r\n";
         if (r.framing == LocalHttpsReply::Framing::chunked)
@@ -282,7 +296,9 @@ private:
         if (!_writingBody || _socket->state() != QAbstractSocket::ConnectedState)
             return;
         const LocalHttpsReply& r = _reply;
-        const qint64 limit = r.stallAfterBytes >= 0 ? qMin(r.stallAfterBytes, _total) : _total;
+        qint64 limit = r.stallAfterBytes >= 0 ? qMin(r.stallAfterBytes, _total) : _total;
+        if (r.dripTimers)
+            limit = qMin(limit, _dripped);
         while (_sent < limit && _socket->bytesToWrite() + _socket->encryptedBytesToWrite() < kWriteHighWater) {
             const qint64 n = qMin(kPiece, limit - _sent);
             QByteArray piece;
@@ -313,8 +329,19 @@ private:
             tryRequest();
     }
 
+    void dripLater()
+    {
+        _drip = _reply.dripTimers->start(_reply.dripEvery, [this] {
+            ++_dripped;
+            pump();
+            if (_writingBody)
+                dripLater();
+        });
+    }
+
     void onGone()
     {
+        _drip.reset();
         if (_gone)
             return;
         _gone = true;
@@ -332,6 +359,8 @@ private:
     qsizetype _delivery = -1;
     qint64 _total = 0;
     qint64 _sent = 0;
+    qint64 _dripped = 0;  // body bytes the drip allows so far
+    std::unique_ptr<TimerHandle> _drip;
     bool _replying = false;
     bool _writingBody = false;
     bool _closeAfter = false;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+class ITimerSource;
 class QTcpServer;
 class TestCa;
 
@@ -53,6 +54,9 @@ struct LocalHttpsReply {
     qint64 stallAfterBytes = -1;
     // Close the connection without any reply.
     bool dropConnection = false;
+    // With a timer source: after `body`, one byte more each `dripEvery` on it.
+    ITimerSource* dripTimers = nullptr;
+    std::chrono::milliseconds dripEvery{0};
 
     LocalHttpsReply& header(QByteArray name, QByteArray value)
     {
@@ -67,6 +71,8 @@ struct LocalHttpsReply {
     static LocalHttpsReply unsized(qint64 bytes, Framing framing = Framing::chunked);
     // Declares `declaredLength`, sends `sentBytes` of it, then stalls.
     static LocalHttpsReply stalling(qint64 declaredLength, qint64 sentBytes);
+    // Declares `declaredLength` and sends one byte of it each `every` on `timers`.
+    static LocalHttpsReply dripping(qint64 declaredLength, std::chrono::milliseconds every, ITimerSource& timers);
 };
 
 // How the reply to one request went, index-aligned with requests().

@@ -7,6 +7,12 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 class ScriptedImapServer::Listener : public QTcpServer {
 public:
     explicit Listener(ScriptedImapServer* owner) : _owner(owner) {}
@@ -27,24 +33,18 @@ std::vector<ScriptedImapServer::Step> ScriptedImapServer::parse(const QString& s
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
             continue;
-        if (trimmed == QLatin1String("X")) {
-            steps.push_back({Step::Kind::close, {}});
-            continue;
-        }
-        if (trimmed == QLatin1String("W")) {
-            steps.push_back({Step::Kind::stall, {}});
-            continue;
-        }
-        if (trimmed == QLatin1String("P")) {
-            steps.push_back({Step::Kind::pause, {}});
-            continue;
-        }
-        if (trimmed == QLatin1String("T")) {
-            steps.push_back({Step::Kind::startTls, {}});
-            continue;
-        }
-        if (trimmed == QLatin1String("D")) {
-            steps.push_back({Step::Kind::data, {}});
+        // The one-letter steps.
+        static const std::pair<QLatin1Char, Step::Kind> kLetters[] = {
+            {QLatin1Char('X'), Step::Kind::close},    {QLatin1Char('W'), Step::Kind::stall},
+            {QLatin1Char('P'), Step::Kind::pause},    {QLatin1Char('T'), Step::Kind::startTls},
+            {QLatin1Char('D'), Step::Kind::data},     {QLatin1Char('R'), Step::Kind::reset},
+            {QLatin1Char('N'), Step::Kind::endTls},
+        };
+        const auto letter = std::find_if(std::begin(kLetters), std::end(kLetters), [&](const auto& entry) {
+            return trimmed.size() == 1 && trimmed.front() == entry.first;
+        });
+        if (letter != std::end(kLetters)) {
+            steps.push_back({letter->second, {}});
             continue;
         }
         if (line.size() < 2 || (line[1] != QLatin1Char(':') && line[1] != QLatin1Char('|')))
@@ -116,8 +116,8 @@ void ScriptedImapServer::accept(qintptr descriptor)
         Q_EMIT disconnected();
     });
     if (_mode != Mode::plain) {
-        socket->setSslConfiguration(
-            (_mode == Mode::tls ? TestCa::shared() : TestCa::otherHost()).serverConfiguration());
+        const TestCa& ca = _ca ? *_ca : _mode == Mode::tls ? TestCa::shared() : TestCa::otherHost();
+        socket->setSslConfiguration(ca.serverConfiguration());
         connect(socket, &QSslSocket::encrypted, this, &ScriptedImapServer::start);
         // a client that refuses our certificate is a test outcome, not a script failure
         socket->startServerEncryption();
@@ -175,20 +175,25 @@ void ScriptedImapServer::advance()
             _socket->flush();
             ++_next;
             break;
-        case Step::Kind::expect: {
-            const qsizetype have = std::min(_buffer.size(), step.bytes.size());
-            if (_buffer.left(have) != step.bytes.left(have)) {
-                fail(QStringLiteral("step %1: expected \"%2\" but the client sent \"%3\"")
-                         .arg(_next + 1)
-                         .arg(printable(step.bytes), printable(_buffer)));
+        case Step::Kind::expect:
+        case Step::Kind::data: {
+            QString why;
+            const Match match = takeClientBytes(step, _next + 1, _buffer, why);
+            if (match == Match::mismatch)
+                fail(why);
+            if (match != Match::taken)
                 return;
-            }
-            if (have < step.bytes.size())
-                return;
-            _buffer.remove(0, step.bytes.size());
             ++_next;
             break;
         }
+        case Step::Kind::reset:
+            ++_next;
+            _closed = _closedByScript = true;
+            resetConnection(_socket);
+            break;
+        case Step::Kind::endTls:
+            fail(QStringLiteral("step %1: only the raw TLS peer ends TLS alone").arg(_next + 1));
+            return;
         case Step::Kind::close:
             ++_next;
             _closed = _closedByScript = true;
@@ -202,23 +207,11 @@ void ScriptedImapServer::advance()
             ++_next;
             _paused = true;
             break;
-        case Step::Kind::data: {
-            qsizetype consumed = -1;
-            if (_buffer.startsWith(".\r\n"))
-                consumed = 3;
-            else if (const qsizetype at = _buffer.indexOf("\r\n.\r\n"); at >= 0)
-                consumed = at + 5;
-            if (consumed < 0)
-                return;
-            _buffer.remove(0, consumed);
-            ++_next;
-            break;
-        }
         case Step::Kind::startTls: {
             ++_next;
             auto* ssl = qobject_cast<QSslSocket*>(_socket.data());
             _upgrading = true;
-            ssl->setSslConfiguration(TestCa::shared().serverConfiguration());
+            ssl->setSslConfiguration((_ca ? *_ca : TestCa::shared()).serverConfiguration());
             connect(ssl, &QSslSocket::encrypted, this, [this] {
                 _upgrading = false;
                 advance();
@@ -234,21 +227,63 @@ void ScriptedImapServer::advance()
     }
 }
 
+ScriptedImapServer::Match ScriptedImapServer::takeClientBytes(const Step& step, size_t number, QByteArray& buffer,
+                                                               QString& why)
+{
+    if (step.kind == Step::Kind::data) {
+        qsizetype consumed = -1;
+        if (buffer.startsWith(".\r\n"))
+            consumed = 3;
+        else if (const qsizetype at = buffer.indexOf("\r\n.\r\n"); at >= 0)
+            consumed = at + 5;
+        if (consumed < 0)
+            return Match::incomplete;
+        buffer.remove(0, consumed);
+        return Match::taken;
+    }
+    const qsizetype have = std::min(buffer.size(), step.bytes.size());
+    if (buffer.left(have) != step.bytes.left(have)) {
+        why = QStringLiteral("step %1: expected \"%2\" but the client sent \"%3\"")
+                  .arg(number)
+                  .arg(printable(step.bytes), printable(buffer));
+        return Match::mismatch;
+    }
+    if (have < step.bytes.size())
+        return Match::incomplete;
+    buffer.remove(0, step.bytes.size());
+    return Match::taken;
+}
+
+QString ScriptedImapServer::problemsOf(QStringList failures, int connections, const std::vector<Step>& steps,
+                                       size_t next, const QByteArray& buffer, const QByteArray& extra)
+{
+    if (connections == 0)
+        failures.append(QStringLiteral("the client never connected"));
+    if (next < steps.size()) {
+        const Step& step = steps[next];
+        failures.append(QStringLiteral("the script stopped at step %1 (%2 \"%3\"); the client sent \"%4\"")
+                            .arg(next + 1)
+                            .arg(step.kind == Step::Kind::expect ? QStringLiteral("expect") : QStringLiteral("send"))
+                            .arg(printable(step.bytes), printable(buffer)));
+    }
+    if (!extra.isEmpty())
+        failures.append(QStringLiteral("the client also sent \"%1\"").arg(printable(extra)));
+    return failures.join(QStringLiteral("; "));
+}
+
+void ScriptedImapServer::resetConnection(QAbstractSocket* socket)
+{
+    if (!socket)
+        return;
+    // No lingering: the close sends a reset instead of a FIN.
+    const linger now{1, 0};
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    socket->abort();
+}
+
 QString ScriptedImapServer::verify() const
 {
-    QStringList problems = _failures;
-    if (_connections == 0)
-        problems.append(QStringLiteral("the client never connected"));
-    if (_next < _steps.size()) {
-        const Step& step = _steps[_next];
-        problems.append(QStringLiteral("the script stopped at step %1 (%2 \"%3\"); the client sent \"%4\"")
-                            .arg(_next + 1)
-                            .arg(step.kind == Step::Kind::expect ? QStringLiteral("expect") : QStringLiteral("send"))
-                            .arg(printable(step.bytes), printable(_buffer)));
-    }
-    if (!_extra.isEmpty())
-        problems.append(QStringLiteral("the client also sent \"%1\"").arg(printable(_extra)));
-    return problems.join(QStringLiteral("; "));
+    return problemsOf(_failures, _connections, _steps, _next, _buffer, _extra);
 }
 
 void ScriptedImapServer::resume()

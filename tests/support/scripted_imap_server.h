@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTcpServer>
 
 #include <QCoroTask>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+class QAbstractSocket;
 class QTcpSocket;
+class TestCa;
 
 // An in-process fake IMAP server that plays a script, for faults a real server
 // cannot be made to produce on cue. Listens on a free loopback port; TLS with the
@@ -31,6 +34,8 @@ class QTcpSocket;
 //               for tests on virtual time)
 //   T           the server starts TLS on the connection (STARTTLS) and goes on once encrypted
 //   D           the client sends anything up to and including a line of one "." (SMTP DATA)
+//   R           the server resets the connection (no FIN); later lines as after X
+//   N           TLS ends (close_notify) and TCP stays open: only RawTlsPeer plays it
 //   # ...       comment; blank lines are ignored
 // Client bytes are compared exactly; a mismatch is recorded and the connection
 // dropped at once. Anything the client sends beyond the script (after its end or
@@ -40,7 +45,7 @@ class ScriptedImapServer : public QObject {
 public:
     enum class Mode { tls, plain, tlsForOtherHost };  // the last presents TestCa::otherHost()'s certificate
     struct Step {
-        enum class Kind { expect, send, close, stall, startTls, data, pause };
+        enum class Kind { expect, send, close, stall, startTls, data, pause, reset, endTls };
         Kind kind;
         QByteArray bytes;
     };
@@ -50,6 +55,19 @@ public:
     ~ScriptedImapServer() override;
 
     static std::vector<Step> parse(const QString& script);
+    // How the client's bytes meet a C:, C| or D step (number `number`): taken
+    // from `buffer`, still incomplete, or not what the step expects (`why` says how).
+    enum class Match { taken, incomplete, mismatch };
+    static Match takeClientBytes(const Step& step, size_t number, QByteArray& buffer, QString& why);
+    // What verify() reports of a script played up to step `next`.
+    static QString problemsOf(QStringList failures, int connections, const std::vector<Step>& steps, size_t next,
+                              const QByteArray& buffer, const QByteArray& extra);
+    // Closes with a TCP reset instead of a FIN.
+    static void resetConnection(QAbstractSocket* socket);
+
+    // The CA whose server certificate TLS presents from now on, by either
+    // mode and by T (instead of the mode's own).
+    void presentCertificateOf(const TestCa& ca) { _ca = &ca; }
 
     quint16 port() const;
     bool tls() const { return _mode != Mode::plain; }
@@ -82,6 +100,7 @@ private:
     void fail(QString why);
 
     Mode _mode;
+    const TestCa* _ca = nullptr;
     std::vector<Step> _steps;
     size_t _next = 0;
     std::unique_ptr<Listener> _listener;

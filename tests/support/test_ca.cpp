@@ -30,7 +30,7 @@ const QByteArray kLoopbackNames = "DNS:localhost,DNS:*.quillet.example,IP:127.0.
 
 }  // namespace
 
-std::unique_ptr<TestCa> TestCa::make(const QString& name, const QByteArray& altNames)
+std::unique_ptr<TestCa> TestCa::make(const QString& name, const QByteArray& altNames, const QString& commonName)
 {
     auto ca = std::make_unique<TestCa>();
     ca->_temp = std::make_shared<QTemporaryDir>();
@@ -45,9 +45,9 @@ std::unique_ptr<TestCa> TestCa::make(const QString& name, const QByteArray& altN
     ext.open(QIODevice::WriteOnly);
     ext.write("basicConstraints=CA:FALSE\n"
               "keyUsage=digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\n"
-              "subjectAltName="
-              + altNames + "\n");
+              "extendedKeyUsage=serverAuth\n");
+    if (!altNames.isEmpty())
+        ext.write("subjectAltName=" + altNames + "\n");
     ext.close();
 
     openssl(d, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
@@ -58,7 +58,7 @@ std::unique_ptr<TestCa> TestCa::make(const QString& name, const QByteArray& altN
                 QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
     openssl(d, {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
                 QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
-                QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost")});
+                QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName});
     openssl(d, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
                 QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
                 QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.pem"),
@@ -92,6 +92,12 @@ const TestCa& TestCa::untrusted()
 const TestCa& TestCa::otherHost()
 {
     static std::unique_ptr<TestCa> ca = make(QStringLiteral("Other"), "DNS:other.invalid");
+    return *ca;
+}
+
+const TestCa& TestCa::addressInCommonNameOnly()
+{
+    static std::unique_ptr<TestCa> ca = make(QStringLiteral("Common name"), {}, QStringLiteral("127.0.0.1"));
     return *ca;
 }
 

@@ -21,9 +21,13 @@ public:
     static const TestCa& shared();
     // Another, unrelated CA: its server certificate is untrusted by shared() users.
     static const TestCa& untrusted();
-    // A CA whose server certificate names only other.invalid: trusted, it
-    // still does not vouch for localhost or 127.0.0.1.
+    // A CA whose server certificate names only other.invalid in its
+    // subjectAltName (localhost is its common name, which does not count
+    // beside such entries): trusted, it still does not vouch for localhost or 127.0.0.1.
     static const TestCa& otherHost();
+    // A CA whose server certificate names 127.0.0.1 only as its subject's
+    // common name, with no subjectAltName: not enough for an address.
+    static const TestCa& addressInCommonNameOnly();
 
     QString dir;             // folder holding the PEM files (lives for the process)
     QString caCertPath;      // ca.pem
@@ -38,6 +42,7 @@ public:
     QSslConfiguration serverConfiguration() const;
 
 private:
-    static std::unique_ptr<TestCa> make(const QString& name, const QByteArray& altNames);
+    static std::unique_ptr<TestCa> make(const QString& name, const QByteArray& altNames,
+                                        const QString& commonName = QStringLiteral("localhost"));
     std::shared_ptr<QTemporaryDir> _temp;
 };
