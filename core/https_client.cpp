@@ -2,6 +2,7 @@
 
 #include "core/http_response_reader.h"
 #include "core/tls_configuration.h"
+#include "core/tls_peer_name.h"
 
 #include <QNetworkProxy>
 #include <QObject>
@@ -165,6 +166,11 @@ private:
     {
         if (_phase != Phase::connecting)
             return;
+        // Judged as the mail connections judge it, before the request goes out.
+        if (const QString wrongName = tlsPeerNameMismatch(_socket->peerCertificate(), _host); !wrongName.isEmpty()) {
+            fail(HandshakeException(QStringLiteral("Handshake error: certificate verify failed: ") + wrongName));
+            return;
+        }
         _phase = Phase::awaitingHead;
         arm(_request.limits.head);
         _socket->write(_wire);

@@ -1,13 +1,12 @@
 #include "core/tls_session.h"
 
 #include "core/tls_client_context.h"
+#include "core/tls_peer_name.h"
 
 #include <QAbstractSocket>
-#include <QHostAddress>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <climits>
 
@@ -82,15 +81,7 @@ TlsSession::TlsSession(std::shared_ptr<TlsClientContext> context, QAbstractSocke
     BIO* bio = BIO_new(socketMethod());
     BIO_set_data(bio, _socket);
     SSL_set_bio(_ssl, bio, bio);
-    const QByteArray name = host.toUtf8();
-    X509_VERIFY_PARAM* param = SSL_get0_param(_ssl);
-    if (QHostAddress(host).isNull()) {
-        SSL_set_tlsext_host_name(_ssl, name.constData());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(_ssl, name.constData());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(param, name.constData());
-    }
+    requireTlsPeerName(_ssl, host);
     _keptBefore = _context->keptSoFar();
     if (SSL_SESSION* session = _context->takeSession(_peer)) {
         SSL_set_session(_ssl, session);

@@ -6,6 +6,7 @@
 #include "core/installation_settings.h"
 #include "core/socket_failure.h"
 #include "core/tls_configuration.h"
+#include "core/tls_peer_name.h"
 #include "data/mail/imap/imap_waiter.h"
 #include "data/mail/smtp/smtp_errors.h"
 
@@ -139,6 +140,12 @@ void SmtpClient::onDisconnected()
 
 void SmtpClient::onEncrypted()
 {
+    // Judged as the IMAP connection judges it, before the server is read or told anything.
+    if (const QString wrongName = tlsPeerNameMismatch(_socket->peerCertificate(), _host); !wrongName.isEmpty()) {
+        _sslErrors.append(wrongName);
+        failConnection(connectError(QAbstractSocket::SslHandshakeFailedError));
+        return;
+    }
     _encrypted = true;
     if (_state == State::connecting) {
         _phaseTimer = timers().start(_limits.greeting, [this] { onPhaseTimeout(); });
