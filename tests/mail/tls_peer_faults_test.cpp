@@ -205,4 +205,65 @@ T
     }
 }
 
+// A server that ends TLS and keeps TCP open has ended the stream: nothing
+// waits for a time limit (virtual time stands still here).
+TEST_F(TlsPeerFaultsTest, AClosedStreamEndsAtOnceHoweverTheServerEndsIt)
+{
+    struct Ending {
+        const char* name;
+        QString line;
+    };
+    const Ending endings[] = {
+        {"close_notify, TCP left open", QStringLiteral("N\n")},
+        {"close_notify and FIN", QStringLiteral("X\n")},
+        {"reset", QStringLiteral("R\n")},
+    };
+    for (const Ending& end : endings) {
+        SCOPED_TRACE(end.name);
+        const QString host = QStringLiteral("127.0.0.1");
+        bool ended = false;
+        {
+            SCOPED_TRACE("SMTP, after the data");
+            RawTlsPeer smtp(smtpGreeting(host) + kEhloReply + kPlainLogin + kSubmission + end.line);
+            const std::exception_ptr failure =
+                failureWhileTimeStands(sendFrom(service(&time), account(host, 1, smtp.port())), ended);
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(typeOf(failure), QStringLiteral("MailDeliveryUncertainException")) << textOf(failure).toStdString();
+            EXPECT_EQ(friendlyMailError(failure), deliveryUncertainSentence());
+            EXPECT_EQ(smtp.verify(), QString());
+        }
+        {
+            SCOPED_TRACE("SMTP, at the login");
+            RawTlsPeer smtp(smtpGreeting(host) + kEhloReply + kPlainLogin + end.line);
+            const std::exception_ptr failure =
+                failureWhileTimeStands(sendFrom(service(&time), account(host, 1, smtp.port())), ended);
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(typeOf(failure), QStringLiteral("SocketException")) << textOf(failure).toStdString();
+            EXPECT_EQ(friendlyMailError(failure), kGeneralSentence);
+            EXPECT_EQ(smtp.verify(), QString());
+        }
+        {
+            SCOPED_TRACE("IMAP, at the login");
+            RawTlsPeer imap(kImapLogin + end.line);
+            const std::exception_ptr failure =
+                failureWhileTimeStands(service(&time).listFolders(account(host, imap.port(), 1)), ended);
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(typeOf(failure), QStringLiteral("SocketException")) << textOf(failure).toStdString();
+            EXPECT_EQ(imap.verify(), QString());
+        }
+    }
+
+    // What came before the close still counts, and the client sees the
+    // close by itself, with no step waiting.
+    RawTlsPeer smtp(smtpGreeting(QStringLiteral("127.0.0.1")) + QStringLiteral("S: 250 mail.example.test\nN\n"));
+    SmtpLimits limits;
+    limits.timers = &time;
+    SmtpClient client(limits);
+    runTask(client.connectToHost(QStringLiteral("127.0.0.1"), smtp.port()));
+    EXPECT_EQ(runTask(client.ehlo(QStringLiteral("127.0.0.1"))).code, 250);
+    EXPECT_TRUE(testutil::waitUntil([&] { return !client.isConnected(); }));
+    EXPECT_THROW(runTask(client.ehlo(QStringLiteral("127.0.0.1"))), SmtpConnectionLost);
+    EXPECT_EQ(smtp.verify(), QString());
+}
+
 }  // namespace

@@ -112,8 +112,13 @@ void SmtpClient::onSocketError()
     }
     if (_state != State::ready)
         return;
-    if (error == QAbstractSocket::RemoteHostClosedError)
-        return;  // onDisconnected reports it
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        // A TLS close_notify ends the stream while TCP may stay open, and no
+        // disconnected() follows it; otherwise onDisconnected reports the close.
+        if (_socket->state() == QAbstractSocket::ConnectedState)
+            onDisconnected();
+        return;
+    }
     failConnection(std::make_exception_ptr(
         SmtpConnectionLost(QStringLiteral("SMTP connection lost: %1").arg(_socket->errorString()))));
 }
