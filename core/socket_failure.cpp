@@ -28,9 +28,11 @@ std::exception_ptr socketConnectFailure(QAbstractSocket::SocketError error, cons
             TimeoutException(QStringLiteral("Connecting to the %1 server %2 timed out").arg(place.protocol, where),
                              place.connectLimit, where));
     case QAbstractSocket::RemoteHostClosedError:
+        // A server that hangs up while TLS is set up showed no bad certificate:
+        // it is a server that could not be reached, not a TLS failure.
         if (place.inHandshake)
-            return std::make_exception_ptr(HandshakeException(
-                QStringLiteral("TLS handshake failed with %1: the server closed the connection").arg(where), where));
+            return closedEarly(QStringLiteral("The %1 server closed the connection before TLS was set up").arg(place.protocol),
+                               where);
         return closedEarly(QStringLiteral("The %1 server closed the connection before its greeting").arg(place.protocol),
                            where);
     default:

@@ -122,7 +122,7 @@ TEST(FriendlyMailErrorTest, TheHostNameDecidesNothing)
         {"time-out", connect(QAbstractSocket::SocketTimeoutError), kTimeout},
         {"handshake", connect(QAbstractSocket::SslHandshakeFailedError), kTls},
         {"certificate", connect(QAbstractSocket::SslHandshakeFailedError, certificate), kTls},
-        {"closed in the handshake", connect(QAbstractSocket::RemoteHostClosedError, handshaking), kTls},
+        {"closed in the handshake", connect(QAbstractSocket::RemoteHostClosedError, handshaking), kGeneral},
         {"closed before the greeting", connect(QAbstractSocket::RemoteHostClosedError), kGeneral},
         {"name that does not resolve", connect(QAbstractSocket::HostNotFoundError), kLookup},
         {"greeting time-out naming the host",

@@ -326,7 +326,8 @@ TEST_F(ImapClientTest, CertificateForAnotherHostIsAHandshakeFailure)
     }
 }
 
-TEST_F(ImapClientTest, ServerHangingUpMidHandshakeIsAHandshakeFailure)
+// No certificate was shown to fail: the server could not be reached.
+TEST_F(ImapClientTest, ServerHangingUpMidHandshakeIsAClosedConnection)
 {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
@@ -335,10 +336,10 @@ TEST_F(ImapClientTest, ServerHangingUpMidHandshakeIsAHandshakeFailure)
         QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->close(); });  // after ClientHello
     });
     ImapClient client(quickImapLimits());
-    const auto error = failure<HandshakeException>(
+    const auto error = failure<ImapConnectionLost>(
         client.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort(), ImapTransport::implicitTls));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(), QStringLiteral("TLS handshake failed with 127.0.0.1:%1: the server closed the connection")
+    EXPECT_EQ(error->message(), QStringLiteral("The IMAP server closed the connection before TLS was set up (127.0.0.1:%1)")
                                     .arg(server.serverPort()));
     EXPECT_EQ(client.state(), ImapState::disconnected);
 }

@@ -266,4 +266,53 @@ TEST_F(TlsPeerFaultsTest, AClosedStreamEndsAtOnceHoweverTheServerEndsIt)
     EXPECT_EQ(smtp.verify(), QString());
 }
 
+// Only a certificate that fails verification is a certificate fault: a server
+// that hangs up partway through its handshake is one that could not be reached.
+TEST_F(TlsPeerFaultsTest, AHandshakeCutShortByTheServerIsNoCertificateFault)
+{
+    struct Cut {
+        const char* name;
+        RawTlsPeer::Handshake handshake;
+    };
+    const Cut cuts[] = {
+        {"FIN", RawTlsPeer::Handshake::cutWithFin},
+        {"reset", RawTlsPeer::Handshake::cutWithReset},
+    };
+    const QString host = QStringLiteral("127.0.0.1");
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        {
+            SCOPED_TRACE("IMAP");
+            RawTlsPeer imap(QString{}, cut.handshake);
+            const std::exception_ptr failure = failureOf(service().listFolders(account(host, imap.port(), 1)));
+            EXPECT_TRUE(imap.handshakeCut());
+            EXPECT_EQ(textOf(failure),
+                      QStringLiteral("Could not connect to IMAP securely. Could not contact the configured mail server. "
+                                     "Check the server hostname, port and your internet connection. Tried: "
+                                     "127.0.0.1:%1 (connection refused or unreachable).")
+                          .arg(imap.port()));
+            RawTlsPeer again(QString{}, cut.handshake);
+            ImapClient client(quickImapLimits());
+            EXPECT_EQ(friendlyMailError(failureOf(client.connectToHost(host, again.port(), ImapTransport::implicitTls))),
+                      kGeneralSentence);
+        }
+        {
+            SCOPED_TRACE("SMTP");
+            RawTlsPeer smtp(QString{}, cut.handshake);
+            ScriptedImapServer noImap(QString{});
+            const std::exception_ptr failure = failureOf(sendFrom(service(), account(host, noImap.port(), smtp.port())));
+            EXPECT_TRUE(smtp.handshakeCut());
+            EXPECT_EQ(textOf(failure),
+                      QStringLiteral("Could not reach a secure SMTP server. 127.0.0.1:%1 (connection refused or "
+                                     "unreachable)")
+                          .arg(smtp.port()));
+            // Verification passes the client's own failure on.
+            RawTlsPeer again(QString{}, cut.handshake);
+            SmtpClient client(quickSmtpLimits());
+            EXPECT_EQ(friendlyMailError(failureOf(client.connectToHost(host, again.port(), SmtpTransport::implicitTls))),
+                      kGeneralSentence);
+        }
+    }
+}
+
 }  // namespace
