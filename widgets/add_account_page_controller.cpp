@@ -38,6 +38,8 @@ bool isSignInProvider(const QString& providerId)
 AddAccountServices AddAccountServices::resolved() const
 {
     AddAccountServices out = *this;
+    if (!out.timers)
+        out.timers = &systemTimers();
     if (!out.service)
         out.service = std::make_shared<const CpanelMailService>();
     if (!out.verify)
@@ -45,7 +47,9 @@ AddAccountServices AddAccountServices::resolved() const
             return service->verify(std::move(account), std::move(options));
         };
     if (!out.discover)
-        out.discover = [](QString address) { return discoverProviderSettings(std::move(address)); };
+        out.discover = [timers = out.timers](QString address) {
+            return discoverProviderSettings(std::move(address), *timers);
+        };
     if (!out.signIn)
         out.signIn = [](QString providerId, QString hint, std::optional<YahooOAuthCancellation> cancellation) {
             return OAuthMailAuth::signIn(std::move(providerId), std::move(hint), std::move(cancellation));
@@ -56,8 +60,6 @@ AddAccountServices AddAccountServices::resolved() const
         out.sessionStore = OAuthMailAuth::defaultStore();
     if (!out.openUrl)
         out.openUrl = [](QUrl url) { return launchInSystemBrowser(std::move(url)); };
-    if (!out.timers)
-        out.timers = &systemTimers();
     return out;
 }
 

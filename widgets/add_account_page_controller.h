@@ -48,9 +48,10 @@ struct AddAccountPageArguments {
 
 // What the add-account screen reaches outside itself. Every empty member is
 // the real one: the given mail service's verify (a new service when none is
-// given), settings discovery, the provider sign-in and Google identity of
-// OAuthMailAuth, the process's OAuth session store, the system browser and
-// the system timers. Tests replace what a real peer will not do on cue.
+// given), settings discovery (its whole limit on `timers`), the provider
+// sign-in and Google identity of OAuthMailAuth, the process's OAuth session
+// store, the system browser and the system timers. Tests replace what a real
+// peer will not do on cue.
 struct AddAccountServices {
     using Verify = std::function<QCoro::Task<MailAccount>(MailAccount account, MailVerifyOptions options)>;
     using Discover = std::function<QCoro::Task<std::optional<DiscoveredMailConfig>>(QString address)>;

@@ -1,5 +1,6 @@
 #include "data/accounts/mail_settings_discovery.h"
 
+#include "core/async.h"
 #include "core/installation_settings.h"
 #include "core/uri.h"
 #include "core/utf8.h"
@@ -248,17 +249,31 @@ QCoro::Task<std::optional<DiscoveredMailConfig>> discoverProviderSettings(QStrin
     return discoverProviderSettings(std::move(address), settingsDiscoveryLimits());
 }
 
-QCoro::Task<std::optional<DiscoveredMailConfig>> discoverProviderSettings(QString address, HttpsLimits limits)
+QCoro::Task<std::optional<DiscoveredMailConfig>> discoverProviderSettings(QString address, ITimerSource& timers)
+{
+    return discoverProviderSettings(std::move(address), settingsDiscoveryLimits(), timers);
+}
+
+QCoro::Task<std::optional<DiscoveredMailConfig>> discoverProviderSettings(QString address, HttpsLimits limits,
+                                                                          ITimerSource& timers)
 {
     if (!isValidMailAddress(address))
         co_return std::nullopt;
     try {
-        const QUrl url(InstallationSettings::current().settingsDiscoveryBaseUrl
-                           + encodeUriComponent(domainOf(address)),
-                       QUrl::StrictMode);
+        HttpsRequest request;
+        request.url = QUrl(InstallationSettings::current().settingsDiscoveryBaseUrl
+                               + encodeUriComponent(domainOf(address)),
+                           QUrl::StrictMode);
+        request.limits = limits;
+        // Cancelling drops the connection at once, and the request fails.
+        CancellationSource whole;
+        request.cancellation = whole.token();
+        const std::unique_ptr<TimerHandle> limit = timers.start(kSettingsDiscoveryWholeLimit, [whole]() mutable {
+            whole.cancel();
+        });
         // One exchange per client; the connection is closed whatever happens.
         HttpsClient client;
-        const HttpsResponse response = co_await client.get(url, limits);
+        const HttpsResponse response = co_await client.send(std::move(request));
         // Redirects come back unfollowed and are refused here like any other status.
         if (response.status != 200)
             co_return std::nullopt;

@@ -1,6 +1,7 @@
 #include "data/accounts/mail_settings_discovery.h"
 
 #include "core/installation_settings.h"
+#include "core/virtual_time.h"
 #include "tests/support/coro.h"
 #include "tests/support/local_https_server.h"
 #include "tests/support/test_ca.h"
@@ -266,6 +267,29 @@ TEST_F(DiscoveryFetchTest, AStalledBodyGivesNone)
     limits.betweenChunks = 200ms;  // the time-out itself, shortened
     EXPECT_EQ(runTask(discoverProviderSettings(kAddress, limits)), std::nullopt);
     EXPECT_EQ(httpsServer.requests().size(), 1);
+}
+
+// An answer that drips a byte every 5 s keeps within every step's limit (7 s
+// between chunks); the whole lookup still ends at its own limit, and the
+// connection is dropped then.
+TEST_F(DiscoveryFetchTest, ADrippingAnswerEndsAtTheWholeLimit)
+{
+    EXPECT_EQ(kSettingsDiscoveryWholeLimit, 20s);
+    VirtualTime time;
+    httpsServer.respondWith(LocalHttpsReply::dripping(kMaxAutoconfigBytes, 5s, time));
+    auto lookup = discoverProviderSettings(kAddress, time);
+    ASSERT_TRUE(testutil::waitUntil([&] { return !httpsServer.deliveries().isEmpty(); }));  // the head is out
+    for (int second = 1; second < 20; ++second) {
+        time.advance(1s);
+        ASSERT_FALSE(lookup.isReady()) << second << " s";
+    }
+    EXPECT_EQ(httpsServer.deliveries().first().bodyBytesSent, 3);
+    time.advance(1s);
+    // No real waiting: the limit cancels the request at once.
+    ASSERT_TRUE(lookup.isReady());
+    EXPECT_EQ(runTask(std::move(lookup)), std::nullopt);
+    EXPECT_TRUE(testutil::waitUntil([&] { return httpsServer.closedConnections() == 1; }));
+    EXPECT_FALSE(httpsServer.deliveries().first().complete);
 }
 
 TEST_F(DiscoveryFetchTest, AnUntrustedServerGivesNone)

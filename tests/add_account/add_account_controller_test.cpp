@@ -9,7 +9,9 @@
 #include "data/accounts/secure_storage_failure.h"
 #include "data/mail/service/friendly_mail_error.h"
 #include "data/mail/service/microsoft_oauth_failure.h"
+#include "tests/support/local_https_server.h"
 #include "tests/support/qstring_printer.h"
+#include "tests/support/test_ca.h"
 
 using namespace std::chrono_literals;
 using namespace addaccounttest;
@@ -216,6 +218,41 @@ TEST_F(AddAccountControllerTest, ContinueForAnUnknownDomainAppliesWhatDiscoveryF
     runTask(std::move(continuing));
     EXPECT_TRUE(page->state().findingSettings);
     EXPECT_FALSE(page->state().emailStepDone);
+}
+
+// The real lookup, on the page's virtual time, against a server that drips
+// its answer under every step's limit: when the whole limit passes the page
+// goes on to the form as when nothing was found.
+TEST_F(AddAccountControllerTest, ContinueGoesOnToTheFormWhenTheLookupRunsOutOfTime)
+{
+    LocalHttpsServer isp;
+    isp.respondWith(LocalHttpsReply::dripping(kMaxAutoconfigBytes, 5s, time));
+    InstallationSettings settings = InstallationSettings::current();
+    settings.settingsDiscoveryBaseUrl = isp.url(QStringLiteral("/v1.1/")).toString();
+    settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
+    InstallationSettings::setCurrent(settings);
+    AddAccountServices real = services();
+    real.discover = nullptr;
+    AddAccountPageController page(std::nullopt, &ui, real);
+
+    QCoro::Task<void> continuing = continueWith(page, QStringLiteral("ann@example.org"));
+    ASSERT_TRUE(until([&] { return !isp.deliveries().isEmpty(); }));
+    time.advance(kSettingsDiscoveryWholeLimit - 1s);
+    EXPECT_TRUE(page.state().findingSettings);
+    EXPECT_TRUE(page.overlayBusy());
+    EXPECT_GE(isp.deliveries().first().bodyBytesSent, 3);
+    time.advance(1s);
+    ASSERT_TRUE(continuing.isReady());  // at once, with no real waiting
+    runTask(std::move(continuing));
+    const auto& s = page.state();
+    EXPECT_FALSE(s.findingSettings);
+    EXPECT_FALSE(page.overlayBusy());
+    EXPECT_TRUE(s.emailStepDone);
+    EXPECT_EQ(s.providerId, QStringLiteral("other"));
+    EXPECT_TRUE(s.manualOverride);
+    EXPECT_EQ(s.error, QStringLiteral("We could not find verified mail settings for this domain. Enter the server "
+                                      "details from your email host under Advanced setup."));
+    EXPECT_TRUE(page.form().manualFields);
 }
 
 TEST_F(AddAccountControllerTest, AdvancedSetupOpensTheFormOnOtherWithoutChecking)
