@@ -13,9 +13,12 @@
 // mapping, LOGOUT) over TLS against a server that answers like a real one but
 // sends pages of 20 and of 50 messages with 60 MiB text bodies, a page of
 // three whose third message's flags trickle in a byte every 2 s or repeat
-// without end, and a page with one message of 68,875,517 bytes, over the
-// literal cap. For these it also prints the longest time the event loop
-// could not run (a 5 ms timer's longest gap).
+// without end, and pages of three with one message over the literal cap,
+// listed from its parts: a film of 68,875,517 bytes; the same with a text
+// part that holds the skeleton's boundary stem and 160,000 or 1,000,000 "_"
+// after it; one whose header is 60 MiB of 3-byte lines; and a 72 MB text
+// message. For these it also prints the longest time the event loop could
+// not run (a 5 ms timer's longest gap).
 //
 //   imap_hostile_memory_bench            every case, 3 runs each, medians
 //   imap_hostile_memory_bench CASE       one case, one line of figures
@@ -254,19 +257,128 @@ QCoro::Task<void> runCase(ImapClient* client, quint16 port, bool page, QString* 
 
 // ---- the mail service's page over TLS ----
 
+// What the message over the cap is, when a page has one.
+enum class OverCap {
+    film,      // 68,875,517 bytes: a short text and a base64 attachment
+    boundary,  // the film, its text holding "=_listed_part_" and `underscores` "_"
+    header,    // the film with 60 MiB of 3-byte lines in its header
+    text,      // 72 MB of text/plain
+};
+
 // How the page of a service case goes: what its messages are, and what the
 // server does once it has sent them.
 struct PageScript {
     int messages = 3;
     long long textBytes = 0;       // else small messages
-    int overCap = 0;               // this message is 68,875,517 bytes, mostly one attachment
+    int overCap = 0;               // this message is over the literal cap
     bool trickle = false;          // after the page's messages but the last: "* n FETCH (FLAGS (", a byte every 2 s
     bool repeat = false;           // after the page: the last message's flags again and again
+    OverCap shape = OverCap::film;
+    long long underscores = 0;
 };
 
 constexpr long long kOverCapBytes = 68'875'517;
 
 std::string internalDate() { return "INTERNALDATE \"05-Mar-2024 10:00:00 +0000\""; }
+
+// Bytes made as they are sent, a run at a time: a buffer of them all would
+// count in the peak.
+struct Run {
+    std::string text;
+    long long times = 1;
+};
+using Runs = std::vector<Run>;
+
+long long sizeOf(const Runs& runs)
+{
+    long long size = 0;
+    for (const Run& run : runs)
+        size += static_cast<long long>(run.text.size()) * run.times;
+    return size;
+}
+
+// A message over the cap as the server holds it: the whole, its header, its
+// BODYSTRUCTURE and the sections its parts are fetched by.
+struct LargeMessage {
+    Runs whole;
+    Runs header;
+    std::string structure;
+    std::vector<std::pair<std::string, Runs>> sections;
+};
+
+const std::string kText = "Here it is, all of it.";
+
+// `header`, a short text and a base64 attachment in lines of 76: `bytes` in all.
+LargeMessage film(const Runs& header, const std::string& text, long long bytes)
+{
+    const std::string top = "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    const std::string middle = "\r\n--b1\r\nContent-Type: video/mp4; name=\"film.mp4\"\r\n"
+                               "Content-Disposition: attachment; filename=\"film.mp4\"\r\n"
+                               "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string end = "\r\n--b1--\r\n";
+    const long long fixed = sizeOf(header) + static_cast<long long>(top.size() + text.size() + middle.size() + end.size());
+    const long long lines = (bytes - fixed) / 78;
+    LargeMessage message;
+    message.header = header;
+    message.whole = header;
+    for (Run run : Runs{{top}, {text}, {middle + std::string(static_cast<size_t>(bytes - fixed - lines * 78), 'A')},
+                        {std::string(76, 'Q') + "\r\n", lines}, {end}})
+        message.whole.push_back(std::move(run));
+    message.structure = "((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" " + std::to_string(text.size())
+                        + " 1 NIL NIL NIL NIL)(\"VIDEO\" \"MP4\" (\"NAME\" \"film.mp4\") NIL NIL \"BASE64\" "
+                        + std::to_string(lines * 78) + " NIL (\"ATTACHMENT\" (\"FILENAME\" \"film.mp4\")) NIL NIL) "
+                        "\"MIXED\" (\"BOUNDARY\" \"b1\") NIL NIL NIL)";
+    message.sections = {{"1", {{text}}}};
+    return message;
+}
+
+LargeMessage largeMessage(const PageScript& script)
+{
+    const std::string from = "From: Film Maker <film@sender.test>\r\nSubject: The whole film\r\nMIME-Version: 1.0\r\n";
+    const std::string mixed = "Content-Type: multipart/mixed; boundary=\"b1\"\r\n";
+    switch (script.shape) {
+    case OverCap::film:
+        break;
+    case OverCap::boundary:
+        return film({{from + mixed + "\r\n"}},
+                    "Before =_listed_part_" + std::string(static_cast<size_t>(script.underscores), '_') + " after.",
+                    kOverCapBytes);
+    case OverCap::header:
+        return film({{from + mixed}, {"X:\n", (60LL << 20) / 3}, {"\r\n"}}, kText, kOverCapBytes);
+    case OverCap::text: {
+        const std::string header = from + "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+        const std::string line = "The quick brown fox jumps over the lazy dog, again and again and again.\r\n";
+        const long long lines = 72'000'000 / static_cast<long long>(line.size());
+        LargeMessage message;
+        message.header = {{header}};
+        message.whole = {{header}, {line, lines}};
+        message.structure = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" "
+                            + std::to_string(static_cast<long long>(line.size()) * lines) + " "
+                            + std::to_string(lines) + " NIL NIL NIL NIL)";
+        message.sections = {{"1", {{line, lines}}}};
+        return message;
+    }
+    }
+    return film({{from + mixed + "\r\n"}}, kText, kOverCapBytes);
+}
+
+// The sections a FETCH asks for, each with the length of a partial fetch
+// (-1 when whole): "BODY.PEEK[1]<0.1572867>" gives ("1", 1572867).
+std::vector<std::pair<std::string, long long>> askedSections(const std::string& command)
+{
+    std::vector<std::pair<std::string, long long>> out;
+    for (size_t at = command.find("BODY.PEEK["); at != std::string::npos; at = command.find("BODY.PEEK[", at)) {
+        at += 10;
+        const size_t close = command.find(']', at);
+        const std::string section = command.substr(at, close - at);
+        long long length = -1;
+        if (command.compare(close + 1, 3, "<0.") == 0)
+            length = std::stoll(command.substr(close + 4));
+        out.emplace_back(section, length);
+        at = close;
+    }
+    return out;
+}
 
 // A server that answers LOGIN, SELECT, the page's FETCH, the FETCHes of a
 // message listed from its parts, and LOGOUT, over TLS with the test CA's
@@ -350,11 +462,9 @@ private:
             write("* BYE bye\r\n" + tag + " OK done\r\n");
             return false;
         }
-        if (command.find("BODYSTRUCTURE") != std::string::npos)
-            return write(overCapStructure() + tag + " OK done\r\n");
-        if (command.find("BODY.PEEK[1]<") != std::string::npos)
-            return write("* " + std::to_string(_script.overCap) + " FETCH (BODY[1]<0> {" + std::to_string(kText.size())
-                         + "}\r\n" + kText + ")\r\n" + tag + " OK done\r\n");
+        if (command.find("BODYSTRUCTURE") != std::string::npos
+            || (command.find("BODY.PEEK[") != std::string::npos && command.find("BODY.PEEK[]") == std::string::npos))
+            return apart(tag, command);
         if (command.rfind("FETCH", 0) == 0)
             return page(tag);
         return write(tag + " BAD what\r\n");
@@ -389,18 +499,9 @@ private:
     {
         const std::string head = "* " + std::to_string(i) + " FETCH (UID " + std::to_string(100 + i) + " FLAGS () "
                                  + internalDate() + " BODY[] {";
-        if (i == _script.overCap) {
-            // A message as it would be sent: a short text and a large attachment, base64 in lines of 76.
-            const std::string top = overCapHeader() + "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kText
-                                    + "\r\n--b1\r\nContent-Type: video/mp4; name=\"film.mp4\"\r\n"
-                                      "Content-Disposition: attachment; filename=\"film.mp4\"\r\n"
-                                      "Content-Transfer-Encoding: base64\r\n\r\n";
-            const std::string end = "\r\n--b1--\r\n";
-            const long long lines = (kOverCapBytes - static_cast<long long>(top.size() + end.size())) / 78;
-            const long long pad = kOverCapBytes - static_cast<long long>(top.size() + end.size()) - lines * 78;
-            return write(head + std::to_string(kOverCapBytes) + "}\r\n" + top + std::string(pad, 'A'))
-                   && writeLines(std::string(76, 'Q') + "\r\n", lines) && write(end + ")\r\n");
-        }
+        if (i == _script.overCap)
+            return write(head + std::to_string(sizeOf(_large.whole)) + "}\r\n") && writeRuns(_large.whole)
+                   && write(")\r\n");
         if (_script.textBytes == 0) {
             const std::string body = "Subject: message " + std::to_string(i) + "\r\n\r\nA short body.\r\n";
             return write(head + std::to_string(body.size()) + "}\r\n" + body + ")\r\n");
@@ -427,23 +528,54 @@ private:
         return true;
     }
 
-    static std::string overCapHeader()
+    // A FETCH of the message over the cap: its structure and the sections
+    // asked for, each as far as asked.
+    bool apart(const std::string& tag, const std::string& command)
     {
-        return "From: Film Maker <film@sender.test>\r\nSubject: The whole film\r\nMIME-Version: 1.0\r\n"
-               "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n";
-    }
-    std::string overCapStructure() const
-    {
-        const std::string header = overCapHeader();
-        return "* " + std::to_string(_script.overCap) + " FETCH (UID " + std::to_string(100 + _script.overCap)
-               + " BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" "
-               + std::to_string(kText.size()) + " 1 NIL NIL NIL NIL)(\"VIDEO\" \"MP4\" (\"NAME\" \"film.mp4\") NIL NIL "
-               "\"BASE64\" 68875000 NIL (\"ATTACHMENT\" (\"FILENAME\" \"film.mp4\")) NIL NIL) \"MIXED\" (\"BOUNDARY\" "
-               "\"b1\") NIL NIL NIL) BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
+        std::string line = "* " + std::to_string(_script.overCap) + " FETCH (UID " + std::to_string(100 + _script.overCap);
+        if (command.find("BODYSTRUCTURE") != std::string::npos)
+            line += " BODYSTRUCTURE " + _large.structure;
+        for (const auto& [section, length] : askedSections(command)) {
+            Runs content;
+            if (section == "HEADER")
+                content = _large.header;
+            for (const auto& [name, runs] : _large.sections)
+                if (name == section)
+                    content = runs;
+            const long long size = length < 0 ? sizeOf(content) : std::min(length, sizeOf(content));
+            if (!write(line + " BODY[" + section + "]" + (length < 0 ? "" : "<0>") + " {" + std::to_string(size)
+                       + "}\r\n")
+                || !writeRuns(content, size))
+                return false;
+            line.clear();
+        }
+        return write(line + ")\r\n" + tag + " OK done\r\n");
     }
 
-    inline static const std::string kText = "Here it is, all of it.";
+    // The first `limit` bytes of `runs` (all of them when -1), a MiB at a time.
+    bool writeRuns(const Runs& runs, long long limit = -1)
+    {
+        if (limit < 0)
+            limit = sizeOf(runs);
+        for (const Run& run : runs) {
+            if (limit <= 0 || run.text.empty())
+                break;
+            std::string block;
+            while (block.size() < (1 << 20) && static_cast<long long>(block.size() / run.text.size()) < run.times)
+                block += run.text;
+            const long long perBlock = static_cast<long long>(block.size() / run.text.size());
+            for (long long left = run.times; left > 0 && limit > 0; left -= perBlock) {
+                const long long bytes = std::min(std::min(left, perBlock) * static_cast<long long>(run.text.size()), limit);
+                if (!write(block.data(), static_cast<size_t>(bytes)))
+                    return false;
+                limit -= bytes;
+            }
+        }
+        return true;
+    }
+
     PageScript _script;
+    LargeMessage _large = largeMessage(_script);
     SSL_CTX* _ctx = nullptr;
     SSL* _ssl = nullptr;
     int _listener = -1;
@@ -464,6 +596,13 @@ std::optional<PageScript> pageScriptFor(const QString& name)
         return PageScript{.messages = 3, .repeat = true};
     if (name == QLatin1String("overcap"))
         return PageScript{.messages = 3, .overCap = 2};
+    if (name == QLatin1String("boundary160k") || name == QLatin1String("boundary1m"))
+        return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::boundary,
+                          .underscores = name == QLatin1String("boundary1m") ? 1'000'000 : 160'000};
+    if (name == QLatin1String("header60m"))
+        return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::header};
+    if (name == QLatin1String("text72m"))
+        return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::text};
     return std::nullopt;
 }
 
@@ -565,7 +704,9 @@ int main(int argc, char** argv)
     for (const QString& name : {QStringLiteral("line"), QStringLiteral("literal"), QStringLiteral("flood200k"),
                                 QStringLiteral("flood500k"), QStringLiteral("unknown"), QStringLiteral("literals1"),
                                 QStringLiteral("literals12"), QStringLiteral("page20x60"), QStringLiteral("page50x60"),
-                                QStringLiteral("trickle"), QStringLiteral("repeat"), QStringLiteral("overcap")}) {
+                                QStringLiteral("trickle"), QStringLiteral("repeat"), QStringLiteral("overcap"),
+                                QStringLiteral("boundary160k"), QStringLiteral("boundary1m"), QStringLiteral("header60m"),
+                                QStringLiteral("text72m")}) {
         std::vector<long> peaks, times, stalls;
         QString last;
         const auto field = [&last](const char* key) { return benchprocess::figure(last, key); };
@@ -581,7 +722,7 @@ int main(int argc, char** argv)
         std::sort(peaks.begin(), peaks.end());
         std::sort(times.begin(), times.end());
         std::sort(stalls.begin(), stalls.end());
-        std::printf("%-10s median peak %.1f MB, %.1f s", qPrintable(name), static_cast<double>(peaks[1]) / 1024.0,
+        std::printf("%-12s median peak %.1f MB, %.1f s", qPrintable(name), static_cast<double>(peaks[1]) / 1024.0,
                     static_cast<double>(times[1]) / 1000.0);
         if (stalls[1] >= 0)
             std::printf(", longest stall %ld ms", stalls[1]);

@@ -4,6 +4,7 @@
 #include "tests/integration/dovecot_service_fixture.h"
 
 #include "core/json.h"
+#include "data/mail/mime/mime_mapping.h"
 
 #include <QRandomGenerator>
 
@@ -150,6 +151,53 @@ TEST_F(LargeMailOnDovecot, AMessageOverTheCapListsAndOpens)
     const std::exception_ptr attachments = failureOf(service.fetchSafeAttachmentMessage(account(), film));
     EXPECT_EQ(textOf(attachments),
               QStringLiteral("FormatException: Attachment preview unavailable: email size is unknown or too large."));
+}
+
+// Prose of at least `bytes` bytes, the same lines at every size.
+QByteArray prose(qsizetype bytes)
+{
+    const QByteArray line = "The quick brown fox jumps over the lazy dog, again and again and again.\r\n";
+    return line.repeated(bytes / line.size() + 1);
+}
+
+// A record as it reads, whatever UID the message was stored under.
+std::string readAs(const MailItem& item)
+{
+    MailItem::Fields fields = item.fields();
+    fields.uid.reset();
+    return jsonText(MailItem(std::move(fields)).toJson()).toStdString();
+}
+
+// A 72 MB text message, and a forward with no text of its own around a
+// single-part message of 72 MB, list as their 1 MiB twins do: the record
+// keeps the same text of each.
+TEST_F(LargeMailOnDovecot, LargeTextListsAsItsSmallTwin)
+{
+    const QString folder = QStringLiteral("Text");
+    const auto text = [](qsizetype bytes) {
+        return raw("Subject: A long text\r\nMessage-ID: <text@sender.test>\r\nContent-Type: text/plain; charset=utf-8\r\n",
+                   prose(bytes));
+    };
+    const auto forward = [](qsizetype bytes) {
+        return raw("Subject: Fwd: A long text\r\nMessage-ID: <forward@sender.test>\r\n"
+                   "Content-Type: multipart/mixed; boundary=\"f\"\r\n",
+                   "--f\r\nContent-Type: message/rfc822\r\n\r\nFrom: Old <old@sender.test>\r\nSubject: A long text\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+                       + prose(bytes) + "\r\n--f--\r\n");
+    };
+    mailseed::appendMessages(server(), alice(), folder,
+                             {text(1 << 20), text(72'000'000), forward(1 << 20), forward(72'000'000)});
+    const QList<qint64> stored = sizes(folder);
+    ASSERT_GT(stored.at(1), ImapFramer::defaultMaxLiteralBytes);
+    ASSERT_GT(stored.at(3), ImapFramer::defaultMaxLiteralBytes);
+
+    const MailFetchPage page = runTask(service.fetchFolderPage(account(), folder, 50));
+    ASSERT_EQ(page.items.size(), 4);
+    // Newest first: the large forward, its twin, the large text, its twin.
+    EXPECT_GT(page.items[2].body().size(), kMaxStoredBodyLength - 100);
+    EXPECT_EQ(readAs(page.items[2]), readAs(page.items[3]));
+    EXPECT_GT(page.items[0].body().size(), kMaxStoredBodyLength - 100);
+    EXPECT_EQ(readAs(page.items[0]), readAs(page.items[1]));
 }
 
 }  // namespace

@@ -70,6 +70,13 @@ std::vector<Case> cases()
         return raw + tail;
     };
     const QByteArray headerlessAtEnd = endingIn("Deep text");
+    // The last line, with no line feed, is no boundary once a CR follows the
+    // boundary: the digest at the cap has a part, a message a level below.
+    QByteArray unendedLast;
+    for (int i = 0; i < 64; ++i)
+        unendedLast += QByteArray("Content-Type: multipart/mixed; boundary=s") + (i % 3 ? "\r\n" : "\n") + "\r\n--s"
+                       + (i % 2 ? "\n" : "\r\n");
+    unendedLast += "Content-Type: multipart/digest; boundary=s\r\n--s \r\n--s \r";
     QByteArray emptyMessage = nestedmime::message(64, Container::message);
     emptyMessage.replace("Content-Type: text/plain\r\n\r\nDeep text", "Content-Type: message/rfc822\r\n\r\n");
     return {
@@ -96,6 +103,8 @@ std::vector<Case> cases()
         {"a header, then the end in what could be a header name", endingIn("Subject: x\r\nmore"), std::nullopt},
         {"nothing after the last boundary", endingIn(""), std::nullopt},
         {"an empty attached message at the cap", emptyMessage, std::nullopt},
+        {"a last line with a CR and no line feed below the cap", unendedLast,
+         upTo(unendedLast, "multipart/digest; boundary=s\r\n")},
         {"the last Content-Type counts",
          QByteArray("Content-Type: multipart/mixed; boundary=l\r\nContent-Type: text/plain\r\n\r\n--l\r\n").repeated(70),
          std::nullopt},

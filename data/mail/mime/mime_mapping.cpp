@@ -612,6 +612,16 @@ QString boundedMailBody(QString text)
     return text;
 }
 
+int maxTextBytesPerUnit(QByteArrayView charset)
+{
+    const QByteArray label = charset.trimmed().toByteArray().toLower();
+    // UTF-8 takes at most three bytes for a unit (four for two); a wide
+    // charset's CRLF is eight for one; other multibyte charsets take at most four.
+    if (isUtf8Label(label))
+        return 3;
+    return isWideCharset(label) ? 8 : 4;
+}
+
 void setQuickMimeReaderAllowed(bool allowed)
 {
     quickReaderAllowed.store(allowed, std::memory_order_relaxed);

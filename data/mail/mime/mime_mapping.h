@@ -3,6 +3,7 @@
 #include "data/mail/records/mail_item.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QList>
 #include <QString>
@@ -64,3 +65,8 @@ inline constexpr qsizetype kMaxStoredBodyLength = 524'288;
 
 // The text cut to kMaxStoredBodyLength (never inside a surrogate pair), trimmed.
 QString boundedMailBody(QString text);
+
+// At most this many bytes of a text part in `charset` (its Content-Type's
+// label; empty when none) decode to one UTF-16 unit of its text, once line
+// breaks are folded: how much of a part gives a text of a given length.
+int maxTextBytesPerUnit(QByteArrayView charset);

@@ -41,7 +41,8 @@ qsizetype countWord(QByteArrayView raw, QByteArrayView word)
 // The message's structure as GMime's parser reads it: header blocks end at a
 // blank line or at an open boundary; the last Content-Type counts; a boundary
 // line is "--" and the boundary, then only blanks, its closing form adds "--";
-// open boundaries are matched innermost first; the parts of a digest are
+// open boundaries are matched innermost first (the last line, unended,
+// is none once a CR follows the boundary); the parts of a digest are
 // messages unless they say otherwise; a part with no header before the next
 // boundary, an attached message with nothing in it, and a part whose header
 // block the message's end cuts short in what could still be a header name,
@@ -92,6 +93,9 @@ private:
             if (!text.startsWith(boundary))
                 continue;
             const QByteArrayView rest = text.sliced(boundary.size());
+            // The message's last line, with no line feed, is no boundary once a CR follows it.
+            if (line.next == line.end && rest.contains('\r'))
+                continue;
             if (rest.startsWith("--") && allLinearSpace(rest.sliced(2)))
                 return Stop{int(i), true, line.start};
             if (allLinearSpace(rest))

@@ -2,6 +2,7 @@
 #include "data/mail/service/cpanel_mail_service_session.h"
 
 #include "core/async.h"
+#include "core/worker.h"
 #include "core/errors.h"
 #include "data/accounts/mail_provider_presets.h"
 #include "data/accounts/oauth_mail_auth.h"
@@ -95,9 +96,6 @@ QCoro::Task<PersonalNamespace> readPersonalNamespace(ImapClient& client)
 // without end, and no real folder's newest page comes near it.
 constexpr qint64 kPageReadPastCaps = 16;
 
-// The text parts of a message listed from its parts: their share of the cap each.
-constexpr int kMaxTextPartsApart = 8;
-
 const QString kPageTooLarge = QStringLiteral("Messages in this folder are too large to load.");
 
 ImapFetchStream readPastStream(const ImapClient& client)
@@ -118,40 +116,77 @@ const ImapMessageData* sameMessage(const QList<ImapMessageData>& fetched, const 
     return nullptr;
 }
 
-// A message over the literal cap, listed from its header, its structure and
-// its text parts as far as the cap allows, each fetched apart.
-QCoro::Task<FetchedMimeMessage> fetchMessageApart(ImapClient& client, ImapMessageData page)
+// Where the records of a page go.
+struct PageFolder {
+    QString email;
+    QString path;
+    std::optional<qint64> uidValidity;
+};
+
+// One FETCH of a message listed apart: its data, if the server sent any.
+QCoro::Task<std::optional<ImapMessageData>> fetchApart(ImapClient& client, ImapMessageData page, QByteArray items)
 {
-    FetchedMimeMessage message = fetchedMimeMessageFrom(page);
-    const ImapSequenceSet set = ImapSequenceSet::single(page.sequence);
-    const QList<ImapMessageData> heads =
-        co_await client.fetch(set, "(UID BODYSTRUCTURE BODY.PEEK[HEADER])", readPastStream(client));
-    const ImapMessageData* head = sameMessage(heads, page);
-    const QByteArray header = head ? head->section("HEADER").value_or(QByteArray()) : QByteArray();
-    if (!head || !head->bodyStructure) {
-        message.raw = header.isEmpty() ? QByteArray("\r\n") : header;
-        co_return message;
+    const QList<ImapMessageData> fetched =
+        co_await client.fetch(ImapSequenceSet::single(page.sequence), items, readPastStream(client));
+    const ImapMessageData* same = sameMessage(fetched, page);
+    co_return same ? std::make_optional(*same) : std::nullopt;
+}
+
+// The FETCH items of one message's text parts: each at most as far as the
+// record keeps of it, and together within the cap, as one message's sections
+// in one command must be.
+QByteArray textItems(const QList<TextPartApart>& parts, qint64 share)
+{
+    QByteArray items = "(";
+    for (const TextPartApart& part : parts)
+        items += (items.size() > 1 ? " BODY.PEEK[" : "BODY.PEEK[") + part.section + "]<0."
+                 + QByteArray::number(std::min(part.bytes, share)) + '>';
+    return items + ')';
+}
+
+// A message over the literal cap, listed from its header, its structure and
+// the text parts the mapping reads, each fetched apart and only as far as the
+// record keeps of it; the skeleton is built and mapped on a worker. A message
+// whose own text reads blank is read on into the message it encloses, as the
+// mapping does, one more fetch at a time.
+QCoro::Task<MailItem> fetchMessageApart(ImapClient& client, ImapMessageData page, PageFolder folder)
+{
+    MessageApart message;
+    message.page = fetchedMimeMessageFrom(page);
+    const QByteArray headItems = "(UID BODYSTRUCTURE BODY.PEEK[HEADER]<0." + QByteArray::number(kMaxHeaderBytesApart) + ">)";
+    if (std::optional<ImapMessageData> head = co_await fetchApart(client, page, headItems)) {
+        message.header = head->section("HEADER").value_or(QByteArray());
+        if (head->bodyStructure)
+            message.structure = std::make_shared<const ImapBodyPart>(std::move(*head->bodyStructure));
     }
-    const ImapBodyPart structure = *head->bodyStructure;
-    const QList<QByteArray> parts = textPartsToFetch(structure, kMaxTextPartsApart);
-    QHash<QByteArray, QByteArray> contents;
-    if (!parts.isEmpty()) {
-        // Together within the cap, as one message's sections in one command must be.
-        const qint64 share = std::max<qint64>(client.limits().maxLiteralBytes / parts.size(), 1);
-        QByteArray items = "(";
-        for (const QByteArray& part : parts)
-            items += (items.size() > 1 ? " BODY.PEEK[" : "BODY.PEEK[") + part + "]<0." + QByteArray::number(share) + '>';
-        items += ')';
-        const QList<ImapMessageData> texts = co_await client.fetch(set, items, readPastStream(client));
-        if (const ImapMessageData* text = sameMessage(texts, page)) {
-            for (const QByteArray& part : parts) {
-                if (const std::optional<QByteArray> content = text->section(part))
-                    contents.insert(part, *content);
+    message.headerComplete = message.header.size() < kMaxHeaderBytesApart;
+
+    const QList<QList<TextPartApart>> levels =
+        message.structure ? textPartsApart(*message.structure) : QList<QList<TextPartApart>>();
+    const auto hasParts = [](const QList<TextPartApart>& level) { return !level.isEmpty(); };
+    auto next = std::find_if(levels.begin(), levels.end(), hasParts);
+    while (true) {
+        if (next != levels.end()) {
+            const QList<TextPartApart>& parts = *next;
+            const qint64 share = std::max<qint64>(client.limits().maxLiteralBytes / parts.size(), 1);
+            const std::optional<ImapMessageData> text = co_await fetchApart(client, page, textItems(parts, share));
+            message.htmlCut = false;
+            for (const TextPartApart& part : parts) {
+                const std::optional<QByteArray> content = text ? text->section(part.section) : std::nullopt;
+                if (!content)
+                    continue;
+                if (part.html)
+                    message.htmlCut = content->size() >= std::min(part.bytes, share);
+                message.contents.insert(part.partId, *content);
             }
+            next = std::find_if(next + 1, levels.end(), hasParts);
         }
+        MailItem item = co_await runOnWorker([message, folder] {
+            return mapMessageApart(message, folder.email, folder.path, folder.uidValidity);
+        });
+        if (next == levels.end() || !item.body().isEmpty() || !item.htmlBody().isEmpty())
+            co_return item;
     }
-    message.raw = mimeSkeleton(header, structure, contents);
-    co_return message;
 }
 
 // A message's flags may change after it was handed to the mapping (another
@@ -203,7 +238,7 @@ QCoro::Task<QList<MailItem>> fetchMappedPage(ImapClient& client, ImapPageWindow 
         });
         for (const ImapMessageData& data : fetched) {
             if (data.bytesReadPast > 0)
-                mapping.add(data.sequence, co_await fetchMessageApart(client, data));
+                mapping.addMapped(data.sequence, co_await fetchMessageApart(client, data, {email, path, uidValidity}));
             else if (!mapping.has(data.sequence))
                 mapping.add(data.sequence, fetchedMimeMessageFrom(data));  // some item never came
         }

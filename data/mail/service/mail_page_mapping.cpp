@@ -70,6 +70,15 @@ void MailPageMapping::add(quint32 sequence, FetchedMimeMessage message)
     }
 }
 
+void MailPageMapping::addMapped(quint32 sequence, MailItem item)
+{
+    State& state = *_state;
+    if (state.dropped || state.given.contains(sequence))
+        return;
+    state.given.insert(sequence);
+    state.mapped.insert(sequence, std::move(item));
+}
+
 void MailPageMapping::startDrain(const std::shared_ptr<State>& state)
 {
     if (state->draining || !state->batchReady())

@@ -33,6 +33,8 @@ public:
 
     // Queues a message by its sequence number; one already given is ignored.
     void add(quint32 sequence, FetchedMimeMessage message);
+    // A record mapped elsewhere, taken as it is; one already given is ignored.
+    void addMapped(quint32 sequence, MailItem item);
     bool has(quint32 sequence) const;
     // Raw bytes queued and not yet handed to the worker.
     qint64 backlogBytes() const;

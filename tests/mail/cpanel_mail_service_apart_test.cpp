@@ -1,0 +1,188 @@
+// A message over the literal cap is listed from its parts, each fetched apart:
+// what the client asks a scripted server for, and the record it makes of it.
+
+#include "tests/mail/scripted_service_fixture.h"
+
+#include "data/mail/mime/mime_skeleton.h"
+
+#include <vector>
+
+namespace {
+
+using Step = ScriptedImapServer::Step;
+
+class ListedApartTest : public ScriptedServiceTest {
+protected:
+    // The cap low enough that a message over it is sent quickly, high enough
+    // for every part the record keeps.
+    static constexpr qint64 kCap = 8 * 1024 * 1024;
+
+    CpanelMailServiceOptions lowCap()
+    {
+        CpanelMailServiceOptions result = options();
+        result.imapLimits.maxLiteralBytes = kCap;
+        return result;
+    }
+
+    static void add(std::vector<Step>& steps, const QString& script)
+    {
+        for (Step& step : ScriptedImapServer::parse(script))
+            steps.push_back(std::move(step));
+    }
+
+    static void send(std::vector<Step>& steps, const QByteArray& bytes) { steps.push_back({Step::Kind::send, bytes}); }
+
+    // Login, SELECT and the page's FETCH: message 1 small, message 2 over the cap.
+    static std::vector<Step> page()
+    {
+        std::vector<Step> steps;
+        add(steps, QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+C: a1 LOGIN "me@example.com" "secret"
+S: a1 OK Logged in
+C: a2 SELECT "INBOX"
+S: * 2 EXISTS
+S: * OK [UIDVALIDITY 9] ok
+S: a2 OK [READ-WRITE] done
+C: a3 FETCH 1:2 (UID FLAGS INTERNALDATE BODY.PEEK[])
+S: * 1 FETCH (UID 10 FLAGS (\Seen) INTERNALDATE "05-Mar-2024 10:00:00 +0000" BODY[] {24}
+S: Subject: One
+S:
+S| Body one
+S: )
+S: * 2 FETCH (UID 11 FLAGS () INTERNALDATE "06-Mar-2024 10:00:00 +0000" BODY[] {%1}
+)").arg(kCap + 1));
+        send(steps, QByteArray(kCap + 1, 'x'));
+        add(steps, QStringLiteral("S: )\nS: a3 OK done\n"));
+        return steps;
+    }
+
+    // One FETCH of message 2 and its answer, each literal given whole.
+    static void fetch(std::vector<Step>& steps, int tag, const QByteArray& items,
+                      const QList<std::pair<QByteArray, QByteArray>>& answer)
+    {
+        add(steps, QStringLiteral("C: a%1 FETCH 2 %2\n").arg(tag).arg(QString::fromLatin1(items)));
+        QByteArray line = "* 2 FETCH (";
+        for (qsizetype i = 0; i < answer.size(); ++i) {
+            line += (i ? " " : "") + answer[i].first;
+            if (answer[i].first.startsWith("BODY[")) {
+                send(steps, line + " {" + QByteArray::number(answer[i].second.size()) + "}\r\n" + answer[i].second);
+                line.clear();
+            } else {
+                line += ' ' + answer[i].second;
+            }
+        }
+        send(steps, line + ")\r\n");
+        add(steps, QStringLiteral("S: a%1 OK done\n").arg(tag));
+    }
+
+    static void logout(std::vector<Step>& steps, int tag)
+    {
+        add(steps, QStringLiteral("C: a%1 LOGOUT\nS: * BYE bye\nS: a%1 OK done\nX\n").arg(tag));
+    }
+
+    MailItem listedApart(std::vector<Step> steps)
+    {
+        ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+        const MailFetchPage page =
+            runTask(CpanelMailService(lowCap()).fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
+        expectScriptDone(server);
+        EXPECT_EQ(page.items.size(), 2);
+        if (page.items.size() != 2)
+            return {};
+        EXPECT_EQ(page.items[1].subject(), QStringLiteral("One"));
+        EXPECT_EQ(page.items[0].uid(), 11);
+        return page.items[0];
+    }
+};
+
+const QByteArray kHeadItems = "(UID BODYSTRUCTURE BODY.PEEK[HEADER]<0." + QByteArray::number(kMaxHeaderBytesApart) + ">)";
+const QByteArray kTextBytes = QByteArray::number(3 * (kMaxStoredBodyLength + 1));  // UTF-8, 7bit
+const QByteArray kEnvelope = "(NIL \"Inside\" NIL NIL NIL NIL NIL NIL NIL NIL)";
+
+QByteArray header(const QByteArray& subject)
+{
+    return "From: Sam <sam@example.org>\r\nSubject: " + subject + "\r\nDate: Tue, 05 Mar 2024 10:15:00 +0100\r\n\r\n";
+}
+
+// The header asked for only as far as it is kept, cut there by the server:
+// the field the cut runs through is left out, the rest are listed.
+TEST_F(ListedApartTest, TheHeaderIsFetchedOnlyAsFarAsItIsKept)
+{
+    QByteArray whole = "From: Sam <sam@example.org>\r\nSubject: A long header\r\n";
+    while (whole.size() + 200 < kMaxHeaderBytesApart)
+        whole += "X-Pad: " + QByteArray(60, 'p') + "\r\n";
+    // The To field begins 10 bytes before the cut.
+    whole += "X-Fill: " + QByteArray(kMaxHeaderBytesApart - 10 - whole.size() - 10, 'f') + "\r\n";
+    whole += "To: a@example.org, b@example.org\r\n\r\n";
+    const QByteArray sent = whole.left(kMaxHeaderBytesApart);  // the server stops where it was asked to
+    ASSERT_TRUE(sent.endsWith("To: a@exam"));
+    const QByteArray structure = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)";
+
+    std::vector<Step> steps = page();
+    fetch(steps, 4, kHeadItems, {{"UID", "11"}, {"BODYSTRUCTURE", structure}, {"BODY[HEADER]<0>", sent}});
+    fetch(steps, 5, "(BODY.PEEK[1]<0." + kTextBytes + ">)", {{"BODY[1]<0>", "Its text."}});
+    logout(steps, 6);
+    const MailItem item = listedApart(std::move(steps));
+    EXPECT_EQ(item.subject(), QStringLiteral("A long header"));
+    EXPECT_EQ(item.senderAddress(), QStringLiteral("sam@example.org"));
+    EXPECT_EQ(item.body(), QStringLiteral("Its text."));
+    EXPECT_EQ(item.toAddresses(), QStringList{});  // cut through: no half of it
+}
+
+// A forward with no text of its own around a single part: the enclosed
+// message's body is fetched as its TEXT (servers differ on its part 1.1).
+TEST_F(ListedApartTest, AnEnclosedMessageIsReadFromItsText)
+{
+    const QByteArray structure = "((\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 120 " + kEnvelope
+                                 + " (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 18 1 NIL NIL NIL NIL) 5 NIL "
+                                   "NIL NIL NIL) \"MIXED\" (\"BOUNDARY\" \"f\") NIL NIL NIL)";
+    std::vector<Step> steps = page();
+    fetch(steps, 4, kHeadItems,
+          {{"UID", "11"}, {"BODYSTRUCTURE", structure}, {"BODY[HEADER]<0>", header("Fwd: single")}});
+    fetch(steps, 5, "(BODY.PEEK[1.TEXT]<0." + kTextBytes + ">)", {{"BODY[1.TEXT]<0>", "The enclosed body."}});
+    logout(steps, 6);
+    const MailItem item = listedApart(std::move(steps));
+    EXPECT_EQ(item.subject(), QStringLiteral("Fwd: single"));
+    EXPECT_EQ(item.body(), QStringLiteral("The enclosed body."));
+}
+
+// Its own text reads blank: the mapping reads on into the enclosed message,
+// and so does the listing, with one more fetch.
+TEST_F(ListedApartTest, ABlankTextReadsOnIntoTheEnclosedMessage)
+{
+    const QByteArray structure = "((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 6 2 NIL NIL NIL NIL)(\"MESSAGE\" \"RFC822\" NIL "
+                                 "NIL NIL \"7BIT\" 120 " + kEnvelope
+                                 + " (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 6 1 NIL NIL NIL NIL) 5 NIL NIL NIL NIL) "
+                                   "\"MIXED\" (\"BOUNDARY\" \"b\") NIL NIL NIL)";
+    std::vector<Step> steps = page();
+    fetch(steps, 4, kHeadItems, {{"UID", "11"}, {"BODYSTRUCTURE", structure}, {"BODY[HEADER]<0>", header("Blank")}});
+    fetch(steps, 5, "(BODY.PEEK[1]<0." + kTextBytes + ">)", {{"BODY[1]<0>", "  \r\n  "}});
+    fetch(steps, 6, "(BODY.PEEK[2.TEXT]<0." + kTextBytes + ">)", {{"BODY[2.TEXT]<0>", "Inner."}});
+    logout(steps, 7);
+    EXPECT_EQ(listedApart(std::move(steps)).body(), QStringLiteral("Inner."));
+}
+
+// The plain and the HTML part, each only as far as the record keeps of it.
+// An HTML part cut there gives its text but is not kept as the HTML, though
+// what came of it is short: the whole part would not be.
+TEST_F(ListedApartTest, TextPartsAreFetchedOnlyAsFarAsTheRecordKeepsThem)
+{
+    const QByteArray structure = "((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"BASE64\" 4000000 50000 NIL NIL NIL "
+                                 "NIL)(\"TEXT\" \"HTML\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 9000000 1 NIL NIL NIL NIL) "
+                                 "\"ALTERNATIVE\" (\"BOUNDARY\" \"a\") NIL NIL NIL)";
+    const QByteArray htmlBytes = kTextBytes;
+    const QByteArray plainBytes = QByteArray::number(3 * (kMaxStoredBodyLength + 1) * 7 / 5);  // base64
+    QByteArray html = "<p>Start</p>";
+    html += QByteArray(htmlBytes.toInt() - html.size(), ' ');
+    std::vector<Step> steps = page();
+    fetch(steps, 4, kHeadItems, {{"UID", "11"}, {"BODYSTRUCTURE", structure}, {"BODY[HEADER]<0>", header("Both")}});
+    fetch(steps, 5, "(BODY.PEEK[1]<0." + plainBytes + "> BODY.PEEK[2]<0." + htmlBytes + ">)",
+          {{"BODY[1]<0>", QByteArray("Plain text.").toBase64()}, {"BODY[2]<0>", html}});
+    logout(steps, 6);
+    const MailItem item = listedApart(std::move(steps));
+    EXPECT_EQ(item.body(), QStringLiteral("Plain text."));
+    EXPECT_EQ(item.htmlBody(), QString());
+}
+
+}  // namespace
