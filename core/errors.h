@@ -108,6 +108,22 @@ private:
     Reason _reason;
 };
 
+// The secure store's file cannot be used where it is: a StateError ("Bad
+// state: <message>") that also tells why, for the screens that say what a
+// person can do about it.
+class StoreFileError : public StateError {
+public:
+    enum class Reason {
+        diskFull,  // the device that holds it has no room left for what must be written
+        gone,      // the store this run had was moved or removed while it runs
+    };
+    StoreFileError(Reason reason, QString message) : StateError(std::move(message)), _reason(reason) {}
+    Reason reason() const { return _reason; }
+
+private:
+    Reason _reason;
+};
+
 // A bad argument: "Invalid argument(s): <message>".
 class ArgumentError : public AppException {
 public:

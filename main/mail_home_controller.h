@@ -75,6 +75,9 @@ public:
         std::optional<QString> notificationError;
         // The start-up restore could not read the accounts, and why.
         std::optional<SecureStorageProblem> restoreFailure;
+        // The last refresh failed for this want of secure storage, not of the
+        // connection; none for every other failure.
+        std::optional<SecureStorageProblem> storageFailure;
         QString folderPath = QStringLiteral("INBOX");
         bool searchOpen = false;
         QString searchText;

@@ -75,8 +75,8 @@ QString errorCardKey(MailHomeController& home)
     if (!model)
         return QStringLiteral("none");
     return QStringList{QString::number(model->reconnecting), model->title, model->subtitle,
-                       QString::number(model->buttons), QString::number(model->editEnabled),
-                       QString::number(model->retryEnabled)}
+                       QString::number(model->buttons), QString::number(model->storage),
+                       QString::number(model->editEnabled), QString::number(model->retryEnabled)}
         .join(u'\x1f');
 }
 
@@ -132,7 +132,8 @@ QWidget* errorCard(MailHomeController& home)
         spinner->setObjectName(QStringLiteral("sync-error-spinner"));
         row->addWidget(spinner, 0, Qt::AlignTop);
     } else {
-        row->addWidget(new KitIconLabel(KitIcon::cloudOff, 22, KitTone::error), 0, Qt::AlignTop);
+        row->addWidget(new KitIconLabel(model->storage ? KitIcon::lock : KitIcon::cloudOff, 22, KitTone::error), 0,
+                       Qt::AlignTop);
     }
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -148,13 +149,17 @@ QWidget* errorCard(MailHomeController& home)
     row->addLayout(texts, 1);
     if (model->buttons) {
         const QPointer<MailHomeController> self(&home);
-        auto* edit = new KitIconButton(KitIcon::settings, QStringLiteral("Edit secure server settings"));
-        edit->setObjectName(QStringLiteral("edit-server-settings"));
-        edit->setEnabled(model->editEnabled);
-        QObject::connect(edit, &QToolButton::clicked, edit, [self] {
-            if (self && self->activeAccount())
-                spawn(self->_editAccount(*self->activeAccount()));
-        });
+        // The server settings cannot mend the secure storage.
+        if (!model->storage) {
+            auto* edit = new KitIconButton(KitIcon::settings, QStringLiteral("Edit secure server settings"));
+            edit->setObjectName(QStringLiteral("edit-server-settings"));
+            edit->setEnabled(model->editEnabled);
+            QObject::connect(edit, &QToolButton::clicked, edit, [self] {
+                if (self && self->activeAccount())
+                    spawn(self->_editAccount(*self->activeAccount()));
+            });
+            row->addWidget(edit, 0, Qt::AlignVCenter);
+        }
         auto* retry = new KitIconButton(KitIcon::refresh, QStringLiteral("Retry secure connection"));
         retry->setObjectName(QStringLiteral("retry-secure-connection"));
         retry->setEnabled(model->retryEnabled);
@@ -162,7 +167,6 @@ QWidget* errorCard(MailHomeController& home)
             if (self)
                 spawn(self->_retrySecureConnection());
         });
-        row->addWidget(edit, 0, Qt::AlignVCenter);
         row->addWidget(retry, 0, Qt::AlignVCenter);
     }
     return card;

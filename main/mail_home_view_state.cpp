@@ -88,6 +88,20 @@ std::optional<MailErrorCardModel> MailHomeViewState::errorCard(const MailHomeCon
     MailErrorCardModel card;
     card.reconnecting = state.reconnecting || home.retryScheduled();
     const bool hasAccount = !state.accounts.isEmpty();
+    if (hasAccount && state.storageFailure && !state.notificationError) {
+        // No server setting is at fault: the card says what is, and offers Retry only.
+        card.reconnecting = false;
+        card.storage = true;
+        card.title = QStringLiteral("Secure account storage is unavailable");
+        card.subtitle = *state.storageFailure == SecureStorageProblem::diskFull
+                            ? QStringLiteral("The disk is full. Saved emails remain available. Free some disk space, "
+                                             "then retry.")
+                            : QStringLiteral("Its folder was moved or removed while Quillet Pro was running. Saved "
+                                             "emails remain available. Reopen Quillet Pro.");
+        card.buttons = true;
+        card.retryEnabled = !state.syncing;
+        return card;
+    }
     if (card.reconnecting)
         card.title = QStringLiteral("Trying to reconnect\u2026");
     else if (!state.notificationError)
@@ -135,6 +149,17 @@ std::optional<MailRestoreProblemModel> MailHomeViewState::restoreProblem(const M
             QStringLiteral("The desktop keyring holds no key"),
             QStringLiteral("The desktop keyring answers, but holds no key to your accounts. ") + kept
                 + QStringLiteral("Unlock the keyring that holds it, then choose Retry.")};
+    case SecureStorageProblem::diskFull:
+        return MailRestoreProblemModel{
+            QStringLiteral("The disk is full"),
+            QStringLiteral("The disk that holds the secure storage of your accounts is full, so Quillet Pro cannot "
+                           "open it. ") + kept + QStringLiteral("Free some disk space, then choose Retry.")};
+    case SecureStorageProblem::storeMoved:
+        return MailRestoreProblemModel{
+            QStringLiteral("The secure storage was moved"),
+            QStringLiteral("The folder that holds the secure storage of your accounts was moved or removed while "
+                           "Quillet Pro was running, and no new one is made in its place. Reopen Quillet Pro, or "
+                           "move the folder back, then choose Retry.")};
     case SecureStorageProblem::other:
         break;
     }

@@ -33,7 +33,8 @@ struct MailErrorCardModel {
     bool reconnecting = false;  // a spinner instead of the cloud
     QString title;
     QString subtitle;           // empty: none
-    bool buttons = false;       // edit and retry
+    bool buttons = false;       // edit and retry (retry alone for storage)
+    bool storage = false;       // the secure storage, not the connection, failed
     bool editEnabled = false;
     bool retryEnabled = false;
 };

@@ -84,8 +84,9 @@ struct FileSecureStore::State {
             // in its place would be the one the next start finds. Only a run that
             // never had a store here makes one.
             if (seenBefore(location.database))
-                throw StateError(QStringLiteral("The secure store's database is gone from its folder: it was moved or "
-                                                "removed while the program runs"));
+                throw StoreFileError(StoreFileError::Reason::gone,
+                                     QStringLiteral("The secure store's database is gone from its folder: it was "
+                                                    "moved or removed while the program runs"));
             // No database, no store: reading must not create anything.
             if (!create)
                 return nullptr;

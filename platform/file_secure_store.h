@@ -25,8 +25,9 @@ template <class T> class QFuture;
 //
 // Once this process has found or made the database, a call that finds it gone
 // (the folder moved or the file removed while the program runs) fails with a
-// StateError; a new, empty database is made only by a process that never had one
-// there.
+// StoreFileError (gone); a new, empty database is made only by a process that
+// never had one there. A disk too full for what a call must write fails it with
+// a StoreFileError (diskFull), and a first database is then not made at all.
 class FileSecureStore : public SecureStore {
 public:
     FileSecureStore(QString folder, QString keyFilePath);

@@ -1,6 +1,7 @@
 #include "platform/secure_store_keys.h"
 
 #include "core/errors.h"
+#include "core/saved_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -147,15 +148,6 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-void syncFolder(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 }  // namespace
 
 StoreKeyKeeper::~StoreKeyKeeper() = default;
@@ -202,7 +194,10 @@ QByteArray createKeyFile(const QString& path, const QByteArray& key, bool replac
     const QByteArray target = QFile::encodeName(path);
     const QByteArray temporary = target + ".new-" + randomBytes(8).toHex();
     const auto fail = [](int error) -> QByteArray {
-        throw StateError(QStringLiteral("The secure store key file cannot be created: %1").arg(errnoText(error)));
+        const QString why = QStringLiteral("The secure store key file cannot be created: %1").arg(errnoText(error));
+        if (error == ENOSPC || error == EDQUOT)
+            throw StoreFileError(StoreFileError::Reason::diskFull, why);
+        throw StateError(why);
     };
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)

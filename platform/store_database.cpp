@@ -1,6 +1,7 @@
 #include "platform/store_database.h"
 
 #include "core/errors.h"
+#include "core/saved_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -34,8 +36,44 @@ constexpr qint64 kVacuumMinFreePages = 256;
 
 enum class Access { read, write };
 
-[[noreturn]] void fail(int rc, Access access)
+// Whether a system error code says no space is left.
+bool noSpaceLeft(int error)
 {
+#ifdef Q_OS_WIN
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+#else
+    return error == ENOSPC || error == EDQUOT;
+#endif
+}
+
+#ifndef Q_OS_WIN
+
+// Whether the device of `path`, or of the nearest folder above it that
+// exists, has no room left for ordinary writes.
+bool deviceFull(const QString& path)
+{
+    QString existing = path;
+    while (!QFileInfo::exists(existing) && QFileInfo(existing).absolutePath() != existing)
+        existing = QFileInfo(existing).absolutePath();
+    struct statvfs space {};
+    return ::statvfs(QFile::encodeName(existing).constData(), &space) == 0 && space.f_bavail == 0;
+}
+#endif
+
+[[noreturn]] void diskFull(Access access)
+{
+    throw StoreFileError(StoreFileError::Reason::diskFull,
+                         QStringLiteral("The secure store cannot be %1: the disk is full")
+                             .arg(access == Access::read ? QStringLiteral("read") : QStringLiteral("written")));
+}
+
+// `db`, when given, tells what the system said: an I/O error for want of space
+// (the shared-memory file that every reader needs, say) is a full disk too.
+[[noreturn]] void fail(int rc, Access access, sqlite3* db)
+{
+    const int primary = rc & 0xff;
+    if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && noSpaceLeft(sqlite3_system_errno(db)))
+        diskFull(access);
     switch (rc & 0xff) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
@@ -46,7 +84,7 @@ enum class Access { read, write };
     case SQLITE_TOOBIG:
         throw ArgumentError(QStringLiteral("The value is too large for the secure store"));
     case SQLITE_FULL:
-        throw StateError(QStringLiteral("The secure store cannot be written: the disk is full"));
+        diskFull(access);
     default:
         // The generic text of the code only: messages of a statement may quote what it holds.
         throw StateError(QStringLiteral("The secure store cannot be %1: %2 (SQLite error %3)")
@@ -76,8 +114,8 @@ sqlite3* openHandle(const QString& path, int flags)
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(nativePath(path).constData(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        fail(rc, Access::read);
+        const auto closeDb = qScopeGuard([db] { sqlite3_close_v2(db); });
+        fail(rc, Access::read, db);
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -88,7 +126,7 @@ void exec(sqlite3* db, const char* sql, Access access)
 {
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        fail(rc, access);
+        fail(rc, access, db);
 }
 
 // Resets a statement when its use ends, so that no read snapshot or lock outlives a call.
@@ -107,7 +145,7 @@ public:
     {
         const int rc = sqlite3_bind_blob64(_statement, index, blob.data(), sqlite3_uint64(blob.size()), SQLITE_STATIC);
         if (rc != SQLITE_OK)
-            fail(rc, _access);
+            fail(rc, _access, sqlite3_db_handle(_statement));
         return *this;
     }
     // True while there are rows.
@@ -118,7 +156,7 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        fail(rc, _access);
+        fail(rc, _access, sqlite3_db_handle(_statement));
     }
     QByteArrayView blob(int column) const
     {
@@ -140,7 +178,7 @@ sqlite3_stmt* prepare(sqlite3* db, const char* sql)
     if (rc == SQLITE_ERROR)
         notAStore("its tables are missing");
     if (rc != SQLITE_OK)
-        fail(rc, Access::read);
+        fail(rc, Access::read, db);
     return statement;
 }
 
@@ -166,27 +204,38 @@ void ensureFolder(const QString& folder)
 {
     if (QFileInfo(folder).isDir())
         return;
-    if (!QDir().mkpath(folder))
+    if (!QDir().mkpath(folder)) {
+#ifndef Q_OS_WIN
+        if (deviceFull(folder))
+            diskFull(Access::write);
+#endif
         throw StateError(QStringLiteral("The secure store folder cannot be created"));
+    }
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 #ifndef Q_OS_WIN
 [[noreturn]] void fileFailure(int error)
 {
+    if (noSpaceLeft(error))
+        diskFull(Access::write);
     throw StateError(QStringLiteral("The secure store cannot be created: %1")
                          .arg(QString::fromLocal8Bit(std::strerror(error))));
 }
 
-// Makes a finished link or rename survive a power cut.
-void syncPath(const QString& path, int flags)
+// Flushes the file's bytes to the device; their failure is the file's.
+void syncFile(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fileFailure(errno);
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0)
+        fileFailure(error);
 }
+
 #endif
 
 // Which file a path names now; empty when none.
@@ -224,13 +273,12 @@ void linkIntoPlace(const QString& temporary, const QString& database)
             throw StateError(QStringLiteral("The secure store cannot be created (error %1)").arg(error));
     }
 #else
-    syncPath(temporary, O_RDONLY);
     const int result = ::link(QFile::encodeName(temporary).constData(), QFile::encodeName(database).constData());
     const int error = errno;
     ::unlink(QFile::encodeName(temporary).constData());
     if (result != 0 && error != EEXIST)
         fileFailure(error);
-    syncPath(QFileInfo(database).absolutePath(), O_RDONLY | O_DIRECTORY);
+    syncFolder(QFileInfo(database).absolutePath());
 #endif
 }
 
@@ -293,8 +341,16 @@ void StoreDatabase::create(const Location& location)
     // Held only while a database is made, so that no two processes make one at once.
     QLockFile lock(location.database + QStringLiteral("-create.lock"));
     lock.setStaleLockTime(kBusyTimeoutMs);
-    if (!lock.tryLock(kBusyTimeoutMs))
-        throw StateError(QStringLiteral("The secure store is locked by another process"));
+    if (!lock.tryLock(kBusyTimeoutMs)) {
+        if (lock.error() == QLockFile::LockFailedError)
+            throw StateError(QStringLiteral("The secure store is locked by another process"));
+#ifndef Q_OS_WIN
+        // QLockFile cannot say why its file could not be written; a full disk is the common cause.
+        if (deviceFull(location.folder))
+            diskFull(Access::write);
+#endif
+        throw StateError(QStringLiteral("The secure store cannot be created: its folder cannot be written"));
+    }
     if (QFileInfo::exists(location.database))
         return;
     // Journal files of a removed database belong to no store now, and would be
@@ -321,7 +377,7 @@ void StoreDatabase::create(const Location& location)
 #endif
     try {
         sqlite3* db = openHandle(temporary, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        const auto closeDb = qScopeGuard([db] { sqlite3_close_v2(db); });
+        auto closeDb = qScopeGuard([db] { sqlite3_close_v2(db); });
         // auto_vacuum must be chosen before the first table exists.
         const QByteArray schema = QStringLiteral(
                                       "PRAGMA auto_vacuum = INCREMENTAL;"
@@ -336,7 +392,7 @@ void StoreDatabase::create(const Location& location)
                                       .toUtf8();
         exec(db, schema.constData(), Access::write);
         sqlite3_stmt* insert = prepare(db, "INSERT INTO store(key_check, protected_key) VALUES(?, ?)");
-        const auto finalize = qScopeGuard([insert] { sqlite3_finalize(insert); });
+        auto finalize = qScopeGuard([insert] { sqlite3_finalize(insert); });
         {
             Use use(insert, Access::write);
             use.bind(1, keys.check);
@@ -345,10 +401,32 @@ void StoreDatabase::create(const Location& location)
             use.step();
         }
         exec(db, "COMMIT", Access::write);
+        finalize.dismiss();
+        sqlite3_finalize(insert);
+        // The commit is in the write-ahead log; only the database file gets the
+        // store's name, so all of it must be in there first. Copying it can
+        // fail for want of space, and closing would not say so.
+        const int copied = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (copied != SQLITE_OK)
+            fail(copied, Access::write, db);
+        closeDb.dismiss();
+        if (const int closed = sqlite3_close(db); closed != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            fail(closed, Access::write, nullptr);
+        }
+        if (QFileInfo(temporary + QStringLiteral("-wal")).size() > 0)
+            throw StateError(
+                QStringLiteral("The secure store cannot be created: its log could not be written into it"));
+#ifndef Q_OS_WIN
+        syncFile(temporary);
+#endif
     } catch (...) {
         removeDatabaseFiles(temporary);
         throw;
     }
+    // An empty log and its index are left by a close that could not remove them.
+    for (const char* suffix : {"-wal", "-shm"})
+        QFile::remove(temporary + QLatin1String(suffix));
     linkIntoPlace(temporary, location.database);
 }
 
@@ -553,11 +631,11 @@ QMap<QString, QString> StoreDatabase::readAll()
         if (rc == SQLITE_ERROR)
             throw FormatException(QStringLiteral("The secure store is damaged: a value is not a sealed value"));
         if (rc != SQLITE_OK)
-            fail(rc, Access::read);
-        const auto read = [blob](qsizetype offset, char* into, qsizetype size) {
+            fail(rc, Access::read, _db);
+        const auto read = [blob, db = _db](qsizetype offset, char* into, qsizetype size) {
             const int rc = sqlite3_blob_read(blob, into, int(size), int(offset));
             if (rc != SQLITE_OK)
-                fail(rc, Access::read);
+                fail(rc, Access::read, db);
         };
         EntrySeal::OpenedText opened = _seal->openText(id, sqlite3_blob_bytes(blob), read);
         if (_seal->rowId(opened.name) != id)

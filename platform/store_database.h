@@ -32,8 +32,9 @@ struct sqlite3_stmt;
 //
 // One object is one connection, used by one thread at a time. Every call is one
 // transaction. Failures are FormatException (a damaged database or row), StateError
-// (locked, unreadable, full) or ArgumentError (a value too large); after one, the
-// owner closes the connection and opens afresh for the next call.
+// (locked, unreadable; StoreFileError when the disk is full) or ArgumentError (a
+// value too large); after one, the owner closes the connection and opens afresh
+// for the next call.
 class StoreDatabase {
 public:
     struct Location {
@@ -46,7 +47,8 @@ public:
     };
 
     // Creates the database with a fresh key (or the key file's) unless one exists by
-    // now; an existing one is left as it is.
+    // now; an existing one is left as it is. Whole or not at all: on any failure
+    // nothing is at the database's path and no file of the attempt is left.
     static void create(const Location& location);
     static std::unique_ptr<StoreDatabase> open(const Location& location);
 

@@ -15,7 +15,6 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QTimer>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 namespace {
@@ -277,6 +276,6 @@ QCoro::Task<std::optional<QString>> KitUiPort::saveFile(UiSaveFileRequest reques
                                                    request.nameFilters, request.suggestedName);
     if (files.isEmpty())
         co_return std::nullopt;
-    writeSavedFile(files.first(), request.bytes);
+    co_await saveFileOffThread(files.first(), std::move(request.bytes));
     co_return files.first();
 }

@@ -18,6 +18,13 @@ SecureStorageProblem secureStorageProblemOf(std::exception_ptr error) noexcept
         case StoreKeyError::Reason::keyMissing:
             return SecureStorageProblem::keyMissing;
         }
+    } catch (const StoreFileError& fileError) {
+        switch (fileError.reason()) {
+        case StoreFileError::Reason::diskFull:
+            return SecureStorageProblem::diskFull;
+        case StoreFileError::Reason::gone:
+            return SecureStorageProblem::storeMoved;
+        }
     } catch (...) {
     }
     return SecureStorageProblem::other;
@@ -38,6 +45,11 @@ QString secureStorageSaveFailureText(SecureStorageProblem problem)
     case SecureStorageProblem::keyMissing:
         return failed + QStringLiteral(": the desktop keyring holds no key to the saved accounts. Unlock the keyring "
                                        "that holds it, then try again.");
+    case SecureStorageProblem::diskFull:
+        return failed + QStringLiteral(": the disk is full. Free some disk space, then try again.");
+    case SecureStorageProblem::storeMoved:
+        return failed + QStringLiteral(": its folder was moved or removed while Quillet Pro was running. Reopen "
+                                       "Quillet Pro, then try again.");
     case SecureStorageProblem::other:
         break;
     }

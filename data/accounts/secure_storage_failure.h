@@ -10,7 +10,9 @@ enum class SecureStorageProblem {
     noKeyring,       // no desktop keyring answers
     keyringRefused,  // the keyring answers but gives or takes no key
     keyMissing,      // the keyring holds no key that opens the store
-    other,           // the store itself (damaged, unreadable, full), or anything else
+    diskFull,        // the disk that holds the store has no room for what must be written
+    storeMoved,      // the store's folder was moved or removed while the program runs
+    other,           // the store itself (damaged, unreadable), or anything else
 };
 
 SecureStorageProblem secureStorageProblemOf(std::exception_ptr error) noexcept;

@@ -147,8 +147,9 @@ TEST_F(AccountsTest, TheTwentyFifthAccountIsAddedAndShownAndTheNextIsRefused)
 
 // The add-account screen hands the verified account to the home screen's keep
 // while it is still open: a store that fails leaves the screen open with a
-// sentence about the secure storage (never the connection) and stores nothing;
-// once kept, the account is listed and stored once.
+// sentence about the secure storage (never the connection) and stores nothing,
+// and so does a list that another copy filled to 25 meanwhile, with the limit's
+// own sentence; once kept, the account is listed and stored once.
 TEST_F(AccountsTest, TheAddAccountScreenKeepsTheAccountBeforeItCloses)
 {
     storeCountedAccounts({account(TestMailUsers::alice())});
@@ -173,10 +174,15 @@ TEST_F(AccountsTest, TheAddAccountScreenKeepsTheAccountBeforeItCloses)
     };
 
     auto [adding, page, keep] = opening();
+    // Another copy of the program filled the list meanwhile: the vault's own refusal.
+    QList<MailAccount> full{account(TestMailUsers::alice())};
+    for (int i = 1; full.size() < 25; ++i)
+        full.append(offlineAccount(QStringLiteral("other%1@example.test").arg(i)));
     struct Case {
         const char* what;
-        std::exception_ptr failure;
+        std::exception_ptr failure;  // none: the store works
         QString sentence;
+        QList<MailAccount> storedMeanwhile{};
     };
     const QList<Case> cases{
         {"a locked keyring",
@@ -185,12 +191,19 @@ TEST_F(AccountsTest, TheAddAccountScreenKeepsTheAccountBeforeItCloses)
         {"no keyring",
          std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::noKeyring, QStringLiteral("none"))),
          secureStorageSaveFailureText(SecureStorageProblem::noKeyring)},
+        {"a full disk",
+         std::make_exception_ptr(StoreFileError(StoreFileError::Reason::diskFull, QStringLiteral("full"))),
+         secureStorageSaveFailureText(SecureStorageProblem::diskFull)},
         {"a store that cannot write", FaultySecureStore::defaultError(),
          secureStorageSaveFailureText(SecureStorageProblem::other)},
+        {"25 accounts stored by another copy", nullptr, QStringLiteral("You can add up to 25 accounts."), full},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        store->failWhen([](const Call& call) { return call.key == SecureAccountVault::accountsKey; }, c.failure);
+        if (c.failure)
+            store->failWhen([](const Call& call) { return call.key == SecureAccountVault::accountsKey; }, c.failure);
+        if (!c.storedMeanwhile.isEmpty())
+            storeAccounts(c.storedMeanwhile);
         try {
             runTask(keep(account(TestMailUsers::bob())));
             ADD_FAILURE() << "kept";
@@ -199,6 +212,11 @@ TEST_F(AccountsTest, TheAddAccountScreenKeepsTheAccountBeforeItCloses)
             EXPECT_FALSE(error.message().contains(QStringLiteral("connection")));
         }
         store->clearRules();
+        if (!c.storedMeanwhile.isEmpty()) {
+            EXPECT_EQ(storedIds().size(), 25);
+            EXPECT_FALSE(storedIds().contains(bob()));
+            storeAccounts({account(TestMailUsers::alice())});
+        }
         EXPECT_EQ(storedIds(), QStringList{alice()});
         EXPECT_EQ(listedIds(), QStringList{alice()});
         EXPECT_TRUE(state().addingAccount);

@@ -10,6 +10,7 @@
 #include "main/backup_server_approval_dialog.h"
 #include "main/mail_home_pages.h"
 #include "main/mail_home_view_state.h"
+#include "tests/support/small_disk.h"
 #include "widgets/add_account_page_controller.h"
 #include "widgets/backup_passphrase_request.h"
 
@@ -292,6 +293,57 @@ TEST_F(BackupTest, CancellingTheSaveShowsNothing)
     EXPECT_EQ(ui.count(K::saveFile), 1);
     EXPECT_TRUE(ui.snackBarTexts().isEmpty());
     EXPECT_FALSE(state().exportingBackup);
+}
+
+// An export onto a full disk, under a new name or over an earlier file, from
+// the smallest backup to one of about 100 KB: never "Verified ... saved", but
+// the general sentence, and an earlier file as it was; with room the same
+// export is saved, exactly the verified bytes.
+TEST_F(BackupTest, AnExportOntoAFullDiskIsNeverSaidSavedAndKeepsTheEarlierFile)
+{
+    QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason());
+    const QString ann = QStringLiteral("ann@example.com");
+    storeCountedAccounts({offlineAccount(ann)});
+    auto fetch = mail.hold(Kind::fetch);
+    started();
+    ui.writeSaves();
+    SmallDisk disk(1024 * 1024);
+    const QString target = disk.filePath(QStringLiteral("saved.vrmail"));
+    const QByteArray earlier = QByteArrayLiteral("an earlier backup");
+    QList<qsizetype> sizes;  // of the backups offered for saving
+    for (const int body : {0, 2200, 11400, 76000}) {
+        if (body > 0) {
+            MailItem::Fields fields = message(QStringLiteral("Long"), 1).fields();
+            fields.body = QString(body, QLatin1Char('b'));
+            storeCache(ann, inbox, {MailItem(fields)});
+        }
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << body << " body characters" << (replacing ? ", over a file" : ""));
+            disk.clear();
+            if (replacing)
+                SmallDisk::putFile(target, earlier);
+            disk.fill();
+            ui.answerViewDialog(backupPassphraseDialogName, passphrase);
+            ui.answerSaveFile(target);
+            runTask(home->_exportBackup());
+            EXPECT_EQ(ui.snackBarTexts().last(), generalSentence);
+            EXPECT_FALSE(state().exportingBackup);
+            EXPECT_EQ(SmallDisk::fileBytes(target), replacing ? std::optional(earlier) : std::nullopt);
+        }
+        sizes.append(ui.callsOf(K::saveFile).last().saveFile.bytes.size());
+    }
+    // The smallest backup there is, then about 4 KB, 16 KB and 100 KB.
+    ASSERT_EQ(sizes.size(), 4);
+    EXPECT_LT(sizes[0], 1024);
+    for (const auto& [size, about] :
+         {std::pair{sizes[1], 4096}, std::pair{sizes[2], 16384}, std::pair{sizes[3], 102400}})
+        EXPECT_NEAR(double(size), about, about / 10.0);
+    disk.makeRoom();
+    ui.answerViewDialog(backupPassphraseDialogName, passphrase);
+    ui.answerSaveFile(target);
+    runTask(home->_exportBackup());
+    EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Verified encrypted backup saved. Keep the passphrase safe."));
+    EXPECT_EQ(SmallDisk::fileBytes(target), ui.callsOf(K::saveFile).last().saveFile.bytes);
 }
 
 // An export that fails never blames a file: only the general sentence.

@@ -258,6 +258,16 @@ protected:
         return *home;
     }
     const MailHomeController::State& state() const { return home->state(); }
+    // As the fixture's end does: nothing the controller started outlives it.
+    void stopHome()
+    {
+        home.reset();
+        mail.releaseAll();
+        testutil::waitUntil([this] {
+            time.settle();
+            return mail.inFlight() == 0;
+        });
+    }
 
     // Waits (real time) until nothing the controller started is still fetching.
     bool settled()

@@ -48,17 +48,6 @@ protected:
         return std::make_shared<SecureAccountVault>(secure);
     }
 
-    // As the fixture's end does: nothing the controller started outlives it.
-    void stopHome()
-    {
-        home.reset();
-        mail.releaseAll();
-        testutil::waitUntil([this] {
-            time.settle();
-            return mail.inFlight() == 0;
-        });
-    }
-
     QTemporaryDir storeRoot;
     std::unique_ptr<TestKeyring> keyring;
 };

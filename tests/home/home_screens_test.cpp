@@ -122,6 +122,26 @@ protected:
         return testMailAccount(*servers.dovecot, user);
     }
     void save(const QString& name) { saveWindow(dir, name); }
+    // For light and then dark: `show` sets the screen up, which is saved as
+    // "<base>-<theme>-<size>" at both desktop sizes and a narrow one, then closed.
+    void saveInBothThemes(const QString& base, const std::function<void()>& show)
+    {
+        for (const auto& [theme, appearance] :
+             {std::pair{"light", MailAppearance{}}, std::pair{"dark", MailAppearance::fromPreset(MailThemePreset::midnight)}}) {
+            KitTheme::instance().apply(appearance);
+            show();
+            const QString name = base + QLatin1Char('-') + QLatin1String(theme);
+            save(name + QStringLiteral("-1280x720"));
+            resize(QSize(960, 640));
+            save(name + QStringLiteral("-960x640"));
+            resize(QSize(420, 760));
+            save(name + QStringLiteral("-narrow"));
+            store->clearRules();
+            delete std::exchange(window, nullptr);
+            home.reset();
+        }
+        KitTheme::instance().apply(MailAppearance{});
+    }
     // The screen at 1280 x 720 on Alice's inbox, with her mail and folders loaded.
     bool openAlicesInbox()
     {
@@ -323,34 +343,55 @@ TEST_F(HomeScreens, WhyTheAccountsCannotBeRead)
 {
     struct Case {
         const char* name;
-        StoreKeyError::Reason reason;
+        std::exception_ptr failure;
     };
-    const Case cases[] = {{"locked", StoreKeyError::Reason::keyringLocked},
-                          {"no-keyring", StoreKeyError::Reason::noKeyring}};
+    const Case cases[] = {
+        {"keyring-locked",
+         std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyringLocked, QStringLiteral("keyring")))},
+        {"keyring-no-keyring",
+         std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::noKeyring, QStringLiteral("keyring")))},
+        {"disk-full",
+         std::make_exception_ptr(StoreFileError(StoreFileError::Reason::diskFull, QStringLiteral("full")))},
+    };
     for (const Case& c : cases) {
-        for (const auto& [theme, appearance] :
-             {std::pair{"light", MailAppearance{}}, std::pair{"dark", MailAppearance::fromPreset(MailThemePreset::midnight)}}) {
-            KitTheme::instance().apply(appearance);
+        saveInBothThemes(QStringLiteral("home-") + QLatin1String(c.name), [&] {
             store->failWhen(
                 [](const FaultySecureStore::Call& call) {
                     return call.operation == FaultySecureStore::Operation::read
                            && call.key == SecureAccountVault::accountsKey;
                 },
-                std::make_exception_ptr(StoreKeyError(c.reason, QStringLiteral("keyring"))));
+                c.failure);
             open(QSize(1280, 720));
             EXPECT_TRUE(shown(QStringLiteral("secure-storage-problem")));
-            const QString base = QStringLiteral("home-keyring-%1-%2").arg(QLatin1String(c.name), QLatin1String(theme));
-            save(base + QStringLiteral("-1280x720"));
-            resize(QSize(960, 640));
-            save(base + QStringLiteral("-960x640"));
-            resize(QSize(420, 760));
-            save(base + QStringLiteral("-narrow"));
-            store->clearRules();
-            delete std::exchange(window, nullptr);
-            home.reset();
-        }
+        });
     }
-    KitTheme::instance().apply(MailAppearance{});
+}
+
+// The secure storage fails under the shown inbox (its disk full, its folder
+// moved): the card says so over the list, with Retry alone; light and dark, at
+// both desktop sizes and a narrow one.
+TEST_F(HomeScreens, TheStorageCardOverTheInbox)
+{
+    struct Case {
+        const char* name;
+        StoreFileError::Reason reason;
+    };
+    for (const Case c : {Case{"disk-full", StoreFileError::Reason::diskFull},
+                         Case{"store-moved", StoreFileError::Reason::gone}}) {
+        saveInBothThemes(QStringLiteral("home-storage-") + QLatin1String(c.name), [&] {
+            ASSERT_TRUE(openAlicesInbox());
+            store->failWhen(
+                [](const FaultySecureStore::Call& call) {
+                    return call.operation == FaultySecureStore::Operation::write
+                           && call.key.startsWith(SecureAccountVault::cacheKeyPrefix);
+                },
+                std::make_exception_ptr(StoreFileError(c.reason, QStringLiteral("storage"))));
+            runTask(home->_refresh());
+            settle();
+            EXPECT_TRUE(shown(QStringLiteral("sync-error-card")));
+            EXPECT_FALSE(shown(QStringLiteral("edit-server-settings")));
+        });
+    }
 }
 
 TEST_F(HomeScreens, TheErrorCardWithTheServerStopped)

@@ -1,10 +1,10 @@
 // The received attachments screen's controller on messages built with GMime
 // and stored in a real Dovecot.
 
-#include "core/saved_file.h"
 #include "data/mail/mime/gmime_handles.h"
 #include "data/mail/mime/mime_mapping.h"
 #include "tests/mail_screens/mail_screens_fixture.h"
+#include "tests/support/small_disk.h"
 #include "ui/kit_completion.h"
 #include "widgets/mail_received_attachments_controller.h"
 
@@ -57,20 +57,6 @@ QByteArray mimeMessage(const QList<Fixture>& files)
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
 }
-
-// The scripted port that also writes a save to the answered path, as the
-// window's port does.
-class WritingUiPort : public ScriptedUiPort {
-public:
-    QCoro::Task<std::optional<QString>> saveFile(UiSaveFileRequest request) override
-    {
-        const QByteArray bytes = request.bytes;
-        const std::optional<QString> path = co_await ScriptedUiPort::saveFile(std::move(request));
-        if (path)
-            writeSavedFile(*path, bytes);
-        co_return path;
-    }
-};
 
 class AttachmentsScreen : public ScreensOnServers {
 protected:
@@ -184,7 +170,8 @@ TEST_F(AttachmentsScreen, SavingWritesTheBytesWithoutAnExecutableBit)
     }
     QFile::setPermissions(replaced, QFile::permissions(replaced) | QFileDevice::ExeOwner | QFileDevice::ExeUser
                                         | QFileDevice::ExeGroup | QFileDevice::ExeOther);
-    WritingUiPort writing;
+    ScriptedUiPort writing;
+    writing.writeSaves();
     auto saver = std::make_unique<MailReceivedAttachmentsController>(controller->request(), &writing);
     runTask(saver->load());
     writing.answerSaveFile(fresh);
@@ -209,6 +196,45 @@ TEST_F(AttachmentsScreen, SavingWritesTheBytesWithoutAnExecutableBit)
     }
     EXPECT_EQ(writing.snackBarTexts(),
               (QStringList{QStringLiteral("Attachment saved."), QStringLiteral("Attachment saved.")}));
+}
+
+// A save onto a full disk, under a new name or over a file: the screen says
+// the attachment was not saved, and an earlier file stays as it was.
+TEST_F(AttachmentsScreen, ASaveOntoAFullDiskSaysItWasNotSavedAndKeepsTheEarlierFile)
+{
+    QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason());
+    QList<Fixture> files;
+    for (const int size : {100, 4096, 16 * 1024, 100 * 1024}) {
+        QByteArray data(size, '\0');
+        for (int i = 0; i < size; ++i)
+            data[i] = char(i * 13 + size);
+        files.append({QStringLiteral("file-%1.bin").arg(size), data});
+    }
+    ScriptedUiPort writing;
+    writing.writeSaves();
+    auto saver = std::make_unique<MailReceivedAttachmentsController>(loaded(files)->request(), &writing);
+    runTask(saver->load());
+    const auto attachments = saver->state().attachments;
+    ASSERT_EQ(attachments.size(), files.size());
+
+    SmallDisk disk(256 * 1024);
+    const QString target = disk.filePath(QStringLiteral("saved.bin"));
+    const QByteArray earlier = QByteArrayLiteral("the file that was there");
+    for (const auto& attachment : attachments) {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(attachment.fileName.toStdString() + (replacing ? " over a file" : " as a new file"));
+            disk.clear();
+            if (replacing)
+                SmallDisk::putFile(target, earlier);
+            disk.fill();
+            const qsizetype notices = writing.snackBarTexts().size();
+            writing.answerSaveFile(target);
+            runTask(saver->save(attachment));
+            ASSERT_EQ(writing.snackBarTexts().size(), notices + 1);
+            EXPECT_EQ(writing.snackBarTexts().last(), MailReceivedAttachmentsController::saveFailedText);
+            EXPECT_EQ(SmallDisk::fileBytes(target), replacing ? std::optional(earlier) : std::nullopt);
+        }
+    }
 }
 
 TEST_F(AttachmentsScreen, OneSaveAtATimeAndACancelledPickerSaysNothing)

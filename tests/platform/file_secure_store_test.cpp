@@ -443,6 +443,28 @@ TEST_F(FileSecureStoreTest, ADatabaseGoneWhileTheProgramRunsIsNeverMadeAfresh)
     }
 }
 
+// So is a database this run found rather than made: one made elsewhere (by
+// another run, here under another name) and then moved into the folder.
+TEST_F(FileSecureStoreTest, ADatabaseFoundByThisRunIsNeverMadeAfreshEither)
+{
+    const QString made = root.filePath(QStringLiteral("made-elsewhere"));
+    runTask(std::make_shared<FileSecureStore>(made, keyPath())->write(QStringLiteral("a"), QStringLiteral("1")));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder()).absolutePath()));
+    ASSERT_TRUE(QDir().rename(made, folder()));
+    auto store = open();
+    EXPECT_EQ(runTask(store->read(QStringLiteral("a"))), QStringLiteral("1"));
+
+    const QString away = root.filePath(QStringLiteral("away"));
+    ASSERT_TRUE(QDir().rename(folder(), away));
+    try {
+        runTask(open()->write(QStringLiteral("b"), QStringLiteral("2")));
+        ADD_FAILURE() << "no error";
+    } catch (const StoreFileError& error) {
+        EXPECT_EQ(error.reason(), StoreFileError::Reason::gone);
+    }
+    EXPECT_FALSE(QFileInfo::exists(storePath()));
+}
+
 TEST_F(FileSecureStoreTest, DatabaseFollowsTheDocumentedFormatAndPermissions)
 {
     auto store = open();

@@ -1,5 +1,7 @@
 #include "tests/support/scripted_ui_port.h"
 
+#include "core/saved_file.h"
+
 #include <QPointer>
 
 namespace {
@@ -208,6 +210,12 @@ QCoro::Task<QList<UiPickedFile>> ScriptedUiPort::pickFilesToOpen(UiOpenFileReque
 
 QCoro::Task<std::optional<QString>> ScriptedUiPort::saveFile(UiSaveFileRequest request)
 {
+    QByteArray bytes = request.bytes;
+    const bool write = _writeSaves;  // the port may be gone once a held save is answered
     Call call{.kind = Kind::saveFile, .saveFile = std::move(request)};
-    co_return typed<std::optional<QString>>(co_await answer(std::move(call), scriptFor(Kind::saveFile)));
+    const std::optional<QString> path =
+        typed<std::optional<QString>>(co_await answer(std::move(call), scriptFor(Kind::saveFile)));
+    if (path && write)
+        co_await saveFileOffThread(*path, std::move(bytes));
+    co_return path;
 }

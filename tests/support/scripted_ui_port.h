@@ -78,6 +78,8 @@ public:
     void triggerSnackBarAction(qsizetype snackBarIndex);
     // Pages the test says are open besides those the controller pushed.
     void setOpenPages(int pages) { _openPages = pages; }
+    // A save answered with a path then writes the bytes there, as the window's port does.
+    void writeSaves() { _writeSaves = true; }
 
     // UiPort
     QCoro::Task<bool> confirm(UiConfirmRequest request) override;
@@ -110,4 +112,5 @@ private:
     QList<Kind> _holds;
     int _openPages = 0;
     QStringList _missingPages;
+    bool _writeSaves = false;
 };

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 namespace {
 
 // Each test finds the suite's mail servers as a process of its own would.
@@ -18,6 +22,11 @@ class FreshServersForEachTest : public ::testing::EmptyTestEventListener {
 // timers and coroutines have an event loop; widgets render offscreen.
 int main(int argc, char** argv)
 {
+    // A root run gets a mount namespace of its own while it is one thread
+    // still: what a test mounts (SmallDisk) is seen by all its threads and
+    // goes with the process, however it ends.
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0)
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // No test, and no program a test starts, ever reads or writes the real

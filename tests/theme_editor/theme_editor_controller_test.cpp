@@ -6,9 +6,11 @@
 #include "data/appearance/mail_theme_document.h"
 #include "platform/file_secure_store.h"
 #include "tests/support/coro.h"
+#include "tests/support/dovecot_server.h"
 #include "tests/support/faulty_secure_store.h"
 #include "tests/support/qstring_printer.h"
 #include "tests/support/scripted_ui_port.h"
+#include "tests/support/small_disk.h"
 #include "widgets/mail_custom_theme_page_controller.h"
 
 #include <QFile>
@@ -526,6 +528,35 @@ TEST_F(ThemeEditorController, ExportHandsTheDocumentToTheSavePicker)
     EXPECT_EQ(ui.count(Kind::saveFile), 2);
     EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Theme could not be exported. Check its name and try again."));
     EXPECT_FALSE(controller->state().busy);
+}
+
+// An export onto a full disk, under a new name or over a file: the screen says
+// the theme was not exported, and an earlier file stays as it was.
+TEST_F(ThemeEditorController, AnExportOntoAFullDiskSaysItFailedAndKeepsTheEarlierFile)
+{
+    QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason());
+    auto controller = openLoaded();
+    ui.writeSaves();
+    SmallDisk disk(64 * 1024);
+    const QString target = disk.filePath(QStringLiteral("Work.quillet-theme.json"));
+    const QByteArray earlier = document(QStringLiteral("Earlier")).toUtf8();
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "over a file" : "as a new file");
+        disk.clear();
+        if (replacing)
+            SmallDisk::putFile(target, earlier);
+        disk.fill();
+        ui.answerSaveFile(target);
+        runTask(controller->exportTheme());
+        EXPECT_EQ(ui.snackBarTexts().last(), Controller::exportFailedText);
+        EXPECT_FALSE(controller->state().busy);
+        EXPECT_EQ(SmallDisk::fileBytes(target), replacing ? std::optional(earlier) : std::nullopt);
+    }
+    disk.makeRoom();
+    ui.answerSaveFile(target);
+    runTask(controller->exportTheme());
+    EXPECT_EQ(ui.snackBarTexts().last(), Controller::exportedText);
+    EXPECT_EQ(SmallDisk::fileBytes(target), controller->document().toUtf8());
 }
 
 TEST_F(ThemeEditorController, ColorTextsAndTheColorDialog)

@@ -1,0 +1,86 @@
+// Saving a file the user chose, on a real small disk (a tmpfs of its own): a
+// save is there, read back, or it failed and an earlier file is untouched.
+
+#include "core/saved_file.h"
+
+#include "core/errors.h"
+#include "tests/support/coro.h"
+#include "tests/support/dovecot_server.h"
+#include "tests/support/small_disk.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray pattern(qsizetype size, char seed)
+{
+    QByteArray bytes(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(seed + i % 251);
+    return bytes;
+}
+
+class SavedFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason()); }
+
+    // Nothing but what the test put there, and the filler.
+    static QStringList leftovers(const SmallDisk& disk)
+    {
+        QStringList names = QDir(disk.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        names.removeAll(QStringLiteral(".filler"));
+        return names;
+    }
+};
+
+// Up to 16 KB a buffered write reaches the disk only when it is flushed, the
+// step whose failure went unseen; 100 KB fails while it is written.
+TEST_F(SavedFileTest, ASaveOntoAFullDiskFailsAndLeavesAnEarlierFileAsItWas)
+{
+    SmallDisk disk(512 * 1024);
+    const QString target = disk.filePath(QStringLiteral("saved.bin"));
+    const QByteArray earlier = pattern(3000, 'e');
+    for (const qsizetype size : {qsizetype(100), qsizetype(4096), qsizetype(16 * 1024), qsizetype(100 * 1024)}) {
+        for (const bool replacing : {false, true}) {
+            for (const qint64 free : {qint64(0), qint64(size / 2)}) {
+                SCOPED_TRACE(testing::Message() << size << " bytes, " << (replacing ? "over a file" : "a new file")
+                                                << ", " << free << " bytes free");
+                disk.clear();
+                if (replacing) {
+                    QFile old(target);
+                    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+                    ASSERT_EQ(old.write(earlier), earlier.size());
+                }
+                disk.leaveFree(free);
+                try {
+                    runTask(saveFileOffThread(target, pattern(size, 's')));
+                    ADD_FAILURE() << "said saved";
+                } catch (const StateError& error) {
+                    EXPECT_TRUE(error.message().startsWith(QStringLiteral("Could not write the file: ")))
+                        << error.message().toStdString();
+                }
+                EXPECT_EQ(QFile::exists(target), replacing);
+                if (replacing)
+                    EXPECT_EQ(fileBytes(target), earlier);
+                EXPECT_EQ(leftovers(disk), replacing ? QStringList{QStringLiteral("saved.bin")} : QStringList());
+
+                // With room, the same save is whole.
+                disk.makeRoom();
+                runTask(saveFileOffThread(target, pattern(size, 's')));
+                EXPECT_EQ(fileBytes(target), pattern(size, 's'));
+                EXPECT_EQ(leftovers(disk), QStringList{QStringLiteral("saved.bin")});
+            }
+        }
+    }
+}
+
+}  // namespace
