@@ -31,7 +31,7 @@ QByteArray pattern(qsizetype size, char seed)
 
 class SavedFileTest : public ::testing::Test {
 protected:
-    void SetUp() override { QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason()); }
+    void SetUp() override { QP_REQUIRE_SMALL_DISK(); }
 
     // Nothing but what the test put there, and the filler.
     static QStringList leftovers(const SmallDisk& disk)

@@ -301,7 +301,7 @@ TEST_F(BackupTest, CancellingTheSaveShowsNothing)
 // export is saved, exactly the verified bytes.
 TEST_F(BackupTest, AnExportOntoAFullDiskIsNeverSaidSavedAndKeepsTheEarlierFile)
 {
-    QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason());
+    QP_REQUIRE_SMALL_DISK();
     const QString ann = QStringLiteral("ann@example.com");
     storeCountedAccounts({offlineAccount(ann)});
     auto fetch = mail.hold(Kind::fetch);

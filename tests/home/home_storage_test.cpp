@@ -51,7 +51,7 @@ protected:
 
 class HomeFullDiskTest : public HomeStorageTest {
 protected:
-    void SetUp() override { QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason()); }
+    void SetUp() override { QP_REQUIRE_SMALL_DISK(); }
 };
 
 TEST_F(HomeFullDiskTest, AStartOnAFullDiskSaysTheDiskIsFullAndRetryReadsEverythingOnceThereIsRoom)

@@ -202,7 +202,7 @@ TEST_F(AttachmentsScreen, SavingWritesTheBytesWithoutAnExecutableBit)
 // the attachment was not saved, and an earlier file stays as it was.
 TEST_F(AttachmentsScreen, ASaveOntoAFullDiskSaysItWasNotSavedAndKeepsTheEarlierFile)
 {
-    QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason());
+    QP_REQUIRE_SMALL_DISK();
     QList<Fixture> files;
     for (const int size : {100, 4096, 16 * 1024, 100 * 1024}) {
         QByteArray data(size, '\0');

@@ -23,7 +23,7 @@ using StorePtr = std::shared_ptr<FileSecureStore>;
 
 class FullDiskStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason()); }
+    void SetUp() override { QP_REQUIRE_SMALL_DISK(); }
 
     // The key file lies off the small disk, as ~/.config does.
     StorePtr open(const QString& folder) const

@@ -47,3 +47,13 @@ private:
     std::unique_ptr<QTemporaryDir> _mountPoint;
     QString _path;
 };
+
+// For the SetUp of full-disk tests (include <gtest/gtest.h>): skips where no
+// tmpfs can be mounted. Not required even in CI, unlike the mail servers: a
+// sandbox may refuse mounts to root.
+#define QP_REQUIRE_SMALL_DISK()                                        \
+    do {                                                               \
+        const QString qpWhy = SmallDisk::unavailableReason();          \
+        if (!qpWhy.isEmpty())                                          \
+            GTEST_SKIP() << qpWhy.toStdString();                       \
+    } while (false)

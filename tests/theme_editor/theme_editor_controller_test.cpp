@@ -534,7 +534,7 @@ TEST_F(ThemeEditorController, ExportHandsTheDocumentToTheSavePicker)
 // the theme was not exported, and an earlier file stays as it was.
 TEST_F(ThemeEditorController, AnExportOntoAFullDiskSaysItFailedAndKeepsTheEarlierFile)
 {
-    QP_REQUIRE_AVAILABLE(SmallDisk::unavailableReason());
+    QP_REQUIRE_SMALL_DISK();
     auto controller = openLoaded();
     ui.writeSaves();
     SmallDisk disk(64 * 1024);
