@@ -9,15 +9,25 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 // Qt names a drop-down on Linux by its current entry, whatever its own
-// accessible name says: a form of them reads as a list of values.
-class KitDropDownAccessible : public QAccessibleWidget {
+// accessible name says: a form of them reads as a list of values. Here the
+// name is the label and the entry is the value, also as read-only text, which
+// is where a Linux screen reader looks for a drop-down's value.
+class KitDropDownAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit KitDropDownAccessible(KitDropDown* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
 
     QString text(QAccessible::Text type) const override
     {
@@ -48,6 +58,31 @@ public:
             box()->showPopup();
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        const QString shown = box()->currentText();
+        const int start = std::clamp(startOffset, 0, int(shown.size()));
+        const int end = endOffset < 0 ? int(shown.size()) : std::clamp(endOffset, start, int(shown.size()));
+        return shown.mid(start, end - start);
+    }
+    int characterCount() const override { return int(box()->currentText().size()); }
+    void selection(int, int* startOffset, int* endOffset) const override { *startOffset = *endOffset = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
 
 private:
     QComboBox* box() const { return static_cast<QComboBox*>(widget()); }

@@ -345,7 +345,12 @@ TEST_F(ThemeEditorView, AScreenReaderHearsEachControlByItsLabelAndItsShownValue)
         ASSERT_TRUE(box);
         EXPECT_EQ(box->role(), QAccessible::ComboBox);
         EXPECT_EQ(box->text(QAccessible::Name), list.name);
-        EXPECT_EQ(box->text(QAccessible::Value), page->findChild<QComboBox*>(QString::fromLatin1(list.key))->currentText());
+        const QString entry = page->findChild<QComboBox*>(QString::fromLatin1(list.key))->currentText();
+        EXPECT_EQ(box->text(QAccessible::Value), entry);
+        // Where a Linux screen reader reads a drop-down's value.
+        QAccessibleTextInterface* shown = box->textInterface();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->text(0, shown->characterCount()), entry);
         ASSERT_EQ(box->childCount(), 1) << "the open list";
         ASSERT_TRUE(box->child(0));
         EXPECT_EQ(box->indexOfChild(box->child(0)), 0);
