@@ -75,6 +75,15 @@ struct ImapDisposition {
     bool operator==(const ImapDisposition&) const = default;
 };
 
+// What one message's BODYSTRUCTURE may cost to read; past any of these it
+// reads as none, and the message is listed from its header. Parts nested
+// deeper than the mail code reads a MIME tree (the message's own part at 0),
+// more parts than real mail holds, and more bytes than thousands of real parts
+// take (a part with a named attachment is some 150).
+inline constexpr int kMaxBodyStructureDepth = 64;
+inline constexpr int kMaxBodyStructureParts = 2'000;
+inline constexpr qsizetype kMaxBodyStructureBytes = 256 * 1024;
+
 // One node of a BODYSTRUCTURE tree.
 struct ImapBodyPart {
     QByteArray partId;  // fetch id: "1", "1.2", "2.1" ... ("" for a multipart root)
