@@ -18,9 +18,12 @@
 // part that holds the skeleton's boundary stem and 160,000 or 1,000,000 "_"
 // after it; one whose header is 60 MiB of 3-byte lines; a 72 MB text
 // message; and one whose BODYSTRUCTURE has 2,000 parts (the most that is
-// read) or 200,000 (a 14 MB line).
-// For these it also prints the longest time the event loop could
-// not run (a 5 ms timer's longest gap).
+// read) or 200,000 (a 14 MB line). Then pages whose messages' data comes
+// apart: 20 and 50 small messages each sent again with 60 MiB of text once it
+// came whole, and 20 messages of 20 MiB without INTERNALDATE or with their
+// items after all the texts (beside the same page sent plainly). For these it
+// also prints the longest time the event loop could not run (a 5 ms timer's
+// longest gap).
 //
 //   imap_hostile_memory_bench            every case, 3 runs each, medians
 //   imap_hostile_memory_bench CASE       one case, one line of figures
@@ -279,6 +282,9 @@ struct PageScript {
     OverCap shape = OverCap::film;
     long long underscores = 0;
     int parts = 0;
+    long long resendBytes = 0;   // after each message: this much text for it again, once it is complete
+    bool internalDates = true;   // false: no message has one
+    bool itemsLast = false;      // each message's text first; UID, FLAGS and INTERNALDATE once all have come
 };
 
 constexpr long long kOverCapBytes = 68'875'517;
@@ -502,6 +508,8 @@ private:
             if (!message(i))
                 return false;
         }
+        if (_script.itemsLast && !itemsOfAll())
+            return false;
         while (_script.repeat) {
             std::string flags;
             while (flags.size() < (1 << 16))
@@ -512,10 +520,34 @@ private:
         return write(tag + " OK done\r\n");
     }
 
-    bool message(int i)
+    std::string items(int i) const
     {
-        const std::string head = "* " + std::to_string(i) + " FETCH (UID " + std::to_string(100 + i) + " FLAGS () "
-                                 + internalDate() + " BODY[] {";
+        return "UID " + std::to_string(100 + i) + " FLAGS ()" + (_script.internalDates ? " " + internalDate() : "");
+    }
+
+    bool itemsOfAll()
+    {
+        std::string all;
+        for (int i = 1; i <= _script.messages; ++i)
+            all += "* " + std::to_string(i) + " FETCH (" + items(i) + ")\r\n";
+        return write(all);
+    }
+
+    bool message(int i) { return wholeMessage(i) && (_script.resendBytes == 0 || resend(i)); }
+
+    // More text for message i after it came whole: a body of resendBytes.
+    bool resend(int i)
+    {
+        const std::string line = "The quick brown fox jumps over the lazy dog, again and again and again.\r\n";
+        const long long lines = _script.resendBytes / static_cast<long long>(line.size());
+        return write("* " + std::to_string(i) + " FETCH (BODY[] {" + std::to_string(lines * static_cast<long long>(line.size()))
+                     + "}\r\n")
+               && writeLines(line, lines) && write(")\r\n");
+    }
+
+    bool wholeMessage(int i)
+    {
+        const std::string head = "* " + std::to_string(i) + " FETCH (" + (_script.itemsLast ? "" : items(i) + " ") + "BODY[] {";
         if (i == _script.overCap)
             return write(head + std::to_string(sizeOf(_large.whole)) + "}\r\n") && writeRuns(_large.whole)
                    && write(")\r\n");
@@ -604,6 +636,24 @@ private:
     std::thread _thread;
 };
 
+// Pages whose messages' data comes apart: each message's text sent again
+// (60 MiB of it) once it came whole, small messages in pages of 20 and 50;
+// 20 messages of 20 MiB without INTERNALDATE, or with their items after all
+// the texts, and the same page sent plainly.
+std::optional<PageScript> itemsApartScriptFor(const QString& name)
+{
+    if (name == QLatin1String("resend20x60") || name == QLatin1String("resend50x60"))
+        return PageScript{.messages = name == QLatin1String("resend20x60") ? 20 : 50, .resendBytes = kLiteralBytes};
+    constexpr long long kText20 = 20LL << 20;
+    if (name == QLatin1String("page20x20"))
+        return PageScript{.messages = 20, .textBytes = kText20};
+    if (name == QLatin1String("nodate20x20"))
+        return PageScript{.messages = 20, .textBytes = kText20, .internalDates = false};
+    if (name == QLatin1String("itemslast20x20"))
+        return PageScript{.messages = 20, .textBytes = kText20, .itemsLast = true};
+    return std::nullopt;
+}
+
 std::optional<PageScript> pageScriptFor(const QString& name)
 {
     if (name == QLatin1String("page20x60"))
@@ -627,6 +677,8 @@ std::optional<PageScript> pageScriptFor(const QString& name)
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::parts, .parts = 2'000};
     if (name == QLatin1String("parts200k"))
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::parts, .parts = 200'000};
+    if (const std::optional<PageScript> script = itemsApartScriptFor(name))
+        return script;
     return std::nullopt;
 }
 
@@ -730,8 +782,10 @@ int main(int argc, char** argv)
                                 QStringLiteral("literals12"), QStringLiteral("page20x60"), QStringLiteral("page50x60"),
                                 QStringLiteral("trickle"), QStringLiteral("repeat"), QStringLiteral("overcap"),
                                 QStringLiteral("boundary160k"), QStringLiteral("boundary1m"), QStringLiteral("header60m"),
-                                QStringLiteral("text72m"), QStringLiteral("parts2k"),
-                                QStringLiteral("parts200k")}) {
+                                QStringLiteral("text72m"), QStringLiteral("parts2k"), QStringLiteral("parts200k"),
+                                QStringLiteral("resend20x60"), QStringLiteral("resend50x60"),
+                                QStringLiteral("page20x20"), QStringLiteral("nodate20x20"),
+                                QStringLiteral("itemslast20x20")}) {
         std::vector<long> peaks, times, stalls;
         QString last;
         const auto field = [&last](const char* key) { return benchprocess::figure(last, key); };
@@ -747,7 +801,7 @@ int main(int argc, char** argv)
         std::sort(peaks.begin(), peaks.end());
         std::sort(times.begin(), times.end());
         std::sort(stalls.begin(), stalls.end());
-        std::printf("%-12s median peak %.1f MB, %.1f s", qPrintable(name), static_cast<double>(peaks[1]) / 1024.0,
+        std::printf("%-14s median peak %.1f MB, %.1f s", qPrintable(name), static_cast<double>(peaks[1]) / 1024.0,
                     static_cast<double>(times[1]) / 1000.0);
         if (stalls[1] >= 0)
             std::printf(", longest stall %ld ms", stalls[1]);

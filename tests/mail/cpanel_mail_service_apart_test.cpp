@@ -3,6 +3,7 @@
 
 #include "tests/mail/scripted_service_fixture.h"
 
+#include "core/virtual_time.h"
 #include "data/mail/mime/mime_skeleton.h"
 
 #include <vector>
@@ -10,6 +11,7 @@
 namespace {
 
 using Step = ScriptedImapServer::Step;
+using testutil::failureOf;
 
 class ListedApartTest : public ScriptedServiceTest {
 protected:
@@ -233,6 +235,45 @@ TEST_F(ListedApartTest, AStructurePastItsBoundsListsTheMessageFromItsHeader)
         EXPECT_EQ(item.senderAddress(), QStringLiteral("sam@example.org"));
         EXPECT_EQ(item.body(), c.textSection.isEmpty() ? QString() : QStringLiteral("Deep text."));
     }
+}
+
+// A text part trickled a byte every 2 s is cut at the 25 s limit, as the
+// page's own FETCH would be: a byte is no progress.
+TEST_F(ListedApartTest, ATrickledPartIsCutAtTheResponseLimit)
+{
+    const QByteArray structure = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 20000 1 NIL NIL NIL NIL)";
+    std::vector<Step> steps = page();
+    fetch(steps, 4, kHeadItems, {{"UID", "11"}, {"BODYSTRUCTURE", structure}, {"BODY[HEADER]<0>", header("Slow")}});
+    add(steps, QStringLiteral("C: a5 FETCH 2 (BODY.PEEK[1]<0.%1>)\n").arg(QString::fromLatin1(kTextBytes)));
+    send(steps, "* 2 FETCH (BODY[1]<0> {20000}\r\n");
+    for (int i = 0; i < 12; ++i) {
+        steps.push_back({Step::Kind::pause, {}});
+        send(steps, "x");
+    }
+    steps.push_back({Step::Kind::stall, {}});
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    VirtualTime time;
+    CpanelMailServiceOptions slow = lowCap();
+    slow.imapLimits.response = ImapLimits{}.response;
+    slow.imapLimits.timers = &time;
+    const CpanelMailService service(slow);
+    auto listing = service.fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50);
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); })) << server.verify().toStdString();
+        time.advance(std::chrono::seconds(2));
+        server.resume();
+        ASSERT_TRUE(testutil::waitUntil([&] { return server.sentAll(); }));
+    }
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_FALSE(listing.isReady());
+    time.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        time.settle();
+        return listing.isReady();
+    }));
+    const std::exception_ptr failure = failureOf(std::move(listing));
+    EXPECT_EQ(describeError(failure).typeName, QStringLiteral("TimeoutException")) << textOf(failure).toStdString();
 }
 
 }  // namespace

@@ -815,6 +815,25 @@ std::vector<CutChatterCase> cutChatterCases()
             bursts.push_back(QByteArray(1, byte));
         cases.push_back({trickle.name, trickle.first, bursts});
     }
+    // The page's own text, too little of it in 24 s to count: a literal a byte
+    // at a time, or in pieces; a literal that came whole and then the rest of
+    // its line a byte at a time (the literal counts once, not at every read);
+    // whole responses each bringing a byte.
+    const qint64 enough = ImapLimits{}.progressBytes;
+    const QByteArray literal = "* 2 FETCH (UID 6 BODY[] {20000}\r\n";
+    CutChatterCase bytes{"own_literal_a_byte_at_a_time", literal, {}};
+    CutChatterCase pieces{"own_literal_in_small_pieces", literal, {}};
+    CutChatterCase line{"own_literal_then_its_line_trickled",
+                        "* 2 FETCH (UID 6 BODY[] {" + QByteArray::number(enough) + "}\r\n" + QByteArray(enough, 'x'), {}};
+    CutChatterCase responses{"own_text_in_tiny_responses", "* 2 FETCH (UID 6 FLAGS ())\r\n", {}};
+    for (int i = 0; i < 12; ++i) {
+        bytes.bursts.push_back("x");
+        pieces.bursts.push_back(QByteArray(enough / 16, 'x'));
+        line.bursts.push_back(QByteArray(1, " FLAGS (\\Seen"[i]));
+        responses.bursts.push_back("* 2 FETCH (BODY[" + QByteArray::number(i + 1) + "] {1}\r\nx)\r\n");
+    }
+    for (CutChatterCase* own : {&bytes, &pieces, &line, &responses})
+        cases.push_back(std::move(*own));
     return cases;
 }
 
@@ -825,31 +844,30 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ImapCutChatter, ::testing::ValuesIn(cutChatterCas
 // page that keeps flowing is not cut.
 TEST_F(ImapClientTest, OwnDataRestartsTheResponseLimit)
 {
-    ScriptedImapServer server(QStringLiteral(R"(
-S: * PREAUTH ready
-C: a1 FETCH 1:2 (UID FLAGS BODY.PEEK[])
-P
-S: * 1 FETCH (UID 5 FLAGS () BODY[] {6}
-P
-S| abc
-P
-S| def
-S: )
-P
-S: * 2 FETCH (UID 6 FLAGS () BODY[] {2}
-S: hi)
-P
-S: a1 OK done
-C: a2 LOGOUT
-S: a2 OK
-)"));
+    const QByteArray piece(ImapLimits{}.progressBytes, 'a');
+    using Kind = ScriptedImapServer::Step::Kind;
+    ScriptedImapServer server(std::vector<ScriptedImapServer::Step>{
+                                  {Kind::send, "* PREAUTH ready\r\n"},
+                                  {Kind::expect, "a1 FETCH 1:2 (UID FLAGS BODY.PEEK[])\r\n"},
+                                  {Kind::pause, {}},
+                                  {Kind::send, "* 1 FETCH (UID 5 FLAGS () BODY[] {" + QByteArray::number(2 * piece.size())
+                                                   + "}\r\n" + piece},
+                                  {Kind::pause, {}},
+                                  {Kind::send, piece + ")\r\n"},
+                                  {Kind::pause, {}},
+                                  {Kind::send, "* 2 FETCH (UID 6 FLAGS () BODY[] {2}\r\nhi)\r\n"},
+                                  {Kind::pause, {}},
+                                  {Kind::send, "a1 OK done\r\n"},
+                                  {Kind::expect, "a2 LOGOUT\r\n"},
+                                  {Kind::send, "a2 OK\r\n"}},
+                              ScriptedImapServer::Mode::plain);
     VirtualTime time;
     ImapLimits limits;
     limits.timers = &time;
     ImapClient client(limits);
     connect(client, server);
     auto fetch = client.fetch(ImapSequenceSet::range(1, 2), "(UID FLAGS BODY.PEEK[])");
-    for (int step = 0; step < 5; ++step) {
+    for (int step = 0; step < 4; ++step) {
         ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
         time.advance(20s);  // each piece 20 s after the one before
         ASSERT_FALSE(fetch.isReady()) << "cut before piece " << step;
@@ -858,7 +876,47 @@ S: a2 OK
     }
     const QList<ImapMessageData> messages = runTask(std::move(fetch));
     ASSERT_EQ(messages.size(), 2);
-    EXPECT_EQ(messages[0].section(), QByteArray("abcdef"));
+    EXPECT_TRUE(messages[0].section() == piece + piece);
+    finish(client, server);
+}
+
+// A large literal on a slow link (2 KB a second): the kernel is asked to wake
+// the client only once a good share of it has come, which takes longer than
+// the limit; what waits unread when the limit runs out is read then, and counts.
+TEST_F(ImapClientTest, ALargeLiteralLoadsOverASlowLink)
+{
+    constexpr int kPieces = 30;
+    constexpr qsizetype kPiece = 2000;
+    constexpr qsizetype kLiteral = 200'000;
+    using Kind = ScriptedImapServer::Step::Kind;
+    std::vector<ScriptedImapServer::Step> steps{
+        {Kind::send, "* PREAUTH ready\r\n"},
+        {Kind::expect, "a1 FETCH 1 (UID BODY.PEEK[])\r\n"},
+        {Kind::send, "* 1 FETCH (UID 5 BODY[] {" + QByteArray::number(kLiteral) + "}\r\n"}};
+    for (int i = 0; i < kPieces; ++i) {
+        steps.push_back({Kind::pause, {}});
+        steps.push_back({Kind::send, QByteArray(kPiece, 'p')});
+    }
+    steps.push_back({Kind::send, QByteArray(kLiteral - kPieces * kPiece, 'p') + ")\r\na1 OK done\r\n"});
+    steps.push_back({Kind::expect, "a2 LOGOUT\r\n"});
+    steps.push_back({Kind::send, "a2 OK\r\n"});
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::plain);
+    VirtualTime time;
+    ImapLimits limits;
+    limits.timers = &time;
+    ImapClient client(limits);
+    connect(client, server);
+    auto fetch = client.fetch(ImapSequenceSet::single(1), "(UID BODY.PEEK[])");
+    for (int i = 0; i < kPieces; ++i) {
+        // The piece is at the client's end, read or not.
+        ASSERT_TRUE(testutil::waitUntil([&] { return server.paused() && server.sentAll(); }));
+        time.advance(1s);
+        ASSERT_FALSE(fetch.isReady()) << "cut before piece " << i;
+        server.resume();
+    }
+    const QList<ImapMessageData> messages = runTask(std::move(fetch));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].section()->size(), kLiteral);
     finish(client, server);
 }
 
@@ -1148,6 +1206,7 @@ INSTANTIATE_TEST_SUITE_P(
                      readPastLines(1, {100}) + readPastLines(1, {100}) + readPastLines(2, {5}) + readPastLines(3, {5}),
                      1000, {200, 0, 0}},
         ReadPastCase{"past_the_allowance", readPastLines(1, {100}) + readPastLines(2, {100}), 150, {}},
+        ReadPastCase{"a_message_outside_the_command", readPastLines(1, {10}) + fetchLines(7, 17, {100}), 1000, {}},
         ReadPastCase{"no_allowance", readPastLines(1, {100}), 0, {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -1240,6 +1299,9 @@ P
 S: * 3 FETCH (UID 13 BODY[] {5}
 S| three
 S: )
+S: * 1 FETCH (BODY[] {3}
+S| uno
+S: )
 S: a1 OK done
 C: a2 LOGOUT
 S: a2 OK
@@ -1254,7 +1316,6 @@ S: a2 OK
     ImapFetchStream stream;
     stream.onData = [&](ImapMessageData& message) {
         handed.append({message.sequence, message.section().value_or(QByteArray())});
-        message.sections.clear();  // taken
         if (message.sequence == 2)
             client.pauseReading();
     };
@@ -1276,16 +1337,18 @@ S: a2 OK
 
     client.resumeReading();
     const QList<ImapMessageData> messages = runTask(std::move(fetch));
-    EXPECT_EQ(handed, (QList<std::pair<quint32, QByteArray>>{{1, "one"}, {2, "two"}, {3, "three"}}));
+    // More for a message already handed on is handed on alone.
+    EXPECT_EQ(handed, (QList<std::pair<quint32, QByteArray>>{{1, "one"}, {2, "two"}, {3, "three"}, {1, "uno"}}));
     ASSERT_EQ(messages.size(), 3);
     for (const ImapMessageData& message : messages)
         EXPECT_TRUE(message.sections.isEmpty());  // the client kept nothing it handed on
     finish(client, server);
 }
 
-// Reading past a message's text is progress, however slowly it comes; more
+// Reading past a message's text is progress, at the pace of a slow link; more
 // for a message already read past is not.
-std::vector<ScriptedImapServer::Step> readPastSteps(const QByteArray& head, int pieces, const QByteArray& after)
+std::vector<ScriptedImapServer::Step> readPastSteps(const QByteArray& head, int pieces, qsizetype piece,
+                                                    const QByteArray& after)
 {
     using Kind = ScriptedImapServer::Step::Kind;
     std::vector<ScriptedImapServer::Step> steps{{Kind::send, "* PREAUTH ready\r\n"},
@@ -1293,7 +1356,7 @@ std::vector<ScriptedImapServer::Step> readPastSteps(const QByteArray& head, int 
                                                 {Kind::send, head}};
     for (int i = 0; i < pieces; ++i) {
         steps.push_back({Kind::pause, {}});
-        steps.push_back({Kind::send, QByteArray(10, 'z')});
+        steps.push_back({Kind::send, QByteArray(piece, 'z')});
     }
     steps.push_back({Kind::send, after});
     steps.push_back({Kind::stall, {}});
@@ -1302,14 +1365,16 @@ std::vector<ScriptedImapServer::Step> readPastSteps(const QByteArray& head, int 
 
 TEST_F(ImapClientTest, ReadingPastIsProgressOnlyOnce)
 {
+    const qint64 enough = ImapLimits{}.progressBytes;
     for (const bool again : {false, true}) {
-        SCOPED_TRACE(again ? "more for a message read past, every 2 s" : "a message read past, 10 bytes every 20 s");
+        SCOPED_TRACE(again ? "more for a message read past, every 2 s" : "a message read past, enough every 20 s");
         const QByteArray head = again ? "* 1 FETCH (UID 11 BODY[] {70}\r\n" + QByteArray(70, 'z')
                                             + ")\r\n* 1 FETCH (UID 11 BODY[] {120}\r\n"
-                                      : QByteArray("* 1 FETCH (UID 11 BODY[] {100}\r\n");
-        const int pieces = again ? 12 : 10;
-        ScriptedImapServer server(readPastSteps(head, pieces, again ? QByteArray() : ")\r\na1 OK done\r\n"),
-                                  ScriptedImapServer::Mode::plain);
+                                      : "* 1 FETCH (UID 11 BODY[] {" + QByteArray::number(3 * enough) + "}\r\n";
+        const int pieces = again ? 12 : 3;
+        ScriptedImapServer server(
+            readPastSteps(head, pieces, again ? 10 : enough, again ? QByteArray() : ")\r\na1 OK done\r\n"),
+            ScriptedImapServer::Mode::plain);
         VirtualTime time;
         ImapLimits limits;
         limits.timers = &time;
@@ -1317,7 +1382,7 @@ TEST_F(ImapClientTest, ReadingPastIsProgressOnlyOnce)
         ImapClient client(limits);
         connect(client, server);
         ImapFetchStream stream;
-        stream.readPastBytes = 1000;
+        stream.readPastBytes = 100 * enough;
         auto fetch = client.fetch(ImapSequenceSet::range(1, 3), "(UID BODY.PEEK[])", stream);
         for (int i = 0; i < pieces; ++i) {
             ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); }));
@@ -1335,7 +1400,7 @@ TEST_F(ImapClientTest, ReadingPastIsProgressOnlyOnce)
         }
         const QList<ImapMessageData> messages = runTask(std::move(fetch));
         ASSERT_EQ(messages.size(), 1);
-        EXPECT_EQ(messages[0].bytesReadPast, 100);
+        EXPECT_EQ(messages[0].bytesReadPast, 3 * enough);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -284,6 +286,18 @@ void ScriptedImapServer::resetConnection(QAbstractSocket* socket)
 QString ScriptedImapServer::verify() const
 {
     return problemsOf(_failures, _connections, _steps, _next, _buffer, _extra);
+}
+
+bool ScriptedImapServer::sentAll() const
+{
+    if (!_socket)
+        return true;
+    const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
+    if (_socket->bytesToWrite() > 0 || (ssl && ssl->encryptedBytesToWrite() > 0))
+        return false;
+    int unacknowledged = 0;
+    return ::ioctl(static_cast<int>(_socket->socketDescriptor()), SIOCOUTQ, &unacknowledged) == 0
+           && unacknowledged == 0;
 }
 
 void ScriptedImapServer::resume()

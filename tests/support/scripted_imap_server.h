@@ -78,6 +78,11 @@ public:
     const QByteArray& received() const { return _received; }
     // Bytes the script sent to the client so far.
     qint64 bytesSent() const { return _sent; }
+    // What it sent has all reached the client's end of the connection (TLS
+    // included): none waits in a buffer, or for the client's acknowledgement,
+    // as a small segment may for tens of milliseconds. For reads on virtual
+    // time that nothing on the client side shows.
+    bool sentAll() const;
     bool clientConnected() const { return _connections > 0; }
     bool clientDisconnected() const { return _clientGone; }
     // Returns once the client's connection is gone (or after limit); for checking

@@ -319,6 +319,14 @@ void ImapClient::onResponseTimeout()
         _responseTimer.reset();
         return;
     }
+    // While a literal arrives the kernel wakes us only for larger steps: what
+    // a slow link brought below that waits unread, and may be progress.
+    if (_socket && !_readingPaused) {
+        const quint64 starts = _responseTimerStarts;
+        onReadyRead();
+        if (_state == ImapState::disconnected || !_responseTimer || _responseTimerStarts != starts)
+            return;
+    }
     failConnection(std::make_exception_ptr(TimeoutException(
         QStringLiteral("No response from the IMAP server for %1 s").arg(seconds(_limits.response)),
         micros(_limits.response))));
@@ -381,8 +389,7 @@ void ImapClient::onReadyRead()
         _bytesReceived += got;
         if (!takeResponses(responses))
             return;
-        if (literalArrived() && !_progress && literalIsProgress())
-            _progress = true;
+        countLiteralProgress();
         if (_readingPaused)
             break;
         moreWaiting = responses == 0;
@@ -428,16 +435,39 @@ bool ImapClient::takeResponses(int& budget)
     return false;
 }
 
-bool ImapClient::literalArrived()
+void ImapClient::countLiteralProgress()
 {
     // A half-received line is no progress, however much of it came: only
-    // literal bytes are (and a whole line announcing some), and only those of
-    // the response now being assembled.
-    const LiteralMark now{_framer.responsesTaken(), _framer.pendingLiteralBytes(), _framer.pendingLiteralsAnnounced()};
-    const bool same = now.response == _literalMark.response;
-    const bool arrived = now.bytes > (same ? _literalMark.bytes : 0) || now.announced > (same ? _literalMark.announced : 0);
-    _literalMark = now;
-    return arrived;
+    // literal bytes are, each counted once, and only those of the response
+    // now being assembled.
+    const quint64 response = _framer.responsesTaken();
+    if (_literalMark.response != response)
+        _literalMark = {response, 0, 0};
+    const qint64 arrived = _framer.pendingLiteralBytes() - _literalMark.bytes;
+    _literalMark.bytes += arrived;
+    if (arrived > 0 && literalIsProgress()) {
+        _literalMark.counted += arrived;
+        countProgress(arrived);
+    }
+}
+
+void ImapClient::countSectionProgress(qint64 bytes)
+{
+    // nextView() has counted the response as taken already.
+    const quint64 response = _framer.responsesTaken() - 1;
+    if (_literalMark.response != response)
+        _literalMark = {response, 0, 0};
+    if (bytes > _literalMark.counted) {
+        countProgress(bytes - _literalMark.counted);
+        _literalMark.counted = bytes;
+    }
+}
+
+void ImapClient::countProgress(qint64 bytes)
+{
+    _progressBytes += bytes;
+    if (_progressBytes >= _limits.progressBytes)
+        _progress = true;
 }
 
 bool ImapClient::literalIsProgress() const
@@ -730,11 +760,14 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
         qint64& sent = pending.sectionBytes[key];
         const qint64 sections = sectionBytesOf(message);
         sent += sections;
-        // Progress is a message not seen yet or more of its text: a server
-        // repeating a message's flags holds the command no longer than silence,
-        // and so does one sending more for a message already read past.
-        if (!readPastBefore && (sections > 0 || message.bytesReadPast > 0 || !pending.fetchedAt.contains(key)))
-            _progress = true;
+        // Progress is a message not seen yet or enough more of its text: a
+        // server repeating a message's flags holds the command no longer than
+        // silence, and so does one sending more for a message already read past.
+        if (!readPastBefore) {
+            if (!pending.fetchedAt.contains(key))
+                _progress = true;
+            countSectionProgress(sections + message.bytesReadPast);
+        }
         if (sent > _framer.maxLiteralBytes() && !readPastBefore && message.bytesReadPast == 0) {
             // Quoted sections past the cap are left out as literals are, where the command allows it.
             if (pending.readPastLeft < sections)
@@ -756,8 +789,11 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
             pending.fetchedAt.insert(key, at);
             untagged.append(std::move(response));
         }
-        if (pending.stream.onData)
-            pending.stream.onData(std::get<ImapFetchResponse>(untagged[at]).message);
+        if (pending.stream.onData) {
+            ImapMessageData& merged = std::get<ImapFetchResponse>(untagged[at]).message;
+            pending.stream.onData(merged);
+            merged.sections.clear();  // handed on: the caller took what it wanted
+        }
         return;
     }
     case variantIndex<ImapSearchResponse>():
@@ -880,6 +916,8 @@ void ImapClient::writeBytes(const QByteArray& bytes, const QString& logLine)
 
 void ImapClient::restartResponseTimer()
 {
+    _progressBytes = 0;
+    ++_responseTimerStarts;
     _responseTimer = timers().start(_limits.response, [this] { onResponseTimeout(); });
 }
 

@@ -34,13 +34,19 @@ class TimerHandle;
 struct ImapLimits {
     std::chrono::milliseconds connect{20'000};   // TCP and TLS
     std::chrono::milliseconds greeting{20'000};
-    // Longest wait for a command's own progress (its data, a continuation
-    // request, its tagged reply); other lines the server sends do not count.
+    // Longest wait for a command's own progress (a message of it not seen
+    // yet, progressBytes of its messages' text, a continuation request, its
+    // tagged reply); other lines the server sends do not count.
     std::chrono::milliseconds response{25'000};
     std::chrono::milliseconds logout{3'000};
     std::chrono::milliseconds disconnect{3'000};
     qint64 maxLiteralBytes = ImapFramer::defaultMaxLiteralBytes;
     qint64 maxLineBytes = ImapFramer::defaultMaxLineBytes;
+    // Text of a command's messages (literal bytes as they come, sections as
+    // their responses end) restarts the response limit only once this much
+    // came since it last did: a link of a few KB/s loads, one trickled a byte
+    // at a time is cut. About 330 bytes a second at the 25 s limit.
+    qint64 progressBytes = 8 * 1024;
     int logLines = 200;
     ITimerSource* timers = nullptr;  // none: systemTimers() from core/clock.h
 };
@@ -64,8 +70,9 @@ struct ImapFetchScope {
 // rather not hold a whole page of them.
 struct ImapFetchStream {
     // Called after each FETCH response for one of the command's messages, with
-    // its data as merged so far; it may take out what it wants (the sections,
-    // say), and pauseReading(), but must not call the client otherwise.
+    // its data as merged so far; it takes what it wants of the sections (the
+    // client drops them afterwards: it holds no text of a message it handed
+    // on), and may pauseReading(), but must not call the client otherwise.
     std::function<void(ImapMessageData& message)> onData{};
     // A message whose sections pass the literal cap is read past instead of
     // failing the command: its bytes are dropped as they come, up to this many
@@ -239,9 +246,13 @@ private:
     // Hands out the complete responses held, at most `budget` of them (counted
     // down); false when that failed the connection.
     bool takeResponses(int& budget);
-    // Literal bytes of the response being assembled, or a literal's
-    // announcement, came since the last call.
-    bool literalArrived();
+    // Counts the literal bytes of the response being assembled that came
+    // since the last call, where they are a waiting command's own text.
+    void countLiteralProgress();
+    // Counts the text of a FETCH response just handed out, less what of it
+    // was counted while it arrived.
+    void countSectionProgress(qint64 bytes);
+    void countProgress(qint64 bytes);
     // A literal now arriving is FETCH data of a waiting command.
     bool literalIsProgress() const;
     // The section bytes a waiting command holds for the message a FETCH
@@ -299,12 +310,14 @@ private:
     int _lowWater = 1;  // the socket's SO_RCVLOWAT
     qint64 _bytesReceived = 0;
     bool _progress = false;  // a waiting command made progress in the batch being read
+    qint64 _progressBytes = 0;  // text counted since the response limit last restarted
+    quint64 _responseTimerStarts = 0;
     bool _readingPaused = false;
     QTimer* _nextTurn = nullptr;  // reads the rest on a later turn
     struct LiteralMark {
-        quint64 response = 0;  // the framer's responsesTaken() then
-        qint64 bytes = 0;      // its pendingLiteralBytes() then
-        int announced = 0;     // its pendingLiteralsAnnounced() then
+        quint64 response = 0;  // the framer's responsesTaken() while it was assembled
+        qint64 bytes = 0;      // its pendingLiteralBytes() when last looked at
+        qint64 counted = 0;    // of its bytes, those counted as progress
     } _literalMark;
     std::shared_ptr<ImapWaiter> _connectWaiter;
     std::shared_ptr<ImapWaiter> _closedWaiter;

@@ -56,7 +56,6 @@ void ImapFramer::clearResponseCounts()
 {
     _responseLiterals = -1;
     _responseLiteralBytes = 0;
-    _responseLiteralsAnnounced = 0;
     _responseLineBytes = 0;
 }
 
@@ -133,8 +132,6 @@ void ImapFramer::startReadingPast(qsizetype at, qint64 literal)
     _scan = _lineStart = after;
     _readPastLeft = literal;
     _responseReadPast += literal;
-    if (literal > 0)
-        ++_responseLiteralsAnnounced;
     _size += takeLiteralBytes(data + after, received);
 }
 
@@ -143,7 +140,6 @@ void ImapFramer::startDetaching(qint64 literal)
     _detaching = QByteArray(static_cast<qsizetype>(literal), Qt::Uninitialized);
     _detachLeft = literal;
     _responseDetached.append(ImapDetachedLiteral{_scan - _start, QByteArray()});
-    ++_responseLiteralsAnnounced;
     const qsizetype received = _size - _scan;
     _size = _scan;
     _size += takeLiteralBytes(_buffer.data() + _scan, received);
@@ -380,7 +376,6 @@ std::optional<QByteArrayView> ImapFramer::nextView()
             continue;
         }
         if (literal > 0) {
-            ++_responseLiteralsAnnounced;
             _literalLeft = literal;
             // Room for all of it now rather than regrowing while it arrives.
             const qint64 missing = literal - (_size - _scan);

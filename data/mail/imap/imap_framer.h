@@ -69,9 +69,8 @@ public:
     // passed the bound: it is then only the start of its first line.
     qint64 linesReadPastInLast() const { return _lastLinesReadPast; }
     // Literal bytes received so far for the response being assembled, those
-    // read past included, and how many literals of at least a byte it announced.
+    // read past included.
     qint64 pendingLiteralBytes() const { return _responseLiteralBytes; }
-    int pendingLiteralsAnnounced() const { return _responseLiteralsAnnounced; }
     // Responses handed out so far: tells one response being assembled from the next.
     quint64 responsesTaken() const { return _responsesTaken; }
     // Bytes held that belong to no complete response yet.
@@ -132,7 +131,6 @@ private:
     qint64 _literalLeft = 0;
     qint64 _responseLiterals = -1;  // announced in the response being assembled; -1 before its first
     qint64 _responseLiteralBytes = 0;  // received of them so far
-    int _responseLiteralsAnnounced = 0;
     qsizetype _responseLineBytes = 0;  // its lines before the current one
     quint64 _responsesTaken = 0;
     qint64 _readPastLeft = 0;      // bytes of a literal read past still to drop

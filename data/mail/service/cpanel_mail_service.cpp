@@ -9,10 +9,12 @@
 #include "data/mail/imap/imap_errors.h"
 #include "data/mail/imap/imap_tokenizer.h"
 #include "data/mail/imap/imap_utf7.h"
+#include "data/mail/mime/mail_header_date.h"
 #include "data/mail/mime/mime_mapping.h"
 #include "data/mail/mime/mime_skeleton.h"
 #include "data/mail/records/mail_folder_roles.h"
 #include "data/mail/records/mail_inbox_status.h"
+#include "data/mail/records/mail_presentation.h"
 #include "data/mail/service/mail_fetch_guard.h"
 #include "data/mail/service/mail_page_mapping.h"
 
@@ -92,17 +94,35 @@ QCoro::Task<PersonalNamespace> readPersonalNamespace(ImapClient& client)
 }
 
 // A page may read past this many times the literal cap of messages too large
-// to hold (each then listed from its parts): a server cannot stretch a page
-// without end, and no real folder's newest page comes near it.
+// to hold (each then listed from its parts), in all its commands together: a
+// server cannot stretch a page without end, and no real folder's newest page
+// comes near it.
 constexpr qint64 kPageReadPastCaps = 16;
 
 const QString kPageTooLarge = QStringLiteral("Messages in this folder are too large to load.");
 
-ImapFetchStream readPastStream(const ImapClient& client)
+// What a page may still read past.
+struct PageReadPast {
+    qint64 left = 0;
+};
+
+std::shared_ptr<PageReadPast> pageReadPast(const ImapClient& client)
+{
+    return std::make_shared<PageReadPast>(PageReadPast{kPageReadPastCaps * client.limits().maxLiteralBytes});
+}
+
+ImapFetchStream readPastStream(const PageReadPast& allowance)
 {
     ImapFetchStream stream;
-    stream.readPastBytes = kPageReadPastCaps * client.limits().maxLiteralBytes;
+    stream.readPastBytes = std::max<qint64>(allowance.left, 0);
     return stream;
+}
+
+// What a command read past comes off the page's allowance.
+void drawReadPast(PageReadPast& allowance, const QList<ImapMessageData>& fetched)
+{
+    for (const ImapMessageData& message : fetched)
+        allowance.left -= message.bytesReadPast;
 }
 
 // The one message of a FETCH by its sequence number, and of the same UID when
@@ -124,10 +144,12 @@ struct PageFolder {
 };
 
 // One FETCH of a message listed apart: its data, if the server sent any.
-QCoro::Task<std::optional<ImapMessageData>> fetchApart(ImapClient& client, ImapMessageData page, QByteArray items)
+QCoro::Task<std::optional<ImapMessageData>> fetchApart(ImapClient& client, ImapMessageData page, QByteArray items,
+                                                       std::shared_ptr<PageReadPast> allowance)
 {
     QList<ImapMessageData> fetched =
-        co_await client.fetch(ImapSequenceSet::single(page.sequence), items, readPastStream(client));
+        co_await client.fetch(ImapSequenceSet::single(page.sequence), items, readPastStream(*allowance));
+    drawReadPast(*allowance, fetched);
     const ImapMessageData* same = sameMessage(fetched, page);
     // Moved out, not copied: a structure may be thousands of parts.
     co_return same ? std::make_optional(std::move(fetched[same - fetched.constData()])) : std::nullopt;
@@ -150,15 +172,17 @@ QByteArray textItems(const QList<TextPartApart>& parts, qint64 share)
 // record keeps of it; the skeleton is built and mapped on a worker. A message
 // whose own text reads blank is read on into the message it encloses, as the
 // mapping does, one more fetch at a time.
-QCoro::Task<MailItem> fetchMessageApart(ImapClient& client, ImapMessageData page, PageFolder folder)
+QCoro::Task<MailItem> fetchMessageApart(ImapClient& client, ImapMessageData page, PageFolder folder,
+                                        std::shared_ptr<PageReadPast> allowance)
 {
     MessageApart message;
     message.page = fetchedMimeMessageFrom(page);
     const QByteArray header = "BODY.PEEK[HEADER]<0." + QByteArray::number(kMaxHeaderBytesApart) + '>';
-    std::optional<ImapMessageData> head = co_await fetchApart(client, page, "(UID BODYSTRUCTURE " + header + ')');
+    std::optional<ImapMessageData> head =
+        co_await fetchApart(client, page, "(UID BODYSTRUCTURE " + header + ')', allowance);
     // Read past whole, a structure of too many parts with it: the header alone.
     if (head && head->bytesReadPast > 0 && !head->bodyStructure)
-        head = co_await fetchApart(client, page, "(UID " + header + ')');
+        head = co_await fetchApart(client, page, "(UID " + header + ')', allowance);
     if (head) {
         message.header = head->section("HEADER").value_or(QByteArray());
         if (head->bodyStructure)
@@ -174,7 +198,8 @@ QCoro::Task<MailItem> fetchMessageApart(ImapClient& client, ImapMessageData page
         if (next != levels.end()) {
             const QList<TextPartApart>& parts = *next;
             const qint64 share = std::max<qint64>(client.limits().maxLiteralBytes / parts.size(), 1);
-            const std::optional<ImapMessageData> text = co_await fetchApart(client, page, textItems(parts, share));
+            const std::optional<ImapMessageData> text =
+                co_await fetchApart(client, page, textItems(parts, share), allowance);
             message.htmlCut = false;
             for (const TextPartApart& part : parts) {
                 const std::optional<QByteArray> content = text ? text->section(part.section) : std::nullopt;
@@ -194,17 +219,33 @@ QCoro::Task<MailItem> fetchMessageApart(ImapClient& client, ImapMessageData page
     }
 }
 
-// A message's flags may change after it was handed to the mapping (another
-// session marked it read meanwhile): the record follows the last ones sent.
-MailItem withFinalFlags(const MailItem& item, const ImapMessageData& data)
+// A message is handed to the mapping as soon as its text came, with the items
+// that came by then. Those that come later (in a second round, or changed by
+// another session meanwhile) are the record's all the same: the last flags
+// sent, and the UID and INTERNALDATE where they were missing, read as the
+// mapping reads them. An item that never came stays empty.
+MailItem withFinalItems(const MailItem& item, const ImapMessageData& data)
 {
+    const bool uid = !item.uid() && data.uid;
+    const std::optional<DateTime> internal = !item.sentAt() && data.internalDate
+                                                 ? parseImapInternalDate(QString::fromLatin1(*data.internalDate))
+                                                 : std::nullopt;
+    MailItem result = item;
+    if (uid || internal) {
+        MailItem::Fields fields = item.fields();
+        if (uid)
+            fields.uid = static_cast<qint64>(*data.uid);
+        if (internal) {
+            fields.sentAt = internal->toUtc();  // records keep UTC
+            fields.time = formatMailTimestamp(fields.sentAt);
+        }
+        result = MailItem(std::move(fields));
+    }
     if (!data.flags)
-        return item;
+        return result;
     const bool unread = !data.hasFlag("\\Seen");
     const bool starred = data.hasFlag("\\Flagged");
-    if (unread == item.unread() && starred == item.starred())
-        return item;
-    return item.copyWith(starred, unread);
+    return unread == result.unread() && starred == result.starred() ? result : result.copyWith(starred, unread);
 }
 
 // FETCH of one page, its messages mapped as each arrives (at most a backlog of
@@ -221,31 +262,35 @@ QCoro::Task<QList<MailItem>> fetchMappedPage(ImapClient& client, ImapPageWindow 
         else
             reader->resumeReading();
     });
-    ImapFetchStream stream = readPastStream(client);
+    const std::shared_ptr<PageReadPast> allowance = pageReadPast(client);
+    ImapFetchStream stream = readPastStream(*allowance);
     stream.onData = [&mapping](ImapMessageData& data) {
-        // Handed on once all its items are there; the client keeps the rest.
-        if (data.bytesReadPast > 0 || !data.uid || !data.flags || !data.internalDate || mapping.has(data.sequence)
-            || !data.section())
+        // Handed on as soon as its text is there, whatever items are still to
+        // come; the client then drops the text, and anything more sent for a
+        // message handed on is dropped as it comes.
+        if (data.bytesReadPast > 0 || mapping.has(data.sequence) || !data.section())
             return;
-        FetchedMimeMessage message = fetchedMimeMessageFrom(data);
-        data.sections.clear();
-        mapping.add(data.sequence, std::move(message));
+        mapping.add(data.sequence, fetchedMimeMessageFrom(data));
     };
 
     QList<ImapMessageData> fetched;
     std::exception_ptr failure;
     try {
         fetched = co_await client.fetch(ImapSequenceSet::range(first, last), kPageItems, std::move(stream));
+        drawReadPast(*allowance, fetched);
         // The server may report flag changes made elsewhere meanwhile, as FETCH
         // responses for messages outside the page.
         fetched.removeIf([first, last](const ImapMessageData& message) {
             return message.sequence < first || message.sequence > last;
         });
         for (const ImapMessageData& data : fetched) {
+            if (mapping.has(data.sequence))
+                continue;
             if (data.bytesReadPast > 0)
-                mapping.addMapped(data.sequence, co_await fetchMessageApart(client, data, {email, path, uidValidity}));
-            else if (!mapping.has(data.sequence))
-                mapping.add(data.sequence, fetchedMimeMessageFrom(data));  // some item never came
+                mapping.addMapped(data.sequence,
+                                  co_await fetchMessageApart(client, data, {email, path, uidValidity}, allowance));
+            else
+                mapping.add(data.sequence, fetchedMimeMessageFrom(data));  // its text never came
         }
         co_await mapping.finish();
     } catch (const ImapLiteralTooLarge&) {
@@ -268,7 +313,7 @@ QCoro::Task<QList<MailItem>> fetchMappedPage(ImapClient& client, ImapPageWindow 
     for (auto it = mapped.cend(); it != mapped.cbegin();) {
         --it;
         const ImapMessageData* data = bySequence.value(it.key());
-        items.append(data ? withFinalFlags(*it, *data) : *it);
+        items.append(data ? withFinalItems(*it, *data) : *it);
     }
     co_return items;
 }

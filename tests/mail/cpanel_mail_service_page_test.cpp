@@ -1,0 +1,196 @@
+// A page's FETCH against scripted servers: the record a message gets when its
+// items come apart from its text, and what the page may read past in all.
+
+#include "tests/mail/scripted_service_fixture.h"
+
+#include "data/mail/mime/mime_mapping.h"
+#include "data/mail/mime/mime_skeleton.h"
+
+#include <vector>
+
+namespace {
+
+using Step = ScriptedImapServer::Step;
+using testutil::failureOf;
+
+class ServicePageTest : public ScriptedServiceTest {
+protected:
+    static void add(std::vector<Step>& steps, const QString& script)
+    {
+        for (Step& step : ScriptedImapServer::parse(script))
+            steps.push_back(std::move(step));
+    }
+
+    static void send(std::vector<Step>& steps, const QByteArray& bytes) { steps.push_back({Step::Kind::send, bytes}); }
+
+    // Login, SELECT of `exists` messages and the page's FETCH command.
+    static std::vector<Step> pageStart(int exists)
+    {
+        std::vector<Step> steps;
+        add(steps, QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+C: a1 LOGIN "me@example.com" "secret"
+S: a1 OK Logged in
+C: a2 SELECT "INBOX"
+S: * %1 EXISTS
+S: * OK [UIDVALIDITY 9] ok
+S: a2 OK [READ-WRITE] done
+C: a3 FETCH 1:%1 (UID FLAGS INTERNALDATE BODY.PEEK[])
+)").arg(exists));
+        return steps;
+    }
+
+    static void logout(std::vector<Step>& steps, int tag)
+    {
+        add(steps, QStringLiteral("C: a%1 LOGOUT\nS: * BYE bye\nS: a%1 OK done\nX\n").arg(tag));
+    }
+};
+
+// ---- items apart from the text ----
+
+const QByteArray kOne = "From: Sam <sam@example.org>\r\nSubject: One\r\n\r\nBody one\r\n";  // no Date: INTERNALDATE names it
+const QByteArray kDate = "INTERNALDATE \"05-Mar-2024 10:00:00 +0000\"";
+
+QByteArray literal(const QByteArray& bytes) { return "{" + QByteArray::number(bytes.size()) + "}\r\n" + bytes; }
+
+// Message 1's responses, and the items and text its record reads as having
+// come with.
+struct ItemsCase {
+    const char* name;
+    QList<QByteArray> responses;
+    FetchedMimeMessage readsAs;
+};
+
+void PrintTo(const ItemsCase& c, std::ostream* out) { *out << c.name; }
+
+class ServicePageItems : public ServicePageTest, public ::testing::WithParamInterface<ItemsCase> {};
+
+// Handed on as soon as its text came, a message's record still takes the
+// items that come after it, as if they had come with it; one that never
+// comes stays empty; more text for it is dropped.
+TEST_P(ServicePageItems, TheRecordTakesEveryItemWhenEverItCame)
+{
+    const ItemsCase& c = GetParam();
+    std::vector<Step> steps = pageStart(2);
+    for (const QByteArray& response : c.responses)
+        send(steps, response);
+    const QByteArray two = "Subject: Two\r\n\r\nBody two\r\n";
+    send(steps, "* 2 FETCH (UID 11 FLAGS () " + kDate + " BODY[] " + literal(two) + ")\r\na3 OK done\r\n");
+    logout(steps, 4);
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    const MailFetchPage page =
+        runTask(CpanelMailService(options()).fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
+    expectScriptDone(server);
+    ASSERT_EQ(page.items.size(), 2);
+    EXPECT_EQ(page.items[0].subject(), QStringLiteral("Two"));
+    const MailItem expected = mapMimeMessage(c.readsAs, QStringLiteral("me@example.com"), QStringLiteral("INBOX"), 9);
+    EXPECT_EQ(page.items[1].fields(), expected.fields());
+    EXPECT_EQ(page.items[1].body(), QStringLiteral("Body one"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServicePageItems,
+    ::testing::Values(
+        ItemsCase{"all_at_once",
+                  {"* 1 FETCH (UID 10 FLAGS (\\Seen) " + kDate + " BODY[] " + literal(kOne) + ")\r\n"},
+                  {10, {QStringLiteral("\\Seen")}, QStringLiteral("05-Mar-2024 10:00:00 +0000"), kOne}},
+        ItemsCase{"items_in_a_second_round",
+                  {"* 1 FETCH (BODY[] " + literal(kOne) + ")\r\n",
+                   "* 1 FETCH (UID 10 FLAGS (\\Seen \\Flagged) " + kDate + ")\r\n"},
+                  {10, {QStringLiteral("\\Seen"), QStringLiteral("\\Flagged")}, QStringLiteral("05-Mar-2024 10:00:00 +0000"), kOne}},
+        ItemsCase{"items_before_and_after",
+                  {"* 1 FETCH (FLAGS ())\r\n", "* 1 FETCH (UID 10 BODY[] " + literal(kOne) + ")\r\n",
+                   "* 1 FETCH (" + kDate + ")\r\n"},
+                  {10, {}, QStringLiteral("05-Mar-2024 10:00:00 +0000"), kOne}},
+        ItemsCase{"no_internaldate", {"* 1 FETCH (UID 10 FLAGS () BODY[] " + literal(kOne) + ")\r\n"}, {10, {}, {}, kOne}},
+        ItemsCase{"no_uid_no_flags", {"* 1 FETCH (" + kDate + " BODY[] " + literal(kOne) + ")\r\n"},
+                  {{}, {}, QStringLiteral("05-Mar-2024 10:00:00 +0000"), kOne}},
+        // Another session marked it read and starred after it was handed on.
+        ItemsCase{"flags_changed_after_it_was_handed_on",
+                  {"* 1 FETCH (UID 10 FLAGS () " + kDate + " BODY[] " + literal(kOne) + ")\r\n",
+                   "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n"},
+                  {10, {QStringLiteral("\\Seen"), QStringLiteral("\\Flagged")}, QStringLiteral("05-Mar-2024 10:00:00 +0000"), kOne}},
+        ItemsCase{"text_sent_again_after_it_was_handed_on",
+                  {"* 1 FETCH (UID 10 FLAGS () " + kDate + " BODY[] " + literal(kOne) + ")\r\n",
+                   "* 1 FETCH (BODY[] " + literal("Subject: Again\r\n\r\nBody again\r\n") + ")\r\n"},
+                  {10, {}, QStringLiteral("05-Mar-2024 10:00:00 +0000"), kOne}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ---- what a page may read past ----
+
+// Sixteen times the cap in all, for the page's FETCH and the FETCHes of the
+// messages listed from their parts together: fifteen messages just over the
+// cap list, a sixteenth passes it, and so does more read past while the
+// fifteen are listed.
+struct ReadPastCase {
+    const char* name;
+    int overCap;          // messages 1..overCap are over the cap; one small message follows
+    bool headerOverCap;   // the first one's header, asked for apart, is over the cap too
+    bool lists;
+};
+
+void PrintTo(const ReadPastCase& c, std::ostream* out) { *out << c.name; }
+
+class ServicePageReadPast : public ServicePageTest, public ::testing::WithParamInterface<ReadPastCase> {};
+
+TEST_P(ServicePageReadPast, IsBoundForTheWholePage)
+{
+    const ReadPastCase& c = GetParam();
+    constexpr qint64 kCap = 4096;
+    const QByteArray headItems = "(UID BODYSTRUCTURE BODY.PEEK[HEADER]<0." + QByteArray::number(kMaxHeaderBytesApart) + ">)";
+    const int exists = c.overCap + 1;
+    std::vector<Step> steps = pageStart(exists);
+    const auto head = [](int sequence) {
+        return "* " + QByteArray::number(sequence) + " FETCH (UID " + QByteArray::number(100 + sequence) + " FLAGS () "
+               + kDate + " BODY[] ";
+    };
+    for (int i = 1; i <= c.overCap; ++i) {
+        send(steps, head(i) + "{" + QByteArray::number(kCap + 1) + "}\r\n");
+        if (!c.lists && !c.headerOverCap && i == c.overCap) {
+            steps.push_back({Step::Kind::stall, {}});  // refused as it is announced
+            break;
+        }
+        send(steps, QByteArray(kCap + 1, 'x') + ")\r\n");
+    }
+    if (c.lists || c.headerOverCap) {
+        send(steps, head(exists) + literal("Subject: Small\r\n\r\nSmall\r\n") + ")\r\na3 OK done\r\n");
+        for (int i = 1; i <= c.overCap; ++i) {
+            add(steps, QStringLiteral("C: a%1 FETCH %2 %3\n").arg(i + 3).arg(i).arg(QString::fromLatin1(headItems)));
+            const QByteArray header = "Subject: Large " + QByteArray::number(i) + "\r\n\r\n";
+            if (c.headerOverCap && i == 1) {
+                send(steps, "* 1 FETCH (UID 101 BODY[HEADER]<0> {" + QByteArray::number(kCap + 1) + "}\r\n");
+                steps.push_back({Step::Kind::stall, {}});
+                break;
+            }
+            send(steps, "* " + QByteArray::number(i) + " FETCH (UID " + QByteArray::number(100 + i) + " BODY[HEADER]<0> "
+                            + literal(header) + ")\r\n");
+            add(steps, QStringLiteral("S: a%1 OK done\n").arg(i + 3));
+        }
+        if (c.lists)
+            logout(steps, c.overCap + 4);
+    }
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    CpanelMailServiceOptions capped = options();
+    capped.imapLimits.maxLiteralBytes = kCap;
+    const CpanelMailService service(capped);
+    if (!c.lists) {
+        const std::exception_ptr failure = failureOf(service.fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
+        EXPECT_EQ(textOf(failure), QStringLiteral("Messages in this folder are too large to load."));
+        expectScriptDone(server);
+        return;
+    }
+    const MailFetchPage page = runTask(service.fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
+    expectScriptDone(server);
+    ASSERT_EQ(page.items.size(), exists);
+    EXPECT_EQ(page.items[0].subject(), QStringLiteral("Small"));
+    for (int i = 1; i <= c.overCap; ++i)
+        EXPECT_EQ(page.items[exists - i].subject(), QStringLiteral("Large %1").arg(i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServicePageReadPast,
+                         ::testing::Values(ReadPastCase{"fifteen_over_the_cap", 15, false, true},
+                                           ReadPastCase{"sixteen_over_the_cap", 16, false, false},
+                                           ReadPastCase{"fifteen_and_a_header_over_the_cap", 15, true, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
