@@ -201,6 +201,38 @@ void KitKeyboardFocus::keepClearOf(QScrollArea* pane, QWidget* floating)
         tracker->_covers.push_back({pane, floating});
 }
 
+void KitKeyboardFocus::reveal(QWidget* control)
+{
+    if (KitKeyboardFocus* tracker = instance(); tracker && control)
+        tracker->bringIntoView(control);
+}
+
+QWidget* KitKeyboardFocus::actedOn()
+{
+    const KitKeyboardFocus* tracker = instance();
+    return tracker ? tracker->_actedOn.data() : nullptr;
+}
+
+// A key goes to the focused control; a click to the control under the
+// pointer, or the control round the part it hit.
+void KitKeyboardFocus::noteActedOn(QObject* watched, QEvent* event)
+{
+    if (!watched->isWidgetType())
+        return;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::KeyPress) {
+        if (widget == QApplication::focusWidget())
+            _actedOn = widget;
+        return;
+    }
+    for (QWidget* at = widget; at && !at->isWindow(); at = at->parentWidget()) {
+        if (at->focusPolicy() != Qt::NoFocus) {
+            _actedOn = at;
+            return;
+        }
+    }
+}
+
 // Every pane round the control scrolls it into view, also when the focus
 // came from outside the pane (from a bar above it): a control the keys
 // reached is seen, and not under a bar that floats over the pane.
@@ -247,6 +279,8 @@ bool KitKeyboardFocus::eventFilter(QObject* watched, QEvent* event)
     switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
+        if (event->type() == QEvent::KeyPress)
+            noteActedOn(watched, event);
         if (pressesAsSpace(watched, event)) {
             const auto* key = static_cast<QKeyEvent*>(event);
             if (event->type() == QEvent::KeyPress)
@@ -296,6 +330,7 @@ bool KitKeyboardFocus::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonDblClick:
     case QEvent::TouchBegin:
     case QEvent::TabletPress:
+        noteActedOn(watched, event);
         setKeyboard(false);
         break;
     default:

@@ -50,6 +50,12 @@ public:
     // `floating` lies over the end of `pane`: a control the keys reach in
     // the pane is scrolled up above it, as far as the pane scrolls.
     static void keepClearOf(QScrollArea* pane, QWidget* floating);
+    // Scrolls every pane round `control` so that it is seen, clear of the
+    // bars that float over the pane, as a control the keys reach is.
+    static void reveal(QWidget* control);
+    // The control the person last pressed a key on or clicked, while it
+    // lives: what opened whatever that press opens.
+    static QWidget* actedOn();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -62,8 +68,10 @@ private:
     void bringIntoView(QWidget* control);
     bool pressesAsSpace(QObject* watched, QEvent* event) const;
     void settleTabOrder(const QWidget* window);
+    void noteActedOn(QObject* watched, QEvent* event);
     bool _keyboard = false;
     QPointer<KitFocusFrame> _frame;
+    QPointer<QWidget> _actedOn;
     struct TabOrder {
         QPointer<QWidget> owner;
         std::function<QList<QWidget*>()> parts;

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
+#include "tests/support/file_dialog_keys.h"
 #include "tests/support/focus_walk.h"
 #include "tests/support/memory_secure_store.h"
 #include "tests/support/scripted_ui_port.h"
@@ -219,6 +220,41 @@ TEST_F(ComposeView, TabGoesRoundInReadingOrderWithTheAttachments)
     find<QWidget>(page, "compose-to")->setFocus(Qt::TabFocusReason);
     round = focuswalk::walkRound(page, {.readingOrder = true});
     EXPECT_EQ(round.size(), 13);
+}
+
+// "Attach files" at the keyboard opens the window's own file dialog. Chosen
+// or cancelled, the keyboard is back on "Attach files" once the dialog has
+// closed (while the dialog was open the button was disabled, and Qt had
+// moved the window's focus on), in view, and Tab goes round the page from it.
+TEST_F(ComposeView, AttachFilesHasTheKeyboardAgainOnceTheFileDialogCloses)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("notes");
+    file.close();
+    ComposePage* page = push(MailComposeRequest{.account = account,
+                                                .draft = {.to = QStringLiteral("bob@example.org"),
+                                                          .subject = QStringLiteral("Plans"),
+                                                          .body = QStringLiteral("See the notes.")}});
+    ASSERT_TRUE(page);
+    QApplication::setActiveWindow(window.get());
+    auto* attach = find<QPushButton>(page, "compose-attach");
+    attach->setFocus(Qt::TabFocusReason);
+    focuswalk::settle();
+    for (const bool choosing : {true, false}) {
+        SCOPED_TRACE(choosing ? "chosen" : "cancelled");
+        ASSERT_EQ(focuswalk::focused(), attach);
+        focuswalk::press(Qt::Key_Return);
+        QFileDialog* dialog = filedialogkeys::opened();
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(choosing ? filedialogkeys::choose(dialog, file.fileName()) : filedialogkeys::cancel(dialog));
+        ASSERT_TRUE(testutil::waitUntil([&] { return !page->controller()->state().pickingFiles; }));
+        focuswalk::settle();
+        EXPECT_EQ(page->controller()->state().attachments.size(), 1);
+        EXPECT_EQ(focuswalk::focused(), attach) << focuswalk::describe(focuswalk::focused());
+        focuswalk::walkRound(page, {.readingOrder = true});
+    }
 }
 
 TEST_F(ComposeView, APageOpenedWithoutItsArgumentsFails)
