@@ -1,6 +1,7 @@
 #include "widgets/compose_page.h"
 
 #include "core/errors.h"
+#include "data/mail/records/mail_send_records.h"
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
 #include "tests/support/file_dialog_keys.h"
@@ -11,6 +12,7 @@
 #include "ui/kit_form_controls.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
+#include "ui/snack_bar_host.h"
 #include "widgets/inline_reply_box.h"
 
 #include <QFile>
@@ -255,6 +257,31 @@ TEST_F(ComposeView, AttachFilesHasTheKeyboardAgainOnceTheFileDialogCloses)
         EXPECT_EQ(focuswalk::focused(), attach) << focuswalk::describe(focuswalk::focused());
         focuswalk::walkRound(page, {.readingOrder = true});
     }
+}
+
+// A notice that stays until dismissed (a delivery that could not be
+// confirmed) lies over the end of the page; Tab still brings each control,
+// "Send message" last, out from under it, and then reaches the notice's Dismiss.
+TEST_F(ComposeView, TabBringsSendMessageOutFromUnderANoticeThatStays)
+{
+    ComposePage* page = push(MailComposeRequest{.account = account,
+                                                .draft = {.to = QStringLiteral("bob@example.org"),
+                                                          .subject = QStringLiteral("Plans"),
+                                                          .body = QStringLiteral("See you.")}});
+    ASSERT_TRUE(page);
+    QApplication::setActiveWindow(window.get());
+    port->showSnackBar(UiSnackBar{.text = deliveryUncertainSentence(), .duration = 0ms});
+    focuswalk::settle();
+    KitSnackBarHost* bars = layers->snackBars();
+    ASSERT_TRUE(bars->isVisible());
+    auto* send = find<QPushButton>(page, "compose-send");
+    find<QWidget>(page, "compose-attach")->setFocus(Qt::TabFocusReason);
+    focuswalk::tab();
+    ASSERT_EQ(focuswalk::focused(), send);
+    EXPECT_FALSE(focuswalk::seen(send).intersects(focuswalk::seen(bars)));
+    // Round the page and the notice's own Dismiss.
+    const QList<QWidget*> round = focuswalk::walkRound(layers, {.readingOrder = true});
+    EXPECT_TRUE(round.contains(bars->findChild<QWidget*>(QStringLiteral("kit-snack-bar-close"))));
 }
 
 TEST_F(ComposeView, APageOpenedWithoutItsArgumentsFails)
