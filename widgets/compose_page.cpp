@@ -201,7 +201,7 @@ ComposePage::ComposePage(MailComposeRequest arguments, ComposeServices services,
     column->addWidget(_send, 0, Qt::AlignRight);
     column->addStretch(1);
     _noticeRoom = new QWidget;
-    _noticeRoom->setFixedHeight(0);
+    _noticeRoom->hide();
     column->addWidget(_noticeRoom);
 
     auto* sendKeys = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
@@ -262,6 +262,7 @@ void ComposePage::makeRoomForNotice()
 {
     const bool over = _notices && _notices->isVisible() && !_notices->anchor();
     _noticeRoom->setFixedHeight(over ? _notices->height() + 16 : 0);
+    _noticeRoom->setVisible(over);
 }
 
 QLineEdit* ComposePage::addField(QVBoxLayout* column, const QString& caption, const QString& objectName,

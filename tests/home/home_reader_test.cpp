@@ -153,8 +153,8 @@ TEST_F(HomeReaderTest, ANoticeOfTheHomeScreenStaysOffTheSettingsPages)
                 found.append(QStringLiteral("Tab reaches ") + button->objectName());
         return found;
     };
-    for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(800, 640)}) {
-        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+    focuswalk::atEachSizeAndLook({QSize(1280, 720), QSize(960, 640), QSize(800, 640)}, [&](QSize size,
+                                                                                         const MailAppearance& look) {
         resize(size);
         MailDetailPage* reader = read(state().messages.first());
         ASSERT_NE(reader, nullptr);
@@ -181,6 +181,7 @@ TEST_F(HomeReaderTest, ANoticeOfTheHomeScreenStaysOffTheSettingsPages)
         time.advance(5min);
         settle();
         EXPECT_EQ(met(appearance), QStringList()) << "5 minutes later";
+        focuswalk::picture(appearance, QStringLiteral("home-notice-over-appearance"), look.isDark());
 
         layers->pages()->pop();
         settle();
@@ -190,9 +191,10 @@ TEST_F(HomeReaderTest, ANoticeOfTheHomeScreenStaysOffTheSettingsPages)
         ASSERT_EQ(layers->pages()->depth(), 1);
         ASSERT_TRUE(bars->isVisible()) << "back with the home screen";
         EXPECT_EQ(bars->currentText(), QStringLiteral("Message sent."));
+        focuswalk::picture(page, QStringLiteral("home-notice-back-home"), look.isDark());
         bars->removeCurrent();
         settle();
-    }
+    });
 }
 
 }  // namespace

@@ -255,6 +255,8 @@ TEST_F(ComposeView, AttachFilesHasTheKeyboardAgainOnceTheFileDialogCloses)
         focuswalk::settle();
         EXPECT_EQ(page->controller()->state().attachments.size(), 1);
         EXPECT_EQ(focuswalk::focused(), attach) << focuswalk::describe(focuswalk::focused());
+        focuswalk::picture(page, choosing ? QStringLiteral("compose-file-dialog-chosen")
+                                          : QStringLiteral("compose-file-dialog-cancelled"), false);
         focuswalk::walkRound(page, {.readingOrder = true});
     }
 }
