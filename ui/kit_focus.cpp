@@ -207,10 +207,15 @@ void KitKeyboardFocus::reveal(QWidget* control)
         tracker->bringIntoView(control);
 }
 
-QWidget* KitKeyboardFocus::actedOn()
+QList<QWidget*> KitKeyboardFocus::actedOnLately()
 {
-    const KitKeyboardFocus* tracker = instance();
-    return tracker ? tracker->_actedOn.data() : nullptr;
+    QList<QWidget*> controls;
+    if (const KitKeyboardFocus* tracker = instance()) {
+        for (const QPointer<QWidget>& control : tracker->_actedOn)
+            if (control)
+                controls.append(control);
+    }
+    return controls;
 }
 
 // A key goes to the focused control; a click to the control under the
@@ -220,17 +225,23 @@ void KitKeyboardFocus::noteActedOn(QObject* watched, QEvent* event)
     if (!watched->isWidgetType())
         return;
     auto* widget = static_cast<QWidget*>(watched);
+    QWidget* control = nullptr;
     if (event->type() == QEvent::KeyPress) {
         if (widget == QApplication::focusWidget())
-            _actedOn = widget;
-        return;
-    }
-    for (QWidget* at = widget; at && !at->isWindow(); at = at->parentWidget()) {
-        if (at->focusPolicy() != Qt::NoFocus) {
-            _actedOn = at;
-            return;
+            control = widget;
+    } else {
+        for (QWidget* at = widget; at && !at->isWindow() && !control; at = at->parentWidget()) {
+            if (at->focusPolicy() != Qt::NoFocus)
+                control = at;
         }
     }
+    if (!control || (!_actedOn.isEmpty() && _actedOn.first() == control))
+        return;
+    constexpr qsizetype kept = 8;
+    _actedOn.removeIf([control](const QPointer<QWidget>& earlier) { return !earlier || earlier == control; });
+    _actedOn.prepend(control);
+    if (_actedOn.size() > kept)
+        _actedOn.resize(kept);
 }
 
 // Every pane round the control scrolls it into view, also when the focus

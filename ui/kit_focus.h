@@ -53,9 +53,10 @@ public:
     // Scrolls every pane round `control` so that it is seen, clear of the
     // bars that float over the pane, as a control the keys reach is.
     static void reveal(QWidget* control);
-    // The control the person last pressed a key on or clicked, while it
-    // lives: what opened whatever that press opens.
-    static QWidget* actedOn();
+    // The controls the person last pressed a key on or clicked, newest
+    // first, those that still live: what opened whatever those presses
+    // opened (a menu, a sheet, a dialog).
+    static QList<QWidget*> actedOnLately();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -71,7 +72,7 @@ private:
     void noteActedOn(QObject* watched, QEvent* event);
     bool _keyboard = false;
     QPointer<KitFocusFrame> _frame;
-    QPointer<QWidget> _actedOn;
+    QList<QPointer<QWidget>> _actedOn;  // newest first
     struct TabOrder {
         QPointer<QWidget> owner;
         std::function<QList<QWidget*>()> parts;

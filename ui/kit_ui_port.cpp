@@ -96,16 +96,22 @@ private:
     QPointer<QWidget> _waiting;
 };
 
-// The control that opened a dialog: the one the person pressed, while it
-// still has the focus or the press made it unable to hold it; else what has
-// the focus.
-QWidget* openerIn(QWidget* window)
+// The control that opened a dialog: the one the person pressed last on the
+// screen shown now (a menu or a sheet pressed after it has gone), else the
+// control that has the focus; none when only a page holds it.
+QWidget* openerIn(KitWindowLayers* layers)
 {
-    QWidget* pressed = KitKeyboardFocus::actedOn();
-    if (pressed && pressed->window() == window
-        && (pressed == window->focusWidget() || !canHoldFocus(pressed, window)))
-        return pressed;
-    return window->focusWidget();
+    QWidget* scope = layers->topOverlay();
+    if (!scope)
+        scope = layers->pages()->top();
+    if (!scope)
+        return nullptr;
+    for (QWidget* pressed : KitKeyboardFocus::actedOnLately()) {
+        if (scope->isAncestorOf(pressed) && (pressed->focusPolicy() & Qt::TabFocus))
+            return pressed;
+    }
+    QWidget* focused = layers->window()->focusWidget();
+    return focused && isStop(focused, scope) ? focused : nullptr;
 }
 
 // The keyboard goes back to the opener once a window of its own has closed,
@@ -150,7 +156,7 @@ QCoro::Task<QStringList> askForFiles(KitWindowLayers* layers, QFileDialog::Accep
 {
     const QPointer<KitWindowLayers> keptLayers(layers);
     const QPointer<QWidget> window = layers->window();
-    const QPointer<QWidget> opener = openerIn(window);
+    const QPointer<QWidget> opener = openerIn(layers);
     QPointer<QFileDialog> dialog = new QFileDialog(window, title);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setAcceptMode(mode);
