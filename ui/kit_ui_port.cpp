@@ -96,14 +96,20 @@ private:
     QPointer<QWidget> _waiting;
 };
 
+// What the window shows on top: its open dialog or sheet, else its top page.
+QWidget* shownScreen(KitWindowLayers* layers)
+{
+    if (KitOverlay* overlay = layers->topOverlay())
+        return overlay;
+    return layers->pages()->top();
+}
+
 // The control that opened a dialog: the one the person pressed last on the
 // screen shown now (a menu or a sheet pressed after it has gone), else the
 // control that has the focus; none when only a page holds it.
 QWidget* openerIn(KitWindowLayers* layers)
 {
-    QWidget* scope = layers->topOverlay();
-    if (!scope)
-        scope = layers->pages()->top();
+    QWidget* scope = shownScreen(layers);
     if (!scope)
         return nullptr;
     for (QWidget* pressed : KitKeyboardFocus::actedOnLately()) {
@@ -122,9 +128,7 @@ QWidget* openerIn(KitWindowLayers* layers)
 void giveFocusBack(KitWindowLayers* layers, QWidget* opener)
 {
     QWidget* window = layers->window();
-    QWidget* scope = layers->topOverlay();
-    if (!scope)
-        scope = layers->pages()->top();
+    QWidget* scope = shownScreen(layers);
     if (!scope)
         return;
     if (opener && !scope->isAncestorOf(opener))
