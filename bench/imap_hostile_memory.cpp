@@ -16,8 +16,10 @@
 // without end, and pages of three with one message over the literal cap,
 // listed from its parts: a film of 68,875,517 bytes; the same with a text
 // part that holds the skeleton's boundary stem and 160,000 or 1,000,000 "_"
-// after it; one whose header is 60 MiB of 3-byte lines; and a 72 MB text
-// message. For these it also prints the longest time the event loop could
+// after it; one whose header is 60 MiB of 3-byte lines; a 72 MB text
+// message; and one whose BODYSTRUCTURE has 2,000 parts (the most that is
+// read) or 200,000 (a 14 MB line).
+// For these it also prints the longest time the event loop could
 // not run (a 5 ms timer's longest gap).
 //
 //   imap_hostile_memory_bench            every case, 3 runs each, medians
@@ -263,6 +265,7 @@ enum class OverCap {
     boundary,  // the film, its text holding "=_listed_part_" and `underscores` "_"
     header,    // the film with 60 MiB of 3-byte lines in its header
     text,      // 72 MB of text/plain
+    parts,     // the film, its BODYSTRUCTURE one of `parts` parts
 };
 
 // How the page of a service case goes: what its messages are, and what the
@@ -275,6 +278,7 @@ struct PageScript {
     bool repeat = false;           // after the page: the last message's flags again and again
     OverCap shape = OverCap::film;
     long long underscores = 0;
+    int parts = 0;
 };
 
 constexpr long long kOverCapBytes = 68'875'517;
@@ -302,7 +306,7 @@ long long sizeOf(const Runs& runs)
 struct LargeMessage {
     Runs whole;
     Runs header;
-    std::string structure;
+    Runs structure;
     std::vector<std::pair<std::string, Runs>> sections;
 };
 
@@ -324,12 +328,20 @@ LargeMessage film(const Runs& header, const std::string& text, long long bytes)
     for (Run run : Runs{{top}, {text}, {middle + std::string(static_cast<size_t>(bytes - fixed - lines * 78), 'A')},
                         {std::string(76, 'Q') + "\r\n", lines}, {end}})
         message.whole.push_back(std::move(run));
-    message.structure = "((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" " + std::to_string(text.size())
+    message.structure = {{"((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" " + std::to_string(text.size())
                         + " 1 NIL NIL NIL NIL)(\"VIDEO\" \"MP4\" (\"NAME\" \"film.mp4\") NIL NIL \"BASE64\" "
                         + std::to_string(lines * 78) + " NIL (\"ATTACHMENT\" (\"FILENAME\" \"film.mp4\")) NIL NIL) "
-                        "\"MIXED\" (\"BOUNDARY\" \"b1\") NIL NIL NIL)";
+                        "\"MIXED\" (\"BOUNDARY\" \"b1\") NIL NIL NIL)"}};
     message.sections = {{"1", {{text}}}};
     return message;
+}
+
+// A multipart of `parts` parts in all, each a short text (70 bytes apiece).
+Runs structureOfParts(int parts)
+{
+    return {{"("},
+            {"(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 1 1 NIL NIL NIL NIL)", parts - 1},
+            {" \"MIXED\" (\"BOUNDARY\" \"b1\") NIL NIL NIL)"}};
 }
 
 LargeMessage largeMessage(const PageScript& script)
@@ -345,6 +357,11 @@ LargeMessage largeMessage(const PageScript& script)
                     kOverCapBytes);
     case OverCap::header:
         return film({{from + mixed}, {"X:\n", (60LL << 20) / 3}, {"\r\n"}}, kText, kOverCapBytes);
+    case OverCap::parts: {
+        LargeMessage message = film({{from + mixed + "\r\n"}}, kText, kOverCapBytes);
+        message.structure = structureOfParts(script.parts);
+        return message;
+    }
     case OverCap::text: {
         const std::string header = from + "Content-Type: text/plain; charset=utf-8\r\n\r\n";
         const std::string line = "The quick brown fox jumps over the lazy dog, again and again and again.\r\n";
@@ -352,9 +369,9 @@ LargeMessage largeMessage(const PageScript& script)
         LargeMessage message;
         message.header = {{header}};
         message.whole = {{header}, {line, lines}};
-        message.structure = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" "
-                            + std::to_string(static_cast<long long>(line.size()) * lines) + " "
-                            + std::to_string(lines) + " NIL NIL NIL NIL)";
+        message.structure = {{"(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" "
+                              + std::to_string(static_cast<long long>(line.size()) * lines) + " "
+                              + std::to_string(lines) + " NIL NIL NIL NIL)"}};
         message.sections = {{"1", {{line, lines}}}};
         return message;
     }
@@ -533,8 +550,11 @@ private:
     bool apart(const std::string& tag, const std::string& command)
     {
         std::string line = "* " + std::to_string(_script.overCap) + " FETCH (UID " + std::to_string(100 + _script.overCap);
-        if (command.find("BODYSTRUCTURE") != std::string::npos)
-            line += " BODYSTRUCTURE " + _large.structure;
+        if (command.find("BODYSTRUCTURE") != std::string::npos) {
+            if (!write(line + " BODYSTRUCTURE ") || !writeRuns(_large.structure))
+                return false;
+            line.clear();
+        }
         for (const auto& [section, length] : askedSections(command)) {
             Runs content;
             if (section == "HEADER")
@@ -603,6 +623,10 @@ std::optional<PageScript> pageScriptFor(const QString& name)
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::header};
     if (name == QLatin1String("text72m"))
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::text};
+    if (name == QLatin1String("parts2k"))
+        return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::parts, .parts = 2'000};
+    if (name == QLatin1String("parts200k"))
+        return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::parts, .parts = 200'000};
     return std::nullopt;
 }
 
@@ -706,7 +730,8 @@ int main(int argc, char** argv)
                                 QStringLiteral("literals12"), QStringLiteral("page20x60"), QStringLiteral("page50x60"),
                                 QStringLiteral("trickle"), QStringLiteral("repeat"), QStringLiteral("overcap"),
                                 QStringLiteral("boundary160k"), QStringLiteral("boundary1m"), QStringLiteral("header60m"),
-                                QStringLiteral("text72m")}) {
+                                QStringLiteral("text72m"), QStringLiteral("parts2k"),
+                                QStringLiteral("parts200k")}) {
         std::vector<long> peaks, times, stalls;
         QString last;
         const auto field = [&last](const char* key) { return benchprocess::figure(last, key); };

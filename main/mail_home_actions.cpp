@@ -19,6 +19,39 @@ bool isMove(const QString& action)
     return action == u"archive" || action == u"spam" || action == u"not_spam";
 }
 
+QString movedNotice(const QString& action)
+{
+    return action == u"not_spam" ? QStringLiteral("Message moved to Inbox.") : QStringLiteral("Message moved.");
+}
+
+// A failed connection may have taken only the server's answer with it; a
+// refusal says the action was not done.
+bool answerMayBeLost(std::exception_ptr failure)
+{
+    const ErrorKind kind = describeError(failure).kind;
+    return kind == ErrorKind::network || kind == ErrorKind::timeout;
+}
+
+// Whether `listed`, a fresh page of a folder's newest messages (`whole`: all
+// of them), proves `item` gone from it. A page holding an older message of
+// the same numbering would hold the item too, had it stayed; UIDs grow with
+// arrival. A folder renumbered since proves nothing.
+bool provesGone(const QList<MailItem>& listed, bool whole, const MailItem& item)
+{
+    const QString identity = item.identity();
+    bool sameNumbering = listed.isEmpty() || !item.uid();
+    for (const MailItem& message : listed) {
+        if (message.identity() == identity)
+            return false;
+        if (item.uid() && message.uid() && message.uidValidity() == item.uidValidity()) {
+            sameNumbering = true;
+            if (*message.uid() < *item.uid())
+                return true;
+        }
+    }
+    return whole && sameNumbering;
+}
+
 QList<MailItem> without(const QList<MailItem>& items, const QString& identity)
 {
     QList<MailItem> kept;
@@ -56,7 +89,22 @@ QCoro::Task<void> detailMove(QPointer<MailHomeController> home, MailItem item, M
     if (!home || !home->hasAccount(account.id()))
         co_return;
     const std::shared_ptr<const CpanelMailService> service = home->service();
-    co_await service->moveMessage(account, item, folder.path);
+    std::exception_ptr failure;
+    try {
+        co_await service->moveMessage(account, item, folder.path);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Moved, with only the answer lost: the refreshed folder shows it gone.
+        if (!answerMayBeLost(failure) || !MailHomeController::stillCurrent(home, account.id(), item.mailboxPath()))
+            std::rethrow_exception(failure);
+        co_await home->_refresh();
+        if (!home || !home->_refreshShowsGone(account.id(), item))
+            std::rethrow_exception(failure);
+        co_await home->_invalidateFolderCache(account.id(), folder.path);
+        co_return;
+    }
     if (!home)
         co_return;
     co_await home->_invalidateFolderCache(account.id(), folder.path);
@@ -127,6 +175,14 @@ QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, 
         } catch (...) {
             failure = std::current_exception();
         }
+        if (failure)
+            MailDiagnostics::recordLater(QStringLiteral("mail_action"), failure);
+        // Deleted, with only the answer lost: the reload shows it gone.
+        if (failure && self && answerMayBeLost(failure) && _refreshShowsGone(accountId, item)) {
+            confirmed->insert(item.identity());
+            count = 1;
+            failure = nullptr;
+        }
         if (self)
             co_await _removeServerConfirmedFromCache(account, folderPath, *confirmed);
         if (!failure) {
@@ -137,15 +193,14 @@ QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, 
             }
             co_return count > 0;
         }
-        MailDiagnostics::recordLater(QStringLiteral("mail_action"), failure);
         if (self)
             _notice(friendlyMailError(failure));
         co_return false;
     }
 
     std::exception_ptr failure;
+    QString destination;
     try {
-        QString destination;
         if (action == u"read" || action == u"unread") {
             co_await service->setRead(account, item, action == u"read");
         } else if (action == u"star") {
@@ -209,10 +264,8 @@ QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, 
                     _notice(QStringLiteral("Marked as unread."));
                 else if (action == u"star")
                     _notice(QStringLiteral("Star updated."));
-                else if (action == u"not_spam")
-                    _notice(QStringLiteral("Message moved to Inbox."));
                 else
-                    _notice(QStringLiteral("Message moved."));
+                    _notice(movedNotice(action));
             }
         }
         co_return true;
@@ -224,10 +277,23 @@ QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, 
         const std::optional<MailAccount> shown = activeAccount();
         if (shown && shown->id() == accountId)
             co_await _refresh();
+        // Moved, with only the answer lost: the refreshed folder shows it gone.
+        if (self && !destination.isEmpty() && answerMayBeLost(failure) && _refreshShowsGone(accountId, item)) {
+            co_await _invalidateFolderCache(accountId, destination);
+            if (self)
+                _notice(movedNotice(action));
+            co_return true;
+        }
     }
     if (self)
         _notice(friendlyMailError(failure));
     co_return false;
+}
+
+bool MailHomeController::_refreshShowsGone(const QString& accountId, const MailItem& item) const
+{
+    return stillCurrent(accountId, item.mailboxPath()) && !_state.error
+           && provesGone(_state.messages, !_state.hasMore, item);
 }
 
 std::optional<MailFolder> MailHomeController::_moveDestination(const QList<MailFolder>& folders,
@@ -333,6 +399,7 @@ QCoro::Task<void> MailHomeController::_moveFromSheet(MailItem item, MailAccount 
     const std::optional<QString> path = co_await _ports.ui->pickFolder(QStringLiteral("Move to folder"), choices);
     if (!path || !stillCurrent(self, accountId, folderPath))
         co_return;
+    std::exception_ptr failure;
     try {
         co_await _services.service->moveMessage(account, item, *path);
         if (!self)
@@ -340,12 +407,21 @@ QCoro::Task<void> MailHomeController::_moveFromSheet(MailItem item, MailAccount 
         co_await _invalidateFolderCache(accountId, *path);
         if (stillCurrent(self, accountId, item.mailboxPath()))
             co_await _moveApplied(account, item);
+        co_return;
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        MailDiagnostics::recordLater(QStringLiteral("move_selected_email"), failure);
-        if (self)
-            _notice(friendlyMailError(failure));
+        failure = std::current_exception();
     }
+    MailDiagnostics::recordLater(QStringLiteral("move_selected_email"), failure);
+    // Moved, with only the answer lost: the refreshed folder shows it gone.
+    if (answerMayBeLost(failure) && stillCurrent(self, accountId, item.mailboxPath())) {
+        co_await _refresh();
+        if (self && _refreshShowsGone(accountId, item)) {
+            co_await _invalidateFolderCache(accountId, *path);
+            co_return;
+        }
+    }
+    if (self)
+        _notice(friendlyMailError(failure));
 }
 
 MailDetailPageArguments MailHomeController::_detailArguments(MailItem item, QList<MailItem> conversation,

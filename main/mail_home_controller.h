@@ -255,6 +255,9 @@ public:
     // After a move the server took, with the folder still shown: the message
     // leaves the list, the list is stored, the folder refreshed.
     QCoro::Task<void> _moveApplied(MailAccount account, MailItem item);
+    // After a refresh of the message's folder, still shown: whether the list
+    // proves the message no longer there.
+    bool _refreshShowsGone(const QString& accountId, const MailItem& item) const;
     // "Message sent." with "View Sent", until acted on or dismissed.
     void _showSentShortcut();
     QCoro::Task<void> _openSentFolder();

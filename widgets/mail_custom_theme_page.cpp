@@ -442,6 +442,7 @@ QWidget* MailCustomThemePage::buildControls()
         slider->setRange(0, kSliderSteps);
         slider->setSingleStep(kSliderSteps / 100);
         slider->setPageStep(kSliderSteps / 10);
+        slider->setShownRange(row.minimum, row.maximum);
         KitLabel* caption = nullptr;
         column->addWidget(captioned(QString::fromUtf8(row.title), slider, &caption));
         column->addSpacing(10);
@@ -543,6 +544,7 @@ void MailCustomThemePage::render()
         _sliderCaptions[i]->setText(_controller->sliderCaption(row));
         const QSignalBlocker quiet(_sliders[i]);
         _sliders[i]->setValue(sliderPosition(row, _controller->sliderValue(row.field)));
+        _sliders[i]->setShownValue(_controller->sliderValue(row.field), _controller->sliderValueText(row.field));
     }
 
     for (KitButton* button : {_apply, _import, _export})

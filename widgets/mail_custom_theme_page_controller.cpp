@@ -312,9 +312,14 @@ double MailCustomThemePageController::sliderValue(MailThemeSliderField field) co
     return 0;
 }
 
+QString MailCustomThemePageController::sliderValueText(MailThemeSliderField field) const
+{
+    return QString::number(sliderValue(field), 'f', 2);
+}
+
 QString MailCustomThemePageController::sliderCaption(const MailThemeSliderRow& row) const
 {
-    return QString::fromUtf8(row.title) + QStringLiteral(" \u00b7 ") + QString::number(sliderValue(row.field), 'f', 2);
+    return QString::fromUtf8(row.title) + QStringLiteral(" \u00b7 ") + sliderValueText(row.field);
 }
 
 MailFont MailCustomThemePageController::readingFont() const

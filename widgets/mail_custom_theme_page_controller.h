@@ -117,6 +117,8 @@ public:
     // family, else the app font.
     MailFont readingFont() const;
     double sliderValue(MailThemeSliderField field) const;
+    // The value as the caption prints it: "1.00"
+    QString sliderValueText(MailThemeSliderField field) const;
     // "Interface size · 1.00"
     QString sliderCaption(const MailThemeSliderRow& row) const;
 

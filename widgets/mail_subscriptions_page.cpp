@@ -14,35 +14,11 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QScrollArea>
-#include <QStackedLayout>
 #include <QVBoxLayout>
-
-#include <algorithm>
 
 namespace {
 
 constexpr int kColumnWidth = 760;
-
-// One of its views at a time, always as tall as the tallest of them at its width.
-class TallestSlot : public QWidget {
-public:
-    TallestSlot() : _stack(new QStackedLayout(this)) {}
-    QStackedLayout* stack() const { return _stack; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        int tallest = 0;
-        for (int i = 0; i < _stack->count(); ++i) {
-            const QWidget* view = _stack->widget(i);
-            tallest = std::max(tallest, view->hasHeightForWidth() ? view->heightForWidth(width) : view->sizeHint().height());
-        }
-        return tallest;
-    }
-    QSize sizeHint() const override { return QSize(_stack->sizeHint().width(), heightForWidth(width())); }
-
-private:
-    QStackedLayout* _stack;
-};
 
 // The confirmation of an unsubscribe message: the kit's alert with the
 // sender's name in bold above its text and a send icon on its button.
@@ -101,12 +77,14 @@ MailSubscriptionsPage::MailSubscriptionsPage(MailSubscriptionsPageArguments argu
     auto* noteRow = new QHBoxLayout(noteHolder);
     noteRow->setContentsMargins(16, 0, 16, 8);
     noteRow->addWidget(note);
-    // Ticking a list puts the selection row in the note's place, in a slot as
-    // tall as the taller of the two: the rows stay under the pointer.
-    auto* top = new TallestSlot;
+    // The note stays; the selection row below it keeps its room while no list
+    // is ticked, so ticking one moves no row from under the pointer.
+    auto* top = new QWidget;
     top->setObjectName(QStringLiteral("subscriptions-top"));
-    _top = top->stack();
-    _top->addWidget(noteHolder);
+    auto* topColumn = new QVBoxLayout(top);
+    topColumn->setContentsMargins(0, 0, 0, 0);
+    topColumn->setSpacing(0);
+    topColumn->addWidget(noteHolder);
     outer->addWidget(top);
 
     QVBoxLayout* column = nullptr;
@@ -128,11 +106,14 @@ MailSubscriptionsPage::MailSubscriptionsPage(MailSubscriptionsPageArguments argu
     connect(review, &QPushButton::clicked, controller, [controller] { spawn(controller->reviewSelected()); });
     selection->addWidget(review);
     _selectionRow->setMaximumWidth(kColumnWidth);
-    auto* selectionHolder = new QWidget;
-    auto* selectionLine = new QHBoxLayout(selectionHolder);
+    _selectionHolder = new QWidget;
+    QSizePolicy reserved = _selectionHolder->sizePolicy();
+    reserved.setRetainSizeWhenHidden(true);
+    _selectionHolder->setSizePolicy(reserved);
+    auto* selectionLine = new QHBoxLayout(_selectionHolder);
     selectionLine->setContentsMargins(16, 0, 16, 8);
     selectionLine->addWidget(_selectionRow);
-    _top->addWidget(selectionHolder);
+    topColumn->addWidget(_selectionHolder);
 
     _rowsHolder = new QWidget;
     _rows = new QVBoxLayout(_rowsHolder);
@@ -167,7 +148,7 @@ MailSubscriptionsPage::MailSubscriptionsPage(MailSubscriptionsPageArguments argu
 void MailSubscriptionsPage::render()
 {
     const MailSubscriptionsController::State& state = _controller->state();
-    _top->setCurrentIndex(state.selection.isEmpty() ? 0 : 1);
+    _selectionHolder->setVisible(!state.selection.isEmpty());
     _selectionCount->setText(QStringLiteral("%1 lists selected").arg(state.selection.size()));
 
     const QList<MailSubscriptionList> lists = _controller->lists();

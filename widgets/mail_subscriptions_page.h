@@ -9,7 +9,6 @@ class KitLabel;
 class KitPullToRefresh;
 class KitUiPort;
 class QCheckBox;
-class QStackedLayout;
 class QVBoxLayout;
 
 // "Subscriptions": the mailing lists found in the loaded Inbox, each with a
@@ -37,7 +36,7 @@ private:
 
     MailSubscriptionsController* _controller;
     KitPullToRefresh* _pull;
-    QStackedLayout* _top;  // the note, or the selection row while lists are ticked
+    QWidget* _selectionHolder;  // the selection row and its margins, shown while lists are ticked
     QWidget* _selectionRow;
     KitLabel* _selectionCount;
     QVBoxLayout* _rows;

@@ -79,22 +79,6 @@ protected:
         return MailItem(fields);
     }
     QString cacheKey(const QString& folder) const { return SecureAccountVault::_cacheKey(alice(), folder); }
-
-    // Runs an action to its end; a deletion waiting for a running refresh
-    // polls on virtual time, which moves on only while it waits.
-    bool finish(QCoro::Task<bool> task)
-    {
-        auto result = std::make_shared<std::optional<bool>>();
-        spawn([](QCoro::Task<bool> running, std::shared_ptr<std::optional<bool>> into) -> QCoro::Task<void> {
-            *into = co_await std::move(running);
-        }(std::move(task), result));
-        EXPECT_TRUE(testutil::waitUntil([&] {
-            if (state().deleting && state().syncing)
-                time.advance(100ms);
-            return result->has_value();
-        }));
-        return result->value_or(false);
-    }
 };
 
 // Every single action, while the folder stays shown and after the user moved

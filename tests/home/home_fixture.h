@@ -278,6 +278,23 @@ protected:
         });
     }
 
+    // Runs an action to its end; a deletion waiting for a running refresh
+    // polls on virtual time, which moves on only while it waits.
+    template <class T>
+    T finish(QCoro::Task<T> task)
+    {
+        auto result = std::make_shared<std::optional<T>>();
+        spawn([](QCoro::Task<T> running, std::shared_ptr<std::optional<T>> into) -> QCoro::Task<void> {
+            *into = co_await std::move(running);
+        }(std::move(task), result));
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            if (state().deleting && state().syncing)
+                time.advance(100ms);
+            return result->has_value();
+        }));
+        return result->value_or(T{});
+    }
+
     // The diagnostics events recorded so far, oldest first.
     QStringList events()
     {

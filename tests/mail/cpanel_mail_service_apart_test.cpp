@@ -185,4 +185,54 @@ TEST_F(ListedApartTest, TextPartsAreFetchedOnlyAsFarAsTheRecordKeepsThem)
     EXPECT_EQ(item.htmlBody(), QString());
 }
 
+// Its structure nested as deep as a whole message is read lists it as that
+// would be; one nested deeper, of too many parts or too long, or one that
+// does not read, lists it from its header, and the page's other messages
+// stand. One whose line passes what a structure may take is read past as it
+// comes: the header is then fetched alone.
+TEST_F(ListedApartTest, AStructurePastItsBoundsListsTheMessageFromItsHeader)
+{
+    const QByteArray text = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)";
+    const auto nested = [&](int levels) {
+        const QByteArray close = " \"MIXED\" (\"BOUNDARY\" \"n\") NIL NIL NIL)";
+        return QByteArray(levels, '(') + text + close.repeated(levels);
+    };
+    const auto partIdAt = [](int depth) { return QByteArray("1.").repeated(depth).chopped(1); };
+    const QByteArray small = "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1)";
+    struct Case {
+        const char* name;
+        QByteArray structure;
+        QByteArray textSection;  // empty: listed from its header
+        bool readPast = false;
+    };
+    const Case cases[] = {
+        {"41 levels", nested(41), partIdAt(41)},
+        {"64 levels", nested(64), partIdAt(64)},
+        {"65 levels", nested(65), {}},
+        {"200 levels", nested(200), {}},
+        {"a part more than may be", "(" + small.repeated(kMaxBodyStructureParts) + " \"MIXED\")", {}},
+        {"a part that does not read", "((\"TEXT\") " + text + " \"MIXED\")", {}},
+        {"a line past what a structure may take",
+         "(" + text.repeated(int(kMaxFetchLineBytesKept / text.size()) + 1) + " \"MIXED\")", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps = page();
+        fetch(steps, 4, kHeadItems,
+              {{"UID", "11"}, {"BODYSTRUCTURE", c.structure}, {"BODY[HEADER]<0>", header("Deep")}});
+        int tag = 5;
+        if (c.readPast)
+            fetch(steps, tag++, "(UID BODY.PEEK[HEADER]<0." + QByteArray::number(kMaxHeaderBytesApart) + ">)",
+                  {{"UID", "11"}, {"BODY[HEADER]<0>", header("Deep")}});
+        if (!c.textSection.isEmpty())
+            fetch(steps, tag++, "(BODY.PEEK[" + c.textSection + "]<0." + kTextBytes + ">)",
+                  {{"BODY[" + c.textSection + "]<0>", "Deep text."}});
+        logout(steps, tag);
+        const MailItem item = listedApart(std::move(steps));
+        EXPECT_EQ(item.subject(), QStringLiteral("Deep"));
+        EXPECT_EQ(item.senderAddress(), QStringLiteral("sam@example.org"));
+        EXPECT_EQ(item.body(), c.textSection.isEmpty() ? QString() : QStringLiteral("Deep text."));
+    }
+}
+
 }  // namespace

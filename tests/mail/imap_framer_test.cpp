@@ -302,6 +302,41 @@ TEST(ImapFramer, LargeLiteralsComeApartFromTheirResponse)
     EXPECT_TRUE(whole.next() == first + literal + rest);
 }
 
+// The input cut in two at every place, then fed a byte at a time.
+QList<QList<QByteArrayView>> splitsOf(const QByteArray& input)
+{
+    QList<QList<QByteArrayView>> splits;
+    for (qsizetype cut = 0; cut <= input.size(); ++cut)
+        splits.append({QByteArrayView(input).first(cut), QByteArrayView(input).sliced(cut)});
+    QList<QByteArrayView> bytes;
+    for (qsizetype i = 0; i < input.size(); ++i)
+        bytes.append(QByteArrayView(input).sliced(i, 1));
+    splits.append(bytes);
+    return splits;
+}
+
+// The responses of input fed in pieces, what was read past of each, and the
+// most held at once.
+struct Fed {
+    QList<QByteArray> responses;
+    QList<qint64> readPast;
+    qsizetype mostHeld = 0;
+};
+
+Fed feedInPieces(ImapFramer& framer, const QList<QByteArrayView>& pieces, qint64 (ImapFramer::*readPastInLast)() const)
+{
+    Fed fed;
+    for (const QByteArrayView piece : pieces) {
+        framer.feed(piece);
+        while (auto response = framer.next()) {
+            fed.responses.append(*response);
+            fed.readPast.append((framer.*readPastInLast)());
+        }
+        fed.mostHeld = std::max(fed.mostHeld, framer.pendingBytes());
+    }
+    return fed;
+}
+
 // A literal over the cap that the reader would rather not hold is read past:
 // NIL stands in its place and its bytes are dropped as they come, never held,
 // however the reads cut them. The next responses are whole.
@@ -318,15 +353,7 @@ TEST(ImapFramer, LiteralsReadPastAreDroppedAsTheyCome)
     const QList<qint64> expectedReadPast{100, 100, 0, 0};
     const QList<std::pair<QByteArray, qint64>> expectedAsked{{"* 1 FETCH (UID 7 BODY[] {100}\r", 100},
                                                              {"* 2 FETCH (UID 8 BINARY[] ~{100+}\r", 100}};
-    // Every cut in two, then a byte at a time.
-    QList<QList<QByteArrayView>> splits;
-    for (qsizetype cut = 0; cut <= input.size(); ++cut)
-        splits.append({QByteArrayView(input).first(cut), QByteArrayView(input).sliced(cut)});
-    QList<QByteArrayView> bytes;
-    for (qsizetype i = 0; i < input.size(); ++i)
-        bytes.append(QByteArrayView(input).sliced(i, 1));
-    splits.append(bytes);
-    for (const QList<QByteArrayView>& pieces : splits) {
+    for (const QList<QByteArrayView>& pieces : splitsOf(input)) {
         SCOPED_TRACE(pieces.size() == 2 ? "cut at " + std::to_string(pieces[0].size()) : std::string("byte at a time"));
         ImapFramer framer(64, 1024);
         QList<std::pair<QByteArray, qint64>> asked;
@@ -334,21 +361,11 @@ TEST(ImapFramer, LiteralsReadPastAreDroppedAsTheyCome)
             asked.append({head.toByteArray(), literal});
             return true;
         });
-        QList<QByteArray> got;
-        QList<qint64> readPast;
-        qsizetype mostHeld = 0;
-        for (const QByteArrayView piece : pieces) {
-            framer.feed(piece);
-            while (auto response = framer.next()) {
-                got.append(*response);
-                readPast.append(framer.readPastInLast());
-            }
-            mostHeld = std::max(mostHeld, framer.pendingBytes());
-        }
-        EXPECT_EQ(got, expectedResponses);
-        EXPECT_EQ(readPast, expectedReadPast);
+        const Fed fed = feedInPieces(framer, pieces, &ImapFramer::readPastInLast);
+        EXPECT_EQ(fed.responses, expectedResponses);
+        EXPECT_EQ(fed.readPast, expectedReadPast);
         EXPECT_EQ(asked, expectedAsked);
-        EXPECT_LT(mostHeld, 64);
+        EXPECT_LT(fed.mostHeld, 64);
     }
 
     // A reader that will not read it past refuses it as before.
@@ -356,6 +373,48 @@ TEST(ImapFramer, LiteralsReadPastAreDroppedAsTheyCome)
     refusing.setReadPast([](QByteArrayView, qint64) { return false; });
     refusing.feed("* 1 FETCH (UID 7 BODY[] {100}\r\n");
     EXPECT_THROW(refusing.next(), ImapLiteralTooLarge);
+}
+
+// A response whose lines pass the bound, for a reader that would rather not
+// hold it, is read past: only the start of its first line is handed out, and
+// the rest is dropped as it comes, its literals too (what they hold never
+// read as lines), however the reads cut it. Responses after it are whole;
+// one the reader will not read past is held to the line limit as before.
+TEST(ImapFramer, ResponsesWhoseLinesPassTheBoundAreReadPast)
+{
+    const QByteArray parts = QByteArray("(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1)").repeated(6);
+    const QByteArray one = "* 1 FETCH (UID 7 BODYSTRUCTURE (" + parts + " \"MIXED\") BODY[HEADER] {5}\r\nhello)\r\n";
+    const QByteArray two = "* 2 FETCH (UID 8 BODY[HEADER] {3}\r\nabc BODYSTRUCTURE (" + parts + " \"MIXED\"))\r\n";
+    const QByteArray three = "* 3 FETCH (UID 9 BODY[] {4}\r\nkept)\r\n";
+    // What a dropped literal holds looks like lines and announcements.
+    const QByteArray four =
+        "* 4 FETCH (UID 10 BODYSTRUCTURE (" + parts + ") BODY[1] {27}\r\n)\r\na9 OK no\r\n* 5 FETCH {99})\r\n";
+    const QByteArray refused = "* 6 FETCH (UID 11 BODYSTRUCTURE (" + parts + "))\r\n";
+    const QByteArray input = one + two + three + four + refused + "a1 OK done\r\n";
+    const QList<QByteArray> expectedResponses{one.first(100), "* 2 FETCH (UID 8 BODY[HEADER] {3}", three,
+                                              four.first(100), refused, "a1 OK done\r\n"};
+    const QList<qint64> expectedReadPast{one.size() - 100, two.size() - 33, 0, four.size() - 100, 0, 0};
+    for (const QList<QByteArrayView>& pieces : splitsOf(input)) {
+        SCOPED_TRACE(pieces.size() == 2 ? "cut at " + std::to_string(pieces[0].size()) : std::string("byte at a time"));
+        ImapFramer framer(64, 1024);
+        QList<QByteArray> asked;
+        framer.setReadPastLines(100, [&asked](QByteArrayView head) {
+            asked.append(head.first(std::min<qsizetype>(head.size(), 12)).toByteArray());
+            return !head.startsWith("* 6 ");
+        });
+        const Fed fed = feedInPieces(framer, pieces, &ImapFramer::linesReadPastInLast);
+        EXPECT_EQ(fed.responses, expectedResponses);
+        EXPECT_EQ(fed.readPast, expectedReadPast);
+        EXPECT_EQ(asked.mid(0, 3), (QList<QByteArray>{"* 1 FETCH (U", "* 2 FETCH (U", "* 4 FETCH (U"}));
+        EXPECT_TRUE(asked.size() > 3 && asked[3] == "* 6 FETCH (U");
+        EXPECT_LE(fed.mostHeld, refused.size());
+    }
+
+    // Past the line limit, a response the reader will not read past is refused.
+    ImapFramer refusing(64, 150);
+    refusing.setReadPastLines(100, [](QByteArrayView) { return false; });
+    refusing.feed(one);
+    EXPECT_THROW(refusing.next(), ImapProtocolError);
 }
 
 TEST(ImapFramer, BracesThatAreNotLiteralsStayText)

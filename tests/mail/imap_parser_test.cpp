@@ -294,9 +294,75 @@ INSTANTIATE_TEST_SUITE_P(Responses, ImapParseRefusals,
                          ::testing::Values("hello\r\n", "a1 MAYBE done\r\n", "a1 BYE x\r\n", "*\r\n",
                                            "* 1 FETCH (UID\r\n", "* 1 FETCH (UID 5\r\n",
                                            "* 1 FETCH (ENVELOPE (\"short\"))\r\n",
-                                           "* 1 FETCH (BODYSTRUCTURE (\"text\"))\r\n",
+                                           "* 1 FETCH (BODYSTRUCTURE (\"text\" (\"x\")\r\n",
                                            "* LIST (\\X) \"//\" INBOX\r\n", "* SEARCH 1 x\r\n",
                                            "* 1 FETCH (BODY[] {10}\r\nabc)\r\n", "* 99999999999 EXISTS\r\n"));
+
+// The depth of a structure's deepest part, the message's own part at 0.
+int depthOf(const ImapBodyPart& part)
+{
+    int deepest = 0;
+    for (const ImapBodyPart& child : part.children)
+        deepest = std::max(deepest, depthOf(child) + 1);
+    return deepest;
+}
+
+// A structure that costs more to read than one may, or does not read at all,
+// is left out as if none had been sent, and the message's other items stand;
+// within the bounds it is read as deep as a whole message is.
+TEST(ImapParser, StructuresPastTheirBoundsReadAsNone)
+{
+    const QByteArray leaf = "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1)";
+    const auto multiparts = [&](int levels) {
+        return QByteArray(levels, '(') + leaf + QByteArray(" \"MIXED\")").repeated(levels);
+    };
+    const auto messages = [&](int levels) {
+        QByteArray structure = leaf;
+        for (int i = 0; i < levels; ++i)
+            structure = "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 1 (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL) "
+                        + structure + " 1)";
+        return structure;
+    };
+    const auto wide = [&](int leaves) { return "(" + leaf.repeated(leaves) + " \"MIXED\")"; };
+    const auto described = [](qsizetype bytes) {
+        return "(\"TEXT\" \"PLAIN\" NIL NIL \"" + QByteArray(bytes, 'd') + "\" \"7BIT\" 1 1)";
+    };
+    struct Case {
+        const char* name;
+        QByteArray structure;
+        int depth;  // of the structure read; -1: none
+    };
+    const Case cases[] = {
+        {"41 multiparts", multiparts(41), 41},
+        {"64 multiparts", multiparts(64), 64},
+        {"65 multiparts", multiparts(65), -1},
+        {"100,000 multiparts", multiparts(100'000), -1},
+        {"64 enclosed messages", messages(64), 64},
+        {"65 enclosed messages", messages(65), -1},
+        {"as many parts as may be", wide(kMaxBodyStructureParts - 1), 1},
+        {"a part more", wide(kMaxBodyStructureParts), -1},
+        {"as many bytes as may be", described(kMaxBodyStructureBytes - 40), 0},
+        {"more bytes", described(kMaxBodyStructureBytes), -1},
+        {"extension data past what is read, nested deep, skipped",
+         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1 NIL NIL NIL NIL NIL NIL " + QByteArray(100, '(')
+             + QByteArray(100, ')') + ")",
+         0},
+        {"a part too short", "(\"text\")", -1},
+        {"an empty list", "()", -1},
+        {"NIL", "NIL", -1},
+        {"an envelope that does not read", "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 1 (NIL) " + leaf + " 1)", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImapResponse response =
+            parseImapResponse("* 3 FETCH (UID 5 BODYSTRUCTURE " + c.structure + " BODY[HEADER] {4}\r\nhead)\r\n");
+        ASSERT_TRUE(std::holds_alternative<ImapFetchResponse>(response));
+        const ImapMessageData& m = std::get<ImapFetchResponse>(response).message;
+        EXPECT_EQ(m.uid, 5u);
+        EXPECT_EQ(m.section("HEADER"), QByteArray("head"));
+        EXPECT_EQ(m.bodyStructure ? depthOf(*m.bodyStructure) : -1, c.depth);
+    }
+}
 
 TEST(ImapParser, ListEntryHelpers)
 {

@@ -50,6 +50,10 @@ TEST_P(ImapValueTable, ReadsOneValue)
     const ImapValue value = readValue(cursor);
     EXPECT_EQ(value, c.expected);
     EXPECT_EQ(cursor.pos, c.endsAt);
+    // Skipped, it ends where it is read to.
+    ImapCursor skipped(c.input);
+    skipValue(skipped);
+    EXPECT_EQ(skipped.pos, c.endsAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,6 +88,27 @@ TEST_P(ImapBadValueTable, Refuses)
 {
     ImapCursor cursor(GetParam().input);
     EXPECT_THROW(readValue(cursor), ImapProtocolError);
+    ImapCursor skipped(GetParam().input);
+    EXPECT_THROW(skipValue(skipped), ImapProtocolError);
+}
+
+// Skipping builds nothing, so it has no depth to refuse, and a literal that
+// came apart from the response is not looked for in it.
+TEST(ImapTokenizer, SkipsValuesOfAnyDepth)
+{
+    const QByteArray deep = QByteArray(100'000, '(') + "\"a)\" {2}\r\n))" + QByteArray(100'000, ')') + " tail";
+    ImapCursor cursor(deep);
+    skipValue(cursor);
+    EXPECT_EQ(cursor.rest(), " tail");
+    const QByteArray open = QByteArray(100'000, '(') + QByteArray(99'999, ')');
+    ImapCursor unended(open);
+    EXPECT_THROW(skipValue(unended), ImapProtocolError);
+
+    const QList<ImapDetachedLiteral> detached{{6, QByteArray(5, 'x')}};
+    ImapCursor apart("({5}\r\n x) tail");
+    apart.detached = &detached;
+    skipValue(apart);
+    EXPECT_EQ(apart.rest(), " tail");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,6 +62,8 @@ TEST(FindMailLinks, FindsTrimsAndDrops)
         {"trims into its own scheme", QStringLiteral("mailto:."), {}},
         {"bad port does not parse",
          QStringLiteral("https://example.com:99999/x https://example.com:8a/ https://example.com:00065536/"), {}},
+        // 2^64 + 443, which QUrl itself reads as port 443.
+        {"a port past 64 bits does not parse", QStringLiteral("https://example.com:18446744073709552059/"), {}},
         {"a port is judged by its value, leading zeros aside",
          QStringLiteral("https://a.example:000443/ https://a.example:00443/ https://a.example:443/ "
                         "https://a.example:0000000000080/x"),
@@ -98,6 +100,7 @@ TEST(MailLinkPolicy, Table)
         {"https://example.com:00000000000000000443/", true, false, true},
         {"https://example.com:0004430/", false, false, false},
         {"https://example.com:000065536/", false, true, false},  // no parse
+        {"https://example.com:18446744073709552059/", false, true, false},  // no parse, though QUrl reads 443
         {"https://localhost/", false, false, false},
         {"https://api.localhost/", false, false, false},
         {"https://printer.local/", false, false, false},

@@ -70,6 +70,7 @@ std::vector<Case> cases()
         return raw + tail;
     };
     const QByteArray headerlessAtEnd = endingIn("Deep text");
+    const QByteArray endedAtEnd = endingIn("Deep text\r\nmore\n");
     // The last line, with no line feed, is no boundary once a CR follows the
     // boundary: the digest at the cap has a part, a message a level below.
     QByteArray unendedLast;
@@ -100,6 +101,8 @@ std::vector<Case> cases()
         {"a part with no header running to the end, at the cap", headerlessAtEnd,
          upTo(headerlessAtEnd, "boundary=\"b64\"\r\n\r\n")},
         {"a last part ending in what could be a header name", endingIn("Deep text\r\nmore"), std::nullopt},
+        {"a last part whose last line ended, though it could be a header name", endedAtEnd,
+         upTo(endedAtEnd, "boundary=\"b64\"\r\n\r\n")},
         {"a header, then the end in what could be a header name", endingIn("Subject: x\r\nmore"), std::nullopt},
         {"nothing after the last boundary", endingIn(""), std::nullopt},
         {"an empty attached message at the cap", emptyMessage, std::nullopt},

@@ -236,8 +236,9 @@ TEST_F(MailScreenViews, SubscriptionRowsSelectionAndTheFloatingButton)
     }
 }
 
-// The selection row shows in the note's place: no row moves under the
-// pointer as lists are ticked and unticked, at any width.
+// The selection row's room is kept while nothing is ticked: no row moves
+// under the pointer as lists are ticked and unticked, at any width. The
+// safety note stays where it was, above the selection row.
 TEST_F(MailScreenViews, TickingAListMovesNoRow)
 {
     const MailReadingServices services{.ui = &ui};
@@ -259,9 +260,20 @@ TEST_F(MailScreenViews, TickingAListMovesNoRow)
             page.findChildren<QCheckBox*>(QStringLiteral("subscription-select"))[row]->click();
             QApplication::processEvents();
         };
+        const auto rectOf = [&page](const QWidget* widget) {
+            return widget->isVisible() ? QRect(widget->mapTo(&page, QPoint(0, 0)), widget->size()) : QRect();
+        };
+        const QWidget* note = page.findChild<QWidget*>(QStringLiteral("subscriptions-note"));
+        const QWidget* selection = page.findChild<QWidget*>(QStringLiteral("subscriptions-selection"));
+        const QRect noteBefore = rectOf(note);
+        ASSERT_FALSE(noteBefore.isEmpty());
         tick(0);
-        ASSERT_TRUE(page.findChild<QWidget*>(QStringLiteral("subscriptions-selection"))->isVisible());
+        ASSERT_TRUE(selection->isVisible());
         EXPECT_EQ(rowRects(), before) << "one ticked";
+        EXPECT_EQ(rectOf(note), noteBefore) << "the note stays";
+        EXPECT_LE(noteBefore.bottom(), rectOf(selection).top()) << "the note is above the selection row";
+        EXPECT_LE(rectOf(selection).bottom(), before.first().top()) << "the selection row is above the lists";
+        EXPECT_TRUE(page.rect().contains(rectOf(selection)));
         tick(2);
         EXPECT_EQ(labelText(&page, "subscriptions-selected-count"), QStringLiteral("2 lists selected"));
         EXPECT_EQ(rowRects(), before) << "two ticked";

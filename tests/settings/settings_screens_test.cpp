@@ -78,7 +78,9 @@ protected:
                         if (auto* scroll = qobject_cast<QScrollArea*>(at))
                             scroll->ensureWidgetVisible(control);
                     settle();
-                    ASSERT_TRUE(control->hasFocus());
+                    // A section drawn again meanwhile hands the focus to its new control of that name.
+                    control = window.find(focus);
+                    ASSERT_TRUE(control && control->hasFocus()) << focus.toStdString();
                 }
                 // Nothing stands out of the window sideways.
                 for (QScrollArea* scroll : window.top()->findChildren<QScrollArea*>())

@@ -26,6 +26,7 @@
 #include "widgets/mail_theme_preview.h"
 
 #include <QAbstractSlider>
+#include <QAccessible>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -356,6 +357,100 @@ TEST_F(ThemeEditorView, ExportAndImportHaveTheKeyboardAgainOnceTheFileDialogClos
         focuswalk::walkRound(page, {.readingOrder = true});
     }
     EXPECT_TRUE(QFileInfo::exists(file));
+}
+
+// A screen reader hears each list by its label, with its choice as the
+// value, and each slider's value as its caption prints it; a value it sets
+// moves the slider there.
+TEST_F(ThemeEditorView, AScreenReaderHearsEachControlByItsLabelAndItsShownValue)
+{
+    storeThemes({QStringLiteral("Evening reading")});
+    EditorWindow editor({1280, 720}, store);
+    MailCustomThemePage* page = editor.open(MailAppearance{});
+    ASSERT_TRUE(page);
+    const auto node = [page](const char* key) {
+        QWidget* widget = page->findChild<QWidget*>(QString::fromLatin1(key));
+        EXPECT_TRUE(widget) << key;
+        return widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+    };
+
+    const struct {
+        const char* key;
+        QString name;
+    } lists[] = {
+        {"theme-saved-themes", QStringLiteral("Load a saved theme")},
+        {"theme-app-font", QStringLiteral("App font \u00b7 30 bundled fonts + 6 system choices")},
+        {"theme-reading-font", QStringLiteral("Email reading font")},
+        {"theme-inbox-layout", QStringLiteral("Inbox layout")},
+        {"theme-reader-layout", QStringLiteral("Email body layout")},
+        {"theme-card-style", QStringLiteral("Card style")},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.key);
+        QAccessibleInterface* box = node(list.key);
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->role(), QAccessible::ComboBox);
+        EXPECT_EQ(box->text(QAccessible::Name), list.name);
+        const QString entry = page->findChild<QComboBox*>(QString::fromLatin1(list.key))->currentText();
+        EXPECT_EQ(box->text(QAccessible::Value), entry);
+        // Where a Linux screen reader reads a drop-down's value.
+        QAccessibleTextInterface* shown = box->textInterface();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->text(0, shown->characterCount()), entry);
+        ASSERT_EQ(box->childCount(), 1) << "the open list";
+        ASSERT_TRUE(box->child(0));
+        EXPECT_EQ(box->indexOfChild(box->child(0)), 0);
+    }
+    EXPECT_EQ(node("theme-card-style")->text(QAccessible::Value), QStringLiteral("outlined"));
+
+    const struct {
+        const char* key;
+        QString name;
+        QString value;
+        double minimum;
+        double maximum;
+    } sliders[] = {
+        {"theme-slider-text-scale", QStringLiteral("Interface size"), QStringLiteral("1.00"), 0.85, 1.3},
+        {"theme-slider-body-size", QStringLiteral("Email font size"), QStringLiteral("16.00"), 13, 24},
+        {"theme-slider-line-height", QStringLiteral("Email line spacing"), QStringLiteral("1.65"), 1.25, 2},
+        {"theme-slider-radius", QStringLiteral("Card corners"), QStringLiteral("18.00"), 0, 28},
+        {"theme-slider-reader-width", QStringLiteral("Reading width"), QStringLiteral("780.00"), 560, 1100},
+    };
+    for (const auto& slider : sliders) {
+        SCOPED_TRACE(slider.key);
+        QAccessibleInterface* control = node(slider.key);
+        ASSERT_TRUE(control);
+        EXPECT_EQ(control->role(), QAccessible::Slider);
+        EXPECT_EQ(control->text(QAccessible::Name), slider.name);
+        EXPECT_EQ(control->text(QAccessible::Value), slider.value);
+        QAccessibleValueInterface* value = control->valueInterface();
+        ASSERT_TRUE(value);
+        EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), slider.value.toDouble());
+        EXPECT_DOUBLE_EQ(value->minimumValue().toDouble(), slider.minimum);
+        EXPECT_DOUBLE_EQ(value->maximumValue().toDouble(), slider.maximum);
+        EXPECT_GT(value->minimumStepSize().toDouble(), 0.0);
+        EXPECT_LT(value->minimumStepSize().toDouble(), (slider.maximum - slider.minimum) / 50);
+    }
+
+    // Moved by the keyboard and by the screen reader: what it hears is the caption's value.
+    auto* scale = page->findChild<QAbstractSlider*>(QStringLiteral("theme-slider-text-scale"));
+    scale->setValue(scale->maximum());
+    QAccessibleInterface* control = node("theme-slider-text-scale");
+    EXPECT_EQ(control->text(QAccessible::Value), QStringLiteral("1.30"));
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("theme-slider-text-scale-label"))->text(),
+              QStringLiteral("Interface size \u00b7 1.30"));
+    control->valueInterface()->setCurrentValue(1.1);
+    settle(2);
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("theme-slider-text-scale-label"))->text(),
+              QStringLiteral("Interface size \u00b7 1.10"));
+    EXPECT_EQ(control->text(QAccessible::Value), QStringLiteral("1.10"));
+    EXPECT_NEAR(page->controller()->custom().textScale, 1.1, 0.0001);
+    control = node("theme-slider-reader-width");
+    control->valueInterface()->setCurrentValue(1100.0);
+    settle(2);
+    EXPECT_EQ(control->text(QAccessible::Value), QStringLiteral("1100.00"));
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("theme-slider-reader-width-label"))->text(),
+              QStringLiteral("Reading width \u00b7 1100.00"));
 }
 
 // Scrolling the page with the wheel over a drop-down or a slider scrolls the

@@ -118,6 +118,19 @@ std::optional<FetchHead> fetchHeadOf(QByteArrayView head)
     return result;
 }
 
+// A FETCH response read past once its lines passed the bound, from the start
+// of its first line: its message, by number and by the UID when that came first.
+ImapResponse fetchReadPast(QByteArrayView head)
+{
+    const std::optional<FetchHead> fetch = fetchHeadOf(head);
+    if (!fetch)
+        throw ImapProtocolError(QStringLiteral("Malformed IMAP response: a FETCH read past without its number"));
+    ImapMessageData message;
+    message.sequence = fetch->sequence;
+    message.uid = fetch->uid;
+    return ImapFetchResponse{std::move(message)};
+}
+
 // The message a partly received FETCH is for, as a command keeps its messages:
 // by number, or by a UID that comes before the data (none before it).
 std::optional<quint32> headKey(const ImapFetchScope& scope, const FetchHead& head)
@@ -134,6 +147,7 @@ ImapClient::ImapClient(ImapLimits limits, QObject* parent)
 {
     _framer.setLiteralsHeld([this](QByteArrayView head) { return sectionBytesHeldFor(head); });
     _framer.setReadPast([this](QByteArrayView head, qint64 literal) { return mayReadPast(head, literal); });
+    _framer.setReadPastLines(kMaxFetchLineBytesKept, [this](QByteArrayView head) { return mayReadPastLines(head); });
 }
 
 ITimerSource& ImapClient::timers() const { return _limits.timers ? *_limits.timers : systemTimers(); }
@@ -485,6 +499,17 @@ bool ImapClient::mayReadPast(QByteArrayView head, qint64 literal)
     return false;
 }
 
+bool ImapClient::mayReadPastLines(QByteArrayView head) const
+{
+    const std::optional<FetchHead> fetch = fetchHeadOf(head);
+    if (!fetch)
+        return false;
+    return std::any_of(_pending.begin(), _pending.end(), [&](const auto& pending) {
+        const std::optional<quint32> key = headKey(pending->scope, *fetch);
+        return pending->started && pending->stream.readPastBytes > 0 && key && pending->scope.set.contains(*key);
+    });
+}
+
 // The stream ended; its last responses (a BYE, say) are handled already. A
 // clean end closes like a dropped connection; a broken TLS record or a
 // failing socket fails at once.
@@ -612,8 +637,8 @@ void ImapClient::handleResponse(QByteArrayView raw)
     for (const ImapDetachedLiteral& literal : detached)
         rawBytes += literal.bytes.size();
     _log.add(ImapProtocolLog::serverLine(raw, rawBytes));
-    ImapResponse response = parseImapResponse(raw, detached);
-    if (const qint64 readPast = _framer.readPastInLast(); readPast > 0) {
+    ImapResponse response = _framer.linesReadPastInLast() > 0 ? fetchReadPast(raw) : parseImapResponse(raw, detached);
+    if (const qint64 readPast = _framer.readPastInLast() + _framer.linesReadPastInLast(); readPast > 0) {
         if (auto* fetch = std::get_if<ImapFetchResponse>(&response))
             fetch->message.bytesReadPast = readPast;
     }

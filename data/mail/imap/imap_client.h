@@ -70,8 +70,15 @@ struct ImapFetchStream {
     // A message whose sections pass the literal cap is read past instead of
     // failing the command: its bytes are dropped as they come, up to this many
     // for the whole command, and it comes with bytesReadPast and no sections.
+    // So is a response whose lines (its literals left out) pass
+    // kMaxFetchLineBytesKept, a structure of too many parts, say: then all
+    // of it, and the message comes with nothing but its number (and its UID
+    // when that came first).
     qint64 readPastBytes = 0;
 };
+
+// Past what one message's structure may take, and the rest of its FETCH data.
+inline constexpr qint64 kMaxFetchLineBytesKept = kMaxBodyStructureBytes + 64 * 1024;
 
 // A completed command: its tagged OK and the untagged responses it kept meanwhile.
 struct ImapCommandResult {
@@ -242,6 +249,9 @@ private:
     qint64 sectionBytesHeldFor(QByteArrayView head) const;
     // A literal over the cap of a message a waiting command may read past.
     bool mayReadPast(QByteArrayView head, qint64 literal);
+    // A response whose lines pass kMaxFetchLineBytesKept, for a message a
+    // waiting command may read past.
+    bool mayReadPastLines(QByteArrayView head) const;
     bool keeps(const Pending& pending, const ImapResponse& response);
     void collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes);
     // Counts bytes a command holds besides its FETCH data: past the literal

@@ -63,7 +63,13 @@ void ImapFramer::clearResponseCounts()
 void ImapFramer::commit(qsizetype bytes)
 {
     bytes = std::max<qsizetype>(bytes, 0);
-    _size += takeLiteralBytes(_buffer.data() + _size, bytes);
+    char* tail = _buffer.data() + _size;
+    if (_droppingLines && !_droppedToEnd) {
+        const qsizetype dropped = dropLines(tail, bytes);
+        std::memmove(tail, tail + dropped, static_cast<size_t>(bytes - dropped));
+        bytes -= dropped;
+    }
+    _size += takeLiteralBytes(tail, bytes);
 }
 
 qsizetype ImapFramer::takeLiteralBytes(char* tail, qsizetype bytes)
@@ -170,6 +176,8 @@ void ImapFramer::broken(QString why, bool literalTooLarge)
     _detaching.clear();
     _detachLeft = 0;
     _responseDetached.clear();
+    _droppingLines = _droppedToEnd = false;
+    _dropLiteralLeft = _responseLinesReadPast = 0;
     if (literalTooLarge)
         throw ImapLiteralTooLarge(why);
     throw ImapProtocolError(why);
@@ -204,6 +212,89 @@ Announcement announcedLiteral(QByteArrayView line)
 
 }  // namespace
 
+bool ImapFramer::readsPastLines(qint64 lineBytes)
+{
+    return _readPastLines && _readPastLineBytes > 0 && lineBytes > _readPastLineBytes && _readPastLines(pendingHead());
+}
+
+void ImapFramer::startReadingPastLines(qsizetype lineEnd, bool lineEnded)
+{
+    char* data = _buffer.data();
+    // No more of the first line than the bound, whatever arrived: the same
+    // head however the reads cut the response.
+    QByteArrayView head = pendingHead(static_cast<qsizetype>(std::min<qint64>(_readPastLineBytes, 1024)));
+    if (head.endsWith('\r'))
+        head.chop(1);
+    _keptHead = head.size();
+    const qsizetype kept = _start + _keptHead;
+    const qsizetype tail = std::min<qsizetype>(lineEnd - _lineStart, 32);
+    _droppedTail = QByteArray(data + lineEnd - tail, tail);
+    _responseLinesReadPast = lineEnd - kept;
+    _droppingLines = true;
+    _droppedToEnd = false;
+    _dropLiteralLeft = 0;
+    _responseDetached.clear();
+    qsizetype after = lineEnd;
+    if (lineEnded) {
+        ++after;
+        ++_responseLinesReadPast;
+        droppedLineEnded();
+    }
+    // The rest of the response is dropped; what follows it stays, after the head.
+    const qsizetype received = _size - after;
+    const qsizetype dropped = _droppedToEnd ? 0 : dropLines(data + after, received);
+    std::memmove(data + kept, data + after + dropped, static_cast<size_t>(received - dropped));
+    _size = kept + received - dropped;
+    _lineStart = _scan = kept;
+    _responseLineBytes = 0;
+}
+
+qsizetype ImapFramer::dropLines(const char* bytes, qsizetype size)
+{
+    constexpr qsizetype kTail = 32;  // past the longest announcement, "~{" 18 digits "+}" and a CR
+    qsizetype at = 0;
+    while (at < size && !_droppedToEnd) {
+        if (_dropLiteralLeft > 0) {
+            const auto taken = static_cast<qsizetype>(std::min<qint64>(_dropLiteralLeft, size - at));
+            _dropLiteralLeft -= taken;
+            _responseLinesReadPast += taken;
+            at += taken;
+            continue;
+        }
+        const void* found = std::memchr(bytes + at, '\n', static_cast<size_t>(size - at));
+        const qsizetype end = found ? static_cast<const char*>(found) - bytes : size;
+        const QByteArrayView piece(bytes + at, end - at);
+        if (piece.size() >= kTail) {
+            _droppedTail = piece.last(kTail).toByteArray();
+        } else {
+            _droppedTail += piece;
+            if (_droppedTail.size() > kTail)
+                _droppedTail.remove(0, _droppedTail.size() - kTail);
+        }
+        _responseLinesReadPast += end - at;
+        at = end;
+        if (found) {
+            ++at;
+            ++_responseLinesReadPast;
+            droppedLineEnded();
+        }
+    }
+    return at;
+}
+
+void ImapFramer::droppedLineEnded()
+{
+    QByteArrayView line(_droppedTail);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    const qint64 literal = announcedLiteral(line).size;
+    _droppedTail.clear();
+    if (literal < 0)
+        _droppedToEnd = true;
+    else
+        _dropLiteralLeft = literal;  // the line goes on after it
+}
+
 std::optional<QByteArray> ImapFramer::next()
 {
     const auto view = nextView();
@@ -227,6 +318,19 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         throw ImapProtocolError(_error);
     compact();
     while (true) {
+        if (_droppingLines) {
+            if (!_droppedToEnd)
+                return std::nullopt;
+            const QByteArrayView head(_buffer.constData() + _start, _keptHead);
+            _start = _lineStart = _scan = _start + _keptHead;
+            _droppingLines = _droppedToEnd = false;
+            clearResponseCounts();
+            _lastReadPast = std::exchange(_responseReadPast, 0);
+            _lastLinesReadPast = std::exchange(_responseLinesReadPast, 0);
+            _lastDetached.clear();
+            ++_responsesTaken;
+            return head;
+        }
         if (_literalLeft > 0) {
             const qint64 available = _size - _scan;
             if (available < _literalLeft) {
@@ -244,6 +348,10 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         const void* found = _scan < _size ? std::memchr(data + _scan, '\n', static_cast<size_t>(_size - _scan)) : nullptr;
         if (!found) {
             _scan = _size;
+            if (readsPastLines(unfinishedLineLength())) {
+                startReadingPastLines(_size, false);
+                return std::nullopt;
+            }
             if (unfinishedLineLength() > _maxLine)
                 broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
             return std::nullopt;
@@ -252,6 +360,10 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         QByteArrayView line(data + _lineStart, newline - _lineStart);
         if (line.endsWith('\r'))
             line.chop(1);
+        if (readsPastLines(_responseLineBytes + line.size())) {
+            startReadingPastLines(newline, true);
+            continue;
+        }
         if (_responseLineBytes + line.size() > _maxLine)
             broken(QStringLiteral("IMAP response line longer than %1 bytes").arg(_maxLine));
         _scan = newline + 1;
@@ -284,6 +396,7 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         _start = _lineStart = _scan;
         clearResponseCounts();
         _lastReadPast = std::exchange(_responseReadPast, 0);
+        _lastLinesReadPast = 0;
         _lastDetached = std::exchange(_responseDetached, {});
         ++_responsesTaken;
         return response;

@@ -22,7 +22,10 @@
 // any of it is buffered, unless the caller has it read past: its bytes are
 // then dropped as they come and the response reads NIL in its place. The line
 // limit holds for the lines of one response together, literals left out: a
-// line is measured without its CR and LF, however the bytes are cut.
+// line is measured without its CR and LF, however the bytes are cut. A
+// response whose lines pass a lower bound may be read past instead, when the
+// caller says so: the rest of it is dropped as it comes, literals and all,
+// and only the start of its first line is handed out.
 class ImapFramer {
 public:
     // How many bytes of literal data the caller already holds for what a
@@ -31,6 +34,9 @@ public:
     // Asked for a literal that would pass the limit, with the first line of its
     // response (as far as it has arrived): true to read past it.
     using ReadPast = std::function<bool(QByteArrayView head, qint64 literal)>;
+    // Asked for a response whose lines pass the read-past bound, with its
+    // first line (as far as it has arrived): true to read past the rest.
+    using ReadPastLines = std::function<bool(QByteArrayView head)>;
 
     static constexpr qint64 defaultMaxLiteralBytes = 64LL * 1024 * 1024;
     static constexpr qint64 kDetachedLiteralBytes = 256 * 1024;
@@ -56,9 +62,12 @@ public:
     QList<ImapDetachedLiteral> takeDetachedInLast() { return std::exchange(_lastDetached, {}); }
     // Literal bytes still to come before the current response can end (0 when
     // not inside a literal), those read past included.
-    qint64 literalBytesAhead() const { return _literalLeft + _readPastLeft + _detachLeft; }
+    qint64 literalBytesAhead() const { return _literalLeft + _readPastLeft + _detachLeft + _dropLiteralLeft; }
     // Literal bytes read past in the response nextView() gave last.
     qint64 readPastInLast() const { return _lastReadPast; }
+    // Bytes read past in the response nextView() gave last once its lines
+    // passed the bound: it is then only the start of its first line.
+    qint64 linesReadPastInLast() const { return _lastLinesReadPast; }
     // Literal bytes received so far for the response being assembled, those
     // read past included, and how many literals of at least a byte it announced.
     qint64 pendingLiteralBytes() const { return _responseLiteralBytes; }
@@ -77,6 +86,13 @@ public:
     void setLiteralsHeld(LiteralsHeld held) { _literalsHeld = std::move(held); }
     // None: every literal over the limit is refused.
     void setReadPast(ReadPast readPast) { _readPast = std::move(readPast); }
+    // A response whose lines pass `bytes` (literals left out) is read past
+    // when `readPast` agrees; none: the line limit alone holds.
+    void setReadPastLines(qint64 bytes, ReadPastLines readPast)
+    {
+        _readPastLineBytes = bytes;
+        _readPastLines = std::move(readPast);
+    }
 
 private:
     [[noreturn]] void broken(QString why, bool literalTooLarge = false);
@@ -95,6 +111,18 @@ private:
     // Takes what arrived at the tail for a literal read past or detached; the
     // bytes that are left.
     qsizetype takeLiteralBytes(char* tail, qsizetype bytes);
+    // True when the response being assembled, whose lines are `lineBytes`
+    // long so far, is to be read past from here on.
+    bool readsPastLines(qint64 lineBytes);
+    // Keeps the start of the response's first line and drops the rest of
+    // it, the current line (up to `lineEnd`, where its line feed is when
+    // `lineEnded`) and what arrived after it included.
+    void startReadingPastLines(qsizetype lineEnd, bool lineEnded);
+    // Drops what arrived at `bytes` for a response read past, up to its end;
+    // how many it took.
+    qsizetype dropLines(const char* bytes, qsizetype size);
+    // The line being dropped ended: it may announce a literal.
+    void droppedLineEnded();
 
     QByteArray _buffer;
     qsizetype _start = 0;      // first byte of the response being assembled
@@ -114,8 +142,20 @@ private:
     qint64 _detachLeft = 0;
     QList<ImapDetachedLiteral> _responseDetached;
     QList<ImapDetachedLiteral> _lastDetached;
+    // A response read past once its lines passed the bound: what is kept of
+    // it (the start of its first line), the end of the line being dropped
+    // (where an announcement would stand), the literal bytes still to drop.
+    bool _droppingLines = false;
+    bool _droppedToEnd = false;  // the response has ended
+    qsizetype _keptHead = 0;
+    QByteArray _droppedTail;
+    qint64 _dropLiteralLeft = 0;
+    qint64 _responseLinesReadPast = 0;
+    qint64 _lastLinesReadPast = 0;
+    qint64 _readPastLineBytes = 0;
     LiteralsHeld _literalsHeld;
     ReadPast _readPast;
+    ReadPastLines _readPastLines;
     qint64 _maxLiteral;
     qint64 _maxLine;
     QString _error;

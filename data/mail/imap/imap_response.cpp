@@ -174,8 +174,6 @@ QList<QByteArray> languageOf(const ImapValue& value)
     return {};
 }
 
-ImapBodyPart bodyOf(const ImapValue& value, int depth);
-
 // Disposition, language and location: the extension fields both part kinds end with.
 void readTailExtensions(ImapBodyPart& part, const std::vector<ImapValue>& v, size_t at)
 {
@@ -187,47 +185,116 @@ void readTailExtensions(ImapBodyPart& part, const std::vector<ImapValue>& v, siz
         part.location = v[at + 2].nstring();
 }
 
-ImapBodyPart bodyOf(const ImapValue& value, int depth)
+bool isMessageRfc822(const std::vector<ImapValue>& fields)
 {
-    if (!value.isList() || value.items.empty() || depth > 40)
-        throw ImapProtocolError(QStringLiteral("Malformed IMAP response: bad BODYSTRUCTURE"));
-    const auto& v = value.items;
-    ImapBodyPart part;
-    if (v[0].isList()) {
-        part.type = "multipart";
-        size_t i = 0;
-        while (i < v.size() && v[i].isList())
-            part.children.push_back(bodyOf(v[i++], depth + 1));
-        if (i < v.size())
-            part.subtype = v[i++].nstring().value_or(QByteArray()).toLower();
-        if (i < v.size())
-            part.params = paramsOf(v[i++]);
-        readTailExtensions(part, v, i);
+    const auto lower = [&](size_t i) { return fields[i].nstring().value_or(QByteArray()).toLower(); };
+    return fields.size() >= 2 && lower(0) == "message" && lower(1) == "rfc822";
+}
+
+// Reads a BODYSTRUCTURE straight from the response, part by part, counting
+// what it costs; past a bound it gives up with ImapProtocolError, as for one
+// that is malformed. Only a part's own fields become token trees, and the
+// extension data nothing reads is skipped.
+class StructureReader {
+public:
+    explicit StructureReader(ImapCursor& cursor) : _cursor(cursor), _start(cursor.pos) {}
+
+    ImapBodyPart part(int depth)
+    {
+        if (depth > kMaxBodyStructureDepth || ++_parts > kMaxBodyStructureParts)
+            fail(_cursor, "BODYSTRUCTURE past its bounds");
+        expect(_cursor, '(');
+        skipSpaces(_cursor);
+        ImapBodyPart part;
+        std::vector<ImapValue> v;
+        if (_cursor.peek() == '(') {
+            part.type = "multipart";
+            while (_cursor.peek() == '(') {
+                part.children.push_back(this->part(depth + 1));
+                skipSpaces(_cursor);
+            }
+            // subtype, parameters, disposition, language, location
+            fields(v, 5, depth, nullptr);
+            size_t i = 0;
+            if (i < v.size())
+                part.subtype = v[i++].nstring().value_or(QByteArray()).toLower();
+            if (i < v.size())
+                part.params = paramsOf(v[i++]);
+            readTailExtensions(part, v, i);
+            return part;
+        }
+        // Up to md5, disposition, language and location after an enclosed
+        // message's envelope, body and lines; the body is read as a part.
+        std::optional<ImapBodyPart> enclosed;
+        fields(v, 14, depth, &enclosed);
+        if (v.size() < 7)
+            fail(_cursor, "short BODYSTRUCTURE");
+        part.type = v[0].nstring().value_or(QByteArray()).toLower();
+        part.subtype = v[1].nstring().value_or(QByteArray()).toLower();
+        part.params = paramsOf(v[2]);
+        part.id = v[3].nstring();
+        part.description = v[4].nstring();
+        part.encoding = v[5].nstring().value_or(QByteArray()).toUpper();
+        part.size = numberOf(v[6]).value_or(0);
+        size_t i = 7;
+        if (enclosed && v.size() >= 10) {
+            part.envelope = envelopeOf(v[7]);
+            part.children.push_back(std::move(*enclosed));
+            part.lines = numberOf(v[9]);
+            i = 10;
+        } else if (part.type == "text" && v.size() > 7) {
+            part.lines = numberOf(v[7]);
+            i = 8;
+        }
+        if (v.size() > i)
+            part.md5 = v[i].nstring();
+        readTailExtensions(part, v, i + 1);
         return part;
     }
-    if (v.size() < 7)
-        throw ImapProtocolError(QStringLiteral("Malformed IMAP response: short BODYSTRUCTURE"));
-    part.type = v[0].nstring().value_or(QByteArray()).toLower();
-    part.subtype = v[1].nstring().value_or(QByteArray()).toLower();
-    part.params = paramsOf(v[2]);
-    part.id = v[3].nstring();
-    part.description = v[4].nstring();
-    part.encoding = v[5].nstring().value_or(QByteArray()).toUpper();
-    part.size = numberOf(v[6]).value_or(0);
-    size_t i = 7;
-    if (part.type == "message" && part.subtype == "rfc822" && v.size() >= 10 && v[8].isList()) {
-        part.envelope = envelopeOf(v[7]);
-        part.children.push_back(bodyOf(v[8], depth + 1));
-        part.lines = numberOf(v[9]);
-        i = 10;
-    } else if (part.type == "text" && v.size() > 7) {
-        part.lines = numberOf(v[7]);
-        i = 8;
+
+private:
+    // The rest of a part's list: the first `kept` values read, the others
+    // skipped (NIL in their place). With `enclosed`, a message/rfc822 part's
+    // body is read into it as a part (an empty list in its place).
+    void fields(std::vector<ImapValue>& v, size_t kept, int depth, std::optional<ImapBodyPart>* enclosed)
+    {
+        while (!consume(_cursor, ')')) {
+            if (_cursor.atEnd())
+                fail(_cursor, "unterminated list");
+            if (enclosed && v.size() == 8 && _cursor.peek() == '(' && isMessageRfc822(v)) {
+                *enclosed = part(depth + 1);
+                v.push_back(ImapValue{ImapValue::Kind::list, {}, {}});
+            } else if (v.size() < kept) {
+                v.push_back(readValue(_cursor));
+            } else {
+                skipValue(_cursor);
+                v.emplace_back();
+            }
+            skipSpaces(_cursor);
+            if (_cursor.pos - _start > kMaxBodyStructureBytes)
+                fail(_cursor, "BODYSTRUCTURE past its bounds");
+        }
     }
-    if (v.size() > i)
-        part.md5 = v[i].nstring();
-    readTailExtensions(part, v, i + 1);
-    return part;
+
+    ImapCursor& _cursor;
+    const qsizetype _start;
+    int _parts = 0;
+};
+
+// A message's structure as a tree of parts; none when it is malformed or
+// costs more than a structure may (see kMaxBodyStructureParts): the message
+// is then as if the server had sent none. A value that does not even end is
+// a malformed response.
+std::optional<ImapBodyPart> bodyStructureOf(ImapCursor& cursor)
+{
+    const qsizetype start = cursor.pos;
+    try {
+        return StructureReader(cursor).part(0);
+    } catch (const ImapProtocolError&) {
+        cursor.pos = start;
+        skipValue(cursor);
+        return std::nullopt;
+    }
 }
 
 void assignPartIds(ImapBodyPart& part, const QByteArray& id)
@@ -261,9 +328,16 @@ ImapMessageData fetchOf(quint32 sequence, ImapCursor& cursor)
             fail(cursor, "unterminated FETCH");
         const QByteArray name = readAtom(cursor);
         expectSpace(cursor);
+        const QByteArray upper = name.toUpper();
+        if (upper == "BODYSTRUCTURE" || upper == "BODY") {
+            message.bodyStructure = bodyStructureOf(cursor);
+            if (ImapBodyPart* body = message.bodyStructure ? &*message.bodyStructure : nullptr)
+                assignPartIds(*body, body->isMultipart() ? QByteArray() : QByteArray("1"));
+            skipSpaces(cursor);
+            continue;
+        }
         const ImapValue value = readValue(cursor);
         skipSpaces(cursor);
-        const QByteArray upper = name.toUpper();
         if (upper == "UID") {
             const auto n = numberOf(value);
             if (!n || *n > 0xffffffffULL)
@@ -277,10 +351,6 @@ ImapMessageData fetchOf(quint32 sequence, ImapCursor& cursor)
             message.rfc822Size = numberOf(value);
         } else if (upper == "ENVELOPE") {
             message.envelope = envelopeOf(value);
-        } else if (upper == "BODYSTRUCTURE" || upper == "BODY") {
-            ImapBodyPart body = bodyOf(value, 0);
-            assignPartIds(body, body.isMultipart() ? QByteArray() : QByteArray("1"));
-            message.bodyStructure = std::move(body);
         } else if (upper == "MODSEQ") {
             if (value.isList() && !value.items.empty())
                 message.modSeq = numberOf(value.items[0]);

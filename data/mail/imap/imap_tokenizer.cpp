@@ -157,11 +157,13 @@ QByteArray readQuoted(ImapCursor& cursor)
     }
 }
 
-QByteArray readLiteral(ImapCursor& cursor)
+// A literal's announcement and CRLF: its size, and the array it came in when
+// it was detached at this place (its bytes are then not in the response).
+static const QByteArray* readLiteralHead(ImapCursor& cursor, qsizetype& size)
 {
     consume(cursor, '~');
     expect(cursor, '{');
-    const quint64 size = readNumber(cursor);
+    const quint64 announced = readNumber(cursor);
     consume(cursor, '+');
     expect(cursor, '}');
     consume(cursor, '\r');
@@ -170,16 +172,25 @@ QByteArray readLiteral(ImapCursor& cursor)
         for (const ImapDetachedLiteral& literal : *cursor.detached) {
             if (literal.at != cursor.pos)
                 continue;
-            if (static_cast<quint64>(literal.bytes.size()) != size)
+            if (static_cast<quint64>(literal.bytes.size()) != announced)
                 fail(cursor, "detached literal of another size");
-            return literal.bytes;
+            size = literal.bytes.size();
+            return &literal.bytes;
         }
     }
-    if (size > static_cast<quint64>(cursor.data.size() - cursor.pos))
+    if (announced > static_cast<quint64>(cursor.data.size() - cursor.pos))
         fail(cursor, "literal longer than the response");
-    const auto length = static_cast<qsizetype>(size);
-    QByteArray out = cursor.data.sliced(cursor.pos, length).toByteArray();
-    cursor.pos += length;
+    size = static_cast<qsizetype>(announced);
+    return nullptr;
+}
+
+QByteArray readLiteral(ImapCursor& cursor)
+{
+    qsizetype size = 0;
+    if (const QByteArray* detached = readLiteralHead(cursor, size))
+        return *detached;
+    QByteArray out = cursor.data.sliced(cursor.pos, size).toByteArray();
+    cursor.pos += size;
     return out;
 }
 
@@ -248,6 +259,45 @@ static ImapValue readValueAt(ImapCursor& cursor, int depth)
 }
 
 ImapValue readValue(ImapCursor& cursor) { return readValueAt(cursor, 0); }
+
+void skipValue(ImapCursor& cursor)
+{
+    // A count of open lists rather than recursion: any depth, and nothing built.
+    qsizetype open = 0;
+    do {
+        const char c = cursor.peek();
+        if (cursor.pos >= cursor.data.size() || c == '\r' || c == '\n')
+            fail(cursor, open > 0 ? "unterminated list" : "expected a value");
+        if (c == '(') {
+            ++open;
+            ++cursor.pos;
+        } else if (c == ')') {
+            if (open == 0)
+                fail(cursor, "expected a value");
+            --open;
+            ++cursor.pos;
+        } else if (c == '"') {
+            for (++cursor.pos;; ++cursor.pos) {
+                const char q = cursor.peek();
+                if (cursor.pos >= cursor.data.size() || q == '\r' || q == '\n')
+                    fail(cursor, "unterminated quoted string");
+                if (q == '\\')
+                    ++cursor.pos;
+                else if (q == '"')
+                    break;
+            }
+            ++cursor.pos;
+        } else if (c == '{' || (c == '~' && cursor.pos + 1 < cursor.data.size() && cursor.data[cursor.pos + 1] == '{')) {
+            qsizetype size = 0;
+            if (!readLiteralHead(cursor, size))
+                cursor.pos += size;
+        } else if (c == ' ') {
+            skipSpaces(cursor);
+        } else {
+            readAtom(cursor);
+        }
+    } while (open > 0);
+}
 
 std::vector<ImapValue> readList(ImapCursor& cursor) { return readListAt(cursor, 0); }
 

@@ -69,6 +69,9 @@ std::optional<QByteArray> readNString(ImapCursor& cursor);  // NIL, quoted or li
 QByteArray readAString(ImapCursor& cursor);                 // atom, quoted or literal
 ImapValue readValue(ImapCursor& cursor);
 std::vector<ImapValue> readList(ImapCursor& cursor);        // "(" values ")"
+// Moves past one value, lists nested to any depth, building nothing; throws
+// as readValue would for one that does not end in the response.
+void skipValue(ImapCursor& cursor);
 // Everything up to the end of the line (human-readable text).
 QByteArray readText(ImapCursor& cursor);
 

@@ -75,6 +75,15 @@ struct ImapDisposition {
     bool operator==(const ImapDisposition&) const = default;
 };
 
+// What one message's BODYSTRUCTURE may cost to read, on the thread that reads
+// the connection; past any of these it reads as none (a message listed from
+// its parts is then listed from its header). Parts nested deeper than the mail
+// code reads a MIME tree (the message's own part at 0), more parts than real
+// mail holds, more bytes than some 1,700 parts with named attachments take.
+inline constexpr int kMaxBodyStructureDepth = 64;
+inline constexpr int kMaxBodyStructureParts = 2'000;
+inline constexpr qsizetype kMaxBodyStructureBytes = 256 * 1024;
+
 // One node of a BODYSTRUCTURE tree.
 struct ImapBodyPart {
     QByteArray partId;  // fetch id: "1", "1.2", "2.1" ... ("" for a multipart root)
@@ -116,7 +125,7 @@ struct ImapMessageData {
     std::optional<QByteArray> internalDate;  // "17-Jul-1996 02:44:25 -0700"
     std::optional<quint64> rfc822Size;
     std::optional<ImapEnvelope> envelope;
-    std::optional<ImapBodyPart> bodyStructure;
+    std::optional<ImapBodyPart> bodyStructure;  // none also for one that does not read or passes its bounds
     std::optional<quint64> modSeq;
     QList<ImapFetchSection> sections;  // BODY[...] and RFC822, RFC822.HEADER, RFC822.TEXT
     // Section bytes the client read past without keeping them, as they would

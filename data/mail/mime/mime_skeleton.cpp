@@ -8,6 +8,9 @@
 #include <cstring>
 #include <initializer_list>
 
+// A structure is read as deep as a whole message is.
+static_assert(kMaxBodyStructureDepth == kMaxMimeDepth);
+
 namespace {
 
 // A server's token (type, encoding, disposition) kept to token characters.

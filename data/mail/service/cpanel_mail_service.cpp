@@ -126,10 +126,11 @@ struct PageFolder {
 // One FETCH of a message listed apart: its data, if the server sent any.
 QCoro::Task<std::optional<ImapMessageData>> fetchApart(ImapClient& client, ImapMessageData page, QByteArray items)
 {
-    const QList<ImapMessageData> fetched =
+    QList<ImapMessageData> fetched =
         co_await client.fetch(ImapSequenceSet::single(page.sequence), items, readPastStream(client));
     const ImapMessageData* same = sameMessage(fetched, page);
-    co_return same ? std::make_optional(*same) : std::nullopt;
+    // Moved out, not copied: a structure may be thousands of parts.
+    co_return same ? std::make_optional(std::move(fetched[same - fetched.constData()])) : std::nullopt;
 }
 
 // The FETCH items of one message's text parts: each at most as far as the
@@ -153,8 +154,12 @@ QCoro::Task<MailItem> fetchMessageApart(ImapClient& client, ImapMessageData page
 {
     MessageApart message;
     message.page = fetchedMimeMessageFrom(page);
-    const QByteArray headItems = "(UID BODYSTRUCTURE BODY.PEEK[HEADER]<0." + QByteArray::number(kMaxHeaderBytesApart) + ">)";
-    if (std::optional<ImapMessageData> head = co_await fetchApart(client, page, headItems)) {
+    const QByteArray header = "BODY.PEEK[HEADER]<0." + QByteArray::number(kMaxHeaderBytesApart) + '>';
+    std::optional<ImapMessageData> head = co_await fetchApart(client, page, "(UID BODYSTRUCTURE " + header + ')');
+    // Read past whole, a structure of too many parts with it: the header alone.
+    if (head && head->bytesReadPast > 0 && !head->bodyStructure)
+        head = co_await fetchApart(client, page, "(UID " + header + ')');
+    if (head) {
         message.header = head->section("HEADER").value_or(QByteArray());
         if (head->bodyStructure)
             message.structure = std::make_shared<const ImapBodyPart>(std::move(*head->bodyStructure));
