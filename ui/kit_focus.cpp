@@ -201,6 +201,49 @@ void KitKeyboardFocus::keepClearOf(QScrollArea* pane, QWidget* floating)
         tracker->_covers.push_back({pane, floating});
 }
 
+void KitKeyboardFocus::reveal(QWidget* control)
+{
+    if (KitKeyboardFocus* tracker = instance(); tracker && control)
+        tracker->bringIntoView(control);
+}
+
+QList<QWidget*> KitKeyboardFocus::actedOnLately()
+{
+    QList<QWidget*> controls;
+    if (const KitKeyboardFocus* tracker = instance()) {
+        for (const QPointer<QWidget>& control : tracker->_actedOn)
+            if (control)
+                controls.append(control);
+    }
+    return controls;
+}
+
+// A key goes to the focused control; a click to the control under the
+// pointer, or the control round the part it hit.
+void KitKeyboardFocus::noteActedOn(QObject* watched, QEvent* event)
+{
+    if (!watched->isWidgetType())
+        return;
+    auto* widget = static_cast<QWidget*>(watched);
+    QWidget* control = nullptr;
+    if (event->type() == QEvent::KeyPress) {
+        if (widget == QApplication::focusWidget())
+            control = widget;
+    } else {
+        for (QWidget* at = widget; at && !at->isWindow() && !control; at = at->parentWidget()) {
+            if (at->focusPolicy() != Qt::NoFocus)
+                control = at;
+        }
+    }
+    if (!control || (!_actedOn.isEmpty() && _actedOn.first() == control))
+        return;
+    constexpr qsizetype kept = 8;
+    _actedOn.removeIf([control](const QPointer<QWidget>& earlier) { return !earlier || earlier == control; });
+    _actedOn.prepend(control);
+    if (_actedOn.size() > kept)
+        _actedOn.resize(kept);
+}
+
 // Every pane round the control scrolls it into view, also when the focus
 // came from outside the pane (from a bar above it): a control the keys
 // reached is seen, and not under a bar that floats over the pane.
@@ -247,6 +290,8 @@ bool KitKeyboardFocus::eventFilter(QObject* watched, QEvent* event)
     switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
+        if (event->type() == QEvent::KeyPress)
+            noteActedOn(watched, event);
         if (pressesAsSpace(watched, event)) {
             const auto* key = static_cast<QKeyEvent*>(event);
             if (event->type() == QEvent::KeyPress)
@@ -296,6 +341,7 @@ bool KitKeyboardFocus::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonDblClick:
     case QEvent::TouchBegin:
     case QEvent::TabletPress:
+        noteActedOn(watched, event);
         setKeyboard(false);
         break;
     default:

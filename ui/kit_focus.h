@@ -50,6 +50,13 @@ public:
     // `floating` lies over the end of `pane`: a control the keys reach in
     // the pane is scrolled up above it, as far as the pane scrolls.
     static void keepClearOf(QScrollArea* pane, QWidget* floating);
+    // Scrolls every pane round `control` so that it is seen, clear of the
+    // bars that float over the pane, as a control the keys reach is.
+    static void reveal(QWidget* control);
+    // The controls the person last pressed a key on or clicked, newest
+    // first, those that still live: what opened whatever those presses
+    // opened (a menu, a sheet, a dialog).
+    static QList<QWidget*> actedOnLately();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -62,8 +69,10 @@ private:
     void bringIntoView(QWidget* control);
     bool pressesAsSpace(QObject* watched, QEvent* event) const;
     void settleTabOrder(const QWidget* window);
+    void noteActedOn(QObject* watched, QEvent* event);
     bool _keyboard = false;
     QPointer<KitFocusFrame> _frame;
+    QList<QPointer<QWidget>> _actedOn;  // newest first
     struct TabOrder {
         QPointer<QWidget> owner;
         std::function<QList<QWidget*>()> parts;

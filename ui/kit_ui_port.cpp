@@ -4,12 +4,16 @@
 #include "core/saved_file.h"
 #include "ui/choice_sheet.h"
 #include "ui/date_picker.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_widgets.h"
 #include "ui/page_stack.h"
 #include "ui/show_mail_dialog.h"
 #include "ui/snack_bar_host.h"
 #include "ui/window_layers.h"
 
+#include <QApplication>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QCoroSignal>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,11 +36,131 @@ KitModal::Placement placementOf(UiChoiceRequest::Presentation presentation)
                                                                 : KitModal::Placement::center;
 }
 
-// A file dialog of the window, opened without a nested loop and awaited.
-QCoro::Task<QStringList> askForFiles(QWidget* parent, QFileDialog::AcceptMode mode, QString title, QStringList filters,
-                                     QString suggested, bool several = false)
+bool canHoldFocus(const QWidget* widget, const QWidget* window)
 {
-    const QPointer<QWidget> window = parent->window();
+    return widget && widget != window && widget->window() == window && widget->isEnabled() && widget->isVisible();
+}
+
+bool isStop(const QWidget* widget, const QWidget* scope)
+{
+    return (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() && scope->isAncestorOf(widget)
+           && canHoldFocus(widget, scope->window());
+}
+
+// The first control Tab reaches in `scope` after `from`.
+QWidget* nextStop(QWidget* from, QWidget* scope)
+{
+    for (QWidget* at = from->nextInFocusChain(); at && at != from; at = at->nextInFocusChain()) {
+        if (isStop(at, scope))
+            return at;
+    }
+    return nullptr;
+}
+
+void focusOn(QWidget* control)
+{
+    control->setFocus(Qt::OtherFocusReason);
+    KitKeyboardFocus::reveal(control);
+}
+
+// Brings the focus back to `opener` as soon as it can hold it again (the work
+// the dialog started keeps it disabled a moment longer), unless the focus has
+// moved on from where it waits meanwhile.
+class FocusReturn : public QObject {
+public:
+    FocusReturn(QWidget* opener, QWidget* waiting) : QObject(opener), _opener(opener), _waiting(waiting)
+    {
+        opener->installEventFilter(this);
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+            if (now && now != _waiting)
+                deleteLater();
+        });
+        connect(waiting, &QObject::destroyed, this, &QObject::deleteLater);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (watched == _opener && (type == QEvent::EnabledChange || type == QEvent::Show)
+            && canHoldFocus(_opener, _opener->window())) {
+            if (_waiting && _opener->window()->focusWidget() == _waiting)
+                focusOn(_opener);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> _opener;
+    QPointer<QWidget> _waiting;
+};
+
+// What the window shows on top: its open dialog or sheet, else its top page.
+QWidget* shownScreen(KitWindowLayers* layers)
+{
+    if (KitOverlay* overlay = layers->topOverlay())
+        return overlay;
+    return layers->pages()->top();
+}
+
+// The control that opened a dialog: the one the person pressed last on the
+// screen shown now (a menu or a sheet pressed after it has gone), else the
+// control that has the focus; none when only a page holds it.
+QWidget* openerIn(KitWindowLayers* layers)
+{
+    QWidget* scope = shownScreen(layers);
+    if (!scope)
+        return nullptr;
+    for (QWidget* pressed : KitKeyboardFocus::actedOnLately()) {
+        if (scope->isAncestorOf(pressed) && (pressed->focusPolicy() & Qt::TabFocus))
+            return pressed;
+    }
+    QWidget* focused = layers->window()->focusWidget();
+    return focused && isStop(focused, scope) ? focused : nullptr;
+}
+
+// The keyboard goes back to the opener once a window of its own has closed,
+// or to the next control in the chain while the opener cannot take it: Qt
+// restores only what the window last focused, which may be disabled, hidden
+// or gone by now, and then nothing has the focus. The control is scrolled
+// into view.
+void giveFocusBack(KitWindowLayers* layers, QWidget* opener)
+{
+    QWidget* window = layers->window();
+    QWidget* scope = shownScreen(layers);
+    if (!scope)
+        return;
+    if (opener && !scope->isAncestorOf(opener))
+        opener = nullptr;
+    if (opener && canHoldFocus(opener, window)) {
+        focusOn(opener);
+        return;
+    }
+    QWidget* now = window->focusWidget();
+    if (opener) {
+        QWidget* waiting = canHoldFocus(now, window) && scope->isAncestorOf(now) ? now : nextStop(opener, scope);
+        if (!waiting)
+            return;
+        focusOn(waiting);
+        new FocusReturn(opener, waiting);
+        return;
+    }
+    if (now && isStop(now, scope)) {
+        focusOn(now);
+        return;
+    }
+    if (QWidget* next = nextStop(now && scope->isAncestorOf(now) ? now : scope, scope))
+        focusOn(next);
+}
+
+// A file dialog of the window, opened without a nested loop and awaited.
+QCoro::Task<QStringList> askForFiles(KitWindowLayers* layers, QFileDialog::AcceptMode mode, QString title,
+                                     QStringList filters, QString suggested, bool several = false)
+{
+    const QPointer<KitWindowLayers> keptLayers(layers);
+    const QPointer<QWidget> window = layers->window();
+    const QPointer<QWidget> opener = openerIn(layers);
     QPointer<QFileDialog> dialog = new QFileDialog(window, title);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setAcceptMode(mode);
@@ -50,10 +174,20 @@ QCoro::Task<QStringList> askForFiles(QWidget* parent, QFileDialog::AcceptMode mo
         dialog->selectFile(suggested);
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    // The keyboard goes back to the window, to what it focused meanwhile (the
-    // next dialog's field): not every window manager gives it back.
+    // A name typed fast and Return leave the name field's completion list
+    // standing when the dialog is gone; while it stands it is the program's
+    // popup, and every key goes to it.
+    if (dialog) {
+        for (QCompleter* completer : dialog->findChildren<QCompleter*>()) {
+            if (QAbstractItemView* list = completer->popup())
+                list->hide();
+        }
+    }
+    // Not every window manager gives the keyboard back to the window.
     if (window)
         window->activateWindow();
+    if (keptLayers)
+        giveFocusBack(keptLayers, opener);
     QStringList files;
     if (dialog) {
         if (result == QDialog::Accepted)

@@ -66,7 +66,8 @@ void KitSnackBarHost::show(KitSnackBar bar)
     if (bar.duration < std::chrono::milliseconds(0))
         bar.duration = KitSnackBar::standardDuration;
     bar.duration = std::min(bar.duration, KitSnackBar::longestDuration);
-    _queue.push_back(Entry{std::move(bar), _pages ? _pages->top() : nullptr});
+    KitPage* top = _pages ? _pages->top() : nullptr;
+    _queue.push_back(Entry{std::move(bar), top, top != nullptr});
     if (!_current)
         showNext();
 }
@@ -76,8 +77,22 @@ bool KitSnackBarHost::covered(const Entry& entry) const
     return _pages && entry.page && _pages->isOpen(entry.page) && _pages->top() != entry.page;
 }
 
+void KitSnackBarHost::passOnClosedPages()
+{
+    const auto passOn = [this](Entry& entry) {
+        if (entry.owned && !_pages->isOpen(entry.page))
+            entry.page = _pages->top();
+    };
+    if (_current)
+        passOn(*_current);
+    std::for_each(_queue.begin(), _queue.end(), passOn);
+}
+
 void KitSnackBarHost::pagesChanged()
 {
+    // A notice raised over the reader stays with the home screen once the
+    // reader closes, not over every page opened from there.
+    passOnClosedPages();
     if (_current && covered(*_current)) {
         _timer.reset();
         _queue.push_front(std::move(*_current));

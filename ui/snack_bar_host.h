@@ -42,7 +42,8 @@ struct KitSnackBar {
 // While a page opened later lies over that page, the bar is put back at the
 // head of the queue, hidden, and the next bar whose page is on top shows; the
 // bar comes back (for its full time) when its page is on top again. A bar
-// whose page has closed shows over whatever is on top.
+// whose page has closed passes to the page it closed onto: it shows there
+// and steps back, as that page's own, while another lies over it.
 class KitSnackBarHost : public QWidget {
     Q_OBJECT
 public:
@@ -89,9 +90,12 @@ private:
     struct Entry {
         KitSnackBar bar;
         QPointer<KitPage> page;  // on top when the bar came; none without a followed stack
+        bool owned = false;      // it came with a page
     };
     // A page opened later lies over the entry's page.
     bool covered(const Entry& entry) const;
+    // Entries whose page has closed belong to the page on top now.
+    void passOnClosedPages();
     // The current bar steps back while its page is covered; a waiting one whose page is on top shows.
     void pagesChanged();
     void showNext();

@@ -8,7 +8,9 @@
 #include "ui/kit_switch.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
+#include "ui/snack_bar_host.h"
 #include "ui/spinner.h"
+#include "ui/window_layers.h"
 
 #include <QAccessible>
 #include <QFocusEvent>
@@ -18,6 +20,7 @@
 #include <QLocale>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -197,6 +200,9 @@ ComposePage::ComposePage(MailComposeRequest arguments, ComposeServices services,
     column->addSpacing(6);
     column->addWidget(_send, 0, Qt::AlignRight);
     column->addStretch(1);
+    _noticeRoom = new QWidget;
+    _noticeRoom->hide();
+    column->addWidget(_noticeRoom);
 
     auto* sendKeys = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
     sendKeys->setContext(Qt::WidgetWithChildrenShortcut);
@@ -228,6 +234,35 @@ void ComposePage::focusInEvent(QFocusEvent* event)
 {
     KitPage::focusInEvent(event);
     _first->setFocus(event->reason());
+}
+
+// A notice may stay over the page's end until it is dismissed (a delivery
+// that could not be confirmed): the page gets room to scroll its last
+// controls above it, and a control the keys reach is scrolled clear of it.
+void ComposePage::showEvent(QShowEvent* event)
+{
+    KitPage::showEvent(event);
+    KitWindowLayers* layers = KitWindowLayers::of(this);
+    if (!layers || _notices == layers->snackBars())
+        return;
+    _notices = layers->snackBars();
+    KitKeyboardFocus::keepClearOf(_scroll, _notices);
+    connect(_notices, &KitSnackBarHost::currentChanged, this, &ComposePage::makeRoomForNotice);
+    makeRoomForNotice();
+}
+
+void ComposePage::resizeEvent(QResizeEvent* event)
+{
+    KitPage::resizeEvent(event);
+    // The notice takes its new width with the window's layers.
+    QTimer::singleShot(0, this, &ComposePage::makeRoomForNotice);
+}
+
+void ComposePage::makeRoomForNotice()
+{
+    const bool over = _notices && _notices->isVisible() && !_notices->anchor();
+    _noticeRoom->setFixedHeight(over ? _notices->height() + 16 : 0);
+    _noticeRoom->setVisible(over);
 }
 
 QLineEdit* ComposePage::addField(QVBoxLayout* column, const QString& caption, const QString& objectName,

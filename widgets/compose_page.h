@@ -11,6 +11,7 @@ class KitButton;
 class KitCard;
 class KitIconButton;
 class KitLabel;
+class KitSnackBarHost;
 class KitSpinner;
 class KitSwitchTile;
 class KitTextArea;
@@ -35,9 +36,13 @@ public:
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void render();
+    // Room at the page's end as tall as the window's notice, while one lies over it.
+    void makeRoomForNotice();
     void renderAttachments();
     void applyText(QLineEdit* field, const QString& text);
     QLineEdit* addField(QVBoxLayout* column, const QString& caption, const QString& objectName,
@@ -66,6 +71,8 @@ private:
     QList<quint64> _shownAttachments;
     QWidget* _sendingRow;
     KitButton* _send;
+    QWidget* _noticeRoom;
+    QPointer<KitSnackBarHost> _notices;
     QWidget* _first;
     bool _applying = false;
 };

@@ -6,6 +6,7 @@
 #include "data/mail/records/mail_recipients.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "data/mail/service/friendly_mail_error.h"
+#include "widgets/mail_send_failure_notice.h"
 
 #include <QFile>
 #include <QPointer>
@@ -486,7 +487,7 @@ QCoro::Task<void> ComposePageController::send()
         const std::exception_ptr failure = std::current_exception();
         MailDiagnostics::recordLater(QStringLiteral("smtp_send"), failure);
         if (self) {
-            ui->notice(friendlyMailError(failure));
+            ui->showSnackBar(mailSendFailureNotice(failure));
             _state.sending = false;
             Q_EMIT changed();
         }

@@ -4,26 +4,11 @@
 #include "data/mail/records/mail_compose_template.h"
 #include "data/mail/records/mail_recipients.h"
 #include "data/mail/service/cpanel_mail_service.h"
-#include "data/mail/service/friendly_mail_error.h"
+#include "widgets/mail_send_failure_notice.h"
 
 #include <QPointer>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-bool isDeliveryUncertain(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const MailDeliveryUncertainException&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
 
 InlineReplyBoxController::InlineReplyBoxController(MailAccount account, std::shared_ptr<const CpanelMailService> service,
                                                    MailItem message, SentCallback onSent, UiPort* ui, QObject* parent)
@@ -81,10 +66,7 @@ QCoro::Task<void> InlineReplyBoxController::send()
         const std::exception_ptr failure = std::current_exception();
         if (!self)
             co_return;
-        // "Reply not sent" would contradict a reply that may well have arrived.
-        const bool uncertain = isDeliveryUncertain(failure);
-        ui->notice(uncertain ? friendlyMailError(failure)
-                             : QStringLiteral("Reply not sent: ") + friendlyMailError(failure));
+        ui->showSnackBar(mailSendFailureNotice(failure, QStringLiteral("Reply not sent: ")));
         _state.sending = false;
         Q_EMIT changed();
         co_return;

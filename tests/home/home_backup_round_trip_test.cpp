@@ -10,6 +10,7 @@
 #include "main/vorn_mail_app.h"
 #include "main/vorn_mail_app_controller.h"
 #include "platform/file_secure_store.h"
+#include "tests/support/file_dialog_keys.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
@@ -115,20 +116,6 @@ public:
     MailHomeController* home;  // the root view's once shown
 };
 
-// The window's file dialog once it is open (the kit opens it without a nested loop).
-QFileDialog* openFileDialog()
-{
-    QFileDialog* found = nullptr;
-    testutil::waitUntil([&found] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
-                found = dialog;
-        }
-        return found != nullptr;
-    });
-    return found;
-}
-
 // Types the path into the dialog's name field and presses its button.
 void answer(QFileDialog* dialog, const QString& path)
 {
@@ -190,7 +177,7 @@ TEST_F(BackupRoundTripTest, ABackupSavedFromSettingsRestoresIntoAFreshProgram)
         first->type(QStringLiteral("backup-passphrase-confirm"), passphrase);
         first->tap(QStringLiteral("backup-passphrase-submit"));
 
-        QFileDialog* save = openFileDialog();
+        QFileDialog* save = filedialogkeys::opened();
         ASSERT_TRUE(save);
         EXPECT_EQ(save->acceptMode(), QFileDialog::AcceptSave);
         answer(save, target);
@@ -214,7 +201,7 @@ TEST_F(BackupRoundTripTest, ABackupSavedFromSettingsRestoresIntoAFreshProgram)
     second->tap(QStringLiteral("settings-section-backups"));
     second->tap(QStringLiteral("settings-import-backup"));
 
-    QFileDialog* open = openFileDialog();
+    QFileDialog* open = filedialogkeys::opened();
     ASSERT_TRUE(open);
     EXPECT_EQ(open->acceptMode(), QFileDialog::AcceptOpen);
     answer(open, target);

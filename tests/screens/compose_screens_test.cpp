@@ -2,7 +2,9 @@
 
 #include "core/app_assets.h"
 #include "core/async.h"
+#include "core/errors.h"
 #include "data/drafts/mail_draft_store.h"
+#include "data/mail/records/mail_send_records.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "tests/screens/screens_support.h"
 #include "tests/support/coro.h"
@@ -16,6 +18,7 @@
 #include "ui/window_layers.h"
 #include "widgets/compose_page.h"
 #include "widgets/inline_reply_box.h"
+#include "widgets/mail_send_failure_notice.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -288,6 +291,34 @@ TEST_F(ComposeScreens, Sending)
         ASSERT_TRUE(testutil::waitUntil([compose] { return !compose->state().sending; }));
         window.reset();
         settle();
+    }
+}
+
+// A send whose delivery could not be confirmed: its warning stays over the
+// end of the page, and Tab brings "Send message" up above it.
+TEST_F(ComposeScreens, DeliveryNotConfirmed)
+{
+    const UiSnackBar warning = mailSendFailureNotice(
+        std::make_exception_ptr(MailDeliveryUncertainException(deliveryUncertainSentence())));
+    for (const auto& [theme, appearance] : kThemes) {
+        KitTheme::instance().apply(appearance);
+        for (const QSize size : kSizes) {
+            auto window = open(MailComposeRequest{.account = account,
+                                                  .draft = {.to = QStringLiteral("priya.shah@example.com"),
+                                                            .subject = QStringLiteral("Lunch"),
+                                                            .body = QStringLiteral("See you at noon!")}},
+                               size);
+            QApplication::setActiveWindow(&window->widget);
+            window->port.showSnackBar(warning);
+            settle();
+            window->page->findChild<QWidget*>(QStringLiteral("compose-attach"))->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            settle();
+            save(&window->widget,
+                 QStringLiteral("compose-delivery-not-confirmed-%1-%2").arg(QLatin1String(theme), sizeName(size)));
+            window.reset();
+            settle();
+        }
     }
 }
 

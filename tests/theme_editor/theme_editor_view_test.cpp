@@ -10,6 +10,7 @@
 #include "tests/support/kit_page_window.h"
 #include "tests/support/coro.h"
 #include "tests/support/faulty_secure_store.h"
+#include "tests/support/file_dialog_keys.h"
 #include "tests/support/focus_walk.h"
 #include "tests/support/qstring_printer.h"
 #include "tests/support/wheel_notch.h"
@@ -18,6 +19,7 @@
 #include "ui/kit_theme.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
+#include "ui/snack_bar_host.h"
 #include "ui/window_layers.h"
 #include "widgets/mail_custom_theme_page.h"
 #include "widgets/mail_theme_color_dialog.h"
@@ -29,6 +31,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -311,6 +314,49 @@ TEST_F(ThemeEditorView, TheEditorAndItsColourDialogGoRoundByTab)
         focuswalk::picture(dialog, QStringLiteral("theme-color-dialog-focus"), look.isDark());
         focuswalk::walkRound(dialog, {.readingOrder = true});
     });
+}
+
+// Export and Import at the keyboard open the window's own file dialog; chosen
+// or cancelled, the keyboard is back on the button that opened it once the
+// dialog has closed (the editor disabled its buttons meanwhile), and Tab
+// goes round the editor from there.
+TEST_F(ThemeEditorView, ExportAndImportHaveTheKeyboardAgainOnceTheFileDialogCloses)
+{
+    EditorWindow editor({960, 640}, store);
+    MailCustomThemePage* page = editor.open(MailAppearance{});
+    ASSERT_TRUE(page);
+    QApplication::setActiveWindow(&editor.window);
+    const QString file = dir.filePath(QStringLiteral("Evening.quillet-theme.json"));
+    const struct {
+        const char* button;
+        bool choosing;
+        QString notice;
+    } cases[] = {
+        {"theme-export", true, Controller::exportedText},
+        {"theme-export", false, {}},
+        {"theme-import", true, Controller::importedText},
+        {"theme-import", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.button << (c.choosing ? " chosen" : " cancelled"));
+        auto* button = page->findChild<QPushButton*>(QString::fromLatin1(c.button));
+        ASSERT_TRUE(button);
+        button->setFocus(Qt::TabFocusReason);
+        focuswalk::settle();
+        ASSERT_EQ(focuswalk::focused(), button);
+        focuswalk::press(Qt::Key_Return);
+        QFileDialog* dialog = filedialogkeys::opened();
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(c.choosing ? filedialogkeys::choose(dialog, file) : filedialogkeys::cancel(dialog));
+        ASSERT_TRUE(testutil::waitUntil([&] { return !page->controller()->state().busy; }));
+        focuswalk::settle();
+        EXPECT_EQ(editor.layers->snackBars()->currentText(), c.notice);
+        EXPECT_EQ(focuswalk::focused(), button) << focuswalk::describe(focuswalk::focused());
+        // The walk once the notice has gone (for its 4 s it lies over the row's bottom edge).
+        editor.layers->snackBars()->clearAll();
+        focuswalk::walkRound(page, {.readingOrder = true});
+    }
+    EXPECT_TRUE(QFileInfo::exists(file));
 }
 
 // A screen reader hears each list by its label, with its choice as the

@@ -1,11 +1,14 @@
+#include "core/async.h"
 #include "core/errors.h"
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
+#include "tests/support/file_dialog_keys.h"
 #include "tests/support/wheel_notch.h"
 #include "tests/ui/kit_test_support.h"
 #include "ui/chip_row.h"
 #include "ui/choice_sheet.h"
 #include "ui/floating_action_button.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_drop_down.h"
 #include "ui/kit_form_controls.h"
 #include "ui/kit_widgets.h"
@@ -691,6 +694,55 @@ TEST_F(KitPort, SaveWritesTheBytesWhereTheUserChoseAndOpenTellsTheSize)
     ASSERT_TRUE(dialog);
     dialog->reject();
     EXPECT_EQ(runTask(std::move(cancelled)), std::nullopt);
+}
+
+// A control opens a sheet, and the sheet's entry a file dialog: once the
+// dialog has closed, chosen or cancelled, the keyboard is back on the control
+// that opened the sheet, not on the page that held it while the sheet went.
+TEST_F(KitPort, AFileDialogFromASheetGivesTheKeyboardBackToWhatOpenedTheSheet)
+{
+    QTemporaryDir dir;
+    KitPage* page = layers->pages()->top();
+    auto* column = new QVBoxLayout(page);
+    auto* print = new KitButton(QStringLiteral("Print"), KitButtonKind::tonal);
+    auto* more = new KitButton(QStringLiteral("More"), KitButtonKind::tonal);
+    column->addWidget(print);
+    column->addWidget(more);
+    bool done = false;
+    QObject::connect(more, &QPushButton::clicked, more, [this, &done, &dir] {
+        spawn([this, &done, &dir]() -> QCoro::Task<void> {
+            const std::optional<QString> chosen = co_await port->choose(
+                {.entries = {UiChoiceEntry{.value = QStringLiteral("pdf"), .label = QStringLiteral("Save as PDF"),
+                                           .objectName = QStringLiteral("save-as-pdf")}}});
+            if (chosen)
+                co_await port->saveFile({.title = QStringLiteral("Save email as PDF"),
+                                         .suggestedName = dir.filePath(QStringLiteral("Plans.pdf")),
+                                         .bytes = QByteArray("%PDF-1.4")});
+            done = true;
+        });
+    });
+    QApplication::setActiveWindow(window.get());
+    QApplication::processEvents();
+    for (const bool choosing : {true, false}) {
+        SCOPED_TRACE(choosing ? "chosen" : "cancelled");
+        done = false;
+        more->setFocus(Qt::TabFocusReason);
+        kittest::key(more, Qt::Key_Return);
+        auto* entry = overlayChild<QWidget>(QStringLiteral("save-as-pdf"));
+        ASSERT_TRUE(entry);
+        entry->setFocus(Qt::TabFocusReason);
+        kittest::key(entry, Qt::Key_Return);
+        QFileDialog* dialog = filedialogkeys::opened();
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(choosing ? filedialogkeys::choose(dialog, dir.filePath(QStringLiteral("Plans.pdf")))
+                             : filedialogkeys::cancel(dialog));
+        ASSERT_TRUE(testutil::waitUntil([&done] { return done; }));
+        QApplication::processEvents();
+        QWidget* focused = QApplication::focusWidget();
+        EXPECT_EQ(focused, more) << "the focus is on "
+                                 << (focused ? focused->metaObject()->className() : "nothing");
+    }
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("Plans.pdf"))));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "widgets/compose_page.h"
 
 #include "core/errors.h"
+#include "data/mail/records/mail_send_records.h"
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
+#include "tests/support/file_dialog_keys.h"
 #include "tests/support/focus_walk.h"
 #include "tests/support/memory_secure_store.h"
 #include "tests/support/scripted_ui_port.h"
@@ -10,6 +12,7 @@
 #include "ui/kit_form_controls.h"
 #include "ui/kit_ui_port.h"
 #include "ui/page_stack.h"
+#include "ui/snack_bar_host.h"
 #include "widgets/inline_reply_box.h"
 
 #include <QFile>
@@ -219,6 +222,68 @@ TEST_F(ComposeView, TabGoesRoundInReadingOrderWithTheAttachments)
     find<QWidget>(page, "compose-to")->setFocus(Qt::TabFocusReason);
     round = focuswalk::walkRound(page, {.readingOrder = true});
     EXPECT_EQ(round.size(), 13);
+}
+
+// "Attach files" at the keyboard opens the window's own file dialog. Chosen
+// or cancelled, the keyboard is back on "Attach files" once the dialog has
+// closed (while the dialog was open the button was disabled, and Qt had
+// moved the window's focus on), in view, and Tab goes round the page from it.
+TEST_F(ComposeView, AttachFilesHasTheKeyboardAgainOnceTheFileDialogCloses)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("notes");
+    file.close();
+    ComposePage* page = push(MailComposeRequest{.account = account,
+                                                .draft = {.to = QStringLiteral("bob@example.org"),
+                                                          .subject = QStringLiteral("Plans"),
+                                                          .body = QStringLiteral("See the notes.")}});
+    ASSERT_TRUE(page);
+    QApplication::setActiveWindow(window.get());
+    auto* attach = find<QPushButton>(page, "compose-attach");
+    attach->setFocus(Qt::TabFocusReason);
+    focuswalk::settle();
+    for (const bool choosing : {true, false}) {
+        SCOPED_TRACE(choosing ? "chosen" : "cancelled");
+        ASSERT_EQ(focuswalk::focused(), attach);
+        focuswalk::press(Qt::Key_Return);
+        QFileDialog* dialog = filedialogkeys::opened();
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(choosing ? filedialogkeys::choose(dialog, file.fileName()) : filedialogkeys::cancel(dialog));
+        ASSERT_TRUE(testutil::waitUntil([&] { return !page->controller()->state().pickingFiles; }));
+        focuswalk::settle();
+        EXPECT_EQ(page->controller()->state().attachments.size(), 1);
+        EXPECT_EQ(focuswalk::focused(), attach) << focuswalk::describe(focuswalk::focused());
+        focuswalk::picture(page, choosing ? QStringLiteral("compose-file-dialog-chosen")
+                                          : QStringLiteral("compose-file-dialog-cancelled"), false);
+        focuswalk::walkRound(page, {.readingOrder = true});
+    }
+}
+
+// A notice that stays until dismissed (a delivery that could not be
+// confirmed) lies over the end of the page; Tab still brings each control,
+// "Send message" last, out from under it, and then reaches the notice's Dismiss.
+TEST_F(ComposeView, TabBringsSendMessageOutFromUnderANoticeThatStays)
+{
+    ComposePage* page = push(MailComposeRequest{.account = account,
+                                                .draft = {.to = QStringLiteral("bob@example.org"),
+                                                          .subject = QStringLiteral("Plans"),
+                                                          .body = QStringLiteral("See you.")}});
+    ASSERT_TRUE(page);
+    QApplication::setActiveWindow(window.get());
+    port->showSnackBar(UiSnackBar{.text = deliveryUncertainSentence(), .duration = 0ms});
+    focuswalk::settle();
+    KitSnackBarHost* bars = layers->snackBars();
+    ASSERT_TRUE(bars->isVisible());
+    auto* send = find<QPushButton>(page, "compose-send");
+    find<QWidget>(page, "compose-attach")->setFocus(Qt::TabFocusReason);
+    focuswalk::tab();
+    ASSERT_EQ(focuswalk::focused(), send);
+    EXPECT_FALSE(focuswalk::seen(send).intersects(focuswalk::seen(bars)));
+    // Round the page and the notice's own Dismiss.
+    const QList<QWidget*> round = focuswalk::walkRound(layers, {.readingOrder = true});
+    EXPECT_TRUE(round.contains(bars->findChild<QWidget*>(QStringLiteral("kit-snack-bar-close"))));
 }
 
 TEST_F(ComposeView, APageOpenedWithoutItsArgumentsFails)

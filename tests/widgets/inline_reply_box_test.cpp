@@ -1,6 +1,7 @@
 #include "widgets/inline_reply_box_controller.h"
 
 #include "core/installation_settings.h"
+#include "core/virtual_time.h"
 #include "data/mail/records/mail_compose_template.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "data/mail/smtp/smtp_command.h"
@@ -13,6 +14,12 @@
 #include "tests/support/scripted_ui_port.h"
 #include "tests/support/test_ca.h"
 #include "tests/widgets/compose_test_support.h"
+#include "ui/kit_ui_port.h"
+#include "ui/snack_bar_host.h"
+#include "ui/window_layers.h"
+
+#include <QAbstractButton>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +58,16 @@ std::shared_ptr<CpanelMailService> quickService()
     options.imapLimits = quickImapLimits(2s);
     options.smtpLimits = quickSmtpLimits(300ms);
     return std::make_shared<CpanelMailService>(options);
+}
+
+// A server that takes the message to carol@example.org and then never answers.
+QString stallInData()
+{
+    return QStringLiteral("S: 220 mail.example.test ESMTP\nC: EHLO [127.0.0.1]\nS: 250-mail.example.test\n"
+                          "S: 250 AUTH PLAIN\nC: AUTH PLAIN ")
+           + QString::fromLatin1(saslPlainResponse(QStringLiteral("me@example.com"), QStringLiteral("secret")))
+           + QStringLiteral("\nS: 235 2.7.0 ok\nC: MAIL FROM:<me@example.com>\nS: 250 ok\nC: RCPT TO:<carol@example.org>\n"
+                            "S: 250 ok\nC: DATA\nS: 354 go\nD\nW\n");
 }
 
 class InlineReplyTest : public ::testing::Test {
@@ -152,12 +169,7 @@ TEST_F(InlineReplyTest, AFailedReplyKeepsTheTextAndOnlyOneSendRunsAtATime)
 // gone, and both screens say so instead of inviting a second send.
 TEST_F(InlineReplyTest, AStallInDataIsReportedAsUncertainDeliveryByBothScreens)
 {
-    const QString script =
-        QStringLiteral("S: 220 mail.example.test ESMTP\nC: EHLO [127.0.0.1]\nS: 250-mail.example.test\nS: 250 AUTH PLAIN\n"
-                       "C: AUTH PLAIN ")
-        + QString::fromLatin1(saslPlainResponse(QStringLiteral("me@example.com"), QStringLiteral("secret")))
-        + QStringLiteral("\nS: 235 2.7.0 ok\nC: MAIL FROM:<me@example.com>\nS: 250 ok\nC: RCPT TO:<carol@example.org>\n"
-                         "S: 250 ok\nC: DATA\nS: 354 go\nD\nW\n");
+    const QString script = stallInData();
 
     ScriptedSmtpServer replyServer(script);
     auto reply = box(message({}), replyServer.port());
@@ -188,4 +200,71 @@ TEST_F(InlineReplyTest, AStallInDataIsReportedAsUncertainDeliveryByBothScreens)
     EXPECT_FALSE(compose.state().sending);
     runTask(composeServer.waitForDisconnect());
     EXPECT_EQ(composeServer.verify(), QString()) << composeServer.received().toStdString();
+}
+
+// The warning that the message may have gone stays up, on the window's own
+// snack bars, however long the person looks away, until they dismiss it; a
+// send that plainly failed is told for the standard 4 seconds. Compose stays
+// open with its text either way.
+TEST_F(InlineReplyTest, TheUncertainDeliveryWarningStaysUntilDismissed)
+{
+    VirtualTime time;
+    QWidget window;
+    window.resize(800, 600);
+    auto* layers = new KitWindowLayers(&window);
+    layers->resize(800, 600);
+    window.show();
+    KitSnackBarHost* bars = layers->snackBars();
+    bars->setTimers(&time);
+    KitUiPort kit(layers);
+    auto store = std::make_shared<MemorySecureStore>();
+    for (const bool fromCompose : {false, true}) {
+        for (const bool uncertain : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (fromCompose ? "compose" : "quick reply")
+                                            << (uncertain ? ", stalled in DATA" : ", no server"));
+            std::optional<ScriptedSmtpServer> server;
+            if (uncertain)
+                server.emplace(stallInData());
+            const MailAccount account = accountOnPort(server ? server->port() : mailharness::freeLoopbackPort());
+            if (fromCompose) {
+                ComposePageController compose(MailComposeRequest{.account = account,
+                                                                 .service = quickService(),
+                                                                 .draft = {.to = QStringLiteral("carol@example.org"),
+                                                                           .subject = QStringLiteral("Re: Plans"),
+                                                                           .body = QStringLiteral("On my way")}},
+                                              ComposeServices{.store = store, .ui = &kit});
+                bool closed = false;
+                compose.setCloseHandler([&closed](bool) { closed = true; });
+                compose.start();
+                runTask(compose.send());
+                EXPECT_FALSE(closed);
+                EXPECT_FALSE(compose.state().sent);
+                EXPECT_EQ(compose.state().body, QStringLiteral("On my way"));
+            } else {
+                InlineReplyBoxController reply(account, quickService(), message({}), {}, &kit);
+                reply.setReply(QStringLiteral("On my way"));
+                runTask(reply.send());
+                EXPECT_EQ(reply.state().reply, QStringLiteral("On my way"));
+            }
+            ASSERT_TRUE(bars->hasCurrent());
+            if (uncertain) {
+                EXPECT_EQ(bars->currentText(), deliveryUncertainSentence());
+                time.advance(30min);
+                EXPECT_EQ(bars->currentText(), deliveryUncertainSentence()) << "30 minutes later";
+                auto* dismiss = bars->findChild<QAbstractButton*>(QStringLiteral("kit-snack-bar-close"));
+                ASSERT_TRUE(dismiss && dismiss->isVisible());
+                dismiss->click();
+                EXPECT_FALSE(bars->hasCurrent());
+                runTask(server->waitForDisconnect());
+                EXPECT_EQ(server->verify(), QString()) << server->received().toStdString();
+            } else {
+                EXPECT_NE(bars->currentText(), deliveryUncertainSentence());
+                time.advance(3999ms);
+                EXPECT_TRUE(bars->hasCurrent());
+                time.advance(1ms);
+                EXPECT_FALSE(bars->hasCurrent());
+            }
+            bars->clearAll();
+        }
+    }
 }
