@@ -46,6 +46,12 @@ KitWindowLayers* KitWindowLayers::of(const QWidget* widget)
 
 void KitWindowLayers::addOverlay(KitOverlay* overlay)
 {
+    // What overlays destroyed unclosed left behind goes first: a new one may have the same address.
+    const QList<KitOverlay*> open = overlays();
+    _focusBefore.removeIf([&open](const auto& entry) { return !open.contains(entry.key()); });
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && _pages->isAncestorOf(focused))
+        _focusBefore.insert(overlay, {focused, KitKeyboardFocus::shows(focused)});
     _overlays.append(overlay);
     overlay->setGeometry(rect());
     overlay->show();
@@ -56,10 +62,23 @@ void KitWindowLayers::addOverlay(KitOverlay* overlay)
 void KitWindowLayers::removeOverlay(KitOverlay* overlay)
 {
     _overlays.removeAll(overlay);
-    if (KitOverlay* next = topOverlay())
+    const FocusBefore before = _focusBefore.take(overlay);
+    if (KitOverlay* next = topOverlay()) {
+        // A dialog opened from this one gives the keyboard back to what had it before both.
+        if (before.control && !_focusBefore.contains(next))
+            _focusBefore.insert(next, before);
         next->setFocus();
-    else if (KitPage* page = _pages->top())
+        return;
+    }
+    // Back to the control that opened it, when it is still there to take it
+    // (a page pushed meanwhile hides it); else to the page, as Tab starts.
+    QWidget* control = before.control;
+    if (control && control->isVisible() && control->isEnabled() && _pages->isAncestorOf(control)) {
+        control->setFocus(before.ringed ? Qt::TabFocusReason : Qt::OtherFocusReason);
+        KitKeyboardFocus::reveal(control);
+    } else if (KitPage* page = _pages->top()) {
         page->setFocus();
+    }
 }
 
 KitOverlay* KitWindowLayers::topOverlay() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -38,6 +39,13 @@ private:
     KitPageStack* _pages;
     KitSnackBarHost* _snackBars;
     QList<QPointer<KitOverlay>> _overlays;
+    // What had the keyboard below each overlay when it opened, and whether
+    // its ring showed: it has the keyboard again once the last one closes.
+    struct FocusBefore {
+        QPointer<QWidget> control;
+        bool ringed = false;
+    };
+    QHash<const KitOverlay*, FocusBefore> _focusBefore;
 };
 
 // A modal layer over the whole window: a scrim that may or may not close it.

@@ -3,13 +3,18 @@
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
 #include "tests/ui/kit_test_support.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_widgets.h"
 #include "ui/page_stack.h"
 #include "ui/show_mail_dialog.h"
 #include "ui/snack_bar_host.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
+
+#include <optional>
 
 namespace {
 
@@ -144,6 +149,74 @@ TEST_F(MailDialog, KeysBelowAnOpenDialogAreHeldBack)
     runTask(std::move(task));
     QApplication::sendEvent(field, &typed);
     EXPECT_EQ(field->text(), QStringLiteral("a"));
+}
+
+// The control that had the keyboard when a dialog opened has it again once
+// the dialog (and any opened from it) closed, with its ring when the keys
+// had brought it there; one a page pushed meanwhile hides leaves it to the page.
+TEST_F(MailDialog, GivesTheKeyboardBackToWhatHadItWhenItOpened)
+{
+    struct Case {
+        const char* name;
+        bool byKeys;
+        bool nested;
+        bool pushPage;
+    };
+    auto* root = new KitPage;
+    auto* column = new QVBoxLayout(root);
+    column->addWidget(new QPushButton(QStringLiteral("First")));
+    auto* opener = new QPushButton(QStringLiteral("Open"));
+    column->addWidget(opener);
+    layers->pages()->setRoot(root);
+    QApplication::setActiveWindow(window.get());
+    QApplication::processEvents();
+    for (const Case c : {Case{"by keys", true, false, false}, Case{"by a click", false, false, false},
+                         Case{"a dialog from a dialog", true, true, false},
+                         Case{"a page pushed meanwhile", true, false, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.byKeys)
+            opener->setFocus(Qt::TabFocusReason);
+        else
+            kittest::click(opener, opener->rect().center());
+        ASSERT_TRUE(opener->hasFocus());
+
+        QCoro::Task<std::any> task = openAlert();
+        std::optional<QCoro::Task<std::any>> inner;
+        if (c.nested)
+            inner.emplace(openAlert());
+        QPointer<KitPage> pushed;
+        if (c.pushPage) {
+            pushed = new KitPage;
+            spawn([stack = layers->pages(), page = pushed.data()]() -> QCoro::Task<void> {
+                co_await stack->push(page);
+            });
+            QApplication::processEvents();
+        }
+        if (inner) {
+            kittest::key(layers->pages(), Qt::Key_Escape);
+            runTask(std::move(*inner));
+        }
+        // Left as it was opened: by the keys, or by a click.
+        if (c.byKeys) {
+            kittest::key(layers->pages(), Qt::Key_Escape);
+        } else {
+            auto* cancel = layers->topOverlay()->findChild<QPushButton*>(QStringLiteral("cancel"));
+            ASSERT_TRUE(cancel);
+            kittest::click(cancel, cancel->rect().center());
+        }
+        runTask(std::move(task));
+        QApplication::processEvents();
+        QWidget* focused = QApplication::focusWidget();
+        if (c.pushPage) {
+            EXPECT_TRUE(pushed && (focused == pushed || pushed->isAncestorOf(focused)));
+        } else {
+            EXPECT_EQ(focused, opener);
+            EXPECT_EQ(KitKeyboardFocus::shows(opener), c.byKeys);
+        }
+        if (pushed)
+            pushed->finish();
+        QApplication::processEvents();
+    }
 }
 
 class PageStack : public KitWindowTest {
