@@ -10,17 +10,30 @@
 #include <malloc.h>
 #endif
 
-// A page of mail allocates and frees megabytes of message text. glibc hands a
-// freed stretch at the top of its heap back to the kernel once it passes the
-// trim threshold, which it raises only after a large mapping of its own was
-// freed; left to that, every page fetch faulted its memory in afresh. Fixed
-// thresholds keep up to 16 MiB for the next fetch, and give each allocation of
-// 4 MiB or more (a large literal, say) a mapping of its own, returned when it
-// is freed. Called once, before the program allocates much.
+// A minute's check refetches a page of mail: megabytes of message text
+// mapped on workers, and a cache of the page several megabytes long encoded,
+// sealed and stored. glibc gives each thread that allocates at the same time
+// as another an arena of its own, up to eight per core, and each arena keeps
+// up to the trim threshold of freed memory: over a day the workers' arenas
+// held several times the live heap. Its own thresholds, which grow with the
+// largest buffer freed, kept even more; fixing them low instead handed every
+// large buffer back at once and faulted it in again on the next check, a
+// third more CPU than glibc's own thresholds.
+//
+// So every thread allocates from one arena, whose freed memory (a check's
+// worth, up to kHeapTrimThreshold at its top) is used again by the next
+// check; only a buffer of kHeapMmapThreshold or more (a large literal, say)
+// gets a mapping of its own, returned when it is freed. Called once, before
+// the program starts a thread or allocates much.
+constexpr int kHeapArenas = 1;
+constexpr int kHeapMmapThreshold = 16 * 1024 * 1024;
+constexpr int kHeapTrimThreshold = 32 * 1024 * 1024;
+
 inline void keepFreedHeapForReuse()
 {
 #if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+    mallopt(M_ARENA_MAX, kHeapArenas);
+    mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 #endif
 }

@@ -1,3 +1,5 @@
+#include "core/heap_reuse.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -87,8 +89,9 @@ TEST(RunnerSmoke, ExitsOneWhenTheInstallationSettingsAreDamaged)
     QDir(dir).removeRecursively();
 }
 
-// The heap settings that keep a page fetch's freed memory for the next one are
-// made by the program itself, first thing in main(): seen by a recorder
+// The heap settings that keep a check's freed memory for the next one, in one
+// arena for every thread, are made by the program itself, first thing in
+// main(): seen by a recorder
 // preloaded into the real executable, which ends at its window for want of a
 // display.
 TEST(RunnerSmoke, MainKeepsFreedHeapForReuse)
@@ -112,8 +115,9 @@ TEST(RunnerSmoke, MainKeepsFreedHeapForReuse)
     QFile file(log);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the program made no mallopt call";
     const QList<QByteArray> calls = file.readAll().trimmed().split('\n');
-    EXPECT_EQ(calls, (QList<QByteArray>{QByteArray::number(M_MMAP_THRESHOLD) + " " + QByteArray::number(4 * 1024 * 1024),
-                                        QByteArray::number(M_TRIM_THRESHOLD) + " " + QByteArray::number(16 * 1024 * 1024)}));
+    const auto call = [](int param, int value) { return QByteArray::number(param) + " " + QByteArray::number(value); };
+    EXPECT_EQ(calls, (QList<QByteArray>{call(M_ARENA_MAX, kHeapArenas), call(M_MMAP_THRESHOLD, kHeapMmapThreshold),
+                                        call(M_TRIM_THRESHOLD, kHeapTrimThreshold)}));
     QDir(dir).removeRecursively();
 }
 
