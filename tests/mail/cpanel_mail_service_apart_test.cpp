@@ -26,27 +26,11 @@ protected:
         return result;
     }
 
-    static void add(std::vector<Step>& steps, const QString& script)
-    {
-        for (Step& step : ScriptedImapServer::parse(script))
-            steps.push_back(std::move(step));
-    }
-
-    static void send(std::vector<Step>& steps, const QByteArray& bytes) { steps.push_back({Step::Kind::send, bytes}); }
-
     // Login, SELECT and the page's FETCH: message 1 small, message 2 over the cap.
     static std::vector<Step> page()
     {
-        std::vector<Step> steps;
+        std::vector<Step> steps = pageStart(2);
         add(steps, QStringLiteral(R"(
-S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
-C: a1 LOGIN "me@example.com" "secret"
-S: a1 OK Logged in
-C: a2 SELECT "INBOX"
-S: * 2 EXISTS
-S: * OK [UIDVALIDITY 9] ok
-S: a2 OK [READ-WRITE] done
-C: a3 FETCH 1:2 (UID FLAGS INTERNALDATE BODY.PEEK[])
 S: * 1 FETCH (UID 10 FLAGS (\Seen) INTERNALDATE "05-Mar-2024 10:00:00 +0000" BODY[] {24}
 S: Subject: One
 S:

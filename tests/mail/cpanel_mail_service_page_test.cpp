@@ -15,31 +15,6 @@ using testutil::failureOf;
 
 class ServicePageTest : public ScriptedServiceTest {
 protected:
-    static void add(std::vector<Step>& steps, const QString& script)
-    {
-        for (Step& step : ScriptedImapServer::parse(script))
-            steps.push_back(std::move(step));
-    }
-
-    static void send(std::vector<Step>& steps, const QByteArray& bytes) { steps.push_back({Step::Kind::send, bytes}); }
-
-    // Login, SELECT of `exists` messages and the page's FETCH command.
-    static std::vector<Step> pageStart(int exists)
-    {
-        std::vector<Step> steps;
-        add(steps, QStringLiteral(R"(
-S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
-C: a1 LOGIN "me@example.com" "secret"
-S: a1 OK Logged in
-C: a2 SELECT "INBOX"
-S: * %1 EXISTS
-S: * OK [UIDVALIDITY 9] ok
-S: a2 OK [READ-WRITE] done
-C: a3 FETCH 1:%1 (UID FLAGS INTERNALDATE BODY.PEEK[])
-)").arg(exists));
-        return steps;
-    }
-
     static void logout(std::vector<Step>& steps, int tag)
     {
         add(steps, QStringLiteral("C: a%1 LOGOUT\nS: * BYE bye\nS: a%1 OK done\nX\n").arg(tag));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 class ScriptedServiceTest : public ::testing::Test {
 protected:
@@ -55,6 +56,33 @@ protected:
         runTask(server.waitForDisconnect());
         EXPECT_TRUE(server.clientDisconnected());
         EXPECT_EQ(server.verify(), QString()) << server.received().toStdString();
+    }
+
+    using Step = ScriptedImapServer::Step;
+
+    static void add(std::vector<Step>& steps, const QString& script)
+    {
+        for (Step& step : ScriptedImapServer::parse(script))
+            steps.push_back(std::move(step));
+    }
+
+    static void send(std::vector<Step>& steps, const QByteArray& bytes) { steps.push_back({Step::Kind::send, bytes}); }
+
+    // Login, SELECT of `exists` messages and the page's FETCH command.
+    static std::vector<Step> pageStart(int exists)
+    {
+        std::vector<Step> steps;
+        add(steps, QStringLiteral(R"(
+S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+C: a1 LOGIN "me@example.com" "secret"
+S: a1 OK Logged in
+C: a2 SELECT "INBOX"
+S: * %1 EXISTS
+S: * OK [UIDVALIDITY 9] ok
+S: a2 OK [READ-WRITE] done
+C: a3 FETCH 1:%1 (UID FLAGS INTERNALDATE BODY.PEEK[])
+)").arg(exists));
+        return steps;
     }
 
     static QString textOf(std::exception_ptr failure) { return describeError(failure).text; }
