@@ -32,8 +32,13 @@ std::optional<QString> fragmentText(const QString& text)
     if (plain)
         return text;
     try {
-        const html_sanitizer_detail::ParsedFragment fragment(text.toUtf8());
+        const QByteArray html = text.toUtf8();
+        const html_sanitizer_detail::ParsedFragment fragment(html);
+        // Text content seldom outgrows its markup: room for it at once, so the
+        // text of a large body is not copied again at every doubling while
+        // other threads wait on the heap.
         QByteArray content;
+        content.reserve(html.size());
         std::vector<const GumboNode*> pending{fragment.root()};
         while (!pending.empty()) {
             const GumboNode* node = pending.back();

@@ -326,15 +326,26 @@ public:
             return fail();
         QString text;
         if (out) {
-            text.reserve((_p - run) + 64);
+            // No escape decodes longer than it is written: room up to the
+            // closing quote means the text never grows. Growing a body of a
+            // megabyte copies it under the heap's lock, which every other
+            // thread, the UI thread too, then waits for.
+            const char16_t* close = _p;
+            while (close < _end && *close != u'"')
+                close += *close == u'\\' && close + 1 < _end ? 2 : 1;
+            text.reserve(close - run);
             text.append(reinterpret_cast<const QChar*>(run), _p - run);
         }
         while (_p < _end) {
             const char16_t c = *_p;
             if (c == u'"') {
                 ++_p;
-                if (out)
+                if (out) {
+                    // Escapes written as \uXXXX leave room unused; giving it back shrinks in place.
+                    if (text.capacity() - text.size() > text.size() / 8 + 64)
+                        text.squeeze();
                     *out = std::move(text);
+                }
                 return true;
             }
             if (c < 0x20)
