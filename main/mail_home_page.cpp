@@ -362,10 +362,15 @@ void MailHomePage::render()
     if (_rendering || !_alive)
         return;
     _rendering = true;
+    // Asked first, so that the body knows whether its rows are current;
+    // made after, so that the workers making them leave this render the heap.
+    _rows->hold();
     _rows->request(*_home, _home->state().searchOpen && !desktopMode());
     renderAppBar();
     renderBody();
     _rendering = false;
+    // Last: a run that ends at once renders its rows from here.
+    _rows->release();
 }
 
 void MailHomePage::renderAppBar()

@@ -226,7 +226,16 @@ void MailListRowsProducer::request(const MailHomeController& home, bool search)
     _asked = std::make_unique<Input>(*input);
     _current = false;
     _waiting = std::move(input);
-    if (!_running)
+    if (!_running && !_held)
+        startNext();
+}
+
+void MailListRowsProducer::hold() { _held = true; }
+
+void MailListRowsProducer::release()
+{
+    _held = false;
+    if (!_running && _waiting)
         startNext();
 }
 

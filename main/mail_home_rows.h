@@ -75,6 +75,11 @@ public:
     // The rows for `home`'s state; nothing when that is what was last asked.
     // `search`: the inline search's rows too.
     void request(const MailHomeController& home, bool search);
+    // While held, a request is recorded (current() tells it) but its run waits
+    // for the release: the workers making rows would otherwise allocate beside
+    // the UI thread building widgets, from the same heap.
+    void hold();
+    void release();
     // The newest rows made; empty lists before the first run ends.
     const MailListDigest& digest() const { return _digest; }
     // The digest is the one of the last request.
@@ -94,6 +99,7 @@ private:
     std::unique_ptr<Input> _asked;    // the last request
     std::unique_ptr<Input> _waiting;  // to run after the running one
     bool _running = false;
+    bool _held = false;
     bool _current = false;
     MailListDigest _digest;
 };
