@@ -96,13 +96,8 @@ QCoro::Task<void> detailMove(QPointer<MailHomeController> home, MailItem item, M
         failure = std::current_exception();
     }
     if (failure) {
-        // Moved, with only the answer lost: the refreshed folder shows it gone.
-        if (!answerMayBeLost(failure) || !MailHomeController::stillCurrent(home, account.id(), item.mailboxPath()))
+        if (!home || !co_await home->_moveWentThrough(account.id(), item, folder.path, failure, false))
             std::rethrow_exception(failure);
-        co_await home->_refresh();
-        if (!home || !home->_refreshShowsGone(account.id(), item))
-            std::rethrow_exception(failure);
-        co_await home->_invalidateFolderCache(account.id(), folder.path);
         co_return;
     }
     if (!home)
@@ -277,9 +272,7 @@ QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, 
         const std::optional<MailAccount> shown = activeAccount();
         if (shown && shown->id() == accountId)
             co_await _refresh();
-        // Moved, with only the answer lost: the refreshed folder shows it gone.
-        if (self && !destination.isEmpty() && answerMayBeLost(failure) && _refreshShowsGone(accountId, item)) {
-            co_await _invalidateFolderCache(accountId, destination);
+        if (self && !destination.isEmpty() && co_await _moveWentThrough(accountId, item, destination, failure, true)) {
             if (self)
                 _notice(movedNotice(action));
             co_return true;
@@ -288,6 +281,23 @@ QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, 
     if (self)
         _notice(friendlyMailError(failure));
     co_return false;
+}
+
+QCoro::Task<bool> MailHomeController::_moveWentThrough(QString accountId, MailItem item, QString destination,
+                                                       std::exception_ptr failure, bool refreshed)
+{
+    QPointer<MailHomeController> self(this);
+    if (!answerMayBeLost(failure) || !stillCurrent(accountId, item.mailboxPath()))
+        co_return false;
+    if (!refreshed) {
+        co_await _refresh();
+        if (!self)
+            co_return false;
+    }
+    if (!_refreshShowsGone(accountId, item))
+        co_return false;
+    co_await _invalidateFolderCache(accountId, destination);
+    co_return true;
 }
 
 bool MailHomeController::_refreshShowsGone(const QString& accountId, const MailItem& item) const
@@ -412,14 +422,8 @@ QCoro::Task<void> MailHomeController::_moveFromSheet(MailItem item, MailAccount 
         failure = std::current_exception();
     }
     MailDiagnostics::recordLater(QStringLiteral("move_selected_email"), failure);
-    // Moved, with only the answer lost: the refreshed folder shows it gone.
-    if (answerMayBeLost(failure) && stillCurrent(self, accountId, item.mailboxPath())) {
-        co_await _refresh();
-        if (self && _refreshShowsGone(accountId, item)) {
-            co_await _invalidateFolderCache(accountId, *path);
-            co_return;
-        }
-    }
+    if (self && co_await _moveWentThrough(accountId, item, *path, failure, false))
+        co_return;
     if (self)
         _notice(friendlyMailError(failure));
 }

@@ -258,6 +258,11 @@ public:
     // After a refresh of the message's folder, still shown: whether the list
     // proves the message no longer there.
     bool _refreshShowsGone(const QString& accountId, const MailItem& item) const;
+    // A move that failed with `failure`: true when only the server's answer
+    // was lost, the folder (refreshed here unless `refreshed`) showing the
+    // message gone; the destination's cache is then dropped, as after a move.
+    QCoro::Task<bool> _moveWentThrough(QString accountId, MailItem item, QString destination,
+                                       std::exception_ptr failure, bool refreshed);
     // "Message sent." with "View Sent", until acted on or dismissed.
     void _showSentShortcut();
     QCoro::Task<void> _openSentFolder();
