@@ -197,7 +197,14 @@ void KitKeyboardFocus::placeFrame()
 
 void KitKeyboardFocus::keepClearOf(QScrollArea* pane, QWidget* floating)
 {
-    if (KitKeyboardFocus* tracker = instance())
+    KitKeyboardFocus* tracker = instance();
+    if (!tracker)
+        return;
+    // Asked again each time the bar shows: one entry a pair.
+    const bool known = std::any_of(tracker->_covers.begin(), tracker->_covers.end(), [&](const Cover& cover) {
+        return cover.pane == pane && cover.floating == floating;
+    });
+    if (!known)
         tracker->_covers.push_back({pane, floating});
 }
 

@@ -56,11 +56,15 @@ void KitModal::setMaximumCardWidth(int width)
     placeCard();
 }
 
+void KitModal::setInitialFocus(QWidget* control) { _initialFocus = control; }
+
 void KitModal::present()
 {
     layers()->addOverlay(this);
     placeCard();
-    if (_content)
+    if (_initialFocus)
+        _initialFocus->setFocus(Qt::OtherFocusReason);
+    else if (_content)
         _content->setFocus();
     auto* animation = new QPropertyAnimation(_fade, "opacity", this);
     animation->setStartValue(0.0);

@@ -4,6 +4,7 @@
 #include "ui/window_layers.h"
 
 #include <QCoroTask>
+#include <QPointer>
 
 #include <any>
 
@@ -25,6 +26,11 @@ public:
     QWidget* content() const { return _content; }
     Placement placement() const { return _placement; }
     void setMaximumCardWidth(int width);
+    // The control that takes the keyboard as the layer opens (its first
+    // field), else the content itself. Not a focus proxy of the content: a
+    // proxy makes every widget round the field report the focus too, and a
+    // screen reader then finds an unnamed box focused instead of the field.
+    void setInitialFocus(QWidget* control);
 
     // Shows the layer with its opening transition (not awaited).
     void present();
@@ -46,6 +52,7 @@ private:
     void placeCard();
     Placement _placement;
     QWidget* _content;
+    QPointer<QWidget> _initialFocus;
     QFrame* _card;
     QGraphicsOpacityEffect* _fade;
     int _maxWidth;

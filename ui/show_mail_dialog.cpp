@@ -33,8 +33,6 @@ QCoro::Task<std::any> showMailDialogIn(KitWindowLayers* layers, MailDialogBuilde
     layout->setContentsMargins(0, 0, 0, 0);
     QWidget* content = builder(*dialog);
     layout->addWidget(content);
-    // The dialog focuses its holder as it opens: the content's own focus proxy (its first field) takes it.
-    holder->setFocusProxy(content);
     co_return co_await dialog->open();
 }
 

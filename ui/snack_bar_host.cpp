@@ -1,12 +1,15 @@
 #include "ui/snack_bar_host.h"
 
+#include "ui/kit_focus.h"
 #include "ui/kit_widgets.h"
 #include "ui/page_stack.h"
 #include "ui/spinner.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <algorithm>
 
@@ -135,7 +138,22 @@ void KitSnackBarHost::showNext()
     place();
     QWidget::show();
     raise();
+    keepFocusClear();
     Q_EMIT currentChanged();
+}
+
+void KitSnackBarHost::keepFocusClear()
+{
+    // A control the keys are on keeps its ring in sight: the bar lies over
+    // the bottom of whatever pane holds it, so the pane scrolls it clear.
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || focused->window() != window() || !KitKeyboardFocus::shows(focused))
+        return;
+    for (QWidget* at = focused->parentWidget(); at && !at->isWindow(); at = at->parentWidget()) {
+        if (auto* pane = qobject_cast<QScrollArea*>(at))
+            KitKeyboardFocus::keepClearOf(pane, this);
+    }
+    KitKeyboardFocus::reveal(focused);
 }
 
 void KitSnackBarHost::finishCurrent()

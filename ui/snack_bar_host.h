@@ -47,6 +47,12 @@ struct KitSnackBar {
 class KitSnackBarHost : public QWidget {
     Q_OBJECT
 public:
+    // How far above the bottom of its area a bar of up to two lines reaches,
+    // with the gap a control the keys are on keeps from it: the room a
+    // scrolling page leaves after its last controls, so that they can scroll
+    // clear of a bar that shows while they have the focus.
+    static constexpr int reach = 80;
+
     explicit KitSnackBarHost(QWidget* parent = nullptr);
     ~KitSnackBarHost() override;
 
@@ -103,6 +109,7 @@ private:
     // Where the current bar goes: the shown anchor's rectangle, else `_area`.
     QRect placement() const;
     void place();
+    void keepFocusClear();
     ITimerSource* _timers;
     QPointer<KitPageStack> _pages;
     std::deque<Entry> _queue;

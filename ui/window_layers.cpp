@@ -49,7 +49,10 @@ void KitWindowLayers::addOverlay(KitOverlay* overlay)
     // What overlays destroyed unclosed left behind goes first: a new one may have the same address.
     const QList<KitOverlay*> open = overlays();
     _focusBefore.removeIf([&open](const auto& entry) { return !open.contains(entry.key()); });
-    QWidget* focused = QApplication::focusWidget();
+    // The window's own focus, not the application's: a file dialog that has
+    // just closed may not have given the activation back yet, and then the
+    // application has no focus widget at all.
+    QWidget* focused = window()->focusWidget();
     if (focused && _pages->isAncestorOf(focused))
         _focusBefore.insert(overlay, {focused, KitKeyboardFocus::shows(focused)});
     _overlays.append(overlay);
@@ -71,12 +74,28 @@ void KitWindowLayers::removeOverlay(KitOverlay* overlay)
         return;
     }
     // Back to the control that opened it, when it is still there to take it
-    // (a page pushed meanwhile hides it); else to the page, as Tab starts.
+    // (a page pushed meanwhile hides it); else to the first control Tab
+    // reaches on the page, never to the page alone, where the keyboard would
+    // have no ring.
     QWidget* control = before.control;
-    if (control && control->isVisible() && control->isEnabled() && _pages->isAncestorOf(control)) {
+    const auto canTake = [this](const QWidget* widget) {
+        return widget && widget->isVisible() && widget->isEnabled() && _pages->isAncestorOf(widget)
+               && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy();
+    };
+    KitPage* page = _pages->top();
+    if (!canTake(control) && page) {
+        control = nullptr;
+        for (QWidget* at = page->nextInFocusChain(); at && at != page; at = at->nextInFocusChain()) {
+            if (page->isAncestorOf(at) && canTake(at)) {
+                control = at;
+                break;
+            }
+        }
+    }
+    if (control) {
         control->setFocus(before.ringed ? Qt::TabFocusReason : Qt::OtherFocusReason);
         KitKeyboardFocus::reveal(control);
-    } else if (KitPage* page = _pages->top()) {
+    } else if (page) {
         page->setFocus();
     }
 }

@@ -108,16 +108,8 @@ BackupPassphraseDialog::BackupPassphraseDialog(KitModal& dialog, bool create, QW
     connect(accept, &QPushButton::clicked, this, &BackupPassphraseDialog::submit);
     // A click outside or Escape closes the dialog without the fields' help.
     connect(&dialog, &KitOverlay::dismissRequested, this, &BackupPassphraseDialog::clearFields);
-    setFocusProxy(_passphrase->input());
-    // The dialog focuses its holder when it opens; typing starts in the first field.
-    QPointer<QLineEdit> first(_passphrase->input());
-    QMetaObject::invokeMethod(
-        this,
-        [first] {
-            if (first)
-                first->setFocus(Qt::OtherFocusReason);
-        },
-        Qt::QueuedConnection);
+    // Typing starts in the first field.
+    dialog.setInitialFocus(_passphrase->input());
 }
 
 BackupPassphraseDialog::~BackupPassphraseDialog() { clearFields(); }

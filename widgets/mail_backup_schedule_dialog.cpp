@@ -107,7 +107,7 @@ MailBackupScheduleDialog::MailBackupScheduleDialog(KitModal& dialog, MailBackupS
     connect(cancelButton, &QPushButton::clicked, this, &MailBackupScheduleDialog::cancel);
     connect(saveButton, &QPushButton::clicked, this, &MailBackupScheduleDialog::save);
     connect(&dialog, &KitOverlay::dismissRequested, this, &MailBackupScheduleDialog::clearPassphrase);
-    setFocusProxy(interval);
+    dialog.setInitialFocus(interval);
 }
 
 MailBackupScheduleDialog::~MailBackupScheduleDialog() { clearPassphrase(); }

@@ -6,6 +6,7 @@
 #include "ui/kit_fonts.h"
 #include "ui/kit_ui_port.h"
 #include "ui/kit_widgets.h"
+#include "ui/snack_bar_host.h"
 #include "widgets/add_account_fields.h"
 #include "widgets/mail_page_chrome.h"
 #include "widgets/mail_theme_color_dialog.h"
@@ -472,7 +473,8 @@ QWidget* MailCustomThemePage::buildControls()
     for (KitButton* button : {_apply, _save, _import, _export})
         flow->addWidget(button);
     column->addWidget(buttons);
-    column->addSpacing(24);
+    // The buttons' notices come while they have the focus: room to scroll them clear.
+    column->addSpacing(KitSnackBarHost::reach);
     return controls;
 }
 

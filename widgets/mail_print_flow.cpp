@@ -15,14 +15,14 @@ QCoro::Task<void> printOrSaveMail(MailReadingServices services, MailItem message
     if (!style || !alive())
         co_return;
     try {
-        QByteArray pdf = co_await buildMailPdf(message, *style, services.dataDir);
+        MailPrintDocument document = co_await buildMailPrintDocument(message, *style, services.dataDir);
         if (!alive())
             co_return;
         if (saveAsPdf) {
             const std::optional<QString> saved = co_await ui->saveFile(UiSaveFileRequest{
                 .title = QStringLiteral("Save email as PDF"),
                 .suggestedName = mailPdfFilename(message.subject()),
-                .bytes = std::move(pdf),
+                .bytes = document.pdf(),
                 .nameFilters = {QStringLiteral("PDF document (*.pdf)")},
             });
             if (saved && alive())
@@ -30,7 +30,7 @@ QCoro::Task<void> printOrSaveMail(MailReadingServices services, MailItem message
         } else {
             if (!services.printer)
                 throw StateError(QStringLiteral("No print service"));
-            co_await services.printer->printPdf(std::move(pdf));
+            co_await services.printer->print(std::move(document));
         }
     } catch (...) {
         MailDiagnostics::recordLater(diagnosticsEvent, std::current_exception());

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <QByteArray>
-#include <QCoroTask>
-#include <QString>
+#include "data/mail/reading/mail_pdf.h"
 
-// The system print service for a finished PDF: the user picks a printer and
-// its settings, and every page of the document goes to it as it is laid out
+#include <QCoroTask>
+
+// The system print service for a laid-out message: the user picks a printer
+// and its settings, and the document's pages go to it as they are laid out
 // (scaled to the printer's page, whatever format that asks for).
 class MailPrintPort {
 public:
     virtual ~MailPrintPort() = default;
-    // Completes once the pages were sent or the user cancelled; a document
-    // that cannot be read or a printer that fails throws StateError.
-    virtual QCoro::Task<void> printPdf(QByteArray pdf) = 0;
+    // Completes once the pages were handed on or the user cancelled. A
+    // document or a printer that fails, and output that could not be written
+    // whole, throw StateError.
+    virtual QCoro::Task<void> print(MailPrintDocument document) = 0;
 };

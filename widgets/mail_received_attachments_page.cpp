@@ -196,8 +196,8 @@ void MailReceivedAttachmentsPage::renderRows()
             line->addLayout(texts, 1);
             auto* save = new SaveButton(MailReceivedAttachmentsController::blocked(attachment),
                                         [controller, attachment] { spawn(controller->save(attachment)); });
-            // Every row's button has the same name; a screen reader tells them apart by the file.
-            save->button()->setAccessibleDescription(attachment.fileName);
+            // Every row's button has the same tooltip; a screen reader names each by its file.
+            save->button()->setAccessibleName(save->button()->toolTip() + QStringLiteral(": ") + attachment.fileName);
             line->addWidget(save);
             _saveButtons.append(save);
             _rows->addWidget(row);

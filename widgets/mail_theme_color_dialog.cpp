@@ -116,7 +116,7 @@ MailThemeColorDialog::MailThemeColorDialog(KitModal& dialog, const QString& titl
             target->finish();
     });
     connect(accept, &QPushButton::clicked, this, &MailThemeColorDialog::choose);
-    setFocusProxy(_field->input());
+    dialog.setInitialFocus(_field->input());
 }
 
 QString MailThemeColorDialog::text() const { return _field->input()->text(); }

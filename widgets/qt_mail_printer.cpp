@@ -1,56 +1,45 @@
 #include "widgets/qt_mail_printer.h"
 
 #include "core/errors.h"
+#include "core/saved_file.h"
+#include "core/worker.h"
 
-#include <QBuffer>
 #include <QCoroSignal>
-#include <QPainter>
-#include <QPdfDocument>
 #include <QPrintDialog>
 #include <QPrinter>
 
-#include <memory>
-
 QtMailPrinter::QtMailPrinter(QWidget* window) : _window(window) {}
 
-QCoro::Task<void> QtMailPrinter::printPdf(QByteArray pdf)
+QCoro::Task<void> QtMailPrinter::print(MailPrintDocument document)
 {
     auto printer = std::make_shared<QPrinter>(QPrinter::HighResolution);
     QPointer<QPrintDialog> dialog = new QPrintDialog(printer.get(), _window ? _window->window() : nullptr);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (dialog)
-        dialog->deleteLater();
+    // Gone before the printer is used off this thread: the dialog holds it
+    // too. The wait resumed from the event loop, after the signal.
+    delete dialog.data();
     if (result != QDialog::Accepted)
         co_return;
-    printPdfPages(pdf, *printer);
+    co_await printMailDocument(std::move(printer), std::move(document));
 }
 
-void printPdfPages(const QByteArray& pdf, QPrinter& printer)
+QCoro::Task<void> printMailDocument(std::shared_ptr<QPrinter> printer, MailPrintDocument document)
 {
-    QBuffer buffer;
-    buffer.setData(pdf);
-    buffer.open(QIODevice::ReadOnly);
-    QPdfDocument document;
-    document.load(&buffer);
-    if (document.status() != QPdfDocument::Status::Ready || document.pageCount() < 1)
-        throw StateError(QStringLiteral("The PDF to print could not be read"));
-    QPainter painter;
-    if (!painter.begin(&printer))
-        throw StateError(QStringLiteral("The printer could not be started"));
-    for (int page = 0; page < document.pageCount(); ++page) {
-        if (page > 0 && !printer.newPage())
-            throw StateError(QStringLiteral("The printer refused a new page"));
-        const QRect area = painter.viewport();
-        const QSizeF points = document.pagePointSize(page);
-        const QSize target = points.scaled(area.size(), Qt::KeepAspectRatio).toSize();
-        // Rendered at 300 dpi at most: a page at a printer's full resolution would take gigabytes.
-        const QSize rendered = target.boundedTo((points * (300.0 / 72.0)).toSize());
-        const QImage image = document.render(page, rendered);
-        if (image.isNull())
-            throw StateError(QStringLiteral("A page of the PDF could not be drawn"));
-        painter.drawImage(QRect(QPoint(area.x() + (area.width() - target.width()) / 2, area.y()), target), image);
+    if (printer->outputFormat() == QPrinter::PdfFormat || !printer->outputFileName().isEmpty()) {
+        // Qt's own PDF output neither checks its writes nor ends a file it
+        // could not finish: on a full disk it would leave a cut-off file and
+        // report nothing.
+        const QString path = printer->outputFileName();
+        if (path.isEmpty())
+            throw StateError(QStringLiteral("The print dialog named no file to print to"));
+        co_await saveFileOffThread(path, document.pdf());
+        co_return;
     }
-    painter.end();
+    co_await runOnWorker([printer, document = std::move(document)]() {
+        document.paint(*printer);
+        if (printer->printerState() == QPrinter::Error)
+            throw StateError(QStringLiteral("The printer refused the document"));
+    });
 }

@@ -6,6 +6,9 @@
 
 #include "data/mail/service/friendly_mail_error.h"
 #include "main/mail_home_pages.h"
+#include "main/mail_home_view_state.h"
+#include "tests/widgets/reading_test_support.h"
+#include "widgets/choose_mail_pdf_style.h"
 #include "widgets/mail_detail_controller.h"
 
 namespace {
@@ -655,6 +658,34 @@ TEST_F(ActionsTest, SelectAllTogglesTheVisibleMessages)
     EXPECT_FALSE(home->_bulkActionsMenu().enabled);
     home->_exitSelection();
     EXPECT_FALSE(state().selectionMode);
+}
+
+}  // namespace
+
+namespace {
+
+using DesktopPrintTest = HomeTest;
+
+// The reading pane's print and save: a printer whose output could not be
+// written whole (a full disk under "Print to File") is told as a failed PDF
+// build is, and recorded under the pane's own event.
+TEST_F(DesktopPrintTest, OutputThatFailsIsToldAndRecordedAsThePanesEvent)
+{
+    make();
+    auto printer = std::make_shared<readingtest::FakePrinter>();
+    const MailReadingServices reading{.ui = &ui, .printer = printer, .dataDir = QStringLiteral(QP_BUILT_DATA_DIR)};
+    const MailItem item(MailItem::Fields{.sender = QStringLiteral("Ann"), .subject = QStringLiteral("Minutes"), .uid = 4});
+    ui.answerChoice(mailPdfStyleName(MailPdfStyle::compact));
+    runTask(MailHomeViewState::desktopPrintOrSave(home.get(), reading, item, false));
+    ASSERT_EQ(printer->printed.size(), 1);
+    EXPECT_TRUE(readingtest::pdfText(printer->printed[0]).contains(QStringLiteral("Minutes")));
+    EXPECT_TRUE(ui.snackBarTexts().isEmpty());
+
+    printer->fails = true;
+    ui.answerChoice(mailPdfStyleName(MailPdfStyle::compact));
+    runTask(MailHomeViewState::desktopPrintOrSave(home.get(), reading, item, false));
+    EXPECT_EQ(ui.snackBarTexts(), QStringList{QStringLiteral("Could not print or save this email. Try again.")});
+    EXPECT_EQ(events(), QStringList{QStringLiteral("desktop_print_pdf")});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "widgets/mail_server_search_page.h"
 #include "widgets/mail_subscriptions_page.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -334,9 +335,11 @@ TEST_F(MailScreenViews, AttachmentRowsAndTheirButtons)
     EXPECT_FALSE(buttons[0]->isEnabled());
     EXPECT_EQ(buttons[1]->toolTip(), QStringLiteral("Save attachment"));
     EXPECT_TRUE(buttons[1]->isEnabled());
-    // A screen reader tells the buttons apart by the file each saves.
-    EXPECT_EQ(buttons[0]->accessibleDescription(), QStringLiteral("setup.exe"));
-    EXPECT_EQ(buttons[1]->accessibleDescription(), QStringLiteral("minutes.pdf"));
+    // A screen reader names each button by the file it saves.
+    EXPECT_EQ(buttons[0]->accessibleName(), QStringLiteral("Unsafe file blocked: setup.exe"));
+    EXPECT_EQ(buttons[1]->accessibleName(), QStringLiteral("Save attachment: minutes.pdf"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(buttons[1])->text(QAccessible::Name),
+              QStringLiteral("Save attachment: minutes.pdf"));
     const auto details = page.findChildren<QLabel*>(QStringLiteral("received-attachment-details"));
     ASSERT_EQ(details.size(), 2);
     EXPECT_EQ(details[0]->text(), QStringLiteral("application/x-msdownload \u00b7 Blocked executable type"));

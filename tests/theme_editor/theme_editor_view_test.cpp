@@ -14,6 +14,7 @@
 #include "tests/support/focus_walk.h"
 #include "tests/support/qstring_printer.h"
 #include "tests/support/wheel_notch.h"
+#include "ui/kit_focus.h"
 #include "ui/kit_modal.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
@@ -357,6 +358,36 @@ TEST_F(ThemeEditorView, ExportAndImportHaveTheKeyboardAgainOnceTheFileDialogClos
         focuswalk::walkRound(page, {.readingOrder = true});
     }
     EXPECT_TRUE(QFileInfo::exists(file));
+}
+
+// A notice that comes while Import or Export has the keyboard keeps clear of
+// its ring, at every width: the controls scroll the button above the bar.
+TEST_F(ThemeEditorView, ANoticeKeepsClearOfTheRingedButton)
+{
+    for (const QSize size : {QSize(1280, 720), QSize(960, 640), QSize(420, 800)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        EditorWindow editor(size, store);
+        MailCustomThemePage* page = editor.open(MailAppearance{});
+        ASSERT_TRUE(page);
+        QApplication::setActiveWindow(&editor.window);
+        for (const char* key : {"theme-import", "theme-export"}) {
+            SCOPED_TRACE(key);
+            auto* button = page->findChild<QPushButton*>(QString::fromLatin1(key));
+            ASSERT_TRUE(button);
+            button->setFocus(Qt::TabFocusReason);
+            focuswalk::settle();
+            ASSERT_TRUE(KitKeyboardFocus::shows(button));
+            editor.port.notice(Controller::exportedText);
+            focuswalk::settle();
+            QWidget* bar = editor.layers->snackBars();
+            ASSERT_TRUE(bar->isVisible());
+            const QRect ring = inWindow(button, &editor.window).adjusted(-4, -4, 4, 4);
+            EXPECT_FALSE(ring.intersects(inWindow(bar, &editor.window)))
+                << "ring " << ring.y() << "-" << ring.bottom() << ", bar from " << inWindow(bar, &editor.window).y();
+            EXPECT_TRUE(QRect(QPoint(0, 0), editor.window.size()).contains(ring));
+            editor.layers->snackBars()->clearAll();
+        }
+    }
 }
 
 // A screen reader hears each list by its label, with its choice as the

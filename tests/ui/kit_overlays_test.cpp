@@ -153,7 +153,8 @@ TEST_F(MailDialog, KeysBelowAnOpenDialogAreHeldBack)
 
 // The control that had the keyboard when a dialog opened has it again once
 // the dialog (and any opened from it) closed, with its ring when the keys
-// had brought it there; one a page pushed meanwhile hides leaves it to the page.
+// had brought it there; one a page pushed meanwhile hides leaves it to that
+// page's first control, or to the page when it has none.
 TEST_F(MailDialog, GivesTheKeyboardBackToWhatHadItWhenItOpened)
 {
     struct Case {
@@ -216,6 +217,45 @@ TEST_F(MailDialog, GivesTheKeyboardBackToWhatHadItWhenItOpened)
         if (pushed)
             pushed->finish();
         QApplication::processEvents();
+    }
+}
+
+// The keyboard always comes back to a control with its ring, never to the
+// page alone: when the control that had it is gone by the time the dialog
+// closes, the first control of the page takes it; and a dialog opened while
+// the window was not yet active again (a file dialog had just closed) still
+// knows which control had it.
+TEST_F(MailDialog, GivesTheKeyboardToAControlWhenItsOwnerIsGoneOrTheWindowWasInactive)
+{
+    auto* root = new KitPage;
+    auto* column = new QVBoxLayout(root);
+    auto* first = new QPushButton(QStringLiteral("First"));
+    column->addWidget(first);
+    layers->pages()->setRoot(root);
+    for (const bool inactive : {false, true}) {
+        SCOPED_TRACE(inactive ? "opened while the window was inactive" : "its control gone meanwhile");
+        QPointer<QPushButton> opener = new QPushButton(QStringLiteral("Open"));
+        column->addWidget(opener);
+        QApplication::setActiveWindow(window.get());
+        QApplication::processEvents();
+        opener->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(KitKeyboardFocus::shows(opener));
+        if (inactive) {
+            QApplication::setActiveWindow(nullptr);
+            ASSERT_EQ(QApplication::focusWidget(), nullptr);
+            ASSERT_EQ(window->focusWidget(), opener);
+        }
+        QCoro::Task<std::any> task = openAlert();
+        QApplication::setActiveWindow(window.get());
+        if (!inactive)
+            delete opener.data();
+        kittest::key(layers->pages(), Qt::Key_Escape);
+        runTask(std::move(task));
+        QApplication::processEvents();
+        QWidget* expected = inactive ? static_cast<QWidget*>(opener.data()) : first;
+        EXPECT_EQ(QApplication::focusWidget(), expected);
+        EXPECT_TRUE(KitKeyboardFocus::shows(expected));
+        delete opener.data();
     }
 }
 

@@ -10,6 +10,8 @@
 #include "widgets/backup_passphrase_dialog.h"
 #include "widgets/mail_backup_schedule_dialog.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -43,6 +45,38 @@ protected:
     std::optional<QString> result;
     QPointer<BackupPassphraseDialog> dialog;
 };
+
+// What a screen reader finds focused is the field itself, named and a
+// password field: no box round it reports the focus as well (a box that
+// does reads as an unnamed filler the size of the dialog).
+TEST_F(PassphraseDialog, TheFocusedFieldIsNamedAndNoBoxRoundItReportsTheFocus)
+{
+    QApplication::setActiveWindow(window.get());
+    for (const bool create : {true, false}) {
+        SCOPED_TRACE(create ? "Protect backup" : "Unlock backup");
+        open(create);
+        QApplication::processEvents();
+        QLineEdit* input = field("backup-passphrase");
+        ASSERT_EQ(QApplication::focusWidget(), input);
+        QStringList fields{QStringLiteral("backup-passphrase")};
+        if (create)
+            fields.append(QStringLiteral("backup-passphrase-confirm"));
+        for (const QString& key : fields) {
+            QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(field(key.toLatin1().constData()));
+            ASSERT_TRUE(reader);
+            EXPECT_EQ(reader->role(), QAccessible::EditableText);
+            EXPECT_TRUE(reader->state().passwordEdit);
+            EXPECT_EQ(reader->text(QAccessible::Name), key.endsWith(u"confirm") ? QStringLiteral("Confirm passphrase")
+                                                                                : QStringLiteral("Backup passphrase"));
+        }
+        EXPECT_TRUE(QAccessible::queryAccessibleInterface(input)->state().focused);
+        for (QWidget* round = input->parentWidget(); round; round = round->parentWidget())
+            EXPECT_FALSE(QAccessible::queryAccessibleInterface(round)->state().focused)
+                << round->metaObject()->className() << " " << round->objectName().toStdString();
+        button("backup-passphrase-cancel")->click();
+        ASSERT_TRUE(closed());
+    }
+}
 
 TEST_F(PassphraseDialog, SubmitsOnlyAcceptedPassphrases)
 {

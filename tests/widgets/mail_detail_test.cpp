@@ -4,6 +4,7 @@
 #include "tests/support/memory_secure_store.h"
 #include "tests/support/qstring_printer.h"
 #include "tests/support/scripted_ui_port.h"
+#include "tests/support/small_disk.h"
 #include "tests/widgets/reading_test_support.h"
 #include "ui/kit_ui_port.h"
 #include "tests/support/kit_page_window.h"
@@ -18,6 +19,8 @@
 #include "widgets/qt_mail_printer.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPrinter>
@@ -235,6 +238,15 @@ TEST_F(Detail, PrintAndSaveAsPdf)
     runTask(screen->handleAction(QStringLiteral("print")));
     ASSERT_EQ(printer->printed.size(), 1);
     EXPECT_TRUE(pdfText(printer->printed[0]).contains(QStringLiteral("Quarterly figures")));
+    EXPECT_EQ(runTask(MailDiagnostics::exportLocal()).count(QStringLiteral("mail_print_pdf")), 0);
+
+    // Output that could not be written (a full disk under "Print to File"): the same notice and event.
+    printer->fails = true;
+    ui.answerChoice(mailPdfStyleName(MailPdfStyle::classic));
+    runTask(screen->handleAction(QStringLiteral("print")));
+    printer->fails = false;
+    EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Could not print or save this email. Try again."));
+    EXPECT_EQ(runTask(MailDiagnostics::exportLocal()).count(QStringLiteral("mail_print_pdf")), 1);
 
     // A PDF that cannot be built: the notice and the diagnostics event.
     MailReadingServices broken = services();
@@ -243,40 +255,105 @@ TEST_F(Detail, PrintAndSaveAsPdf)
     ui.answerChoice(mailPdfStyleName(MailPdfStyle::classic));
     runTask(failing.handleAction(QStringLiteral("print")));
     EXPECT_EQ(ui.snackBarTexts().last(), QStringLiteral("Could not print or save this email. Try again."));
-    EXPECT_TRUE(runTask(MailDiagnostics::exportLocal()).contains(QStringLiteral("mail_print_pdf")));
+    EXPECT_EQ(runTask(MailDiagnostics::exportLocal()).count(QStringLiteral("mail_print_pdf")), 2);
     MailDiagnostics::setStore(nullptr);
 }
 
-TEST(QtMailPrinter, DrawsEveryPageOfThePdf)
+// What a poppler tool says of a PDF file.
+QString popplerSays(const QString& tool, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(tool, arguments);
+    process.waitForFinished(30000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+int pdfPages(const QString& path)
+{
+    for (const QString& line : popplerSays(QStringLiteral("pdfinfo"), {path}).split(u'\n'))
+        if (line.startsWith(u"Pages:"))
+            return line.mid(6).trimmed().toInt();
+    return 0;
+}
+
+MailPrintDocument printDocument(int lines)
+{
+    return runTask(buildMailPrintDocument(
+        message(QStringLiteral("Ann"), QStringLiteral("ann@example.com"), QStringLiteral("Printed subject"), 1,
+                {.body = QStringLiteral("Searchable line\n").repeated(lines)}),
+        MailPdfStyle::classic, QStringLiteral(QP_BUILT_DATA_DIR)));
+}
+
+// A printer gets the pages as text in the document's own font, not as
+// pictures of them; its PDF output is what Qt hands a CUPS queue.
+TEST(QtMailPrinter, APrinterGetsThePagesAsText)
 {
     QTemporaryDir dir;
-    const QByteArray pdf = runTask(buildMailPdf(
-        message(QStringLiteral("Ann"), QStringLiteral("ann@example.com"), QStringLiteral("Printed subject"), 1,
-                {.body = QStringLiteral("Line\n").repeated(400)}),
-        MailPdfStyle::classic, QStringLiteral(QP_BUILT_DATA_DIR)));
-    QPrinter printer(QPrinter::ScreenResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(dir.filePath(QStringLiteral("out.pdf")));
-    printPdfPages(pdf, printer);
-    QProcess info;
-    info.start(QStringLiteral("pdfinfo"), {dir.filePath(QStringLiteral("out.pdf"))});
-    info.waitForFinished(30000);
-    const QString out = QString::fromUtf8(info.readAllStandardOutput());
-    QProcess source;
-    source.start(QStringLiteral("pdfinfo"), {QStringLiteral("-")});
-    source.write(pdf);
-    source.closeWriteChannel();
-    source.waitForFinished(30000);
-    const auto pages = [](const QString& text) {
-        for (const QString& line : text.split(u'\n'))
-            if (line.startsWith(u"Pages:"))
-                return line.mid(6).trimmed().toInt();
-        return 0;
+    const MailPrintDocument document = printDocument(400);
+    const QString source = dir.filePath(QStringLiteral("source.pdf"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(document.pdf());
+    }
+    struct Paper {
+        QPageSize::PageSizeId size;
+        QPageLayout::Orientation orientation;
+        bool fullPage;
     };
-    const int sourcePages = pages(QString::fromUtf8(source.readAllStandardOutput()));
-    EXPECT_GT(sourcePages, 1);
-    EXPECT_EQ(pages(out), sourcePages);
-    EXPECT_THROW(printPdfPages(QByteArray("not a pdf"), printer), StateError);
+    for (const Paper paper : {Paper{QPageSize::A4, QPageLayout::Portrait, false},
+                              Paper{QPageSize::Letter, QPageLayout::Portrait, true},
+                              Paper{QPageSize::A5, QPageLayout::Landscape, false}}) {
+        SCOPED_TRACE(QPageSize::name(paper.size).toStdString());
+        const QString out = dir.filePath(QStringLiteral("printed-%1.pdf").arg(int(paper.size)));
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(out);
+        printer.setPageSize(QPageSize(paper.size));
+        printer.setPageOrientation(paper.orientation);
+        printer.setFullPage(paper.fullPage);
+        document.paint(printer);
+        EXPECT_GT(pdfPages(source), 1);
+        EXPECT_EQ(pdfPages(out), pdfPages(source));
+        const QString text = popplerSays(QStringLiteral("pdftotext"), {out, QStringLiteral("-")});
+        EXPECT_TRUE(text.contains(QStringLiteral("Printed subject")));
+        EXPECT_EQ(text.count(QStringLiteral("Searchable line")), 400);
+        EXPECT_TRUE(popplerSays(QStringLiteral("pdffonts"), {out}).contains(QStringLiteral("Inter")));
+        // The header line of the list and its rule: no picture at all.
+        EXPECT_EQ(popplerSays(QStringLiteral("pdfimages"), {QStringLiteral("-list"), out}).trimmed().count(u'\n'), 1);
+    }
+    EXPECT_THROW(MailPrintDocument().paint(*std::make_unique<QPrinter>()), StateError);
+}
+
+// "Print to File" writes the document itself, whole or not at all: a disk
+// with 8 KB free neither ends up with a cut-off PDF nor says nothing.
+TEST(QtMailPrinter, PrintToFileIsWrittenWholeOrFails)
+{
+    QP_REQUIRE_SMALL_DISK();
+    const MailPrintDocument document = printDocument(2000);
+    ASSERT_GT(document.pdf().size(), 16384);
+    SmallDisk disk(256 * 1024);
+    const QString path = disk.filePath(QStringLiteral("print.pdf"));
+    const auto printer = std::make_shared<QPrinter>(QPrinter::HighResolution);
+    printer->setOutputFormat(QPrinter::PdfFormat);
+    printer->setOutputFileName(path);
+    runTask(printMailDocument(printer, document));
+    EXPECT_EQ(SmallDisk::fileBytes(path), document.pdf());
+
+    const QString earlier = disk.filePath(QStringLiteral("earlier.pdf"));
+    const QString fresh = disk.filePath(QStringLiteral("fresh.pdf"));
+    SmallDisk::putFile(earlier, QByteArrayLiteral("earlier print"));
+    disk.leaveFree(8192);
+    for (const QString& target : {earlier, fresh}) {
+        printer->setOutputFileName(target);
+        EXPECT_THROW(runTask(printMailDocument(printer, document)), StateError);
+    }
+    EXPECT_EQ(SmallDisk::fileBytes(earlier), QByteArrayLiteral("earlier print"));
+    EXPECT_EQ(SmallDisk::fileBytes(fresh), std::nullopt);
+
+    printer->setOutputFileName(QString());
+    printer->setOutputFormat(QPrinter::PdfFormat);
+    EXPECT_THROW(runTask(printMailDocument(printer, document)), StateError);
 }
 
 TEST_F(Detail, ScreenLayoutTitlesCardsAndBubbles)

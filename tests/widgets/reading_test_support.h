@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/app_assets.h"
+#include "core/errors.h"
 #include "data/notifications/clipboard_port.h"
 #include "ui/kit_completion.h"
 #include "ui/kit_motion.h"
@@ -46,14 +47,18 @@ public:
     KitCompletion gate;
 };
 
+// Records the PDF of every document; `fails` makes the output fail as a full disk would.
 class FakePrinter : public MailPrintPort {
 public:
-    QCoro::Task<void> printPdf(QByteArray pdf) override
+    QCoro::Task<void> print(MailPrintDocument document) override
     {
-        printed.append(pdf);
+        if (fails)
+            throw StateError(QStringLiteral("Could not write the file: No space left on device"));
+        printed.append(document.pdf());
         co_return;
     }
     QList<QByteArray> printed;
+    bool fails = false;
 };
 
 // The text pdftotext reads from a PDF.

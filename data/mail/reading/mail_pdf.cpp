@@ -19,13 +19,18 @@
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
+#include <QPagedPaintDevice>
 #include <QPdfWriter>
 #include <QStringList>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QTransform>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -216,10 +221,14 @@ PdfContent contentOf(const MailItem& message)
 
 // Top-to-bottom flow over as many pages as it takes; every page has the same
 // content area, and a paragraph that does not fit continues on the next page
-// line by line.
+// line by line. `startPage` places the painter at each page's content area.
 class PageFlow {
 public:
-    PageFlow(QPdfWriter& writer, QPainter& painter, QSizeF area) : _writer(writer), _painter(painter), _area(area) {}
+    PageFlow(QPagedPaintDevice& device, QPainter& painter, QSizeF area, std::function<void()> startPage)
+        : _device(device), _painter(painter), _area(area), _startPage(std::move(startPage))
+    {
+        _startPage();
+    }
 
     void space(qreal height)
     {
@@ -229,9 +238,9 @@ public:
 
     void paragraph(const QString& text, const QFont& font, const QColor& colour, qreal lineSpacing)
     {
-        // Laid out at the font's own pixel size, not for the writer: Qt drops
+        // Laid out at the font's own pixel size, not for the device: Qt drops
         // absolute letter spacing for a 72 dpi device (it scales it by 72 / 96
-        // in whole numbers). The writer's unit is a point, so pixels are points.
+        // in whole numbers). The page's unit is a point, so pixels are points.
         QTextLayout layout(text, font);
         QTextOption option(Qt::AlignLeft | Qt::AlignAbsolute);
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -272,14 +281,16 @@ private:
     {
         if (_y <= 0 || _y + height <= _area.height())
             return;
-        if (!_writer.newPage())
-            throw StateError(QStringLiteral("The PDF writer could not start a new page"));
+        if (!_device.newPage())
+            throw StateError(QStringLiteral("The page device could not start a new page"));
+        _startPage();
         _y = 0;
     }
 
-    QPdfWriter& _writer;
+    QPagedPaintDevice& _device;
     QPainter& _painter;
     QSizeF _area;
+    std::function<void()> _startPage;
     qreal _y = 0;
 };
 
@@ -294,45 +305,57 @@ QFont textFont(const QString& family, qreal size, QFont::Weight weight)
     return font;
 }
 
-QByteArray renderPdf(const PdfContent& content, MailPdfStyle style, const QString& family)
+QPageLayout a4Layout(MailPdfStyle style)
+{
+    const qreal margin = metricsFor(style).margin;
+    return QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(margin, margin, margin, margin),
+                       QPageLayout::Point);
+}
+
+// Paints the document's pages; the painter is active on `device`, and
+// `startPage` puts its origin at the content area's corner in points.
+void paintContent(const PdfContent& content, MailPdfStyle style, const QString& family, QPagedPaintDevice& device,
+                  QPainter& painter, const std::function<void()>& startPage)
 {
     const StyleMetrics metrics = metricsFor(style);
+    PageFlow flow(device, painter, a4Layout(style).paintRect(QPageLayout::Point).size(), startPage);
+    if (metrics.caption) {
+        QFont caption = textFont(family, kCaptionSize, QFont::Normal);
+        caption.setLetterSpacing(QFont::AbsoluteSpacing, kCaptionLetterSpacing);
+        flow.paragraph(QStringLiteral("EMAIL CORRESPONDENCE"), caption, QColor(0x45, 0x5A, 0x64), 0);
+        flow.space(kCaptionSpace);
+    }
+    flow.paragraph(content.subject, textFont(family, metrics.subjectSize, QFont::Bold), Qt::black, 0);
+    flow.space(metrics.afterSubject);
+    const QFont header = textFont(family, metrics.headerSize, QFont::Normal);
+    for (const QString& line : content.headerLines)
+        flow.paragraph(line, header, Qt::black, 0);
+    flow.space(metrics.beforeDivider);
+    flow.divider(QColor(0xBD, 0xBD, 0xBD));
+    flow.space(metrics.afterDivider);
+    const QFont body = textFont(family, metrics.bodySize, QFont::Normal);
+    for (qsizetype i = 0; i < content.body.size(); ++i) {
+        flow.paragraph(content.body.at(i), body, Qt::black, metrics.bodyLineSpacing);
+        if (i + 1 < content.body.size())
+            flow.space(metrics.bodyLineSpacing);
+    }
+}
+
+QByteArray renderPdf(const PdfContent& content, MailPdfStyle style, const QString& family)
+{
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     {
         QPdfWriter writer(&buffer);
         writer.setResolution(72);
-        const QPageLayout page(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-                               QMarginsF(metrics.margin, metrics.margin, metrics.margin, metrics.margin),
-                               QPageLayout::Point);
-        if (!writer.setPageLayout(page))
+        if (!writer.setPageLayout(a4Layout(style)))
             throw StateError(QStringLiteral("The PDF writer refused the A4 page layout"));
         QPainter painter;
         if (!painter.begin(&writer))
             throw StateError(QStringLiteral("The PDF writer could not start"));
-        PageFlow flow(writer, painter, page.paintRect(QPageLayout::Point).size());
-
-        if (metrics.caption) {
-            QFont caption = textFont(family, kCaptionSize, QFont::Normal);
-            caption.setLetterSpacing(QFont::AbsoluteSpacing, kCaptionLetterSpacing);
-            flow.paragraph(QStringLiteral("EMAIL CORRESPONDENCE"), caption, QColor(0x45, 0x5A, 0x64), 0);
-            flow.space(kCaptionSpace);
-        }
-        flow.paragraph(content.subject, textFont(family, metrics.subjectSize, QFont::Bold), Qt::black, 0);
-        flow.space(metrics.afterSubject);
-        const QFont header = textFont(family, metrics.headerSize, QFont::Normal);
-        for (const QString& line : content.headerLines)
-            flow.paragraph(line, header, Qt::black, 0);
-        flow.space(metrics.beforeDivider);
-        flow.divider(QColor(0xBD, 0xBD, 0xBD));
-        flow.space(metrics.afterDivider);
-        const QFont body = textFont(family, metrics.bodySize, QFont::Normal);
-        for (qsizetype i = 0; i < content.body.size(); ++i) {
-            flow.paragraph(content.body.at(i), body, Qt::black, metrics.bodyLineSpacing);
-            if (i + 1 < content.body.size())
-                flow.space(metrics.bodyLineSpacing);
-        }
+        // At 72 dpi a unit is a point, and the writer's origin is the content area's corner.
+        paintContent(content, style, family, writer, painter, [] {});
         if (!painter.end())
             throw StateError(QStringLiteral("The PDF writer could not finish the document"));
     }
@@ -403,7 +426,44 @@ QFuture<Outcome<T>> runCaught(F work)
 
 }  // namespace
 
-QCoro::Task<QByteArray> buildMailPdf(MailItem message, MailPdfStyle style, QString dataDir)
+struct MailPrintDocument::Laid {
+    PdfContent content;
+    MailPdfStyle style;
+    QString family;
+    QByteArray pdf;
+};
+
+QByteArray MailPrintDocument::pdf() const { return _laid ? _laid->pdf : QByteArray(); }
+
+void MailPrintDocument::paint(QPagedPaintDevice& device) const
+{
+    if (!_laid)
+        throw StateError(QStringLiteral("There is no document to print"));
+    QPainter painter;
+    if (!painter.begin(&device))
+        throw StateError(QStringLiteral("The printer could not be started"));
+    const QPageLayout layout = device.pageLayout();
+    const int dpi = device.logicalDpiX();
+    // The paper in the painter's units; a standard page's origin is its printable area's corner.
+    QRectF paper = layout.fullRectPixels(dpi);
+    if (layout.mode() == QPageLayout::StandardMode)
+        paper.translate(-layout.paintRectPixels(dpi).topLeft());
+    const QPageLayout a4 = a4Layout(_laid->style);
+    const QSizeF page = a4.fullRect(QPageLayout::Point).size();
+    const qreal scale = std::min(paper.width() / page.width(), paper.height() / page.height());
+    const QPointF content = a4.paintRect(QPageLayout::Point).topLeft();
+    QTransform onPaper;
+    onPaper.translate(paper.x() + (paper.width() - page.width() * scale) / 2,
+                      paper.y() + (paper.height() - page.height() * scale) / 2);
+    onPaper.scale(scale, scale);
+    onPaper.translate(content.x(), content.y());
+    paintContent(_laid->content, _laid->style, _laid->family, device, painter,
+                 [&painter, onPaper] { painter.setTransform(onPaper); });
+    if (!painter.end())
+        throw StateError(QStringLiteral("The printer could not finish the document"));
+}
+
+QCoro::Task<MailPrintDocument> buildMailPrintDocument(MailItem message, MailPdfStyle style, QString dataDir)
 {
     const QDir data(dataDir);
     FontFiles fonts = (co_await runCaught<FontFiles>([regularPath = data.filePath(QString::fromLatin1(kMailPdfFontPath)),
@@ -415,7 +475,19 @@ QCoro::Task<QByteArray> buildMailPdf(MailItem message, MailPdfStyle style, QStri
     if (registerFont(fonts.bold) != family)
         throw FormatException(QStringLiteral("The regular and bold PDF fonts are not one family"));
 
-    co_return (co_await runCaught<QByteArray>([message = std::move(message), style, family]() {
-        return renderPdf(contentOf(message), style, family);
-    })).take();
+    MailPrintDocument document;
+    document._laid = (co_await runCaught<std::shared_ptr<const MailPrintDocument::Laid>>(
+                          [message = std::move(message), style, family]() {
+                              auto laid = std::make_shared<MailPrintDocument::Laid>(
+                                  MailPrintDocument::Laid{contentOf(message), style, family, {}});
+                              laid->pdf = renderPdf(laid->content, style, family);
+                              return std::shared_ptr<const MailPrintDocument::Laid>(std::move(laid));
+                          }))
+                         .take();
+    co_return document;
+}
+
+QCoro::Task<QByteArray> buildMailPdf(MailItem message, MailPdfStyle style, QString dataDir)
+{
+    co_return (co_await buildMailPrintDocument(std::move(message), style, std::move(dataDir))).pdf();
 }

@@ -5,6 +5,9 @@
 #include <QString>
 
 #include <array>
+#include <memory>
+
+class QPagedPaintDevice;
 
 class MailItem;
 
@@ -32,6 +35,28 @@ QString mailPdfFilename(const QString& subject);
 // The body as printed: text of the HTML part, else the plain part, trimmed;
 // "(No readable message body)" when neither has text.
 QString mailPrintableBody(const MailItem& message);
+
+// A message laid out on A4 pages, kept so that a printer gets the same pages
+// as the PDF, drawn as text in the same font rather than as pictures of them.
+class MailPrintDocument {
+public:
+    // The PDF bytes; empty for a document never built.
+    QByteArray pdf() const;
+    // Draws every page onto `device` (begun and ended here), each A4 page
+    // scaled to fit the device's paper and centred on it. Blocks for as long
+    // as the message is long: may run on a worker thread, with the device and
+    // the document touched by no other thread meanwhile. StateError when the
+    // device refuses to start, to turn a page or to finish.
+    void paint(QPagedPaintDevice& device) const;
+
+private:
+    friend QCoro::Task<MailPrintDocument> buildMailPrintDocument(MailItem, MailPdfStyle, QString);
+    struct Laid;
+    std::shared_ptr<const Laid> _laid;
+};
+
+// buildMailPdf's document, for printing: the PDF and what draws it again.
+QCoro::Task<MailPrintDocument> buildMailPrintDocument(MailItem message, MailPdfStyle style, QString dataDir);
 
 // Lays the message out on A4 pages (subject, header lines, divider, body) as
 // real text in the Inter font read from `dataDir` (the program's data folder)
