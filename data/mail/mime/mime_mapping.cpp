@@ -428,6 +428,50 @@ private:
     GByteArray* _array;
 };
 
+// A header field's line: a name of printable ASCII, blanks, a colon.
+bool isHeaderFieldLine(QByteArrayView line)
+{
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return false;
+    QByteArrayView name = line.first(colon);
+    while (!name.isEmpty() && (name.back() == ' ' || name.back() == '\t'))
+        name.chop(1);
+    if (name.isEmpty())
+        return false;
+    for (const char c : name)
+        if (c <= 0x20 || c >= 0x7f)
+            return false;
+    return true;
+}
+
+// A message whose header block gives way to its text without the blank line
+// between them (at a line that is neither a header field nor a fold; a
+// message with no header block at all), with that blank line put in: its text
+// then reads as Python's email and mail clients read it, where GMime drops
+// the line, or reads no message at all. None when the header block ends as it should.
+std::optional<QByteArray> withHeaderBlockEnded(const QByteArray& raw)
+{
+    for (qsizetype at = 0; at < raw.size();) {
+        const qsizetype lf = raw.indexOf('\n', at);
+        QByteArrayView line = QByteArrayView(raw).sliced(at, (lf < 0 ? raw.size() : lf) - at);
+        const bool crlf = line.endsWith('\r');
+        if (crlf)
+            line.chop(1);
+        if (line.isEmpty())
+            return std::nullopt;
+        // An mbox separator may come first; folds are left to GMime.
+        const bool header = (at == 0 && line.startsWith("From ")) || line.front() == ' ' || line.front() == '\t'
+                            || isHeaderFieldLine(line);
+        if (!header)
+            return raw.first(at) + (crlf || lf < 0 ? "\r\n" : "\n") + raw.sliced(at);
+        if (lf < 0)
+            return std::nullopt;
+        at = lf + 1;
+    }
+    return std::nullopt;
+}
+
 GObjectPtr<GMimeMessage> parseMessage(const BorrowedBytes& raw, GMimeParserOptions* options)
 {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(raw.get()));
@@ -624,10 +668,12 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
     std::optional<DateTime>& date = mapped.date;
     const bool quick = quickReaderAllowed.load(std::memory_order_relaxed)
                        && mapQuickly(input.raw, options.get(), f, mapped);
+    const std::optional<QByteArray> ended = quick ? std::nullopt : withHeaderBlockEnded(input.raw);
+    const QByteArray& whole = ended ? *ended : input.raw;
     // Nesting below what is read never reaches GMime, whose parse grows with it.
-    const std::optional<QByteArray> shallow = quick ? std::nullopt : mimeCutAtNestingLimit(input.raw, options.get());
+    const std::optional<QByteArray> shallow = quick ? std::nullopt : mimeCutAtNestingLimit(whole, options.get());
     const std::optional<BorrowedBytes> raw =
-        quick ? std::nullopt : std::make_optional<BorrowedBytes>(shallow ? *shallow : input.raw);
+        quick ? std::nullopt : std::make_optional<BorrowedBytes>(shallow ? *shallow : whole);
     const GObjectPtr<GMimeMessage> message = quick ? nullptr : parseMessage(*raw, options.get());
     if (message) {
         GMimeObject* object = GMIME_OBJECT(message.get());
