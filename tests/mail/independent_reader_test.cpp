@@ -1,22 +1,32 @@
-// Our reading of mail made by real encoders at test time (Python's legacy
+// Our reading of mail beside an independent one: Python's email package
+// (policy.default) over mail nobody here wrote, CPython's own email test
+// corpus, and messages made at test time by real encoders (Python's legacy
 // Header API and its EmailMessage, Perl's Encode "MIME-Header", nodemailer
 // and our own outgoing builder) in German, Japanese, Russian and emoji, with
 // long subjects, names and attachment names.
 
 #include "core/json.h"
+#include "data/mail/html/html_to_text.h"
 #include "data/mail/mime/mime_mapping.h"
 #include "data/mail/mime/outgoing_mail_message.h"
 #include "data/mail/mime/received_mail_attachments.h"
+#include "data/mail/records/mail_presentation.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -43,6 +53,22 @@ QByteArray run(const QString& program, const QStringList& arguments)
         << program.toStdString() << " " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
         << errors.toStdString();
     return process.readAllStandardOutput();
+}
+
+// Debian's libpython3.11-testsuite (scripts/install-deps.sh).
+QStringList corpusFiles()
+{
+    for (const QString& version : QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("python3*")}, QDir::Dirs)) {
+        QDir data(QStringLiteral("/usr/lib/") + version + QStringLiteral("/test/test_email/data"));
+        const QStringList names = data.entryList({QStringLiteral("msg_*.txt")}, QDir::Files, QDir::Name);
+        if (!names.isEmpty()) {
+            QStringList paths;
+            for (const QString& name : names)
+                paths.append(data.filePath(name));
+            return paths;
+        }
+    }
+    return {};
 }
 
 struct Sample {
@@ -78,10 +104,142 @@ Reading ourReading(const QByteArray& raw)
     return reading;
 }
 
+QString withLineFeeds(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+}
+
+// Python's reading of one file, and the record's rules applied to it.
+struct PythonReading {
+    QString file;
+    Reading reading;
+    QString fromRaw;                        // the From header as it stands
+    std::optional<QString> fromNameLegacy;  // the From name through Python's legacy RFC 2047 decoder
+};
+
+PythonReading pythonReading(const Json& line)
+{
+    PythonReading out;
+    out.file = QFileInfo(json::requiredString(line, "file")).fileName();
+    const QString subject = json::optionalString(line, "subject").trimmed();
+    out.reading.subject = subject.isEmpty() ? QStringLiteral("(no subject)") : subject;
+    out.reading.sender = displaySenderName(json::optionalString(line, "fromAddress").trimmed(), kAccount,
+                                           json::optionalNullableString(line, "fromName"));
+    const QString plain = withLineFeeds(json::optionalString(line, "plain")).trimmed();
+    const QString html = withLineFeeds(json::optionalString(line, "html")).trimmed();
+    out.reading.body = boundedMailBody(!plain.isEmpty() ? decodeMailEntities(plain) : htmlMailToText(html));
+    out.reading.htmlBody = html.size() <= kMaxStoredHtmlBodyLength ? html : QString();
+    for (const QString& name : json::stringElements(line, "attachments"))
+        out.reading.attachments.append(safeReceivedFileName(name));
+    out.fromRaw = json::optionalString(line, "fromRaw");
+    if (const auto legacy = json::optionalNullableString(line, "fromNameLegacy"))
+        out.fromNameLegacy = displaySenderName(QString(), kAccount, *legacy);
+    return out;
+}
+
+QList<PythonReading> readWithPython(const QStringList& files)
+{
+    QList<PythonReading> out;
+    const QByteArray lines = run(tool(QStringLiteral("python3")), QStringList{kScripts + QStringLiteral("read_mail.py")} + files);
+    for (const QByteArray& line : lines.split('\n'))
+        if (!line.trimmed().isEmpty())
+            out.append(pythonReading(parseJson(line)));
+    return out;
+}
+
+enum class Field { subject, sender, attachments, body, htmlBody };
+
+const char* fieldName(Field field)
+{
+    switch (field) {
+    case Field::subject: return "subject";
+    case Field::sender: return "sender name";
+    case Field::attachments: return "attachment names";
+    case Field::body: return "text body";
+    case Field::htmlBody: return "HTML body";
+    }
+    return "?";
+}
+
+QString fieldOf(const Reading& reading, Field field)
+{
+    switch (field) {
+    case Field::subject: return reading.subject;
+    case Field::sender: return reading.sender;
+    case Field::attachments: return reading.attachments.join(QStringLiteral(" | "));
+    case Field::body: return reading.body;
+    case Field::htmlBody: return reading.htmlBody;
+    }
+    return {};
+}
+
+struct Difference {
+    const PythonReading& python;
+    Field field;
+    QString ours;
+    QString theirs;
+};
+
+// Where ours is the better reading. Each holds for the cases it names and no other.
+struct AllowedDifference {
+    const char* name;
+    const char* reason;
+    std::function<bool(const Difference&)> applies;
+};
+
 QString withoutBlanks(QString text)
 {
     text.removeIf([](QChar c) { return c.isSpace(); });
     return text;
+}
+
+const QList<AllowedDifference>& allowedDifferences()
+{
+    static const QList<AllowedDifference> list = {
+        {"blanks between encoded words of a display name",
+         "policy.default keeps the blank between two adjacent encoded words of a name and decodes each word's octets "
+         "apart; RFC 2047 section 6.2 drops the blank and a character may be split across words. Python's own "
+         "legacy decoder reads the name as we do.",
+         [](const Difference& d) {
+             return d.field == Field::sender && d.python.fromNameLegacy == d.ours
+                    && (withoutBlanks(d.theirs) == withoutBlanks(d.ours) || d.theirs.contains(QChar::ReplacementCharacter));
+         }},
+        {"a name in a comment after the address",
+         "The old form \"address (Name)\": policy.default takes no display name from a comment, so the list would "
+         "show the bare address; the comment is the name the sender gave, and what mail clients show.",
+         [](const Difference& d) {
+             return d.field == Field::sender && d.theirs.contains(u'@')
+                    && d.python.fromRaw.contains(u'(' + d.ours + u')');
+         }},
+        {"an inner multipart that reuses its parent's boundary (msg_15.txt)",
+         "Outlook Express gave the alternative part the boundary of the mixed part around it; Python ends the "
+         "alternative part only at the closing boundary and loses the image attached after it, which we list.",
+         [](const Difference& d) {
+             return d.python.file == QLatin1String("msg_15.txt") && d.field == Field::attachments && d.theirs.isEmpty()
+                    && d.ours == QLatin1String("xx.gif");
+         }},
+    };
+    return list;
+}
+
+// How often each named difference was met.
+using Allowed = std::map<std::string, int>;
+
+void compare(const Reading& ours, const PythonReading& python, Allowed& allowed)
+{
+    for (const Field field : {Field::subject, Field::sender, Field::attachments, Field::body, Field::htmlBody}) {
+        const Difference difference{python, field, fieldOf(ours, field), fieldOf(python.reading, field)};
+        if (difference.ours == difference.theirs)
+            continue;
+        const auto known = std::find_if(allowedDifferences().begin(), allowedDifferences().end(),
+                                        [&](const AllowedDifference& each) { return each.applies(difference); });
+        if (known != allowedDifferences().end()) {
+            ++allowed[known->name];
+            continue;
+        }
+        ADD_FAILURE() << python.file.toStdString() << ": the " << fieldName(field) << " reads\n  ours:   \""
+                      << difference.ours.toStdString() << "\"\n  Python: \"" << difference.theirs.toStdString() << "\"";
+    }
 }
 
 QByteArray readFile(const QString& path)
@@ -121,13 +279,56 @@ protected:
         return _made->filePath(encoder + u'-' + id + QStringLiteral(".eml"));
     }
 
+    static QStringList madeFiles()
+    {
+        QStringList paths;
+        for (const QString& name : QDir(_made->path()).entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name))
+            paths.append(_made->filePath(name));
+        return paths;
+    }
+
     void TearDown() override { setQuickMimeReaderAllowed(true); }
+
+    static void compareWithPython(const QStringList& files)
+    {
+        Allowed allowed;
+        const QList<PythonReading> readings = readWithPython(files);
+        ASSERT_EQ(readings.size(), files.size());
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QByteArray raw = readFile(files[i]);
+            const Reading ours = ourReading(raw);
+            setQuickMimeReaderAllowed(false);
+            const Reading full = ourReading(raw);
+            setQuickMimeReaderAllowed(true);
+            EXPECT_EQ(fieldOf(full, Field::subject), fieldOf(ours, Field::subject)) << files[i].toStdString();
+            EXPECT_EQ(fieldOf(full, Field::sender), fieldOf(ours, Field::sender)) << files[i].toStdString();
+            EXPECT_EQ(fieldOf(full, Field::body), fieldOf(ours, Field::body)) << files[i].toStdString();
+            compare(ours, readings[i], allowed);
+        }
+        std::printf("%lld messages compared\n", static_cast<long long>(files.size()));
+        for (const auto& [name, count] : allowed)
+            std::printf("  %d x %s\n", count, name.c_str());
+    }
 
 private:
     static std::unique_ptr<QTemporaryDir> _made;
 };
 
 std::unique_ptr<QTemporaryDir> IndependentReaderTest::_made;
+
+TEST_F(IndependentReaderTest, CorpusReadsAsPythonReadsIt)
+{
+    const QStringList files = corpusFiles();
+    ASSERT_GE(files.size(), 40) << "CPython's email test corpus is missing: run scripts/install-deps.sh";
+    compareWithPython(files);
+}
+
+TEST_F(IndependentReaderTest, EncodedMessagesReadAsPythonReadsThem)
+{
+    const QStringList files = madeFiles();
+    ASSERT_EQ(files.size(), samples().size() * kEncoders.size());
+    compareWithPython(files);
+}
 
 // Where an encoder's own output does not carry the typed text, so no reader
 // can give it back.
