@@ -235,4 +235,57 @@ INSTANTIATE_TEST_SUITE_P(
                  kReport}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return "case" + std::to_string(info.index); });
 
+struct EncodeCase {
+    const char* what;
+    QString text;
+};
+
+void PrintTo(const EncodeCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class EncodeHeaderText : public ::testing::TestWithParam<EncodeCase> {};
+
+// Reads back exactly, in lines of at most 78 octets of printable ASCII.
+TEST_P(EncodeHeaderText, ReadsBackAsTyped)
+{
+    const QByteArray encoded = encodeMailHeaderText(GetParam().text, "Subject");
+    EXPECT_EQ(decodeMailHeaderText(encoded), GetParam().text) << encoded.constData();
+    const QList<QByteArray> lines = ("Subject: " + encoded).split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (i + 1 < lines.size()) {
+            ASSERT_TRUE(line.endsWith('\r')) << encoded.constData();
+            line.chop(1);
+            EXPECT_FALSE(line.endsWith(' ')) << "a blank before a fold: " << encoded.constData();
+        }
+        if (i > 0)
+            EXPECT_TRUE(line.startsWith(' ')) << encoded.constData();
+        EXPECT_LE(line.size(), 78) << encoded.constData();
+        for (const char c : line)
+            EXPECT_TRUE(c >= 0x20 && c < 0x7f) << encoded.constData();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subjects, EncodeHeaderText,
+    ::testing::Values(
+        EncodeCase{"plain", QStringLiteral("Quarterly numbers")},
+        EncodeCase{"long plain", QStringLiteral("A plain subject that is long enough to need folding because it goes "
+                                                "past seventy-eight characters on its line")},
+        EncodeCase{"text that reads as encoded words", QStringLiteral("[S13] =?utf-8?q?looks_encoded?= and =?x?")},
+        EncodeCase{"glued to text", QStringLiteral("see:=?utf-8?q?x?=")},
+        EncodeCase{"leading and trailing blanks", QStringLiteral("  two leading, two trailing  ")},
+        EncodeCase{"one trailing blank", QStringLiteral("Hello ")},
+        EncodeCase{"only blanks", QStringLiteral("   ")},
+        EncodeCase{"runs of blanks", QStringLiteral("a    b   ü  c")},
+        EncodeCase{"a run of blanks longer than a line", QStringLiteral("a") + QString(1200, u' ') + QStringLiteral("b ü")},
+        EncodeCase{"a word too long for a line", QString(120, u'x') + QStringLiteral(" end")},
+        EncodeCase{"long and in many scripts",
+                   QStringLiteral("Grüße aus Köln – 日本語のメール – Ελληνικά – עברית – Русский – 😀 and a few more "
+                                  "words to go past two lines of the header")},
+        EncodeCase{"emoji sequences", QStringLiteral("👨‍👩‍👧‍👦👨‍👩‍👧‍👦👨‍👩‍👧‍👦👨‍👩‍👧‍👦👨‍👩‍👧‍👦👨‍👩‍👧‍👦 family")}),
+    [](const ::testing::TestParamInfo<EncodeCase>& info) { return "case" + std::to_string(info.index); });
+
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 constexpr qsizetype kMaxWordLength = 75;
 // Far past any charset name, with its language.
 constexpr qsizetype kMaxCharsetLength = 64;
+constexpr qsizetype kFoldAt = 78;
 
 enum class Scope { text, structured };
 
@@ -217,6 +218,142 @@ QString literalText(QByteArrayView bytes)
     return withoutNul(QString::fromLatin1(bytes));
 }
 
+// ---- writing
+
+bool isQLiteral(char16_t c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '*'
+           || c == '+' || c == '-' || c == '/' || c == ' ';
+}
+
+qsizetype qLength(QByteArrayView octets)
+{
+    qsizetype length = 0;
+    for (const char c : octets)
+        length += isQLiteral(static_cast<unsigned char>(c)) ? 1 : 3;
+    return length;
+}
+
+qsizetype base64Length(qsizetype octets)
+{
+    return (octets + 2) / 3 * 4;
+}
+
+QByteArray qEncoded(QByteArrayView octets)
+{
+    static const char* kHex = "0123456789ABCDEF";
+    QByteArray out;
+    for (const char c : octets) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == ' ') {
+            out.append('_');
+        } else if (isQLiteral(u)) {
+            out.append(c);
+        } else {
+            out.append('=');
+            out.append(kHex[u >> 4]);
+            out.append(kHex[u & 15]);
+        }
+    }
+    return out;
+}
+
+constexpr qsizetype kWordOverhead = 12;  // "=?utf-8?q?" and "?="
+
+QByteArray encodedWord(QByteArrayView octets, bool base64)
+{
+    return (base64 ? QByteArrayLiteral("=?utf-8?b?") + QByteArray(octets.data(), octets.size()).toBase64()
+                   : QByteArrayLiteral("=?utf-8?q?") + qEncoded(octets))
+           + "?=";
+}
+
+class HeaderWriter {
+public:
+    explicit HeaderWriter(qsizetype used) : _line(used), _start(used) {}
+
+    // A word as it stands, after its blanks (at least one unless it comes first).
+    void plain(const QString& blanks, const QString& word)
+    {
+        const QByteArray bytes = word.toLatin1();
+        if (_line > _start && _line + blanks.size() + bytes.size() > kFoldAt)
+            fold();
+        append(blanks.toLatin1() + bytes);
+    }
+
+    // Text as encoded words, after its blanks; the blanks between the words
+    // it makes are dropped by readers.
+    void encoded(const QString& blanks, const QString& text)
+    {
+        const QByteArray all = text.toUtf8();
+        const bool base64 = base64Length(all.size()) < qLength(all);
+        QByteArray separator = blanks.toLatin1();
+        qsizetype at = 0;  // in `text`
+        while (at < text.size()) {
+            // Room for a word of at least one character on this line, else a new one.
+            qsizetype room = std::min(kMaxWordLength, kFoldAt - _line - separator.size());
+            // A character is at most four octets: 8 in base64, 12 in Q.
+            if (room < kWordOverhead + (base64 ? 8 : 12) && _line > _start) {
+                fold();
+                if (separator.isEmpty())
+                    separator = " ";
+                room = std::min(kMaxWordLength, kFoldAt - _line - separator.size());
+            }
+            // Whole characters, as many as fit (at least one).
+            qsizetype end = at;
+            QByteArray octets;
+            while (end < text.size()) {
+                const qsizetype step = text.at(end).isHighSurrogate() && end + 1 < text.size() ? 2 : 1;
+                const QByteArray more = octets + text.sliced(end, step).toUtf8();
+                const qsizetype length = kWordOverhead + (base64 ? base64Length(more.size()) : qLength(more));
+                if (length > room && end > at)
+                    break;
+                octets = more;
+                end += step;
+            }
+            append(separator + encodedWord(octets, base64));
+            separator = " ";
+            at = end;
+        }
+    }
+
+    QByteArray take() { return std::move(_out); }
+
+private:
+    void fold()
+    {
+        _out.append("\r\n");
+        _line = 0;
+    }
+
+    void append(const QByteArray& bytes)
+    {
+        _out.append(bytes);
+        _line += bytes.size();
+    }
+
+    QByteArray _out;
+    qsizetype _line;
+    qsizetype _start;
+};
+
+// More blanks in a row than this between two words go inside encoded words.
+constexpr qsizetype kLongBlanks = kFoldAt / 2;
+
+bool needsEncoding(const QString& word)
+{
+    if (word.size() > kFoldAt - 1 || word.contains(QLatin1String("=?")))
+        return true;
+    for (const QChar c : word)
+        if (c.unicode() < 0x20 || c.unicode() >= 0x7f)
+            return true;
+    return false;
+}
+
+bool isTextBlank(QChar c)
+{
+    return c == u' ' || c == u'\t';
+}
+
 }  // namespace
 
 QString decodeMailHeaderText(QByteArrayView raw)
@@ -258,4 +395,63 @@ QByteArray withWholeEncodedWords(QByteArrayView value)
     }
     out.append(value.sliced(at));
     return out;
+}
+
+QByteArray encodeMailHeaderText(const QString& text, QByteArrayView headerName)
+{
+    // blanks[0] word[0] blanks[1] word[1] ... word[n-1] blanks[n]
+    QStringList blanks{QString()};
+    QStringList words;
+    for (qsizetype i = 0; i < text.size();) {
+        qsizetype end = i;
+        const bool blank = isTextBlank(text.at(i));
+        while (end < text.size() && isTextBlank(text.at(end)) == blank)
+            ++end;
+        if (blank) {
+            blanks.back() = text.sliced(i, end - i);
+        } else {
+            words.append(text.sliced(i, end - i));
+            blanks.append(QString());
+        }
+        i = end;
+    }
+    HeaderWriter writer(headerName.size() + 2);
+    if (words.isEmpty()) {
+        if (!text.isEmpty())
+            writer.encoded(QString(), text);
+        return writer.take();
+    }
+    QList<bool> encode;
+    for (qsizetype i = 0; i < words.size(); ++i)
+        encode.append(needsEncoding(words[i]) || (i > 0 && blanks[i].size() > kLongBlanks));
+    // Readers drop the blanks after the colon and at the end: those go inside words.
+    if (!blanks.front().isEmpty())
+        encode.front() = true;
+    if (!blanks.back().isEmpty())
+        encode.back() = true;
+    for (qsizetype i = 0; i < words.size();) {
+        QString before = i == 0 ? QString() : blanks[i];
+        if (!encode[i]) {
+            writer.plain(before, words[i]);
+            ++i;
+            continue;
+        }
+        QString run = i == 0 ? blanks.front() : QString();
+        // A long run of blanks would make a long line: all but one go inside the words.
+        if (before.size() > kLongBlanks) {
+            run = before.sliced(1);
+            before.truncate(1);
+        }
+        qsizetype j = i;
+        for (; j < words.size() && encode[j]; ++j) {
+            if (j > i)
+                run += blanks[j];
+            run += words[j];
+        }
+        if (j == words.size())
+            run += blanks.back();
+        writer.encoded(before, run);
+        i = j;
+    }
+    return writer.take();
 }

@@ -4,7 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
-// RFC 2047 encoded words ("=?charset?B|Q?text?="), read.
+// RFC 2047 encoded words ("=?charset?B|Q?text?="), read and written.
 //
 // Reading decodes each word on its own, then joins the octets of adjacent
 // words (only blanks between them) of one charset before the charset is
@@ -26,3 +26,11 @@ QString decodeMailHeaderText(QByteArrayView value);
 // run's text, for GMime's parsers to read: they then decode no run of their
 // own. Everything else stays as it was; a value without "=?" comes back as is.
 QByteArray withWholeEncodedWords(QByteArrayView value);
+
+// An unstructured header value to send after "<headerName>: ": 7-bit, folded
+// at 78 characters where blanks allow (CRLF and a blank), reading back as
+// exactly `text` (which must hold no line break). Words with non-ASCII
+// characters, words that would read as encoded words ("=?"), words too long
+// for a line, and the words that carry leading and trailing blanks go as
+// UTF-8 encoded words; adjacent ones, with the blanks between them, as one run.
+QByteArray encodeMailHeaderText(const QString& text, QByteArrayView headerName);
