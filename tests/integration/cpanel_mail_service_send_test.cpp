@@ -11,6 +11,7 @@
 #include "data/mail/service/friendly_mail_error.h"
 #include "tests/integration/postfix_send_support.h"
 #include "tests/support/coro.h"
+#include "tests/support/debian_tool.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/mime_reading.h"
 #include "tests/support/oauth_token_server.h"
@@ -179,7 +180,7 @@ TEST_F(SendOnPostfix, DeliversOverImplicitTlsAndStartTlsWithTheSentCopy)
 QString pythonSubject(const QByteArray& raw)
 {
     QProcess python;
-    python.start(QStringLiteral("python3"),
+    python.start(debianTool(QStringLiteral("python3")),
                  {QStringLiteral("-c"),
                   QStringLiteral("import json, sys\nfrom email import policy\nfrom email.parser import BytesParser\n"
                                  "m = BytesParser(policy=policy.default).parsebytes(sys.stdin.buffer.read())\n"

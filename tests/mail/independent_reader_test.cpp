@@ -11,6 +11,7 @@
 #include "data/mail/mime/outgoing_mail_message.h"
 #include "data/mail/mime/received_mail_attachments.h"
 #include "data/mail/records/mail_presentation.h"
+#include "tests/support/debian_tool.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,12 +36,6 @@ const QString kScripts = QStringLiteral(QP_SOURCE_DIR "/tests/mail/independent_r
 // The prefixes of the files each encoder writes.
 const QStringList kEncoders = {QStringLiteral("python-header"), QStringLiteral("python-emailmessage"),
                                QStringLiteral("perl-encode"), QStringLiteral("nodemailer"), QStringLiteral("quillet")};
-
-QString tool(const QString& name)
-{
-    const QString debian = QStringLiteral("/usr/bin/") + name;
-    return QFile::exists(debian) ? debian : name;
-}
 
 // Its standard output; a test failure when it does not run to a clean end.
 QByteArray run(const QString& program, const QStringList& arguments)
@@ -140,7 +135,8 @@ PythonReading pythonReading(const Json& line)
 QList<PythonReading> readWithPython(const QStringList& files)
 {
     QList<PythonReading> out;
-    const QByteArray lines = run(tool(QStringLiteral("python3")), QStringList{kScripts + QStringLiteral("read_mail.py")} + files);
+    const QByteArray lines =
+        run(debianTool(QStringLiteral("python3")), QStringList{kScripts + QStringLiteral("read_mail.py")} + files);
     for (const QByteArray& line : lines.split('\n'))
         if (!line.trimmed().isEmpty())
             out.append(pythonReading(parseJson(line)));
@@ -257,9 +253,9 @@ protected:
         _made = std::make_unique<QTemporaryDir>();
         ASSERT_TRUE(_made->isValid());
         const QString samplesPath = kScripts + QStringLiteral("samples.json");
-        run(tool(QStringLiteral("python3")), {kScripts + QStringLiteral("make_mail.py"), samplesPath, _made->path()});
-        run(tool(QStringLiteral("perl")), {kScripts + QStringLiteral("make_mail.pl"), samplesPath, _made->path()});
-        run(tool(QStringLiteral("node")),
+        run(debianTool(QStringLiteral("python3")), {kScripts + QStringLiteral("make_mail.py"), samplesPath, _made->path()});
+        run(debianTool(QStringLiteral("perl")), {kScripts + QStringLiteral("make_mail.pl"), samplesPath, _made->path()});
+        run(debianTool(QStringLiteral("node")),
             {kScripts + QStringLiteral("make_mail.js"), QStringLiteral(QP_NODEMAILER_DIR), samplesPath, _made->path()});
         for (const Sample& sample : samples()) {
             OutgoingMailContent content{.from = QStringLiteral("sender@example.com"),

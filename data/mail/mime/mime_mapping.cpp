@@ -497,8 +497,8 @@ QString quickRawHeader(QByteArrayView value)
     return QString::fromLatin1(text).trimmed();
 }
 
-// A plain address list without GMime's objects, names decoded as GMime
-// decodes them. Anything else is left to the full parser: GMime keeps what it
+// A plain address list without GMime's objects, names decoded as the full
+// parser decodes them. Anything else is left to the full parser: GMime keeps what it
 // read of a list it cannot read to the end, which its public list parser does not.
 std::optional<QList<Mailbox>> quickMailboxes(QByteArrayView value, GMimeParserOptions* options)
 {
@@ -514,7 +514,8 @@ std::optional<QList<Mailbox>> quickMailboxes(QByteArrayView value, GMimeParserOp
         if (mailbox.phrase && mailbox.quoted) {
             each.name = QString::fromLatin1(*mailbox.phrase);
         } else if (mailbox.phrase) {
-            char* decoded = g_mime_utils_header_decode_phrase(options, withWholeEncodedWords(*mailbox.phrase).constData());
+            const QByteArray phrase = withWholeEncodedWords(*mailbox.phrase);
+            char* decoded = g_mime_utils_header_decode_phrase(options, phrase.constData());
             each.name = fromUtf8(decoded);
             g_free(decoded);
         }
