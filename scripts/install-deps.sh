@@ -11,6 +11,8 @@ PACKAGES=(
   # test and benchmark
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
   openssl python3 xvfb xauth poppler-utils
+  # the independent reader beside ours: CPython's email test corpus, Perl's Encode
+  libpython3.11-testsuite perl
   dovecot-core dovecot-imapd dovecot-lmtpd postfix
   # a second IMAP server, without MOVE and UIDPLUS (installs beside Dovecot)
   mailutils-imap4d

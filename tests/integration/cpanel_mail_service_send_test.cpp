@@ -6,10 +6,12 @@
 
 #include "core/errors.h"
 #include "core/installation_settings.h"
+#include "core/json.h"
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/service/friendly_mail_error.h"
 #include "tests/integration/postfix_send_support.h"
 #include "tests/support/coro.h"
+#include "tests/support/debian_tool.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/mime_reading.h"
 #include "tests/support/oauth_token_server.h"
@@ -18,6 +20,7 @@
 #include "tests/support/quick_imap_limits.h"
 #include "tests/support/test_ca.h"
 
+#include <QProcess>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -171,6 +174,55 @@ TEST_F(SendOnPostfix, DeliversOverImplicitTlsAndStartTlsWithTheSentCopy)
     }
     const QString log = postfix().log();
     EXPECT_TRUE(log.contains(QStringLiteral("sasl_method=PLAIN"))) << log.toStdString();
+}
+
+// The Subject as Python's email (policy.default) reads it.
+QString pythonSubject(const QByteArray& raw)
+{
+    QProcess python;
+    python.start(debianTool(QStringLiteral("python3")),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import json, sys\nfrom email import policy\nfrom email.parser import BytesParser\n"
+                                 "m = BytesParser(policy=policy.default).parsebytes(sys.stdin.buffer.read())\n"
+                                 "print(json.dumps(str(m['subject'])))")});
+    python.write(raw);
+    python.closeWriteChannel();
+    EXPECT_TRUE(python.waitForFinished(-1));
+    const QByteArray out = python.readAllStandardOutput();
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    return out.trimmed().isEmpty() ? QString() : qstr(parseJson(out).get<std::string>());
+}
+
+// Sent through the service and read back from the Sent copy: the subject
+// reads exactly as typed, with its blanks and with text that looks like
+// encoded words, however long and in whatever script.
+TEST_F(SendOnPostfix, SubjectsReadBackFromTheSentCopyAsTyped)
+{
+    const TestMailUser alice = TestMailUsers::alice();
+    const TestMailUser bob = TestMailUsers::bob();
+    const CpanelMailService service(options());
+    const QStringList subjects = {
+        QStringLiteral("[S13] =?utf-8?q?looks_encoded?= and =?x?"),
+        QStringLiteral("  two leading blanks and two trailing  "),
+        QStringLiteral(" one each side "),
+        QStringLiteral("Grüße aus Köln – 日本語のメール – Ελληνικά – עברית – Русский – 😀 und noch ein paar Wörter, "
+                       "damit der Betreff über mehrere Zeilen geht"),
+        QStringLiteral("=?utf-8?B?R3I=?= =?utf-8?B?w7zDn2Ug?= typed as it reads raw"),
+    };
+    for (const QString& subject : subjects) {
+        SCOPED_TRACE(subject.toStdString());
+        const int sentBefore = sentCount(dovecot(), alice);
+        const MailSendOutcome outcome =
+            runTask(service.send(account(alice), QStringLiteral("Subject check"), subject, bob.address));
+        ASSERT_EQ(outcome, MailSendOutcome::savedCopy());
+        ASSERT_EQ(sentCount(dovecot(), alice), sentBefore + 1);
+        const StoredMessage copy = newestMessage(dovecot(), alice, dovecot().folder(TestFolderRole::Sent));
+        EXPECT_EQ(subjectAsTyped(parse(copy.raw).get()), subject) << copy.raw.left(600).toStdString();
+        EXPECT_EQ(pythonSubject(copy.raw), subject) << copy.raw.left(600).toStdString();
+        const MailItem item = mapMimeMessage(FetchedMimeMessage{.uid = 1, .flags = {}, .internalDate = {}, .raw = copy.raw},
+                                             alice.address, QStringLiteral("Sent"), 1);
+        EXPECT_EQ(item.subject(), subject.trimmed());
+    }
 }
 
 TEST_F(SendOnPostfix, LoginMechanismWhereOnlyLoginIsOffered)

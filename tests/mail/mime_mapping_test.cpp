@@ -215,6 +215,36 @@ TEST_F(MimeMappingTest, HeaderNamesMatchWithoutCaseAndTheFirstWins)
     EXPECT_FALSE(item.readReceiptRequested());  // present but blank
 }
 
+// A header block that gives way to text without its blank line, or is not
+// there at all: the text is the body, as Python's email and mail clients read it.
+TEST_F(MimeMappingTest, TextWhereTheHeaderBlockEndsWithoutItsBlankLineIsTheBody)
+{
+    struct Case {
+        const char* what;
+        QByteArray raw;
+        QString subject;
+        QString body;
+    };
+    const Case cases[] = {
+        {"no header block", "Send Ppp mailing list submissions to\r\n\tppp@zzz.org\r\n\r\nMore text.\r\n",
+         QStringLiteral("(no subject)"), QStringLiteral("Send Ppp mailing list submissions to\n\tppp@zzz.org\n\nMore text.")},
+        {"no blank line after the fields",
+         "From: a@example.com\r\nSubject: here\r\ncounter to RFC 2822, no blank line\r\nX-Not: a header\r\n",
+         QStringLiteral("here"), QStringLiteral("counter to RFC 2822, no blank line\nX-Not: a header")},
+        {"line feeds alone", "From: a@example.com\nSubject: lf\nplain text line\n", QStringLiteral("lf"),
+         QStringLiteral("plain text line")},
+        {"a blank before the colon", "From: a@example.com\r\nSubject : spaced\r\n\r\nBody.\r\n",
+         QStringLiteral("spaced"), QStringLiteral("Body.")},
+        {"an mbox separator first", "From a@example.com Mon Jan  1 00:00:00 2024\r\nSubject: s\r\n\r\nBody.\r\n",
+         QStringLiteral("s"), QStringLiteral("Body.")},
+    };
+    for (const Case& c : cases) {
+        const MailItem item = mapRaw(c.raw);
+        EXPECT_EQ(item.subject(), c.subject) << c.what;
+        EXPECT_EQ(item.body(), c.body) << c.what;
+    }
+}
+
 TEST_F(MimeMappingTest, FlagsAndIdentityFields)
 {
     struct FlagCase {

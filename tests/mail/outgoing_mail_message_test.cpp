@@ -159,6 +159,28 @@ TEST(OutgoingMailMessage, HeadersFromOutsideCannotAddHeaders)
     EXPECT_EQ(header(object, "Disposition-Notification-To"), QStringLiteral("me@example.com"));
 }
 
+// However it looks, the subject reads back exactly as typed: its blanks kept,
+// text that looks like encoded words not read as such, long text whole.
+TEST(OutgoingMailMessage, SubjectReadsBackAsTyped)
+{
+    const QString subjects[] = {
+        QStringLiteral("[S13] =?utf-8?q?looks_encoded?= and =?x?"),
+        QStringLiteral("  two leading blanks and two trailing  "),
+        QStringLiteral(" Grüße "),
+        QStringLiteral("   "),
+        QStringLiteral("Grüße aus Köln – 日本語のメール – Ελληνικά – עברית – Русский – 😀 and more words to fold"),
+    };
+    for (const QString& subject : subjects) {
+        OutgoingMailContent typed = content();
+        typed.subject = subject;
+        const RenderedOutgoingMail rendered = renderOutgoingMail(typed);
+        expectSevenBitCrlf(rendered.transmitted);
+        const Message message = parse(rendered.transmitted);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(subjectAsTyped(message.get()), subject) << rendered.transmitted.left(400).toStdString();
+    }
+}
+
 TEST(OutgoingMailMessage, ThreadHeaders)
 {
     struct Case {

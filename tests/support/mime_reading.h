@@ -3,6 +3,7 @@
 // Reading a message back with GMime in tests (include only where GMime is linked).
 
 #include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mail_encoded_words.h"
 #include "data/mail/mime/mime_mapping.h"
 
 #include <QByteArray>
@@ -31,6 +32,20 @@ inline QString header(GMimeObject* object, const char* name)
 {
     const char* value = g_mime_object_get_header(object, name);
     return value ? QString::fromUtf8(value) : QString();
+}
+
+// The Subject as our header decoder reads it, not trimmed; readers drop the
+// blanks after the colon. "(none)" without one.
+inline QString subjectAsTyped(GMimeMessage* message)
+{
+    GMimeHeader* subject =
+        g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)), "Subject");
+    if (!subject)
+        return QStringLiteral("(none)");
+    QByteArray value = g_mime_header_get_raw_value(subject);
+    while (value.startsWith(' ') || value.startsWith('\t'))
+        value.remove(0, 1);
+    return decodeMailHeaderText(value);
 }
 
 inline QString mediaType(GMimeObject* object)

@@ -5,6 +5,8 @@
 #include "data/mail/html/html_to_text.h"
 #include "data/mail/imap/imap_types.h"
 #include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mail_charset.h"
+#include "data/mail/mime/mail_encoded_words.h"
 #include "data/mail/mime/mail_header_date.h"
 #include "data/mail/mime/mime_nesting_guard.h"
 #include "data/mail/mime/mime_quick_reader.h"
@@ -14,11 +16,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <gmime/gmime.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -52,72 +52,6 @@ ParserOptionsPtr newParserOptions()
 QString fromUtf8(const char* text)
 {
     return text ? QString::fromUtf8(text) : QString();
-}
-
-// None when iconv does not know the charset. Bytes that do not convert become U+FFFD.
-std::optional<QString> iconvToUnicode(const QByteArray& bytes, const char* charset)
-{
-    iconv_t cd = g_mime_iconv_open("UTF-8", charset);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::nullopt;
-    QByteArray out;
-    out.reserve(bytes.size() + bytes.size() / 2 + 16);
-    char* in = const_cast<char*>(bytes.constData());
-    size_t inLeft = static_cast<size_t>(bytes.size());
-    char buffer[4096];
-    while (inLeft > 0) {
-        char* outPtr = buffer;
-        size_t outLeft = sizeof buffer;
-        const size_t converted = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        const int error = errno;  // append may allocate, and allocation may set errno
-        out.append(buffer, outPtr - buffer);
-        if (converted == static_cast<size_t>(-1) && error != E2BIG && inLeft > 0) {
-            out.append("\xEF\xBF\xBD");
-            ++in;
-            --inLeft;
-        }
-    }
-    char* outPtr = buffer;
-    size_t outLeft = sizeof buffer;
-    iconv(cd, nullptr, nullptr, &outPtr, &outLeft);  // ends a stateful encoding's shift sequence
-    out.append(buffer, outPtr - buffer);
-    g_mime_iconv_close(cd);
-    return QString::fromUtf8(out);
-}
-
-QString windows1252(const QByteArray& bytes)
-{
-    if (auto text = iconvToUnicode(bytes, "windows-1252"))
-        return *text;
-    return QString::fromLatin1(bytes);
-}
-
-// Labels whose text decodes as strict UTF-8 first.
-bool isUtf8Label(const QByteArray& label)
-{
-    return label.isEmpty() || label == "utf-8" || label == "utf8" || label == "us-ascii" || label == "ascii";
-}
-
-QString decodeCharset(const QByteArray& bytes, QByteArray charset)
-{
-    charset = charset.trimmed().toLower();
-    const bool utfLabel = charset == "utf-8" || charset == "utf8";
-    if (isUtf8Label(charset)) {
-        if (auto text = decodeStrictUtf8(bytes))
-            return *text;
-        // A declared UTF-8 keeps its replacement characters; unlabelled or
-        // mislabelled 8-bit text is most often Windows Latin.
-        return utfLabel ? QString::fromUtf8(bytes) : windows1252(bytes);
-    }
-    // Senders label Windows Latin text as ISO-8859-1; the former is a superset.
-    if (charset == "iso-8859-1" || charset == "iso8859-1" || charset == "iso_8859-1" || charset == "latin1"
-        || charset == "l1")
-        return windows1252(bytes);
-    if (auto text = iconvToUnicode(bytes, charset.constData()))
-        return *text;
-    if (auto text = decodeStrictUtf8(bytes))
-        return *text;
-    return windows1252(bytes);
 }
 
 // CRLF and lone CR become LF, in place and in one pass; the new length.
@@ -212,7 +146,7 @@ QString partText(GMimePart* part)
     const QByteArray label = contentCharset(part);
     // Well-formed UTF-8 (or unlabelled) text is decoded and its line breaks
     // folded in one pass; sent as it reads, straight from the message.
-    const bool utf8 = isUtf8Label(label);
+    const bool utf8 = isUtf8CharsetLabel(label);
     const auto inPlace = utf8 ? bytesInPlace(content) : std::nullopt;
     if (inPlace && !inPlace->isEmpty())
         if (auto text = decodeUtf8TextFoldingLineBreaks(*inPlace))
@@ -244,9 +178,9 @@ QString textFromDecodedBytes(char* data, qsizetype size, const QByteArray& label
     // Only UTF-8 (or its Windows Latin fallback) makes U+0000 from nothing but
     // a zero byte; UTF-7 and others make it from letters.
     const bool mayHoldNul =
-        wide || !isUtf8Label(label) || (size > 0 && std::memchr(data, 0, static_cast<size_t>(size)));
+        wide || !isUtf8CharsetLabel(label) || (size > 0 && std::memchr(data, 0, static_cast<size_t>(size)));
     // Read in place: the buffer outlives every use of these bytes.
-    QString text = decodeCharset(QByteArray::fromRawData(data, size), label);
+    QString text = decodeMailCharset(QByteArray::fromRawData(data, size), label);
     if (wide)
         text = normalizedLineBreaks(std::move(text));
     // A NUL cuts the text short in every C string it later passes through;
@@ -256,8 +190,8 @@ QString textFromDecodedBytes(char* data, qsizetype size, const QByteArray& label
     return text;
 }
 
-// The first header of that name, unfolded and trimmed but otherwise as sent.
-QString rawHeader(GMimeObject* object, const char* name)
+// The first header of that name, unfolded but otherwise as sent; null when none.
+QByteArray rawHeaderBytes(GMimeObject* object, const char* name)
 {
     GMimeHeaderList* headers = g_mime_object_get_header_list(object);
     if (!headers)
@@ -270,10 +204,43 @@ QString rawHeader(GMimeObject* object, const char* name)
             continue;
         const char* raw = g_mime_header_get_raw_value(header);
         QByteArray value = raw ? QByteArray(raw) : QByteArray(g_mime_header_get_value(header));
-        value.replace('\r', "").replace('\n', "");
-        return QString::fromUtf8(value).trimmed();
+        value.removeIf([](char c) { return c == '\r' || c == '\n'; });
+        return value.isNull() ? QByteArray("") : value;
     }
     return {};
+}
+
+// The same, trimmed, as text.
+QString rawHeader(GMimeObject* object, const char* name)
+{
+    return QString::fromUtf8(rawHeaderBytes(object, name)).trimmed();
+}
+
+// Address headers with their runs of encoded words made whole, so that GMime's
+// own reading of the lists (which keeps what it read of a list it cannot read
+// to the end) decodes each name as RFC 2047 reads it.
+void wholeEncodedWordsInAddresses(GMimeObject* object)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    if (!headers)
+        return;
+    static const char* const kAddressHeaders[] = {"From", "Sender", "Reply-To", "To", "Cc", "Bcc"};
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* headerName = g_mime_header_get_name(header);
+        const char* raw = g_mime_header_get_raw_value(header);
+        if (!headerName || !raw || !std::strstr(raw, "=?"))
+            continue;
+        for (const char* address : kAddressHeaders) {
+            if (g_ascii_strcasecmp(headerName, address) == 0) {
+                const QByteArray whole = withWholeEncodedWords(raw);
+                if (whole != raw)
+                    g_mime_header_set_raw_value(header, whole.constData());  // GMime reads the list again
+                break;
+            }
+        }
+    }
 }
 
 bool isMimeToken(QStringView text)
@@ -434,7 +401,7 @@ std::optional<QString> nameBeforeEmptyAddress(const QString& raw, GMimeParserOpt
     const qsizetype open = raw.lastIndexOf(u'<');
     if (open < 0 || !raw.endsWith(u'>') || !QStringView(raw).mid(open + 1, raw.size() - open - 2).trimmed().isEmpty())
         return std::nullopt;
-    const QByteArray phrase = raw.left(open).trimmed().toUtf8();
+    const QByteArray phrase = withWholeEncodedWords(raw.left(open).trimmed().toUtf8());
     if (phrase.isEmpty())
         return std::nullopt;
     char* decoded = g_mime_utils_header_decode_phrase(options, phrase.constData());
@@ -461,6 +428,50 @@ private:
     GByteArray* _array;
 };
 
+// A header field's line: a name of printable ASCII, blanks, a colon.
+bool isHeaderFieldLine(QByteArrayView line)
+{
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return false;
+    QByteArrayView name = line.first(colon);
+    while (!name.isEmpty() && (name.back() == ' ' || name.back() == '\t'))
+        name.chop(1);
+    if (name.isEmpty())
+        return false;
+    for (const char c : name)
+        if (c <= 0x20 || c >= 0x7f)
+            return false;
+    return true;
+}
+
+// A message whose header block gives way to its text without the blank line
+// between them (at a line that is neither a header field nor a fold; a
+// message with no header block at all), with that blank line put in: its text
+// then reads as Python's email and mail clients read it, where GMime drops
+// the line, or reads no message at all. None when the header block ends as it should.
+std::optional<QByteArray> withHeaderBlockEnded(const QByteArray& raw)
+{
+    for (qsizetype at = 0; at < raw.size();) {
+        const qsizetype lf = raw.indexOf('\n', at);
+        QByteArrayView line = QByteArrayView(raw).sliced(at, (lf < 0 ? raw.size() : lf) - at);
+        const bool crlf = line.endsWith('\r');
+        if (crlf)
+            line.chop(1);
+        if (line.isEmpty())
+            return std::nullopt;
+        // An mbox separator may come first; folds are left to GMime.
+        const bool header = (at == 0 && line.startsWith("From ")) || line.front() == ' ' || line.front() == '\t'
+                            || isHeaderFieldLine(line);
+        if (!header)
+            return raw.first(at) + (crlf || lf < 0 ? "\r\n" : "\n") + raw.sliced(at);
+        if (lf < 0)
+            return std::nullopt;
+        at = lf + 1;
+    }
+    return std::nullopt;
+}
+
 GObjectPtr<GMimeMessage> parseMessage(const BorrowedBytes& raw, GMimeParserOptions* options)
 {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(raw.get()));
@@ -486,8 +497,8 @@ QString quickRawHeader(QByteArrayView value)
     return QString::fromLatin1(text).trimmed();
 }
 
-// A plain address list without GMime's objects, names decoded as GMime
-// decodes them. Anything else is left to the full parser: GMime keeps what it
+// A plain address list without GMime's objects, names decoded as the full
+// parser decodes them. Anything else is left to the full parser: GMime keeps what it
 // read of a list it cannot read to the end, which its public list parser does not.
 std::optional<QList<Mailbox>> quickMailboxes(QByteArrayView value, GMimeParserOptions* options)
 {
@@ -503,7 +514,8 @@ std::optional<QList<Mailbox>> quickMailboxes(QByteArrayView value, GMimeParserOp
         if (mailbox.phrase && mailbox.quoted) {
             each.name = QString::fromLatin1(*mailbox.phrase);
         } else if (mailbox.phrase) {
-            char* decoded = g_mime_utils_header_decode_phrase(options, mailbox.phrase->constData());
+            const QByteArray phrase = withWholeEncodedWords(*mailbox.phrase);
+            char* decoded = g_mime_utils_header_decode_phrase(options, phrase.constData());
             each.name = fromUtf8(decoded);
             g_free(decoded);
         }
@@ -514,7 +526,7 @@ std::optional<QList<Mailbox>> quickMailboxes(QByteArrayView value, GMimeParserOp
 
 QString quickPartText(const QuickMimeText& part)
 {
-    const bool utf8 = isUtf8Label(part.charset);
+    const bool utf8 = isUtf8CharsetLabel(part.charset);
     QByteArray decoded;
     if (part.encoding == QuickMimeText::Encoding::identity) {
         if (utf8 && !part.content.isEmpty())
@@ -570,12 +582,7 @@ bool mapQuickly(const QByteArray& raw, GMimeParserOptions* options, MailItem::Fi
         mapped.senderName = nameBeforeEmptyAddress(quickRawHeader(quick->from), options);
     }
     if (!quick->subject.isNull()) {
-        // Unfolded as GMime reads a Subject: the line breaks go, the blanks stay.
-        QByteArray unfolded = quick->subject.toByteArray();
-        unfolded.removeIf([](char c) { return c == '\r' || c == '\n'; });
-        char* decoded = g_mime_utils_header_decode_text(options, unfolded.constData());
-        const QString subject = fromUtf8(decoded).trimmed();
-        g_free(decoded);
+        const QString subject = decodeMailHeaderText(quick->subject).trimmed();
         if (!subject.isEmpty())
             f.subject = subject;
     }
@@ -617,7 +624,7 @@ int maxTextBytesPerUnit(QByteArrayView charset)
     const QByteArray label = charset.trimmed().toByteArray().toLower();
     // UTF-8 takes at most three bytes for a unit (four for two); a wide
     // charset's CRLF is eight for one; other multibyte charsets take at most four.
-    if (isUtf8Label(label))
+    if (isUtf8CharsetLabel(label))
         return 3;
     return isWideCharset(label) ? 8 : 4;
 }
@@ -662,13 +669,16 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
     std::optional<DateTime>& date = mapped.date;
     const bool quick = quickReaderAllowed.load(std::memory_order_relaxed)
                        && mapQuickly(input.raw, options.get(), f, mapped);
+    const std::optional<QByteArray> ended = quick ? std::nullopt : withHeaderBlockEnded(input.raw);
+    const QByteArray& whole = ended ? *ended : input.raw;
     // Nesting below what is read never reaches GMime, whose parse grows with it.
-    const std::optional<QByteArray> shallow = quick ? std::nullopt : mimeCutAtNestingLimit(input.raw, options.get());
+    const std::optional<QByteArray> shallow = quick ? std::nullopt : mimeCutAtNestingLimit(whole, options.get());
     const std::optional<BorrowedBytes> raw =
-        quick ? std::nullopt : std::make_optional<BorrowedBytes>(shallow ? *shallow : input.raw);
+        quick ? std::nullopt : std::make_optional<BorrowedBytes>(shallow ? *shallow : whole);
     const GObjectPtr<GMimeMessage> message = quick ? nullptr : parseMessage(*raw, options.get());
     if (message) {
         GMimeObject* object = GMIME_OBJECT(message.get());
+        wholeEncodedWordsInAddresses(object);
 
         const BodyText text = bodyText(g_mime_message_get_mime_part(message.get()), 0);
         f.body = boundedMailBody(!text.plain.isEmpty() ? decodeMailEntities(text.plain) : htmlMailToText(text.html));
@@ -682,7 +692,7 @@ MailItem mapMimeMessage(const FetchedMimeMessage& input, const QString& accountE
             senderName = nameBeforeEmptyAddress(rawHeader(object, "From"), options.get());
         }
 
-        const QString subject = fromUtf8(g_mime_message_get_subject(message.get())).trimmed();
+        const QString subject = decodeMailHeaderText(rawHeaderBytes(object, "Subject")).trimmed();
         if (!subject.isEmpty())
             f.subject = subject;
 

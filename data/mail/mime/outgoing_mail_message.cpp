@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mail_encoded_words.h"
 #include "data/mail/mime/mime_mapping.h"
 
 #include <QCoroFuture>
@@ -80,6 +81,20 @@ void addAddresses(GMimeMessage* message, GMimeAddressType type, const QStringLis
         GObjectPtr<InternetAddress> mailbox(internet_address_mailbox_new(nullptr, address.toUtf8().constData()));
         internet_address_list_add(list, mailbox.get());
     }
+}
+
+// GMime's own encoding trims the subject and sends text that reads as an
+// encoded word as it stands; ours reads back exactly as typed.
+void setSubject(GMimeMessage* message, const QString& subject)
+{
+    g_mime_message_set_subject(message, subject.toUtf8().constData(), "utf-8");
+    if (subject.isEmpty())
+        return;
+    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)), "Subject");
+    // GMime keeps raw values with LF line ends and writes them in the newline format asked for.
+    QByteArray raw = " " + encodeMailHeaderText(subject, "Subject") + "\n";
+    raw.replace("\r\n", "\n");
+    g_mime_header_set_raw_value(header, raw.constData());
 }
 
 void setHeader(GMimeMessage* message, const char* name, const QString& value)
@@ -231,7 +246,7 @@ RenderedOutgoingMail renderOutgoingMail(const OutgoingMailContent& content)
     addAddresses(message.get(), GMIME_ADDRESS_TYPE_TO, content.recipients.to());
     addAddresses(message.get(), GMIME_ADDRESS_TYPE_CC, content.recipients.cc());
     addAddresses(message.get(), GMIME_ADDRESS_TYPE_BCC, content.recipients.bcc());
-    g_mime_message_set_subject(message.get(), cleanMailHeaderText(content.subject).toUtf8().constData(), "utf-8");
+    setSubject(message.get(), cleanMailHeaderText(content.subject));
 
     const std::unique_ptr<GDateTime, DateTimeUnref> now(g_date_time_new_now_local());
     g_mime_message_set_date(message.get(), now.get());

@@ -33,7 +33,8 @@ struct RenderedOutgoingMail {
 // multipart/alternative of text/plain and text/html (utf-8, quoted-printable),
 // inside multipart/mixed with one base64 part per attachment when there are
 // any. Every header value set here is cleaned with cleanMailHeaderText; the
-// threading headers keep only well-formed message ids.
+// subject then reads back exactly as given (not trimmed, nothing in it read as
+// an encoded word); the threading headers keep only well-formed message ids.
 RenderedOutgoingMail renderOutgoingMail(const OutgoingMailContent& content);
 // The same on a worker thread: a message may carry 20 MiB of attachments.
 QCoro::Task<RenderedOutgoingMail> renderOutgoingMailAsync(OutgoingMailContent content);

@@ -3,12 +3,14 @@
 
 #include "core/errors.h"
 #include "data/mail/mime/gmime_handles.h"
+#include "data/mail/mime/mail_encoded_words.h"
 #include "data/mail/mime/mime_mapping.h"
 #include "data/mail/mime/mime_nesting_guard.h"
 
 #include <QThread>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 // A parsed message with the options its headers decode with (they must live as long).
@@ -83,12 +85,44 @@ QList<AttachmentPart> attachmentParts(const ParsedMessage& parsed)
     return parts;
 }
 
-QString partFileName(GMimeObject* object)
+std::optional<QString> textOf(const char* value)
 {
-    const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
-    if (!name)
-        name = g_mime_object_get_content_type_parameter(object, "name");
-    return name ? QString::fromUtf8(name) : QString();
+    return value ? std::optional<QString>(QString::fromUtf8(value)) : std::nullopt;
+}
+
+// The raw value of the part's header when it holds encoded words, made whole
+// for GMime to read again (it reads RFC 2231 forms either way); null otherwise.
+QByteArray withWholeWords(GMimeObject* object, const char* headerName)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, headerName) : nullptr;
+    const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+    return raw && std::strstr(raw, "=?") ? withWholeEncodedWords(raw) : QByteArray();
+}
+
+std::optional<QString> dispositionParameter(GMimeObject* object, const char* name, GMimeParserOptions* options)
+{
+    const QByteArray whole = withWholeWords(object, "Content-Disposition");
+    if (whole.isNull())
+        return textOf(g_mime_object_get_content_disposition_parameter(object, name));
+    GObjectPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(options, whole.constData()));
+    return textOf(disposition ? g_mime_content_disposition_get_parameter(disposition.get(), name) : nullptr);
+}
+
+std::optional<QString> typeParameter(GMimeObject* object, const char* name, GMimeParserOptions* options)
+{
+    const QByteArray whole = withWholeWords(object, "Content-Type");
+    if (whole.isNull())
+        return textOf(g_mime_object_get_content_type_parameter(object, name));
+    GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(options, whole.constData()));
+    return textOf(type ? g_mime_content_type_get_parameter(type.get(), name) : nullptr);
+}
+
+QString partFileName(GMimeObject* object, GMimeParserOptions* options)
+{
+    if (auto name = dispositionParameter(object, "filename", options))
+        return *name;
+    return typeParameter(object, "name", options).value_or(QString());
 }
 
 std::optional<QString> partMediaType(GMimeObject* object)
@@ -221,7 +255,8 @@ QList<ReceivedMailAttachment> describeReceivedAttachments(const ParsedReceivedMa
     QList<ReceivedMailAttachment> attachments;
     attachments.reserve(parts.size());
     for (const AttachmentPart& part : parts)
-        attachments.append({part.fetchId, safeReceivedFileName(partFileName(part.object)), partMediaType(part.object),
+        attachments.append({part.fetchId, safeReceivedFileName(partFileName(part.object, message.parsed().options.get())),
+                            partMediaType(part.object),
                             declaredSize(part.object)});
     return attachments;
 }
