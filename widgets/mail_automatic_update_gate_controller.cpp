@@ -59,6 +59,8 @@ MailAutomaticUpdateGateController::MailAutomaticUpdateGateController(MailUpdateG
     _state.suspended = suspended;
     if (!_ports.clock)
         _ports.clock = &systemClock();
+    if (!_ports.limits.timers)
+        _ports.limits.timers = _ports.timers ? _ports.timers : &systemTimers();
     if (!_ports.openUrl)
         _ports.openUrl = &launchInSystemBrowser;
     if (!_ports.packageInfo)

@@ -375,3 +375,35 @@ TEST_F(UpdateGateTest, AClockSetBackDoesNotHoldTheNextCheck)
         time.stepWallClock(-c.before - c.after);
     }
 }
+
+// A release feed that answers a byte every 5 s keeps within each step's
+// limit (7 s); the whole check still ends at 20 s on the gate's clock, the
+// connection dropped, and the banner is what an unreachable feed leaves.
+TEST_F(UpdateGateTest, ADrippingFeedEndsTheCheckAtItsWholeLimit)
+{
+    EXPECT_EQ(MailUpdateLimits{}.whole, 20s);
+    MailUpdateGatePorts gatePorts = ports();
+    gatePorts.timers = &time;
+    MailAutomaticUpdateGateController gate(gatePorts, false);
+    server.respondWith(LocalHttpsReply::dripping(262144, 5s, time));
+    gate.frameShown();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !server.deliveries().isEmpty(); }));  // the head is out
+    for (int second = 1; second < 20; ++second) {
+        time.advance(1s);
+        ASSERT_TRUE(gate.state().checking) << second << " s";
+    }
+    time.advance(1s);
+    // No real waiting: the limit drops the exchange at once.
+    ASSERT_FALSE(gate.state().checking);
+    EXPECT_FALSE(gate.bannerShown());
+    EXPECT_TRUE(testutil::waitUntil([&] { return server.closedConnections() == 1; }));
+    EXPECT_FALSE(server.deliveries().first().complete);
+
+    // The next check is not held by it.
+    offer();
+    time.advance(15min);
+    lifecycle.report(MailLifecycleState::resumed);
+    idle(gate);
+    EXPECT_EQ(checks(), 2);
+    EXPECT_TRUE(gate.bannerShown());
+}
