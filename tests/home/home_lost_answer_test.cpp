@@ -331,4 +331,44 @@ S: a2 OK done
     }
 }
 
+// The folder renumbered between the shown page and the next: that page is
+// not added to the list of the old numbering; the list is fetched again.
+TEST_F(LostAnswerTest, ALoadMoreAfterTheFolderWasRenumberedRefreshesTheList)
+{
+    struct Case {
+        const char* what;
+        int pageValidity;
+        QString afterPage;  // the sessions after the page's
+        int newest;         // of the list then shown
+        qsizetype count;
+    };
+    const QList<Case> cases{
+        {"renumbered", 10, refreshShowing(range(151, 200), 200, 10), 200, 50},
+        // Its UIDs 11 and 12 are the two shown, listed once.
+        {"the same numbering", 9, QString(), 12, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The page after the first 50 of 200.
+        ScriptedImapServer server(folderList() + refreshShowing(range(1, 50), 200, c.pageValidity, 50) + c.afterPage);
+        const MailAccount account = accountOn(server);
+        showInbox(account, 200);
+        ASSERT_TRUE(state().hasMore);
+        runTask(home->_loadMore());
+        ASSERT_TRUE(settled());
+        runTask(server.waitForDisconnect());
+        EXPECT_EQ(server.verify(), QString()) << str(QString::fromUtf8(server.received()));
+        QSet<qint64> numberings;
+        for (const MailItem& item : state().messages)
+            numberings.insert(item.uidValidity().value_or(0));
+        EXPECT_EQ(numberings.size(), 1);
+        EXPECT_EQ(state().messages.size(), c.count);
+        if (!state().messages.isEmpty())
+            EXPECT_EQ(state().messages.first().uid(), c.newest);
+        stopHome();
+        memory->values.clear();
+        mail.log.clear();
+    }
+}
+
 }  // namespace
