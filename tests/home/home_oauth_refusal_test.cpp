@@ -39,13 +39,12 @@ TEST_F(HomeDovecotTest, AnInboxWhoseStoredTokenIsDeadLoadsAfterOneRefresh)
 
     const QString dead = server().oauth().issueToken(carol.address);
     server().oauth().revokeToken(dead);
-    OAuthSession session;
-    session.providerId = QStringLiteral("gmail");
-    session.accessToken = dead;
-    session.refreshToken = QStringLiteral("1//refresh");
-    session.expiresAt = DateTime::nowUtc().add(25h);
-    session.accountEmail = carol.address;
-    runTask(OAuthMailAuth::save(sessions, carol.address, session));
+    runTask(OAuthMailAuth::save(sessions, carol.address,
+                                OAuthSession{.providerId = QStringLiteral("gmail"),
+                                             .accessToken = dead,
+                                             .refreshToken = QStringLiteral("1//refresh"),
+                                             .expiresAt = DateTime::nowUtc().add(25h),
+                                             .accountEmail = carol.address}));
     MailAccount::Fields fields = account(carol).fields();
     fields.password.clear();
     fields.useOAuth2 = true;
