@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <limits>
 
+#ifdef Q_OS_LINUX
+#include <time.h>
+#endif
+
 IClock::~IClock() = default;
 TimerHandle::~TimerHandle() = default;
 ITimerSource::~ITimerSource() = default;
@@ -21,6 +25,20 @@ public:
     Instant now() const override
     {
         return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    }
+
+    SteadyInstant steadyNow() const override
+    {
+#ifdef Q_OS_LINUX
+        // The steady clock stands still while the machine sleeps; a token's
+        // lifetime does not.
+        timespec reading{};
+        if (clock_gettime(CLOCK_BOOTTIME, &reading) == 0)
+            return SteadyInstant(std::chrono::seconds(reading.tv_sec)
+                                 + std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::nanoseconds(reading.tv_nsec)));
+#endif
+        return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::steady_clock::now());
     }
 };
 

@@ -8,11 +8,17 @@
 // for timers, so tests can drive retries and long time-outs on virtual time.
 
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+// A reading of a clock that only runs forward, at the pace of real time,
+// whatever is done to the wall clock: for how long something lasts.
+using SteadyInstant = std::chrono::time_point<std::chrono::steady_clock, std::chrono::microseconds>;
 
 class IClock {
 public:
     virtual ~IClock();
+    // The wall clock: what the person set, which may jump either way.
     virtual Instant now() const = 0;
+    // Never jumps; on Linux it also counts time spent suspended.
+    virtual SteadyInstant steadyNow() const = 0;
 };
 
 // A started timer. cancel() and destroying the handle both stop it; either is

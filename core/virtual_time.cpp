@@ -9,7 +9,8 @@
 #include <utility>
 
 struct VirtualTime::State {
-    Instant now;
+    Instant now;  // the timeline
+    std::chrono::microseconds wallStep{};
     std::uint64_t nextSequence = 0;
     bool advancing = false;
     // Ordered by due time, then by start order.
@@ -45,7 +46,11 @@ VirtualTime::VirtualTime(Instant start) : _state(std::make_shared<State>())
 
 VirtualTime::~VirtualTime() = default;
 
-Instant VirtualTime::now() const { return _state->now; }
+Instant VirtualTime::now() const { return _state->now + _state->wallStep; }
+
+SteadyInstant VirtualTime::steadyNow() const { return SteadyInstant(_state->now.time_since_epoch()); }
+
+void VirtualTime::stepWallClock(std::chrono::microseconds step) { _state->wallStep += step; }
 
 std::unique_ptr<TimerHandle> VirtualTime::start(std::chrono::milliseconds delay, std::function<void()> callback)
 {

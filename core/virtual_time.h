@@ -16,7 +16,10 @@ public:
     VirtualTime(const VirtualTime&) = delete;
     VirtualTime& operator=(const VirtualTime&) = delete;
 
+    // The wall clock: the timeline plus any step set on it.
     Instant now() const override;
+    // The timeline timers run on, untouched by stepWallClock().
+    SteadyInstant steadyNow() const override;
     std::unique_ptr<TimerHandle> start(std::chrono::milliseconds delay,
                                        std::function<void()> callback) override;
 
@@ -26,6 +29,9 @@ public:
     // After each timer, and once at the start, posted Qt events are delivered so
     // the code it woke runs on.
     void advance(std::chrono::microseconds step);
+    // Sets the wall clock forward or back by `step`, as a person or a time
+    // service does: no timer fires and the steady clock does not move.
+    void stepWallClock(std::chrono::microseconds step);
     // Delivers posted Qt events (and deferred deletes) without moving time.
     void settle();
 

@@ -170,14 +170,10 @@ QCoro::Task<bool> MailHomeController::_actOnMail(MailItem item, QString action, 
         } catch (...) {
             failure = std::current_exception();
         }
+        // A deletion whose answer alone was lost comes back as done (the
+        // reload showed the message gone).
         if (failure)
             MailDiagnostics::recordLater(QStringLiteral("mail_action"), failure);
-        // Deleted, with only the answer lost: the reload shows it gone.
-        if (failure && self && answerMayBeLost(failure) && _refreshShowsGone(accountId, item)) {
-            confirmed->insert(item.identity());
-            count = 1;
-            failure = nullptr;
-        }
         if (self)
             co_await _removeServerConfirmedFromCache(account, folderPath, *confirmed);
         if (!failure) {
@@ -298,6 +294,12 @@ QCoro::Task<bool> MailHomeController::_moveWentThrough(QString accountId, MailIt
         co_return false;
     co_await _invalidateFolderCache(accountId, destination);
     co_return true;
+}
+
+bool MailHomeController::_lostAnswerShowsDone(const QString& accountId, const MailItem& item,
+                                              std::exception_ptr failure) const
+{
+    return answerMayBeLost(failure) && _refreshShowsGone(accountId, item);
 }
 
 bool MailHomeController::_refreshShowsGone(const QString& accountId, const MailItem& item) const

@@ -258,6 +258,9 @@ public:
     // After a refresh of the message's folder, still shown: whether the list
     // proves the message no longer there.
     bool _refreshShowsGone(const QString& accountId, const MailItem& item) const;
+    // After that refresh: whether an action on `item` that failed with
+    // `failure` went through all the same, only its answer lost.
+    bool _lostAnswerShowsDone(const QString& accountId, const MailItem& item, std::exception_ptr failure) const;
     // A move that failed with `failure`: true when only the server's answer
     // was lost, the folder (refreshed here unless `refreshed`) showing the
     // message gone; the destination's cache is then dropped, as after a move.

@@ -56,9 +56,10 @@ QCoro::Task<int> reloadingAfter(QPointer<MailHomeController> home, QCoro::Task<i
     co_return count;
 }
 
-QCoro::Task<int> deleteAndReload(QPointer<MailHomeController> home, std::shared_ptr<const CpanelMailService> service,
-                                 MailAccount account, QList<MailItem> targets,
-                                 std::shared_ptr<QSet<QString>> confirmed, UiProgressReport report)
+QCoro::Task<int> deleteAndReloadOnce(QPointer<MailHomeController> home,
+                                     std::shared_ptr<const CpanelMailService> service, MailAccount account,
+                                     QList<MailItem> targets, std::shared_ptr<QSet<QString>> confirmed,
+                                     UiProgressReport report)
 {
     co_return co_await reloadingAfter(
         home,
@@ -73,6 +74,36 @@ QCoro::Task<int> deleteAndReload(QPointer<MailHomeController> home, std::shared_
             },
             [report](int done, int total) { report(deletingReport(done, total)); }),
         report);
+}
+
+// A deletion whose connection failed may have done more than it confirmed:
+// each target the reload shows gone counts as deleted, and with one such the
+// failure gives way to the count.
+QCoro::Task<int> deleteAndReload(QPointer<MailHomeController> home, std::shared_ptr<const CpanelMailService> service,
+                                 MailAccount account, QList<MailItem> targets,
+                                 std::shared_ptr<QSet<QString>> confirmed, UiProgressReport report)
+{
+    std::exception_ptr failure;
+    int count = 0;
+    try {
+        count = co_await deleteAndReloadOnce(home, service, account, targets, confirmed, report);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return count;
+    bool shownGone = false;
+    for (const MailItem& target : targets) {
+        if (home && !confirmed->contains(target.identity())
+            && home->_lostAnswerShowsDone(account.id(), target, failure)) {
+            confirmed->insert(target.identity());
+            shownGone = true;
+        }
+    }
+    if (!shownGone)
+        std::rethrow_exception(failure);
+    co_return int(std::count_if(targets.cbegin(), targets.cend(),
+                                [&](const MailItem& target) { return confirmed->contains(target.identity()); }));
 }
 
 QCoro::Task<int> emptyAndReload(QPointer<MailHomeController> home, std::shared_ptr<const CpanelMailService> service,
@@ -101,6 +132,8 @@ QCoro::Task<int> bulkAndReload(QPointer<MailHomeController> home, std::shared_pt
                                QString destination, std::shared_ptr<int> done, UiProgressReport report)
 {
     const bool moving = isMoveAction(action);
+    // Moves whose connection failed after they were sent: the reload judges them.
+    QList<std::pair<MailItem, std::exception_ptr>> unanswered;
     for (const MailItem& item : targets) {
         try {
             if (action == u"read" || action == u"unread")
@@ -119,10 +152,18 @@ QCoro::Task<int> bulkAndReload(QPointer<MailHomeController> home, std::shared_pt
             report(QStringLiteral("Updating emails: %1 / %2").arg(*done).arg(targets.size()));
         } catch (...) {
             MailDiagnostics::recordLater(QStringLiteral("bulk_mail_action"), std::current_exception());
+            if (moving)
+                unanswered.append({item, std::current_exception()});
         }
     }
     if (home)
         co_await home->_reloadAfterDeletion(report);
+    for (const auto& [item, failure] : unanswered) {
+        if (!home || !home->_lostAnswerShowsDone(account.id(), item, failure))
+            continue;
+        co_await home->_invalidateFolderCache(account.id(), destination);
+        ++*done;
+    }
     co_return *done;
 }
 

@@ -35,6 +35,26 @@ std::optional<SecureStorageProblem> shownStorageFailure(std::exception_ptr failu
     return std::nullopt;
 }
 
+// The UIDVALIDITY a list was numbered under, if it says.
+std::optional<qint64> numberingOf(const QList<MailItem>& items)
+{
+    for (const MailItem& item : items) {
+        if (item.uidValidity())
+            return item.uidValidity();
+    }
+    return std::nullopt;
+}
+
+// A page numbered under another UIDVALIDITY than the list shown: the folder
+// was renumbered in between, and the page may hold shown messages again
+// under new UIDs.
+bool renumberedSince(const QList<MailItem>& shown, const QList<MailItem>& page)
+{
+    const std::optional<qint64> before = numberingOf(shown);
+    const std::optional<qint64> now = numberingOf(page);
+    return before && now && *before != *now;
+}
+
 }  // namespace
 
 int MailHomeController::_loadedCountOf(int count) { return std::max(count, int(pageSize)); }
@@ -373,7 +393,10 @@ QCoro::Task<void> MailHomeController::_loadMore()
     bool fullRefresh = false;
     try {
         const MailFetchPage page = co_await mail.fetchFolderPage(account, folderPath, pageSize, loaded);
-        if (stillCurrent(self, accountId, folderPath)) {
+        if (stillCurrent(self, accountId, folderPath) && renumberedSince(_state.messages, page.items)) {
+            // Not added to a list of the old numbering: the whole list is fetched again.
+            fullRefresh = true;
+        } else if (stillCurrent(self, accountId, folderPath)) {
             _state.messages = withoutRepeatedIdentities(_state.messages + page.items);
             _state.loadedCount = loaded + int(page.items.size());
             _state.totalCount = page.totalCount;

@@ -59,6 +59,8 @@ MailAutomaticUpdateGateController::MailAutomaticUpdateGateController(MailUpdateG
     _state.suspended = suspended;
     if (!_ports.clock)
         _ports.clock = &systemClock();
+    if (!_ports.limits.timers)
+        _ports.limits.timers = _ports.timers ? _ports.timers : &systemTimers();
     if (!_ports.openUrl)
         _ports.openUrl = &launchInSystemBrowser;
     if (!_ports.packageInfo)
@@ -112,7 +114,9 @@ QCoro::Task<void> MailAutomaticUpdateGateController::_check()
     if (_state.suspended || _state.checking || _state.opening)
         co_return;
     const Instant now = _ports.clock->now();
-    if (_state.lastCheckStart && now - *_state.lastCheckStart < checkInterval)
+    // A start in the future was taken on a clock since set back: due, or a
+    // clock a day ahead once would stop the checks for that day.
+    if (_state.lastCheckStart && now >= *_state.lastCheckStart && now - *_state.lastCheckStart < checkInterval)
         co_return;
     // Every attempt counts for the limit, whatever its outcome.
     _state.lastCheckStart = now;

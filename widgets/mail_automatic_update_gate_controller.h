@@ -48,6 +48,7 @@ struct MailUpdateGatePorts {
     SecureStorePtr store;
     AppLifecycle* lifecycle = nullptr;
     IClock* clock = &systemClock();
+    ITimerSource* timers = &systemTimers();  // the check's whole limit
     UiPort* ui = nullptr;  // the window's snack bars; none: failures show nothing
     BrowserLauncher openUrl;
     std::function<MailPackageInfo()> packageInfo;

@@ -135,7 +135,8 @@ std::optional<OAuthCallbackQuery> decodeOAuthCallbackQuery(QByteArrayView target
     return query;
 }
 
-DesktopOAuthToken readDesktopTokenReply(const Json& reply, Instant now, const QString& invalidReplyText)
+DesktopOAuthToken readDesktopTokenReply(const Json& reply, Instant now, const QString& invalidReplyText,
+                                        SteadyInstant steadyNow)
 {
     const auto invalid = [&] { return FormatException(invalidReplyText); };
     if (!reply.is_object())
@@ -160,6 +161,7 @@ DesktopOAuthToken readDesktopTokenReply(const Json& reply, Instant now, const QS
     // Whole seconds only: 3599.9 is 3599.
     const qint64 whole = expiresIn->is_number_float() ? qint64(std::floor(seconds)) : expiresIn->get<qint64>();
     token.expiresAt = DateTime(now + std::chrono::seconds(whole), true);
+    token.steadyExpiresAt = steadyNow + std::chrono::seconds(whole);
     return token;
 }
 
@@ -176,7 +178,7 @@ QCoro::Task<DesktopOAuthToken> requestDesktopToken(DesktopTokenRequest request, 
 
     if (response.status == 200) {
         const Json reply = parseJson(response.body);
-        DesktopOAuthToken token = readDesktopTokenReply(reply, runtime.now(), request.invalidReplyText);
+        DesktopOAuthToken token = readDesktopTokenReply(reply, runtime.now(), request.invalidReplyText, runtime.steadyNow());
         if (request.checkReply)
             request.checkReply(reply);
         co_return token;

@@ -57,6 +57,7 @@ struct OAuthRuntime {
 
     QCoro::Task<bool> launch(QUrl uri) const;
     Instant now() const { return clock->now(); }
+    SteadyInstant steadyNow() const { return clock->steadyNow(); }
 
     static const OAuthRuntime& current();
     static void setCurrent(OAuthRuntime runtime);
@@ -67,6 +68,9 @@ struct DesktopOAuthToken {
     QString accessToken;                  // never empty
     std::optional<QString> refreshToken;  // none when the reply carried none
     DateTime expiresAt;                   // UTC
+    // The same moment on the steady clock: the wall clock may be set right
+    // (or wrong) while the token lives.
+    SteadyInstant steadyExpiresAt{};
 
     friend bool operator==(const DesktopOAuthToken&, const DesktopOAuthToken&) = default;
 };
@@ -114,8 +118,10 @@ QCoro::Task<DesktopOAuthToken> requestDesktopToken(DesktopTokenRequest request, 
 
 // The shared reply rules: an object with a non-empty "access_token", an
 // "expires_in" number in (0, 86400], and a "refresh_token" that is absent,
-// null or text. Throws FormatException(invalidReplyText) otherwise.
-DesktopOAuthToken readDesktopTokenReply(const Json& reply, Instant now, const QString& invalidReplyText);
+// null or text. Throws FormatException(invalidReplyText) otherwise. `now` and
+// `steadyNow` are one moment on the wall and the steady clock.
+DesktopOAuthToken readDesktopTokenReply(const Json& reply, Instant now, const QString& invalidReplyText,
+                                        SteadyInstant steadyNow = {});
 
 // The value when it is text and one of `allowed`, else "oauth_error".
 QString safeOAuthCode(const Json* value, std::initializer_list<const char*> allowed);

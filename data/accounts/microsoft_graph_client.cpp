@@ -147,9 +147,10 @@ std::chrono::seconds MicrosoftGraphClient::_retryDelay(const HttpsResponse& resp
 QCoro::Task<GraphHttpResponse> MicrosoftGraphClient::_send(QByteArray method, QUrl uri, std::optional<Json> body,
                                                            std::optional<QString> rawBody) const
 {
-    const QString token = co_await _accessTokenSource();
+    QString token = co_await _accessTokenSource();
     if (token.isEmpty())
         throw graphError("missing_token");
+    const GraphAccessTokenRenewal renewal = _tokenRenewal;
 
     HttpsRequest request;
     request.method = method;
@@ -171,10 +172,21 @@ QCoro::Task<GraphHttpResponse> MicrosoftGraphClient::_send(QByteArray method, QU
     HttpsClient client;
     std::exception_ptr failure;
     try {
+        bool renewed = false;
         for (int attempt = 0;; ++attempt) {
             const HttpsResponse response = co_await client.send(request);
             if (response.status == 429 && method == "GET" && attempt < kThrottledRetries) {
                 co_await sleep(_retryDelay(response), *_timers);
+                continue;
+            }
+            // A token the stored expiry still calls valid may be dead (the
+            // clock was wrong when it was stored); a 401 did nothing.
+            if (response.status == 401 && renewal && !renewed) {
+                renewed = true;
+                token = co_await renewal(token);
+                if (token.isEmpty())
+                    throw graphError("missing_token");
+                request.headers[0].second = "Bearer " + token.toUtf8();
                 continue;
             }
             if (response.isRedirect())

@@ -42,6 +42,8 @@ struct GraphHttpResponse {
 
 // The access token for each request; its failures reach the caller unchanged.
 using GraphAccessTokenSource = std::function<QCoro::Task<QString>()>;
+// A new token after Graph answered 401 to `refusedToken`.
+using GraphAccessTokenRenewal = std::function<QCoro::Task<QString>(QString refusedToken)>;
 
 struct MicrosoftGraphLimits {
     std::chrono::milliseconds connect{std::chrono::seconds(20)};
@@ -62,6 +64,9 @@ public:
 
     explicit MicrosoftGraphClient(GraphAccessTokenSource accessTokenSource, MicrosoftGraphLimits limits = {},
                                   ITimerSource& timers = systemTimers());
+
+    // A request answered 401 is sent once more with the renewed token.
+    void setTokenRenewal(GraphAccessTokenRenewal renewal) { _tokenRenewal = std::move(renewal); }
 
     // "me/messages", "/me/messages" or an absolute URL Graph returned; the
     // text must be a valid, already encoded URI reference. Throws
@@ -97,6 +102,7 @@ private:
     HttpsLimits _limits(qint64 maxBody) const;
 
     GraphAccessTokenSource _accessTokenSource;
+    GraphAccessTokenRenewal _tokenRenewal;
     MicrosoftGraphLimits _limitsValue;
     ITimerSource* _timers;
 };

@@ -26,6 +26,27 @@ QHash<QString, SharedResult<QString>>& runningTokenCalls()
     return calls;
 }
 
+// When each access token this process got from a refresh ends on the steady
+// clock. The stored expiry is wall-clock time, which may have been wrong when
+// it was written or be set right since.
+struct SteadyLifetime {
+    QString accessToken;
+    SteadyInstant expiresAt;
+};
+
+QHash<QString, SteadyLifetime>& steadyLifetimes()
+{
+    static QHash<QString, SteadyLifetime> lifetimes;
+    return lifetimes;
+}
+
+bool steadyLifetimeEnding(const QString& id, const QString& accessToken)
+{
+    const auto found = steadyLifetimes().constFind(id);
+    return found != steadyLifetimes().constEnd() && found->accessToken == accessToken
+        && OAuthRuntime::current().steadyNow() + OAuthSession::refreshMargin > found->expiresAt;
+}
+
 SecureStorePtr& defaultStoreSlot()
 {
     static SecureStorePtr store;
@@ -138,6 +159,8 @@ QCoro::Task<void> OAuthMailAuth::save(SecureStorePtr store, QString accountIdOrA
     const QString key = storageKey(id);
     const QString text = jsonText(session.toJson());
     co_await sessionGate().run(id, [store, key, text]() { return store->write(key, text); });
+    // What the steady clock knew was about the token replaced.
+    steadyLifetimes().remove(id);
 }
 
 QCoro::Task<void> OAuthMailAuth::forget(SecureStorePtr store, QString accountIdOrAddress)
@@ -145,6 +168,7 @@ QCoro::Task<void> OAuthMailAuth::forget(SecureStorePtr store, QString accountIdO
     const QString id = accountIdFor(accountIdOrAddress);
     const QString key = storageKey(id);
     co_await sessionGate().run(id, [store, key]() { return store->remove(key); });
+    steadyLifetimes().remove(id);
 }
 
 QCoro::Task<std::optional<OAuthSession>> OAuthMailAuth::load(SecureStorePtr store, QString accountIdOrAddress)
@@ -235,30 +259,59 @@ QCoro::Task<QString> OAuthMailAuth::tokenFor(QString accountIdOrAddress, QString
 QCoro::Task<QString> OAuthMailAuth::tokenFor(SecureStorePtr store, QString accountIdOrAddress, QString resource)
 {
     const QString id = accountIdFor(accountIdOrAddress);
-    QHash<QString, SharedResult<QString>>& running = runningTokenCalls();
-    SharedResult<QString> call = running.value(id);
-    if (call.isEmpty()) {
-        call = SharedResult<QString>([store, id, resource]() {
-            return sessionGate().run(id, [store, id, resource]() { return _tokenBody(store, id, resource); });
-        });
-        if (!call.isDone()) {
-            running.insert(id, call);
-            spawn([call, id]() -> QCoro::Task<void> {
-                try {
-                    co_await call.wait();
-                } catch (...) {
-                    // Every caller gets the failure from its own wait.
-                }
-                QHash<QString, SharedResult<QString>>& calls = runningTokenCalls();
-                if (calls.value(id) == call)
-                    calls.remove(id);
-            });
-        }
-    }
+    SharedResult<QString> call = runningTokenCalls().value(id);
+    if (call.isEmpty())
+        call = _tokenCall(store, id, resource, std::nullopt);
     co_return co_await call.wait();
 }
 
-QCoro::Task<QString> OAuthMailAuth::_tokenBody(SecureStorePtr store, QString id, QString resource)
+QCoro::Task<QString> OAuthMailAuth::renewRefusedToken(QString accountIdOrAddress, QString resource,
+                                                      QString refusedToken)
+{
+    co_return co_await renewRefusedToken(defaultStore(), std::move(accountIdOrAddress), std::move(resource),
+                                         std::move(refusedToken));
+}
+
+QCoro::Task<QString> OAuthMailAuth::renewRefusedToken(SecureStorePtr store, QString accountIdOrAddress,
+                                                      QString resource, QString refusedToken)
+{
+    const QString id = accountIdFor(accountIdOrAddress);
+    // A call already running may bring a new token. The renewal queues in the
+    // account's gate behind anything else and refreshes only while the stored
+    // token is still the refused one, so at most one refresh follows a refusal.
+    const SharedResult<QString> running = runningTokenCalls().value(id);
+    if (!running.isEmpty() && !running.isDone()) {
+        const QString token = co_await running.wait();
+        if (token != refusedToken)
+            co_return token;
+    }
+    co_return co_await _tokenCall(store, id, resource, refusedToken).wait();
+}
+
+SharedResult<QString> OAuthMailAuth::_tokenCall(SecureStorePtr store, QString id, QString resource,
+                                                std::optional<QString> refused)
+{
+    SharedResult<QString> call([store, id, resource, refused]() {
+        return sessionGate().run(id, [store, id, resource, refused]() { return _tokenBody(store, id, resource, refused); });
+    });
+    if (!call.isDone()) {
+        runningTokenCalls().insert(id, call);
+        spawn([call, id]() -> QCoro::Task<void> {
+            try {
+                co_await call.wait();
+            } catch (...) {
+                // Every caller gets the failure from its own wait.
+            }
+            QHash<QString, SharedResult<QString>>& calls = runningTokenCalls();
+            if (calls.value(id) == call)
+                calls.remove(id);
+        });
+    }
+    return call;
+}
+
+QCoro::Task<QString> OAuthMailAuth::_tokenBody(SecureStorePtr store, QString id, QString resource,
+                                               std::optional<QString> refused)
 {
     const QString key = storageKey(id);
     const std::optional<StoredOAuthSession> stored = co_await _readSession(store, key);
@@ -270,8 +323,14 @@ QCoro::Task<QString> OAuthMailAuth::_tokenBody(SecureStorePtr store, QString id,
             "This mailbox token belongs to a different mail transport. Sign in again before connecting it."));
     if (session.providerId == kOutlook && resource != OAuthSession::graphResource())
         throw StateError(QStringLiteral("Microsoft needs a fresh sign-in to grant secure Graph mailbox access."));
-    if (!session.needsRefresh(OAuthRuntime::current().now()))
+    if (refused) {
+        // Someone refreshed since the server was given the refused token.
+        if (session.accessToken != *refused)
+            co_return session.accessToken;
+    } else if (!session.needsRefresh(OAuthRuntime::current().now())
+               && !steadyLifetimeEnding(id, session.accessToken)) {
         co_return session.accessToken;
+    }
 
     const std::optional<OAuthProviderSetup> setup = OAuthProviderSetup::forProvider(session.providerId);
     if (!supportsProvider(session.providerId) || !setup || !setup->isConfigured())
@@ -291,6 +350,7 @@ QCoro::Task<QString> OAuthMailAuth::_tokenBody(SecureStorePtr store, QString id,
         updated.refreshToken = fresh.refreshToken;
     updated.expiresAt = fresh.expiresAt;
     co_await store->write(key, jsonText(updated.toJson()));
+    steadyLifetimes().insert(id, SteadyLifetime{fresh.accessToken, fresh.steadyExpiresAt});
     co_return updated.accessToken;
 }
 

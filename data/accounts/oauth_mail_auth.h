@@ -98,6 +98,13 @@ public:
     static QCoro::Task<QString> tokenFor(SecureStorePtr store, QString accountIdOrAddress, QString resource);
     // The same on the process's session store.
     static QCoro::Task<QString> tokenFor(QString accountIdOrAddress, QString resource);
+    // A fresh access token after a server refused `refusedToken`: refreshed
+    // with the provider whatever time the stored expiry claims is left, unless
+    // the stored token is already another one. Shares a running call for the
+    // account as tokenFor does, and tokenFor calls meanwhile share this one.
+    static QCoro::Task<QString> renewRefusedToken(SecureStorePtr store, QString accountIdOrAddress, QString resource,
+                                                  QString refusedToken);
+    static QCoro::Task<QString> renewRefusedToken(QString accountIdOrAddress, QString resource, QString refusedToken);
     // A tokenFor call for the account is running.
     static bool isTokenCallRunning(const QString& accountIdOrAddress);
 
@@ -112,7 +119,11 @@ public:
     static QCoro::Task<Json> _getOAuthIdentity(QString accessToken);
 
 private:
-    static QCoro::Task<QString> _tokenBody(SecureStorePtr store, QString id, QString resource);
+    // `refused`: the token a server refused; refresh unless the stored one differs.
+    static QCoro::Task<QString> _tokenBody(SecureStorePtr store, QString id, QString resource,
+                                           std::optional<QString> refused);
+    static SharedResult<QString> _tokenCall(SecureStorePtr store, QString id, QString resource,
+                                            std::optional<QString> refused);
     static QCoro::Task<DesktopOAuthToken> _refresh(OAuthSession session);
 
     // Reads without entering the gate: only for code already holding the

@@ -82,8 +82,16 @@ QCoro::Task<QString> backupFolder(ContextPtr context)
     });
 }
 
-// The folder's backup files, newest first: names differ only in the time.
-QStringList backupFiles(const QString& folder)
+QString backupFileName(const DateTime& made)
+{
+    return QStringLiteral("quillet-pro-") + QString::number(made.microsecondsSinceEpoch())
+           + QLatin1String(LocalAutoBackup::fileExtension);
+}
+
+// The folder's backup files, newest first: names differ only in the time. The
+// file of the last run leads whatever its name says: a file made while the
+// clock ran ahead would otherwise stay "newest" after the clock was set right.
+QStringList backupFiles(const QString& folder, const std::optional<DateTime>& lastRun)
 {
     QStringList files;
     const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
@@ -92,13 +100,18 @@ QStringList backupFiles(const QString& folder)
             files.append(folder + QLatin1Char('/') + name);
     }
     std::sort(files.begin(), files.end(), std::greater<QString>());
+    if (lastRun) {
+        const qsizetype last = files.indexOf(folder + QLatin1Char('/') + backupFileName(*lastRun));
+        if (last > 0)
+            files.move(last, 0);
+    }
     return files;
 }
 
-QCoro::Task<void> prune(QString folder)
+QCoro::Task<void> prune(QString folder, DateTime lastRun)
 {
-    co_await runOnWorker([folder] {
-        const QStringList files = backupFiles(folder);
+    co_await runOnWorker([folder, lastRun] {
+        const QStringList files = backupFiles(folder, lastRun);
         for (qsizetype i = LocalAutoBackup::keptBackups; i < files.size(); ++i) {
             QFile file(files[i]);
             if (!file.remove())
@@ -115,7 +128,9 @@ QCoro::Task<bool> createBackup(ContextPtr context)
     const DateTime now(context->clock->now());
     if (const std::optional<DateTime> last = co_await readLast(context)) {
         const auto hours = std::chrono::duration_cast<std::chrono::hours>(now.difference(*last)).count();
-        if (hours < 24LL * *days)
+        // A last time in the future was taken on a clock since set back: due,
+        // or a clock a day ahead once would hold the schedule for that day.
+        if (!now.isBefore(*last) && hours < 24LL * *days)
             co_return false;
     }
     const std::optional<QString> passphrase = co_await context->store->read(LocalAutoBackup::passphraseKey);
@@ -134,11 +149,10 @@ QCoro::Task<bool> createBackup(ContextPtr context)
     QByteArray bytes = co_await EncryptedMailBackup::encrypt(std::move(built.payload), *passphrase);
 
     const QString folder = co_await backupFolder(context);
-    const QString target = folder + QStringLiteral("/quillet-pro-") + QString::number(now.microsecondsSinceEpoch())
-                           + QLatin1String(LocalAutoBackup::fileExtension);
+    const QString target = folder + QLatin1Char('/') + backupFileName(now);
     co_await writeVerifiedBackupFile(target, std::move(bytes), *passphrase);
     co_await context->store->write(LocalAutoBackup::lastBackupKey, now.toUtc().toIso8601());
-    co_await prune(folder);
+    co_await prune(folder, now);
     co_return true;
 }
 
@@ -202,8 +216,9 @@ QCoro::Task<std::optional<DateTime>> LocalAutoBackup::lastBackup() { return read
 QCoro::Task<std::optional<QByteArray>> LocalAutoBackup::latestBackupBytes()
 {
     const QString folder = co_await backupFolder(_context);
-    co_return co_await runOnWorker([folder]() -> std::optional<QByteArray> {
-        const QStringList files = backupFiles(folder);
+    const std::optional<DateTime> lastRun = co_await readLast(_context);
+    co_return co_await runOnWorker([folder, lastRun]() -> std::optional<QByteArray> {
+        const QStringList files = backupFiles(folder, lastRun);
         if (files.isEmpty())
             return std::nullopt;
         QFile file(files.first());

@@ -78,7 +78,15 @@ QUrl MailUpdateService::latestReleaseApi()
                 QUrl::StrictMode);
 }
 
-QCoro::Task<MailUpdateCheck> MailUpdateService::check(MailPackageInfo package) { return _githubRelease(std::move(package)); }
+QCoro::Task<MailUpdateCheck> MailUpdateService::check(MailPackageInfo package)
+{
+    const std::shared_ptr<State> state = _state;
+    ITimerSource& timers = state->limits.timers ? *state->limits.timers : systemTimers();
+    // Cancelling drops the exchange at once; the check then finds nothing.
+    const std::unique_ptr<TimerHandle> limit =
+        timers.start(state->limits.whole, [state] { state->closing.cancel(); });
+    co_return co_await _githubRelease(std::move(package));
+}
 
 QCoro::Task<std::optional<Json>> MailUpdateService::_getJson(QUrl address)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "core/json.h"
 
 #include <QCoroTask>
@@ -39,6 +40,9 @@ struct MailUpdateLimits {
     // How long the body of a status other than 200 is read before it is dropped.
     std::chrono::milliseconds discard{4000};
     qint64 maxBodyBytes = 262144;
+    // The whole check, however the peer paces its bytes.
+    std::chrono::milliseconds whole{20000};
+    ITimerSource* timers = nullptr;  // none: the system's
 };
 
 // Whether a newer stable release with an installer for this device has been

@@ -340,3 +340,70 @@ TEST_F(UpdateGateTest, AGateThatIsGoneDropsWhatArrivesLater)
     ASSERT_TRUE(testutil::waitUntil([&] { return runningSpawnedTasks() == 0; }));
     EXPECT_EQ(checks(), 1);
 }
+
+// The wall clock set a day ahead for a check and then right again, or an
+// hour back after one: the last check's start lies in the future, and the
+// next resume checks instead of waiting for that time to come round.
+TEST_F(UpdateGateTest, AClockSetBackDoesNotHoldTheNextCheck)
+{
+    offer();
+    auto gate = make();
+    gate->frameShown();
+    idle(*gate);
+    ASSERT_EQ(checks(), 1);
+    struct Case {
+        const char* what;
+        std::chrono::hours before;  // the wall clock's step before a check
+        std::chrono::hours after;   // and after it
+    };
+    for (const Case& c : {Case{"a day ahead, then set right", 24h, -24h}, Case{"an hour back", 0h, -1h}}) {
+        SCOPED_TRACE(c.what);
+        time.advance(15min);
+        time.stepWallClock(c.before);
+        lifecycle.report(MailLifecycleState::resumed);
+        idle(*gate);
+        const qsizetype before = checks();
+        time.stepWallClock(c.after);
+        time.advance(1min);
+        lifecycle.report(MailLifecycleState::resumed);
+        idle(*gate);
+        EXPECT_EQ(checks(), before + 1);
+        // From that check on, the 15 minutes hold again.
+        lifecycle.report(MailLifecycleState::resumed);
+        idle(*gate);
+        EXPECT_EQ(checks(), before + 1);
+        time.stepWallClock(-c.before - c.after);
+    }
+}
+
+// A release feed that answers a byte every 5 s keeps within each step's
+// limit (7 s); the whole check still ends at 20 s on the gate's clock, the
+// connection dropped, and the banner is what an unreachable feed leaves.
+TEST_F(UpdateGateTest, ADrippingFeedEndsTheCheckAtItsWholeLimit)
+{
+    EXPECT_EQ(MailUpdateLimits{}.whole, 20s);
+    MailUpdateGatePorts gatePorts = ports();
+    gatePorts.timers = &time;
+    MailAutomaticUpdateGateController gate(gatePorts, false);
+    server.respondWith(LocalHttpsReply::dripping(262144, 5s, time));
+    gate.frameShown();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !server.deliveries().isEmpty(); }));  // the head is out
+    for (int second = 1; second < 20; ++second) {
+        time.advance(1s);
+        ASSERT_TRUE(gate.state().checking) << second << " s";
+    }
+    time.advance(1s);
+    // No real waiting: the limit drops the exchange at once.
+    ASSERT_FALSE(gate.state().checking);
+    EXPECT_FALSE(gate.bannerShown());
+    EXPECT_TRUE(testutil::waitUntil([&] { return server.closedConnections() == 1; }));
+    EXPECT_FALSE(server.deliveries().first().complete);
+
+    // The next check is not held by it.
+    offer();
+    time.advance(15min);
+    lifecycle.report(MailLifecycleState::resumed);
+    idle(gate);
+    EXPECT_EQ(checks(), 2);
+    EXPECT_TRUE(gate.bannerShown());
+}

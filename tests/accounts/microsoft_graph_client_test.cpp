@@ -189,6 +189,56 @@ TEST_F(GraphTest, ThrottledReadsAreTriedThreeTimesWithTheClampedDelay)
     EXPECT_EQ(codeOf(failureOf(graph.getJson(QStringLiteral("me")))), QStringLiteral("network"));
 }
 
+// A 401 (the token dead though its stored expiry said otherwise) is sent
+// once more with the renewed token, reads and writes alike; without a
+// renewal, or refused again, the 401 stands.
+TEST_F(GraphTest, ARefusedTokenIsRenewedOnceAndTheRequestSentAgain)
+{
+    const LocalHttpsReply refused = LocalHttpsReply::json(R"({"error":{"code":"InvalidAuthenticationToken"}})", 401);
+    server.respondWith(LocalHttpsReply::json(R"({"id":"x"})"));
+    MicrosoftGraphClient graph = client();
+    server.enqueue(refused);
+    EXPECT_EQ(codeOf(failureOf(graph.getJson(QStringLiteral("me")))), QStringLiteral("InvalidAuthenticationToken/401"));
+    EXPECT_EQ(server.requests().size(), 1);
+
+    QStringList renewals;
+    graph.setTokenRenewal([&renewals](QString refusedToken) -> QCoro::Task<QString> {
+        renewals.append(refusedToken);
+        co_return QStringLiteral("renewed.graph");
+    });
+    struct Case {
+        const char* what;
+        std::function<QCoro::Task<void>(const MicrosoftGraphClient&)> call;
+        QByteArray method;
+    };
+    const Case cases[] = {
+        {"read", [](const MicrosoftGraphClient& c) -> QCoro::Task<void> { co_await c.getJson(QStringLiteral("me")); },
+         "GET"},
+        {"send", [](const MicrosoftGraphClient& c) -> QCoro::Task<void> {
+             co_await c.sendMimeStatus(QStringLiteral("TUlNRQ=="));
+         },
+         "POST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renewals.clear();
+        const qsizetype before = server.requests().size();
+        server.enqueue(refused);
+        EXPECT_EQ(codeOf(failureOf(c.call(graph))), QStringLiteral("ok"));
+        EXPECT_EQ(renewals, QStringList{token});
+        ASSERT_EQ(server.requests().size(), before + 2);
+        EXPECT_EQ(server.requests()[before + 1].method, c.method);
+        EXPECT_EQ(server.requests()[before + 1].header("authorization"), "Bearer renewed.graph");
+        EXPECT_EQ(server.requests()[before + 1].body, server.requests()[before].body);
+    }
+
+    renewals.clear();
+    server.enqueue(refused);
+    server.enqueue(refused);
+    EXPECT_EQ(codeOf(failureOf(graph.getJson(QStringLiteral("me")))), QStringLiteral("InvalidAuthenticationToken/401"));
+    EXPECT_EQ(renewals.size(), 1);
+}
+
 TEST_F(GraphTest, FailedRepliesMapToSafeCodes)
 {
     struct Case {

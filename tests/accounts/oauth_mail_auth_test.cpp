@@ -503,3 +503,85 @@ TEST_F(TokenForTest, AFailedWriteAfterTheRefreshKeepsTheOldSession)
     EXPECT_EQ(storedText(), before);
     EXPECT_EQ(requestsTo("/google/token"), 1);
 }
+
+// The wall clock set a day ahead at a refresh and then right again, or an
+// hour back after it: the token is refreshed when its real hour runs out, by
+// the steady clock, not a day (or an hour) late by the stored expiry.
+TEST_F(TokenForTest, ATokenLastsItsLifetimeWhateverTheWallClockDoes)
+{
+    int issued = 0;
+    routes["/google/token"] = [&issued](const LocalHttpsRequest&) {
+        return tokenReply(QByteArray("access-" + QByteArray::number(++issued)).constData());
+    };
+    struct Case {
+        const char* what;
+        std::chrono::seconds atRefresh;     // the wall clock's step before the refresh
+        std::chrono::seconds afterRefresh;  // and after it
+    };
+    for (const Case& c : {Case{"a day ahead, then set right", 24h, -24h}, Case{"an hour back", 0s, -1h},
+                          Case{"a day ahead and left so", 24h, 0s}}) {
+        SCOPED_TRACE(c.what);
+        store(session("gmail", 60s));
+        install.time.stepWallClock(c.atRefresh);
+        const QString first = runTask(tokenFor());
+        EXPECT_EQ(first, QStringLiteral("access-%1").arg(issued));
+        install.time.stepWallClock(c.afterRefresh);
+
+        // 58 minutes on, two are left: the same token.
+        install.time.advance(58min);
+        EXPECT_EQ(runTask(tokenFor()), first);
+        // 119 seconds left: refreshed.
+        install.time.advance(1s);
+        const QString second = runTask(tokenFor());
+        EXPECT_NE(second, first);
+        EXPECT_EQ(second, QStringLiteral("access-%1").arg(issued));
+        install.time.stepWallClock(-c.atRefresh - c.afterRefresh);
+    }
+}
+
+// A token a server refused is refreshed once, however long its stored expiry
+// says it has, and every caller meanwhile shares that one refresh.
+TEST_F(TokenForTest, ARefusedTokenIsRenewedOnceForEveryCaller)
+{
+    int issued = 0;
+    routes["/google/token"] = [&issued](const LocalHttpsRequest&) {
+        return tokenReply(QByteArray("access-" + QByteArray::number(++issued)).constData(), "refresh-2");
+    };
+    const auto renew = [this](const char* refused) {
+        return OAuthMailAuth::renewRefusedToken(faulty, QStringLiteral("ANN@example.org "),
+                                                OAuthSession::legacyResource(), QString::fromLatin1(refused));
+    };
+    // Stored a day ahead of the real time: the expiry would hold it for a day.
+    store(session("gmail", 25h));
+    EXPECT_EQ(runTask(tokenFor()), QStringLiteral("old-access"));
+
+    QCoro::Task<QString> imap = renew("old-access");
+    QCoro::Task<QString> smtp = renew("old-access");
+    QCoro::Task<QString> other = tokenFor();
+    EXPECT_TRUE(OAuthMailAuth::isTokenCallRunning(QString::fromLatin1(kId)));
+    EXPECT_EQ(runTask(std::move(imap)), QStringLiteral("access-1"));
+    EXPECT_EQ(runTask(std::move(smtp)), QStringLiteral("access-1"));
+    EXPECT_EQ(runTask(std::move(other)), QStringLiteral("access-1"));
+    EXPECT_EQ(requestsTo("/google/token"), 1);
+    OAuthSession expected = session("gmail", 3600s);
+    expected.accessToken = QStringLiteral("access-1");
+    expected.refreshToken = QStringLiteral("refresh-2");
+    EXPECT_EQ(storedSession(), expected);
+
+    // Refused after someone else already renewed it: the stored token, no request.
+    EXPECT_EQ(runTask(renew("old-access")), QStringLiteral("access-1"));
+    EXPECT_EQ(requestsTo("/google/token"), 1);
+
+    // A renewal the provider refuses reaches the caller and keeps the session.
+    const QString before = *storedText();
+    answer("/google/token", LocalHttpsReply::json(R"({"error":"invalid_grant"})", 400));
+    EXPECT_EQ(errorText(failureOf(renew("access-1"))),
+              QStringLiteral("Bad state: Google desktop sign-in failed (token_exchange: invalid_grant)."));
+    EXPECT_EQ(storedText(), before);
+
+    // The same refusals as tokenFor's before any refresh.
+    store(session("outlook", 25h));
+    EXPECT_EQ(errorText(failureOf(renew("old-access"))),
+              QStringLiteral("Bad state: Microsoft needs a fresh sign-in to grant secure Graph mailbox access."));
+    EXPECT_FALSE(OAuthMailAuth::isTokenCallRunning(QString::fromLatin1(kId)));
+}

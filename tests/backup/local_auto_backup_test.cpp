@@ -108,14 +108,65 @@ TEST_F(LocalAutoBackupTest, BackupIsDueAfterWholeHoursOfTheInterval)
     EXPECT_TRUE(run());
     EXPECT_EQ(entries().size(), 2);
 
-    // A last time in the future counts hours from it.
+    // A last time in the future was taken on a clock since set back: due.
     runTask(backup.configure(1));
-    runTask(store->write(LocalAutoBackup::lastBackupKey, DateTime(clock.now() + 10h).toIso8601()));
-    EXPECT_FALSE(run());
-    clock.advance(33h + 59min);
-    EXPECT_FALSE(run());
     clock.advance(1min);
+    runTask(store->write(LocalAutoBackup::lastBackupKey, DateTime(clock.now() + 10h).toIso8601()));
     EXPECT_TRUE(run());
+    EXPECT_FALSE(run());
+}
+
+// The clock set a day ahead for a backup and then right again, or an hour
+// back after one: the next ask makes a backup, the schedule goes on from it,
+// and the export hands out the backup made last, not the one dated ahead.
+TEST_F(LocalAutoBackupTest, AClockSetRightAgainNeitherHoldsTheScheduleNorTheExport)
+{
+    schedule(1);
+    struct Case {
+        const char* what;
+        std::chrono::hours before;  // the wall clock's step before the first backup
+        std::chrono::hours after;   // and after it
+    };
+    for (const Case& c : {Case{"a day ahead, then set right", 24h, -24h}, Case{"an hour back", 0h, -1h}}) {
+        SCOPED_TRACE(c.what);
+        clock.advance(48h);
+        clock.stepWallClock(c.before);
+        const Instant ahead = clock.now();
+        ASSERT_TRUE(run());
+        clock.stepWallClock(c.after);
+        clock.advance(1min);
+        const Instant made = clock.now();
+        EXPECT_TRUE(run());
+        EXPECT_TRUE(entries().contains(fileNameAt(ahead)));
+        EXPECT_TRUE(entries().contains(fileNameAt(made)));
+        EXPECT_EQ(runTask(backup.lastBackup()), DateTime(made));
+
+        const std::optional<QByteArray> latest = runTask(backup.latestBackupBytes());
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(*latest, readFile(folder() + u'/' + fileNameAt(made)));
+        EXPECT_EQ(runTask(EncryptedMailBackup::decrypt(*latest, kPassphrase))["createdAt"],
+                  DateTime(made).toIso8601().toStdString());
+
+        // The interval counts from the backup made last.
+        clock.advance(23h + 59min);
+        EXPECT_FALSE(run());
+        clock.advance(1min);
+        EXPECT_TRUE(run());
+        clock.stepWallClock(-c.before - c.after);
+    }
+
+    // Pruning keeps the backup made last among files dated ahead of it.
+    for (int i = 0; i < 8; ++i) {
+        clock.stepWallClock(24h * (10 + i));
+        ASSERT_TRUE(run());
+        clock.stepWallClock(-24h * (10 + i));
+    }
+    clock.advance(1min);
+    ASSERT_TRUE(run());
+    const Instant last = clock.now();
+    EXPECT_EQ(entries().size(), LocalAutoBackup::keptBackups);
+    EXPECT_TRUE(entries().contains(fileNameAt(last)));
+    EXPECT_EQ(runTask(backup.latestBackupBytes()), readFile(folder() + u'/' + fileNameAt(last)));
 }
 
 TEST_F(LocalAutoBackupTest, StoredIntervalOutsideTheRangeSwitchesTheScheduleOff)

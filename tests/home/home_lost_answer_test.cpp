@@ -43,25 +43,29 @@ QString selectInbox(int tag, int exists, int uidValidity = 9)
         .arg(uidValidity);
 }
 
-// The session of a move of UID 12 to `folder`; with `done` the server moves
-// it, and either way the connection ends before the tagged answer.
-QString moveCut(const QString& folder, bool done)
+// The session of a move of `uid` (12 or 11, the Inbox's messages 2 and 1) to
+// `folder`; with `done` the server moves it, and either way the connection
+// ends before the tagged answer.
+QString moveCut(const QString& folder, bool done, int uid = 12)
 {
     return login() + selectInbox(2, 2)
-           + QStringLiteral("C: a3 UID SEARCH UID 12\nS: * SEARCH 12\nS: a3 OK done\nC: a4 UID MOVE 12 \"%1\"\n")
+           + QStringLiteral("C: a3 UID SEARCH UID %2\nS: * SEARCH %2\nS: a3 OK done\nC: a4 UID MOVE %2 \"%1\"\n")
                  .arg(folder)
-           + (done ? QStringLiteral("S: * OK [COPYUID 4 12 1] moved\nS: * 2 EXPUNGE\n") : QString())
+                 .arg(uid)
+           + (done ? QStringLiteral("S: * OK [COPYUID 4 %1 1] moved\nS: * %2 EXPUNGE\n").arg(uid).arg(uid - 10)
+                   : QString())
            + QStringLiteral("X\n");
 }
 
-// The refresh's session: the folder holds `uids` as its last messages, of
-// `exists` in all; the page is its newest 50.
-QString refreshShowing(const QList<int>& uids, int exists, int uidValidity = 9)
+// The refresh's session: the folder holds `uids` as its messages before the
+// `skip` newest, of `exists` in all; the page is its newest 50 after them.
+QString refreshShowing(const QList<int>& uids, int exists, int uidValidity = 9, int skip = 0)
 {
-    const int first = exists - int(uids.size()) + 1;
+    const int first = exists - skip - int(uids.size()) + 1;
     QString script = login() + selectInbox(2, exists, uidValidity)
                      + QStringLiteral("C: a3 FETCH %1 (UID FLAGS INTERNALDATE BODY.PEEK[])\n")
-                           .arg(first == exists ? QString::number(first) : QStringLiteral("%1:%2").arg(first).arg(exists));
+                           .arg(first == exists - skip ? QString::number(first)
+                                                       : QStringLiteral("%1:%2").arg(first).arg(exists - skip));
     for (int i = 0; i < uids.size(); ++i) {
         const QString raw = QStringLiteral("Subject: Message %1\r\n\r\nBody").arg(uids[i]);
         script += QStringLiteral("S: * %1 FETCH (UID %2 FLAGS (\\Seen) INTERNALDATE \"05-Mar-2024 10:00:00 +0000\" "
@@ -85,6 +89,7 @@ MailItem listed(int uid)
 {
     MailItem::Fields fields;
     fields.subject = QStringLiteral("Message %1").arg(uid);
+    fields.senderAddress = QStringLiteral("news@example.org");
     fields.uid = uid;
     fields.uidValidity = 9;
     fields.mailboxPath = inbox;
@@ -105,12 +110,12 @@ protected:
                             .customImapPort = server.port()});
     }
 
-    // The Inbox shown with UIDs 11 and 12 (the first page comes without the
-    // server), the folders listed by it.
-    void showInbox(const MailAccount& account)
+    // The Inbox shown with UIDs 11 and 12 of `total` (the first page comes
+    // without the server), the folders listed by it.
+    void showInbox(const MailAccount& account, int total = 2)
     {
         storeCountedAccounts({account});
-        mail.nextPages.append(MailFetchPage{.items = {listed(12), listed(11)}, .totalCount = 2});
+        mail.nextPages.append(MailFetchPage{.items = {listed(12), listed(11)}, .totalCount = total});
         mail.statusFor.insert(account.id(), InboxSnapshot{});
         started();
         ASSERT_TRUE(settled());
@@ -225,6 +230,141 @@ S: a2 OK done
                 EXPECT_FALSE(stored(SecureAccountVault::_cacheKey(account.id(), c.destination)).has_value())
                     << "the destination's cache goes";
         }
+        stopHome();
+        memory->values.clear();
+        mail.log.clear();
+    }
+}
+
+// Bulk moves, bulk deletes and a sender's deletion over both shown messages,
+// the server doing some or all of it and cutting the connection before an
+// answer: each message the refresh shows gone counts as done.
+TEST_F(LostAnswerTest, ABulkOperationCountsWhatTheRefreshShowsDone)
+{
+    const QString trashList = login() + QStringLiteral(R"(C: a2 LIST "" "*"
+S: * LIST (\HasNoChildren) "/" INBOX
+S: * LIST (\HasNoChildren \Trash) "/" Trash
+S: a2 OK done
+)") + logout(3);
+    // One session deleting 12 then 11: `answered` of them get their OK, the
+    // next is done with its answer lost, or (with `undone`) not done.
+    const auto deletion = [&](int answered, bool undone) {
+        QString script = trashList + login() + selectInbox(2, 2)
+                         + QStringLiteral("C: a3 UID SEARCH UID 11:12\nS: * SEARCH 11 12\nS: a3 OK done\n");
+        int tag = 4;
+        for (const int uid : {12, 11}) {
+            script += QStringLiteral("C: a%1 UID MOVE %2 \"Trash\"\n").arg(tag).arg(uid);
+            if (answered == 0 && undone)
+                return script + QStringLiteral("X\n");
+            script += QStringLiteral("S: * OK [COPYUID 4 %1 1] moved\nS: * %2 EXPUNGE\n").arg(uid).arg(uid - 10);
+            if (answered-- == 0)
+                return script + QStringLiteral("X\n");
+            script += QStringLiteral("S: a%1 OK done\n").arg(tag++);
+        }
+        return script;
+    };
+    const QString emptied = login() + selectInbox(2, 0) + logout(3);
+    enum class Via { archive, bulkDelete, sender };
+    struct Case {
+        const char* what;
+        Via via;
+        QString script;  // after the folder list
+        QString notice;
+        QList<int> left;
+    };
+    const QList<Case> cases{
+        {"both archived, both answers lost", Via::archive,
+         moveCut(QStringLiteral("Archive"), true, 12) + moveCut(QStringLiteral("Archive"), true, 11) + emptied,
+         QStringLiteral("2 emails updated successfully."), {}},
+        {"one archived, one not", Via::archive,
+         moveCut(QStringLiteral("Archive"), true, 12) + moveCut(QStringLiteral("Archive"), false, 11)
+             + refreshShowing({11}, 1),
+         QStringLiteral("1 of 2 emails updated. Some server operations failed."), {11}},
+        {"neither archived", Via::archive,
+         moveCut(QStringLiteral("Archive"), false, 12) + moveCut(QStringLiteral("Archive"), false, 11)
+             + refreshShowing({11, 12}, 2),
+         QStringLiteral("0 of 2 emails updated. Some server operations failed."), {12, 11}},
+        {"both deleted, the second answer lost", Via::bulkDelete, deletion(1, false) + emptied,
+         QStringLiteral("2 of 2 messages deleted or moved to Trash."), {}},
+        {"the first deleted, its answer lost", Via::bulkDelete, deletion(0, false) + refreshShowing({11}, 1),
+         QStringLiteral("1 of 2 messages deleted or moved to Trash."), {11}},
+        {"the sender's both deleted, the second answer lost", Via::sender, deletion(1, false) + emptied,
+         QStringLiteral("2 sender message(s) deleted."), {}},
+        {"nothing deleted", Via::bulkDelete, deletion(0, true) + refreshShowing({11, 12}, 2), {}, {12, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedImapServer server(folderList() + c.script);
+        const MailAccount account = accountOn(server);
+        showInbox(account);
+        const qsizetype noticesBefore = ui.snackBarTexts().size();
+        if (c.via == Via::sender) {
+            ui.answerDialog(QStringLiteral("yes"));
+            runTask(home->_deleteSenderMessages(listed(12)));
+        } else {
+            home->_startSelection(listed(12));
+            home->_toggleSelected(listed(11));
+            if (c.via == Via::archive) {
+                runTask(home->_bulkAction(QStringLiteral("archive")));
+            } else {
+                ui.answerDialog(QStringLiteral("yes"));
+                runTask(home->_bulkDelete());
+            }
+        }
+        ASSERT_TRUE(settled());
+        runTask(server.waitForDisconnect());
+        EXPECT_EQ(server.verify(), QString()) << str(QString::fromUtf8(server.received()));
+
+        const QStringList notices = ui.snackBarTexts().mid(noticesBefore);
+        ASSERT_EQ(notices.size(), 1) << str(notices.join(u'|'));
+        if (c.notice.isEmpty())
+            EXPECT_FALSE(notices.first().contains(QStringLiteral("deleted"))) << str(notices.first());
+        else
+            EXPECT_EQ(notices.first(), c.notice);
+        QList<int> left;
+        for (const MailItem& item : state().messages)
+            left.append(int(item.uid().value_or(0)));
+        EXPECT_EQ(left, c.left);
+        stopHome();
+        memory->values.clear();
+        mail.log.clear();
+    }
+}
+
+// The folder renumbered between the shown page and the next: that page is
+// not added to the list of the old numbering; the list is fetched again.
+TEST_F(LostAnswerTest, ALoadMoreAfterTheFolderWasRenumberedRefreshesTheList)
+{
+    struct Case {
+        const char* what;
+        int pageValidity;
+        QString afterPage;  // the sessions after the page's
+        int newest;         // of the list then shown
+        qsizetype count;
+    };
+    const QList<Case> cases{
+        {"renumbered", 10, refreshShowing(range(151, 200), 200, 10), 200, 50},
+        // Its UIDs 11 and 12 are the two shown, listed once.
+        {"the same numbering", 9, QString(), 12, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The page after the first 50 of 200.
+        ScriptedImapServer server(folderList() + refreshShowing(range(1, 50), 200, c.pageValidity, 50) + c.afterPage);
+        const MailAccount account = accountOn(server);
+        showInbox(account, 200);
+        ASSERT_TRUE(state().hasMore);
+        runTask(home->_loadMore());
+        ASSERT_TRUE(settled());
+        runTask(server.waitForDisconnect());
+        EXPECT_EQ(server.verify(), QString()) << str(QString::fromUtf8(server.received()));
+        QSet<qint64> numberings;
+        for (const MailItem& item : state().messages)
+            numberings.insert(item.uidValidity().value_or(0));
+        EXPECT_EQ(numberings.size(), 1);
+        EXPECT_EQ(state().messages.size(), c.count);
+        if (!state().messages.isEmpty())
+            EXPECT_EQ(state().messages.first().uid(), c.newest);
         stopHome();
         memory->values.clear();
         mail.log.clear();

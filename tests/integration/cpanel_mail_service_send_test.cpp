@@ -281,6 +281,25 @@ TEST_F(SendOnPostfix, XOAuth2ForSubmissionAndTheSentCopy)
     const std::exception_ptr rejected =
         failureOf(CpanelMailService(withToken).send(oauth, QStringLiteral("x"), QStringLiteral("x"), bob.address));
     EXPECT_EQ(describeError(rejected).typeName, QStringLiteral("SmtpException")) << textOf(rejected).toStdString();
+
+    // With a renewal: refused once (535), renewed once, sent, and the Sent
+    // copy saved; the IMAP logins of the copy get the renewed token too.
+    const QString renewed = dovecot().oauth().issueToken(carol.address);
+    QStringList refusals;
+    withToken.accessTokenSource = [&refusals, revoked, renewed](MailAccount) {
+        return tokenTask(refusals.isEmpty() ? revoked : renewed);
+    };
+    withToken.accessTokenRenewal = [&refusals, renewed](MailAccount, QString refused) {
+        refusals.append(refused);
+        return tokenTask(renewed);
+    };
+    const int sentBeforeRenewal = sentCount(dovecot(), carol);
+    const int inboxBeforeRenewal = inboxCount(bob);
+    EXPECT_EQ(runTask(CpanelMailService(withToken).send(oauth, QStringLiteral("Renewed"), QStringLiteral("x"), bob.address)),
+              MailSendOutcome::savedCopy());
+    EXPECT_EQ(refusals, QStringList{revoked});
+    waitForInbox(bob, inboxBeforeRenewal + 1);
+    EXPECT_EQ(sentCount(dovecot(), carol), sentBeforeRenewal + 1);
 }
 
 TEST_F(SendOnPostfix, WrongSmtpPasswordIsAnAuthenticationFailureAndSendsNothing)

@@ -179,6 +179,31 @@ TEST_P(ServiceOAuthOnDovecot, LogsInWithTheTokenOfTheSource)
     ASSERT_TRUE(failure);
     EXPECT_TRUE(describeError(failure).typeName == QLatin1String("ImapException")) << textOf(failure).toStdString();
     EXPECT_EQ(friendlyMailError(failure), kAuthSentence);
+
+    // With a renewal: the refused token is renewed once and the login tried
+    // once more on the same connection; a renewed token refused too ends it.
+    const QString renewed = server().oauth().issueToken(carol.address);
+    const QString revokedAgain = server().oauth().issueToken(carol.address);
+    server().oauth().revokeToken(revokedAgain);
+    for (const QString& next : {renewed, revokedAgain}) {
+        SCOPED_TRACE(next == renewed ? "renewed" : "renewed token refused too");
+        QStringList refusals;
+        options.accessTokenRenewal = [&refusals, next](MailAccount, QString refused) {
+            refusals.append(refused);
+            return tokenTask(next);
+        };
+        const QString before = server().log();
+        const CpanelMailService renewing(options);
+        if (next == renewed) {
+            EXPECT_FALSE(runTask(renewing.listFolders(oauthAccount(account(carol)))).isEmpty());
+            EXPECT_EQ(server().oauth().lastToken(), renewed);
+        } else {
+            EXPECT_EQ(friendlyMailError(failureOf(renewing.listFolders(oauthAccount(account(carol))))), kAuthSentence);
+        }
+        EXPECT_EQ(refusals, QStringList{revoked});
+        const QString log = server().log().mid(before.size());
+        EXPECT_EQ(log.count(QStringLiteral("imap-login: Info: Login:")), next == renewed ? 1 : 0) << log.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, ServiceOAuthOnDovecot,

@@ -284,6 +284,33 @@ TEST_F(GraphServiceTest, InboxStatusReadsTheInboxCounts)
               QStringLiteral("InvalidAuthenticationToken/401"));
 }
 
+// A 401 to the service's Graph request goes to the renewal with the refused
+// token, and the request is sent once more with the renewed one.
+TEST_F(GraphServiceTest, ARefusedTokenIsRenewedOnceForTheAccount)
+{
+    const QString status = QStringLiteral("GET /me/mailFolders/inbox?$select=totalItemCount,unreadItemCount");
+    on(status, R"({"totalItemCount":3,"unreadItemCount":1})");
+    bool refusedOnce = false;
+    dynamic = [&](const LocalHttpsRequest& request, const QString&) -> std::optional<LocalHttpsReply> {
+        if (request.header("authorization") != "Bearer graph-token" || refusedOnce)
+            return std::nullopt;
+        refusedOnce = true;
+        return graphError("InvalidAuthenticationToken", 401);
+    };
+    QStringList renewals;
+    CpanelMailServiceOptions options;
+    options.graphAccessTokenSource = [](MailAccount) -> QCoro::Task<QString> { co_return QStringLiteral("graph-token"); };
+    options.graphAccessTokenRenewal = [&renewals](MailAccount account, QString refused) -> QCoro::Task<QString> {
+        renewals.append(account.email() + u' ' + refused);
+        co_return QStringLiteral("renewed-token");
+    };
+    const InboxSnapshot snapshot = runTask(CpanelMailService(options).readInboxSnapshot(graphAccount()));
+    EXPECT_EQ(snapshot.totalCount, 3);
+    EXPECT_EQ(renewals, QStringList{QStringLiteral("me@contoso.com graph-token")});
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(request(1).header("authorization"), "Bearer renewed-token");
+}
+
 TEST_F(GraphServiceTest, FoldersAreWalkedBreadthFirst)
 {
     on(QStringLiteral("GET /me/mailFolders/sentitems?$select=id"), R"({"id":"S"})");

@@ -36,6 +36,23 @@ QCoro::Task<QString> storedAccessToken(MailAccount account)
     return OAuthMailAuth::tokenFor(account.email(), OAuthSession::legacyResource());
 }
 
+QCoro::Task<QString> renewedStoredAccessToken(MailAccount account, QString refusedToken)
+{
+    return OAuthMailAuth::renewRefusedToken(account.email(), OAuthSession::legacyResource(), std::move(refusedToken));
+}
+
+// The server turned the token down (NO), as opposed to a broken exchange.
+bool refusedToken(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ImapException& error) {
+        return error.status() == ImapStatus::no;
+    } catch (...) {
+        return false;
+    }
+}
+
 QString yahooPresetImapHost()
 {
     const auto preset = mailProviderPresetById(QStringLiteral("yahoo"));
@@ -356,8 +373,11 @@ CpanelMailService::CpanelMailService() : CpanelMailService(CpanelMailServiceOpti
 
 CpanelMailService::CpanelMailService(CpanelMailServiceOptions options) : _options(std::move(options))
 {
-    if (!_options.accessTokenSource)
+    if (!_options.accessTokenSource) {
         _options.accessTokenSource = storedAccessToken;
+        if (!_options.accessTokenRenewal)
+            _options.accessTokenRenewal = renewedStoredAccessToken;
+    }
     if (_options.yahooImapHost.isEmpty())
         _options.yahooImapHost = yahooPresetImapHost();
 }
@@ -419,12 +439,26 @@ QCoro::Task<CpanelMailService::ImapSession> CpanelMailService::_connectAndLogin(
                 // without capabilities is followed by CAPABILITY first.
                 const QList<QByteArray> names = co_await client->ensureCapabilities();
                 const ImapOAuthMechanism mechanism = imapOAuthMechanismFor(host, names, options.yahooImapHost);
+                const auto authenticate = [&client, mechanism, user, host, port](QString token) {
+                    return mechanism == ImapOAuthMechanism::oauthBearer
+                               ? client->authenticateOAuthBearer(user, host, static_cast<quint16>(port), token)
+                               : client->authenticateXOAuth2(user, token);
+                };
                 const QString token = login.oauthAccessToken ? *login.oauthAccessToken
                                                              : co_await options.accessTokenSource(account);
-                if (mechanism == ImapOAuthMechanism::oauthBearer)
-                    co_await client->authenticateOAuthBearer(user, host, static_cast<quint16>(port), token);
-                else
-                    co_await client->authenticateXOAuth2(user, token);
+                // A token the stored expiry still calls valid may be dead (the
+                // clock was wrong when it was stored): renewed once, tried once more.
+                std::exception_ptr refusal;
+                try {
+                    co_await authenticate(token);
+                } catch (...) {
+                    refusal = std::current_exception();
+                }
+                if (refusal) {
+                    if (login.oauthAccessToken || !options.accessTokenRenewal || !refusedToken(refusal))
+                        std::rethrow_exception(refusal);
+                    co_await authenticate(co_await options.accessTokenRenewal(account, token));
+                }
             }
         } catch (...) {
             loginFailure = std::current_exception();

@@ -42,6 +42,8 @@ ImapOAuthMechanism imapOAuthMechanismFor(const QString& imapHost, const QList<QB
 
 // A fresh OAuth access token for an account's IMAP login.
 using MailAccessTokenSource = std::function<QCoro::Task<QString>(MailAccount account)>;
+// A new access token after a server refused `refusedToken` of the source.
+using MailAccessTokenRenewal = std::function<QCoro::Task<QString>(MailAccount account, QString refusedToken)>;
 
 struct CpanelMailServiceOptions {
     // 20 s TCP+TLS, 20 s greeting, 25 s per response, 3 s LOGOUT, 3 s disconnect.
@@ -50,11 +52,18 @@ struct CpanelMailServiceOptions {
     SmtpLimits smtpLimits{};
     // Empty: the account's stored OAuth session (OAuthMailAuth::tokenFor, "legacy").
     MailAccessTokenSource accessTokenSource{};
+    // A login whose token from the source is refused gets one more try with
+    // the renewed token. Empty with the default source: the stored session's
+    // renewal (OAuthMailAuth::renewRefusedToken); empty with a source of the
+    // caller's: no second try.
+    MailAccessTokenRenewal accessTokenRenewal{};
     // Empty: the Yahoo provider preset's IMAP host (tests point it at loopback).
     QString yahooImapHost{};
     // Empty: the account's stored OAuth session for Graph (OAuthMailAuth::tokenFor,
     // "microsoft_graph_v1").
     MailAccessTokenSource graphAccessTokenSource{};
+    // As accessTokenRenewal, for a Graph request answered 401.
+    MailAccessTokenRenewal graphAccessTokenRenewal{};
     // 20 s to connect, 30 s for the head and between chunks, 24 MiB per reply.
     MicrosoftGraphLimits graphLimits{};
 };

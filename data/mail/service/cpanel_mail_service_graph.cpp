@@ -149,8 +149,16 @@ MailAccessTokenSource CpanelMailService::_graphTokenSource() const
 
 MicrosoftGraphClient CpanelMailService::_graph(const MailAccount& account) const
 {
-    return MicrosoftGraphClient([source = _graphTokenSource(), account] { return source(account); },
+    MicrosoftGraphClient client([source = _graphTokenSource(), account] { return source(account); },
                                 _options.graphLimits);
+    MailAccessTokenRenewal renewal = _options.graphAccessTokenRenewal;
+    if (!renewal && !_options.graphAccessTokenSource)
+        renewal = [](MailAccount owner, QString refused) {
+            return OAuthMailAuth::renewRefusedToken(owner.email(), owner.oauthTransport(), std::move(refused));
+        };
+    if (renewal)
+        client.setTokenRenewal([renewal, account](QString refused) { return renewal(account, std::move(refused)); });
+    return client;
 }
 
 QString CpanelMailService::_graphFolderId(const QString& folderPath)

@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "data/mail/smtp/smtp_errors.h"
 
 #include <QPointer>
 
@@ -100,8 +101,20 @@ QCoro::Task<CpanelMailService::SmtpHandle> CpanelMailService::_openSmtp(MailAcco
             const QString token = accessToken ? *accessToken : co_await options.accessTokenSource(account);
             if (!capabilities.offersAuth("XOAUTH2"))
                 throw MailConnectionException(texts.noXOAuth2);
-            reply = co_await _withSmtpTimeout(
-                client, [client, user, token] { return client->authenticateXOAuth2(user, token); });
+            const auto authenticate = [client, user](QString given) {
+                return _withSmtpTimeout(client, [client, user, given] { return client->authenticateXOAuth2(user, given); });
+            };
+            // Renewed once and tried once more when the server turns it down (535).
+            std::optional<SmtpReply> refused;
+            try {
+                reply = co_await authenticate(token);
+            } catch (const SmtpException& error) {
+                if (accessToken || !options.accessTokenRenewal || error.reply().code != 535)
+                    throw;
+                refused = error.reply();
+            }
+            if (refused)
+                reply = co_await authenticate(co_await options.accessTokenRenewal(account, token));
         }
         if (!reply.isPositive())
             throw MailConnectionException(texts.loginRejected);
