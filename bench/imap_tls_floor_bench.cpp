@@ -70,6 +70,9 @@ public:
         _ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(_ctx, TLS1_2_VERSION);
         SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, nullptr);
+        // Reads as ours does: whole records and more per read of the socket.
+        SSL_CTX_set_read_ahead(_ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(_ctx, 64 * 1024);
         SSL_CTX_set_default_verify_dir(_ctx);
         SSL_CTX_load_verify_locations(_ctx, caFile.toLocal8Bit().constData(), nullptr);
         SSL_CTX_set_app_data(_ctx, this);
