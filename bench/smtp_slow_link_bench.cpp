@@ -4,9 +4,16 @@
 // the same link stopping halfway, which must end in the uncertainty sentence
 // about 25 s after the link took its last bytes. Needs root (Dovecot,
 // Postfix). Prints its figures; never fails.
+//
+//   smtp_slow_link_bench serve   the servers and the slow link for the program:
+// alice's account, sending through the link, is written to the program's
+// store (the caller points HOME and the XDG folders at a scratch folder);
+// runs until its input ends.
 
 #include "core/errors.h"
 #include "core/installation_settings.h"
+#include "data/accounts/secure_account_vault.h"
+#include "platform/app_support.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "data/mail/service/friendly_mail_error.h"
 #include "tests/support/coro.h"
@@ -17,14 +24,29 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace {
 
 constexpr qint64 kAttachmentBytes = 8LL * 1024 * 1024;
 constexpr qint64 kPaceBytes = 32 * 1024;  // every 100 ms
+
+// The user's account on the test servers, sending through `link`.
+MailAccount sendingThrough(const TestMailServers& servers, const TestMailUser& user, const ThrottlingProxy& link)
+{
+    return MailAccount({.email = user.address,
+                        .password = user.password,
+                        .imapHost = servers.dovecot->host(),
+                        .smtpHost = servers.postfix->host(),
+                        .useCustomServer = true,
+                        .customImapPort = servers.dovecot->imapsPort(),
+                        .customSmtpPort = link.port()});
+}
 
 }  // namespace
 
@@ -47,6 +69,34 @@ int main(int argc, char** argv)
     }
     const TestMailUser alice = TestMailUsers::alice();
     const TestMailUser bob = TestMailUsers::bob();
+    if (argc > 1 && QByteArray(argv[1]) == "serve") {
+        ThrottlingProxy link(servers.postfix->host(), servers.postfix->smtpsPort());
+        link.pace(kPaceBytes, std::chrono::milliseconds(100));
+        const MailAccount account = sendingThrough(servers, alice, link);
+        SecureAccountVault vault(defaultSecureStore());
+        runTask(vault.replaceAll({account}));
+        runTask(vault.writeSelectedAccountId(account.id()));
+        std::printf("serving: smtp through the link on port %d, CA %s\n", link.port(),
+                    qPrintable(TestCa::shared().caCertPath));
+        std::fflush(stdout);
+        QTimer report;
+        QObject::connect(&report, &QTimer::timeout, [&] {
+            std::printf("forwarded %lld, bob's inbox %d, alice's Sent %d\n", static_cast<long long>(link.forwarded()),
+                        servers.dovecot->messageCount(bob.address, QStringLiteral("INBOX")),
+                        servers.dovecot->messageCount(alice.address, servers.dovecot->folder(TestFolderRole::Sent)));
+            std::fflush(stdout);
+        });
+        report.start(5000);
+        QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, [&] {
+            char buffer[256];
+            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+                application.quit();
+        });
+        QCoreApplication::exec();
+        servers.stop();
+        return 0;
+    }
     QByteArray attachment(kAttachmentBytes, '\0');
     for (qsizetype i = 0; i < attachment.size(); ++i)
         attachment[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -71,13 +121,7 @@ int main(int argc, char** argv)
             }
         });
         watch.start(50);
-        const MailAccount account({.email = alice.address,
-                                   .password = alice.password,
-                                   .imapHost = servers.dovecot->host(),
-                                   .smtpHost = servers.postfix->host(),
-                                   .useCustomServer = true,
-                                   .customImapPort = servers.dovecot->imapsPort(),
-                                   .customSmtpPort = link.port()});
+        const MailAccount account = sendingThrough(servers, alice, link);
         QString outcome;
         try {
             const MailSendOutcome sent = runTask(CpanelMailService().send(

@@ -433,7 +433,6 @@ QCoro::Task<SmtpReply> SmtpClient::sendMail(QString from, QStringList recipients
 
 void SmtpClient::beginMessage()
 {
-
     _writingMessage = true;
     _leastUntaken = std::numeric_limits<qint64>::max();
     armTakenCheck();
