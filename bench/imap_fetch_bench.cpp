@@ -10,6 +10,7 @@
 // fails on speed.
 
 #include "bench/bench_messages.h"
+#include "bench/imap_bench_session.h"
 #include "core/heap_reuse.h"
 #include "core/installation_settings.h"
 #include "data/accounts/mail_account.h"
@@ -103,18 +104,7 @@ void measureRun(Series& series, Session session)
 
 QCoro::Task<qint64> ourClientRound(QString host, quint16 port, TestMailUser user, QString folder)
 {
-    ImapClient client;
-    co_await client.connectToHost(host, port);
-    co_await client.login(user.address, user.password);
-    const ImapMailboxInfo info = co_await client.select(folder);
-    const quint32 first = info.exists > kMessages ? info.exists - kMessages + 1 : 1;
-    const QList<ImapMessageData> messages =
-        co_await client.fetch(ImapSequenceSet::range(first, info.exists), "(UID FLAGS INTERNALDATE BODY.PEEK[])");
-    co_await client.close();
-    qint64 bytes = 0;
-    for (const ImapMessageData& message : messages)
-        bytes += message.section().value_or(QByteArray()).size();
-    co_return bytes;
+    return benchImapSession(std::move(host), port, std::move(user), std::move(folder), kMessages);
 }
 
 // The imaplib side: one python3 process for the whole run, asked for kRounds

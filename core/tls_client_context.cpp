@@ -79,9 +79,9 @@ TlsClientContext::TlsClientContext(const QList<QSslCertificate>& extraTrusted) :
 
 TlsClientContext::~TlsClientContext()
 {
-    for (const std::deque<Kept>& kept : std::as_const(_sessions)) {
-        for (const Kept& one : kept)
-            SSL_SESSION_free(one.session);
+    for (const std::deque<SSL_SESSION*>& kept : std::as_const(_sessions)) {
+        for (SSL_SESSION* one : kept)
+            SSL_SESSION_free(one);
     }
     if (_ctx)
         SSL_CTX_free(_ctx);
@@ -106,7 +106,7 @@ SSL_SESSION* TlsClientContext::takeSession(const QString& peer)
     const long now = static_cast<long>(std::time(nullptr));
     SSL_SESSION* session = nullptr;
     while (!session && !found->empty()) {
-        SSL_SESSION* oldest = found->front().session;
+        SSL_SESSION* oldest = found->front();
         found->pop_front();
         if (expired(oldest, now))
             SSL_SESSION_free(oldest);
@@ -124,35 +124,15 @@ void TlsClientContext::keepSession(const QString& peer, SSL_SESSION* session)
     auto found = _sessions.find(peer);
     if (found == _sessions.end()) {
         if (_sessions.size() >= kMaxKeptServers) {
-            for (const Kept& old : std::as_const(*_sessions.begin()))
-                SSL_SESSION_free(old.session);
+            for (SSL_SESSION* old : std::as_const(*_sessions.begin()))
+                SSL_SESSION_free(old);
             _sessions.erase(_sessions.begin());
         }
         found = _sessions.insert(peer, {});
     }
-    found->push_back({session, _kept++});
+    found->push_back(session);
     if (found->size() > kSessionsPerServer) {
-        SSL_SESSION_free(found->front().session);
+        SSL_SESSION_free(found->front());
         found->pop_front();
     }
-}
-
-quint64 TlsClientContext::keptSoFar() const
-{
-    const std::lock_guard lock(_mutex);
-    return _kept;
-}
-
-void TlsClientContext::dropSessionsKeptBefore(const QString& peer, quint64 mark)
-{
-    const std::lock_guard lock(_mutex);
-    const auto found = _sessions.find(peer);
-    if (found == _sessions.end())
-        return;
-    while (!found->empty() && found->front().serial < mark) {
-        SSL_SESSION_free(found->front().session);
-        found->pop_front();
-    }
-    if (found->empty())
-        _sessions.erase(found);
 }

@@ -41,20 +41,10 @@ public:
     SSL_SESSION* takeSession(const QString& peer);
     // Keeps a session the server gave on a connection to `peer` (takes the reference).
     void keepSession(const QString& peer, SSL_SESSION* session);
-    // How many sessions were kept so far, for dropSessionsKeptBefore().
-    quint64 keptSoFar() const;
-    // Drops the sessions of `peer` kept before keptSoFar() read `mark`: once a
-    // server refuses one, those from the same time are likely stale too.
-    void dropSessionsKeptBefore(const QString& peer, quint64 mark);
 
 private:
     SSL_CTX* _ctx = nullptr;
     QList<QSslCertificate> _extraTrusted;
-    struct Kept {
-        SSL_SESSION* session;
-        quint64 serial;  // keptSoFar() before it was kept
-    };
     mutable std::mutex _mutex;
-    QHash<QString, std::deque<Kept>> _sessions;
-    quint64 _kept = 0;
+    QHash<QString, std::deque<SSL_SESSION*>> _sessions;
 };

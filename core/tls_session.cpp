@@ -82,11 +82,9 @@ TlsSession::TlsSession(std::shared_ptr<TlsClientContext> context, QAbstractSocke
     BIO_set_data(bio, _socket);
     SSL_set_bio(_ssl, bio, bio);
     requireTlsPeerName(_ssl, host);
-    _keptBefore = _context->keptSoFar();
     if (SSL_SESSION* session = _context->takeSession(_peer)) {
         SSL_set_session(_ssl, session);
         SSL_SESSION_free(session);
-        _offeredSession = true;
     }
     SSL_set_connect_state(_ssl);
 }
@@ -126,8 +124,6 @@ TlsSession::Step TlsSession::handshake()
     const int result = SSL_do_handshake(_ssl);
     if (result == 1) {
         _established = true;
-        if (_offeredSession && !SSL_session_reused(_ssl))
-            _context->dropSessionsKeptBefore(_peer, _keptBefore);
         return Step::done;
     }
     const int code = SSL_get_error(_ssl, result);
@@ -186,7 +182,14 @@ void TlsSession::close()
     if (!_ssl || !_established)
         return;
     ERR_clear_error();
-    SSL_shutdown(_ssl);
-    ERR_clear_error();
-    _socket->flush();
+    if (_socket->state() == QAbstractSocket::ConnectedState) {
+        SSL_shutdown(_ssl);
+        ERR_clear_error();
+        _socket->flush();
+        return;
+    }
+    // The server closed first (as most do right after LOGOUT): there is no
+    // one to tell, but a session freed without its close is dropped by
+    // OpenSSL, and with it the newest ticket that server gave.
+    SSL_set_shutdown(_ssl, SSL_get_shutdown(_ssl) | SSL_SENT_SHUTDOWN);
 }

@@ -44,7 +44,9 @@ public:
     bool endedCleanly() const { return _endedCleanly; }
     // Encrypts and queues on the socket; false when TLS failed.
     bool write(QByteArrayView bytes);
-    // Sends close_notify (the socket is closed by the owner).
+    // Ends TLS as a finished connection does, so its session can be resumed:
+    // sends close_notify while the connection is up (the socket is closed by
+    // the owner).
     void close();
 
 private:
@@ -54,8 +56,6 @@ private:
     QAbstractSocket* _socket;
     QString _peer;  // "host:port": whose sessions to resume
     SSL* _ssl = nullptr;
-    bool _offeredSession = false;
-    quint64 _keptBefore = 0;  // the context's keptSoFar() when this began
     bool _established = false;
     bool _endedCleanly = false;
     QString _failure;

@@ -65,20 +65,20 @@ TEST(TlsClientContext, SkipsExpiredTickets)
     freeAll(taken);
 }
 
-// After a server refused a ticket, the ones it gave with it go; the ones it
-// gave on the connection that followed stay.
-TEST(TlsClientContext, DropsTicketsKeptBeforeARefusedOne)
+// A ticket a server refused says nothing of the others it gave: each is
+// still offered in turn, oldest first, before the ones the next connection got.
+TEST(TlsClientContext, KeepsTheTicketsNotTriedWhenOneIsRefused)
 {
     TlsClientContext context({});
-    context.keepSession(kPeer, ticket(30));
-    context.keepSession(kPeer, ticket(30));
-    const quint64 mark = context.keptSoFar();
-    SSL_SESSION* refused = context.takeSession(kPeer);
+    SSL_SESSION* refused = ticket(30);
+    SSL_SESSION* untried = ticket(30);
+    context.keepSession(kPeer, refused);
+    context.keepSession(kPeer, untried);
+    EXPECT_EQ(context.takeSession(kPeer), refused);
     SSL_SESSION* newer = ticket(1);
     context.keepSession(kPeer, newer);
-    context.dropSessionsKeptBefore(kPeer, mark);
     const std::vector<SSL_SESSION*> taken = takeAll(context, kPeer);
-    EXPECT_EQ(taken, std::vector<SSL_SESSION*>{newer});
+    EXPECT_EQ(taken, (std::vector<SSL_SESSION*>{untried, newer}));
     freeAll(taken);
     SSL_SESSION_free(refused);
 }

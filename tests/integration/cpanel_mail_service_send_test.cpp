@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "core/json.h"
+#include "core/virtual_time.h"
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/service/friendly_mail_error.h"
 #include "tests/integration/postfix_send_support.h"
@@ -19,12 +20,14 @@
 #include "tests/support/qstring_printer.h"
 #include "tests/support/quick_imap_limits.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/throttling_proxy.h"
 
 #include <QProcess>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
 
+#include <limits>
 
 using namespace std::chrono_literals;
 using namespace mimetest;
@@ -353,6 +356,93 @@ TEST_F(SendOnPostfix, TwentyMebibytesOfAttachmentsGoOutAndOneByteMoreOpensNothin
     EXPECT_EQ(textOf(refused), QStringLiteral("Attachments exceed the 20 MB total size limit."));
     QCoreApplication::processEvents();
     EXPECT_EQ(nowhere.connections(), 0);
+}
+
+// Runs the event loop until `condition` holds; false after `limitMs`.
+bool untilWithin(const std::function<bool()>& condition, qint64 limitMs)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.hasExpired(limitMs))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// A slow uplink: the message's bytes pass at 320 KiB per second of virtual
+// time, so writing them takes longer than one step's 25 s; what counts is
+// how long the server takes nothing. Virtual time moves only while the link
+// holds the client's bytes back, never while the servers work.
+TEST_F(SendOnPostfix, ALargeMessageGoesOutOverASlowLinkAndALinkThatTakesNothingIsUncertain)
+{
+    using namespace std::chrono;
+    const TestMailUser alice = TestMailUsers::alice();
+    const TestMailUser bob = TestMailUsers::bob();
+    QByteArray attachment(7 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < attachment.size(); ++i)
+        attachment[i] = static_cast<char>((i * 2654435761u) >> 13);
+    constexpr qint64 kStep = 64 * 1024;
+    struct Case {
+        const char* name;
+        qint64 takesUpTo;  // the link takes nothing after this many bytes
+    };
+    const Case cases[] = {{"a slow link", std::numeric_limits<qint64>::max()},
+                          {"a link that stops taking halfway", 5 * 1024 * 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualTime time;
+        auto link = std::make_unique<ThrottlingProxy>(postfix().host(), postfix().smtpsPort());
+        CpanelMailServiceOptions slow = options();
+        slow.smtpLimits.timers = &time;
+        MailAccount::Fields fields = account(alice).fields();
+        fields.customSmtpPort = link->port();
+        const int inboxBefore = inboxCount(bob);
+        const int sentBefore = sentCount(dovecot(), alice);
+
+        QCoro::Task<MailSendOutcome> send = CpanelMailService(slow).send(
+            MailAccount(fields), QStringLiteral("Over a slow link"), QStringLiteral("Slow"), bob.address,
+            {.attachments = {{QStringLiteral("big.bin"), attachment}}});
+        const Instant started = time.now();
+        Instant lastTaken = started;
+        while (!send.isReady()) {
+            if (link->forwarded() < c.takesUpTo) {
+                ASSERT_TRUE(untilWithin([&] { return send.isReady() || link->holding(); }, 120'000));
+                if (send.isReady())
+                    break;
+                link->allow(kStep);
+                lastTaken = time.now();
+            } else {
+                QCoreApplication::processEvents();
+            }
+            time.advance(milliseconds(200));
+            ASSERT_LT(time.now() - started, minutes(5));
+        }
+        const Instant ended = time.now();
+        link.reset();  // a link that took nothing more still holds the server's end open
+        if (c.takesUpTo == std::numeric_limits<qint64>::max()) {
+            EXPECT_EQ(runTask(std::move(send)), MailSendOutcome::savedCopy());
+            EXPECT_GT(ended - started, seconds(25));
+            waitForInbox(bob, inboxBefore + 1);
+            EXPECT_EQ(sentCount(dovecot(), alice), sentBefore + 1);
+            const Message message = parse(newestMessage(dovecot(), bob, QStringLiteral("INBOX")).raw);
+            ASSERT_TRUE(message);
+            const QList<GMimeObject*> parts = children(g_mime_message_get_mime_part(message.get()));
+            ASSERT_EQ(parts.size(), 2);
+            EXPECT_EQ(decoded(parts[1]), attachment);
+        } else {
+            const std::exception_ptr failure = failureOf(std::move(send));
+            EXPECT_EQ(describeError(failure).typeName, QStringLiteral("MailDeliveryUncertainException"))
+                << textOf(failure).toStdString();
+            EXPECT_EQ(friendlyMailError(failure), deliveryUncertainSentence());
+            EXPECT_GE(ended - lastTaken, seconds(25));
+            EXPECT_LT(ended - lastTaken, seconds(60));
+            ASSERT_TRUE(postfix().waitForEmptyQueue());
+            EXPECT_EQ(inboxCount(bob), inboxBefore);
+            EXPECT_EQ(sentCount(dovecot(), alice), sentBefore);
+        }
+    }
 }
 
 TEST_F(SendOnPostfix, VerificationOverBothKindsOfSubmission)

@@ -42,6 +42,30 @@ TEST_P(ImapTlsResumptionTest, ResumesOnlyWithTheSameServerName)
     }
 }
 
+// Dovecot closes right after its tagged OK to LOGOUT, often before our
+// close_notify could go: the session must stay resumable all the same, and a
+// ticket that fails must not take the others with it. Every connection after
+// the first resumes.
+TEST(ImapTlsResumption, EveryConnectionAfterTheFirstResumesWhereTheServerClosesFirst)
+{
+    QP_REQUIRE_REAL_MAIL_SERVERS();
+    InstallationSettings settings = InstallationSettings::defaults();
+    settings.extraTrustedCertificates = {TestCa::shared().caCertificate()};
+    InstallationSettings::setCurrent(settings);
+    DovecotServer server({.resumesTlsSessions = true});
+    const TestMailUser alice = TestMailUsers::alice();
+    int resumed = 0;
+    for (int i = 0; i < 20; ++i) {
+        ImapClient client;
+        runTask(client.connectToHost(server.host(), server.imapsPort()));
+        runTask(client.login(alice.address, alice.password));
+        runTask(client.select(QStringLiteral("INBOX")));
+        resumed += client.resumedTlsSession() ? 1 : 0;
+        runTask(client.close());
+    }
+    EXPECT_EQ(resumed, 19);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ImapTlsResumptionTest,
                          ::testing::Values(ResumptionCase{"oneLoginProcess", true, {false, true, false}},
                                            ResumptionCase{"loginProcessPerConnection", false, {false, false, false}}),

@@ -6,6 +6,9 @@
 #include "core/errors.h"
 #include "core/https_client.h"
 #include "core/installation_settings.h"
+#include "core/tls_client_context.h"
+#include "core/tls_peer_name.h"
+#include "core/tls_session.h"
 #include "core/virtual_time.h"
 #include "data/mail/imap/imap_client.h"
 #include "data/mail/service/cpanel_mail_service.h"
@@ -203,6 +206,76 @@ T
             EXPECT_TRUE(https.requests().isEmpty());
         }
     }
+}
+
+// A host typed as an address in a short or plain-number spelling ("127.1"
+// reaches 127.0.0.1) is an address to every client: a certificate naming
+// that text in its common name or in a DNS entry does not vouch for it.
+TEST_F(TlsPeerFaultsTest, AnAddressInAnySpellingIsNamedOnlyByAnIpEntry)
+{
+    const QString hosts[] = {QStringLiteral("127.1"), QStringLiteral("127.0.1"), QStringLiteral("2130706433")};
+    const std::unique_ptr<TestCa> inDnsEntries =
+        TestCa::make(QStringLiteral("Numbers as names"), "DNS:127.1,DNS:127.0.1,DNS:2130706433");
+    for (const QString& host : hosts) {
+        SCOPED_TRACE(host.toStdString());
+        const std::unique_ptr<TestCa> inCommonName = TestCa::make(QStringLiteral("Number as common name"), {}, host);
+        for (const TestCa* ca : {inDnsEntries.get(), inCommonName.get()}) {
+            SCOPED_TRACE(ca == inDnsEntries.get() ? "in DNS entries" : "in the common name alone");
+            trust(*ca);
+            EXPECT_EQ(tlsPeerNameMismatch(ca->serverCertificate(), host), QStringLiteral("IP address mismatch"));
+            const auto certificateFailure = [](std::exception_ptr failure) {
+                EXPECT_EQ(typeOf(failure), QStringLiteral("HandshakeException")) << textOf(failure).toStdString();
+                EXPECT_TRUE(textOf(failure).contains(QStringLiteral("certificate"))) << textOf(failure).toStdString();
+                EXPECT_EQ(friendlyMailError(failure), kTlsSentence);
+            };
+            {
+                SCOPED_TRACE("IMAP");
+                ScriptedImapServer imap(kImapLogin + QStringLiteral("W\n"));
+                imap.presentCertificateOf(*ca);
+                ImapClient client(quickImapLimits());
+                const std::exception_ptr failure = failureOf(client.connectToHost(host, imap.port()));
+                certificateFailure(failure);
+                EXPECT_TRUE(textOf(failure).contains(QStringLiteral("IP address mismatch"))) << textOf(failure).toStdString();
+                EXPECT_TRUE(imap.received().isEmpty());
+            }
+            {
+                SCOPED_TRACE("SMTP");
+                ScriptedSmtpServer smtp(smtpGreeting(host) + QStringLiteral("W\n"));
+                smtp.presentCertificateOf(*ca);
+                SmtpClient client(quickSmtpLimits());
+                certificateFailure(failureOf(client.connectToHost(host, smtp.port(), SmtpTransport::implicitTls)));
+                EXPECT_TRUE(smtp.received().isEmpty());
+            }
+            {
+                SCOPED_TRACE("HTTPS");
+                LocalHttpsServer https(*ca);
+                https.respondWith(LocalHttpsReply::text("hello"));
+                HttpsClient client({ca->caCertificate()});
+                certificateFailure(failureOf(client.get(QUrl(QStringLiteral("https://%1:%2/").arg(host).arg(https.port())))));
+                EXPECT_TRUE(https.requests().isEmpty());
+            }
+        }
+    }
+}
+
+// No host is no name: the handshake fails rather than check nothing.
+TEST_F(TlsPeerFaultsTest, AnEmptyHostIsNamedByNoCertificate)
+{
+    EXPECT_EQ(tlsPeerNameMismatch(TestCa::shared().serverCertificate(), QString()), QStringLiteral("hostname mismatch"));
+    ScriptedImapServer imap(kImapLogin + QStringLiteral("W\n"));
+    QAbstractSocket socket(QAbstractSocket::TcpSocket, nullptr);
+    socket.connectToHost(QStringLiteral("127.0.0.1"), imap.port());
+    ASSERT_TRUE(testutil::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    TlsSession tls(TlsClientContext::forTrust({TestCa::shared().caCertificate()}), &socket, QString(), imap.port());
+    TlsSession::Step step = tls.handshake();
+    while (step == TlsSession::Step::again) {
+        ASSERT_TRUE(testutil::waitUntil(
+            [&] { return socket.bytesAvailable() > 0 || socket.state() != QAbstractSocket::ConnectedState; }));
+        step = tls.handshake();
+    }
+    EXPECT_EQ(step, TlsSession::Step::failed);
+    EXPECT_EQ(tls.certificateErrors(), QStringList{QStringLiteral("hostname mismatch")});
+    EXPECT_TRUE(imap.received().isEmpty());
 }
 
 // A server that ends TLS and keeps TCP open has ended the stream: nothing

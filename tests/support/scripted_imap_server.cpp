@@ -1,5 +1,6 @@
 #include "tests/support/scripted_imap_server.h"
 
+#include "core/socket_send_queue.h"
 #include "tests/support/test_ca.h"
 
 #include <QCoroSignal>
@@ -7,8 +8,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -288,17 +287,7 @@ QString ScriptedImapServer::verify() const
     return problemsOf(_failures, _connections, _steps, _next, _buffer, _extra);
 }
 
-bool ScriptedImapServer::sentAll() const
-{
-    if (!_socket)
-        return true;
-    const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
-    if (_socket->bytesToWrite() > 0 || (ssl && ssl->encryptedBytesToWrite() > 0))
-        return false;
-    int unacknowledged = 0;
-    return ::ioctl(static_cast<int>(_socket->socketDescriptor()), SIOCOUTQ, &unacknowledged) == 0
-           && unacknowledged == 0;
-}
+bool ScriptedImapServer::sentAll() const { return !_socket || bytesNotYetTakenByPeer(*_socket) == 0; }
 
 void ScriptedImapServer::resume()
 {

@@ -41,8 +41,11 @@ public:
     // A server-side configuration presenting the server certificate.
     QSslConfiguration serverConfiguration() const;
 
-private:
+    // A new CA whose server certificate has `altNames` (openssl's
+    // subjectAltName form, "DNS:a,IP:1.2.3.4"; none when empty) and `commonName`.
     static std::unique_ptr<TestCa> make(const QString& name, const QByteArray& altNames,
                                         const QString& commonName = QStringLiteral("localhost"));
+
+private:
     std::shared_ptr<QTemporaryDir> _temp;
 };

@@ -1349,7 +1349,7 @@ QCoro::Task<void> ImapClient::disconnectFromHost()
     if (_connectWaiter)
         _connectWaiter->fail(gone);
     failAll(gone);
-    if (_tls && _socket->state() == QAbstractSocket::ConnectedState)
+    if (_tls)
         _tls->close();
     co_await closeSocketWithin(_socket, closed, _limits.disconnect, timers());
 }

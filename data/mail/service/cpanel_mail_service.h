@@ -238,8 +238,9 @@ private:
     // with `wrapConnectFailure`, else passed on; later failures close first.
     QCoro::Task<SmtpHandle> _openSmtp(MailAccount account, std::optional<QString> accessToken, SmtpFailureTexts texts,
                                       bool wrapConnectFailure) const;
-    // The step within SmtpLimits::step; past it the client is disconnected and
-    // the step fails with TimeoutException.
+    // The step within SmtpLimits::step, counted again from each of the
+    // client's messageProgress() (while a message is written); past it the
+    // client is disconnected and the step fails with TimeoutException.
     static QCoro::Task<SmtpReply> _withSmtpTimeout(SmtpClient* client, std::function<QCoro::Task<SmtpReply>()> step);
     static QCoro::Task<void> _closeSmtp(SmtpClient* client);
     QCoro::Task<void> _verifySmtpConfiguration(MailAccount account, std::optional<QString> accessToken) const;

@@ -16,15 +16,40 @@ void CpanelMailService::SmtpClientDeleter::operator()(SmtpClient* client) const
         client->deleteLater();
 }
 
+namespace {
+
+// The limit of one step, counted again from each of the client's messageProgress().
+struct StepLimit {
+    CancellationSource passed;
+    std::unique_ptr<TimerHandle> timer;
+};
+
+}  // namespace
+
 QCoro::Task<SmtpReply> CpanelMailService::_withSmtpTimeout(SmtpClient* client,
                                                            std::function<QCoro::Task<SmtpReply>()> step)
 {
     const SmtpLimits limits = client->limits();
-    ITimerSource& timers = limits.timers ? *limits.timers : systemTimers();
+    ITimerSource* timers = limits.timers ? limits.timers : &systemTimers();
     const QPointer<SmtpClient> guard(client);
+    // A dead server is still found within one limit; a slow link that keeps
+    // taking the message's bytes is not one, and the final reply gets a whole
+    // limit after the last byte.
+    const auto limit = std::make_shared<StepLimit>();
+    const std::weak_ptr<StepLimit> weak = limit;
+    const auto restart = [weak, timers, length = limits.step] {
+        if (const auto held = weak.lock())
+            held->timer = timers->start(length, [weak] {
+                if (const auto passed = weak.lock())
+                    passed->passed.cancel();
+            });
+    };
+    restart();
+    const QMetaObject::Connection progress = QObject::connect(client, &SmtpClient::messageProgress, client, restart);
     // The step must not capture anything it reads after its first wait: it may
     // run on (to its failure) after this frame is gone.
-    auto first = co_await firstOf(step(), afterDelay(limits.step, timers));
+    auto first = co_await firstOf(step(), limit->passed.token());
+    QObject::disconnect(progress);
     if (first.index() == 0)
         co_return std::get<0>(std::move(first));
     if (guard)

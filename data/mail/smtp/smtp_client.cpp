@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "core/socket_failure.h"
+#include "core/socket_send_queue.h"
 #include "core/tls_configuration.h"
 #include "core/tls_peer_name.h"
 #include "data/mail/imap/imap_waiter.h"
@@ -12,6 +13,8 @@
 
 #include <QPointer>
 #include <QSslSocket>
+
+#include <limits>
 
 struct SmtpClient::Pending {
     QByteArray name;
@@ -23,6 +26,9 @@ namespace {
 
 std::chrono::microseconds micros(std::chrono::milliseconds value) { return value; }
 
+// How often the peer's acknowledgements are looked at while nothing else wakes us.
+constexpr std::chrono::milliseconds kTakenCheck{1000};
+
 }  // namespace
 
 SmtpClient::SmtpClient(SmtpLimits limits, QObject* parent)
@@ -33,6 +39,7 @@ SmtpClient::SmtpClient(SmtpLimits limits, QObject* parent)
 SmtpClient::~SmtpClient()
 {
     _phaseTimer.reset();
+    _takenCheck.reset();
     if (_socket) {
         QObject::disconnect(_socket, nullptr, this, nullptr);
         _socket->abort();
@@ -74,6 +81,13 @@ QCoro::Task<void> SmtpClient::connectToHost(QString host, quint16 port, SmtpTran
     connect(_socket, &QAbstractSocket::errorOccurred, this, &SmtpClient::onSocketError);
     connect(_socket, &QAbstractSocket::disconnected, this, &SmtpClient::onDisconnected);
     connect(_socket, &QSslSocket::encrypted, this, &SmtpClient::onEncrypted);
+    // Over TLS, bytesWritten() comes while the encrypted bytes are still
+    // inside OpenSSL, seen by nobody: only the socket's own writes count.
+    connect(_socket, &QIODevice::bytesWritten, this, [this] {
+        if (_socket->mode() == QSslSocket::UnencryptedMode)
+            checkMessageTaken();
+    });
+    connect(_socket, &QSslSocket::encryptedBytesWritten, this, &SmtpClient::checkMessageTaken);
     connect(_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
         for (const QSslError& error : errors)
             _sslErrors.append(error.errorString());
@@ -188,6 +202,7 @@ void SmtpClient::failConnection(std::exception_ptr error)
     const bool wasOpen = _state != State::closed && _state != State::idle;
     _state = State::closed;
     _phaseTimer.reset();
+    endMessage();
     if (_connectWaiter)
         _connectWaiter->fail(error);
     if (const auto pending = std::exchange(_pending, nullptr))
@@ -251,6 +266,7 @@ void SmtpClient::handleReply(SmtpReply reply)
         _socket->startClientEncryption();
         return;  // the step completes once encrypted
     }
+    endMessage();
     const auto pending = std::exchange(_pending, nullptr);
     pending->reply = std::move(reply);
     pending->waiter->succeed();
@@ -406,10 +422,51 @@ QCoro::Task<SmtpReply> SmtpClient::sendMail(QString from, QStringList recipients
     QByteArray payload = smtpDataPayload(message);
     message.clear();
     const QString log = QStringLiteral("C: <message, %1 bytes>").arg(payload.size());
+    beginMessage();
     reply = co_await roundTrip("DATA", std::move(payload), log);
     if (reply.isFailure())
         throw SmtpException("DATA", reply);
     co_return reply;
+}
+
+// ---- the message's progress ----
+
+void SmtpClient::beginMessage()
+{
+    _writingMessage = true;
+    _leastUntaken = std::numeric_limits<qint64>::max();
+    armTakenCheck();
+    Q_EMIT messageProgress();
+}
+
+void SmtpClient::armTakenCheck()
+{
+    if (!_takenCheck)
+        _takenCheck = timers().start(kTakenCheck, [this] {
+            _takenCheck.reset();
+            checkMessageTaken();
+        });
+}
+
+void SmtpClient::checkMessageTaken()
+{
+    if (!_writingMessage || !_socket)
+        return;
+    const qint64 untaken = bytesNotYetTakenByPeer(*_socket);
+    if (untaken < _leastUntaken) {
+        _leastUntaken = untaken;
+        Q_EMIT messageProgress();
+    }
+    if (untaken == 0)
+        endMessage();
+    else
+        armTakenCheck();
+}
+
+void SmtpClient::endMessage()
+{
+    _writingMessage = false;
+    _takenCheck.reset();
 }
 
 QCoro::Task<SmtpReply> SmtpClient::quit() { co_return co_await checked(SmtpCommand::quit()); }
@@ -438,6 +495,7 @@ QCoro::Task<void> SmtpClient::disconnectFromHost()
     const auto closed = _closedWaiter;
     _state = State::closed;
     _phaseTimer.reset();
+    endMessage();
     const auto gone = std::make_exception_ptr(SmtpConnectionLost(QStringLiteral("The SMTP client disconnected")));
     if (_connectWaiter)
         _connectWaiter->fail(gone);

@@ -88,7 +88,8 @@ public:
 
     // MAIL FROM, RCPT TO for each recipient, DATA and the dot-stuffed message.
     // The first reply that is not positive (354 for DATA) ends the exchange and
-    // is returned; a 2xx to DATA itself is a protocol error.
+    // is returned; a 2xx to DATA itself is a protocol error. While the message
+    // is written, messageProgress() tells when the connection took more of it.
     QCoro::Task<SmtpReply> sendMail(QString from, QStringList recipients, QByteArray message);
 
     QCoro::Task<SmtpReply> quit();
@@ -108,6 +109,13 @@ public:
     // Redacted protocol lines, oldest first ("C: AUTH PLAIN ***", "S: 235 ...").
     QStringList protocolLog() const { return _log.lines(); }
 
+Q_SIGNALS:
+    // The message's writing began, or the peer took more of its bytes
+    // (acknowledged them where the system tells, else the kernel took them);
+    // the last one comes when it took the last byte. A slow link stays alive
+    // by these, and the final reply is waited for from the last.
+    void messageProgress();
+
 private:
     enum class State { idle, connecting, ready, upgrading, closed };
     struct Pending;
@@ -124,6 +132,10 @@ private:
     void onDisconnected();
     void onEncrypted();
     void onPhaseTimeout();
+    void beginMessage();
+    void checkMessageTaken();
+    void armTakenCheck();
+    void endMessage();
     void handleReply(SmtpReply reply);
     void handleGreeting(const SmtpReply& reply);
     ITimerSource& timers() const;
@@ -149,4 +161,8 @@ private:
     std::shared_ptr<ImapWaiter> _connectWaiter;  // connect + greeting, then the STARTTLS handshake
     std::shared_ptr<ImapWaiter> _closedWaiter;
     std::shared_ptr<Pending> _pending;
+    // While the message is written: the fewest of its bytes the peer has not taken yet.
+    bool _writingMessage = false;
+    qint64 _leastUntaken = 0;
+    std::unique_ptr<TimerHandle> _takenCheck;  // what the kernel alone sees: acknowledgements
 };
