@@ -384,6 +384,9 @@ private:
     // Writes a folder's cache and, when the account left meanwhile, deletes
     // it again. True when the write stands.
     QCoro::Task<bool> _writeFolderCache(MailAccount account, QString folderPath, QList<MailItem> items);
+    // The want of secure storage that the sync card tells as such (the disk
+    // full, its folder gone); none for a failure of anything else.
+    static std::optional<SecureStorageProblem> _storageProblemShown(std::exception_ptr failure);
     // The stored maps without the entries of leaving accounts.
     UnreadCounts _countsToStore() const;
     InboxUidWatermarks _watermarksToStore(InboxUidWatermarks watermarks) const;

@@ -8,6 +8,7 @@
 #include "data/backup/local_auto_backup.h"
 #include "data/diagnostics/mail_diagnostics.h"
 #include "data/mail/records/mail_inbox_status.h"
+#include "data/mail/service/friendly_mail_error.h"
 #include "data/mail/service/mail_fetch_guard.h"
 #include "data/notifications/mail_notifications.h"
 
@@ -166,11 +167,39 @@ QCoro::Task<void> MailHomeController::_checkInbox(std::shared_ptr<InboxCheck> ch
         if (!self || !hasAccount(accountId))
             co_return;
         // The stored cache only: the memory entry stays as the last refresh left it.
-        if (!co_await _writeFolderCache(account, inboxPath, page.items) || !self)
+        std::exception_ptr unstored;
+        bool written = false;
+        try {
+            written = co_await _writeFolderCache(account, inboxPath, page.items);
+        } catch (...) {
+            unstored = std::current_exception();
+        }
+        const auto showsThisInbox = [this, accountId] {
+            const std::optional<MailAccount> shown = activeAccount();
+            return shown && shown->id() == accountId && _state.folderPath.toUpper() == inboxPath;
+        };
+        if (unstored) {
+            // The list stays as it was, as after a refresh that could not keep its page:
+            // the card says why, where silence would pass for "no new mail".
+            const std::optional<SecureStorageProblem> problem = _storageProblemShown(unstored);
+            if (self && problem && showsThisInbox()) {
+                _state.error = friendlyMailError(unstored);
+                _state.storageFailure = problem;
+                _state.reconnecting = false;
+            }
+            std::rethrow_exception(unstored);
+        }
+        if (!written || !self)
             co_return;
-        const std::optional<MailAccount> shown = activeAccount();
-        if (shown && shown->id() == accountId && _state.folderPath.toUpper() == inboxPath)
+        if (showsThisInbox()) {
             _applyPage(page, fetched, accountId, true, false);
+            // The store has just kept this list: a card saying it cannot is wrong now.
+            if (_state.storageFailure) {
+                _state.error.reset();
+                _state.storageFailure.reset();
+                _state.reconnecting = false;
+            }
+        }
     } catch (...) {
         MailDiagnostics::recordLater(QStringLiteral("foreground_sync"), std::current_exception());
     }

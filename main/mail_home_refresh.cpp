@@ -26,14 +26,18 @@ const QString inboxPath = QStringLiteral("INBOX");
 
 bool isInbox(const QString& folderPath) { return folderPath.toUpper() == inboxPath; }
 
-// The storage failures the sync card tells as such: no connection is at fault.
-std::optional<SecureStorageProblem> shownStorageFailure(std::exception_ptr failure)
+}  // namespace
+
+// No connection is at fault in these: the card says what is.
+std::optional<SecureStorageProblem> MailHomeController::_storageProblemShown(std::exception_ptr failure)
 {
     const SecureStorageProblem problem = secureStorageProblemOf(failure);
     if (problem == SecureStorageProblem::diskFull || problem == SecureStorageProblem::storeMoved)
         return problem;
     return std::nullopt;
 }
+
+namespace {
 
 // The UIDVALIDITY a list was numbered under, if it says.
 std::optional<qint64> numberingOf(const QList<MailItem>& items)
@@ -126,7 +130,7 @@ QCoro::Task<void> MailHomeController::_runRefresh(KitCompletion done)
         MailDiagnostics::recordLater(QStringLiteral("mail_refresh"), failure);
         if (stillCurrent(self, accountId, folderPath)) {
             _state.error = friendlyMailError(failure);
-            _state.storageFailure = shownStorageFailure(failure);
+            _state.storageFailure = _storageProblemShown(failure);
             _state.reconnecting = false;
             update();
             _scheduleTransientRefreshRetry(accountId, folderPath, failure);

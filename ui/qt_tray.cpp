@@ -15,14 +15,20 @@ std::unique_ptr<TrayIconPort> QtTrayPort::createIcon()
     return std::make_unique<QtTrayIcon>();
 }
 
+// The icon's click and the menu's entries run once Qt has finished delivering
+// the click: a handler may dispose this icon, and with it the menu or the
+// tray widget whose event handler is still on the stack.
 QtTrayIcon::QtTrayIcon() : _icon(std::make_unique<QSystemTrayIcon>())
 {
-    connect(_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && _onActivated) {
-            const auto handler = _onActivated;
-            handler();
-        }
-    });
+    connect(
+        _icon.get(), &QSystemTrayIcon::activated, this,
+        [this](QSystemTrayIcon::ActivationReason reason) {
+            if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && _onActivated) {
+                const auto handler = _onActivated;
+                handler();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 QtTrayIcon::~QtTrayIcon()
@@ -58,10 +64,13 @@ bool QtTrayIcon::setContextMenu(const QList<TrayMenuEntry>& entries)
         if (!action)
             return false;
         action->setObjectName(entry.objectName);
-        connect(action, &QAction::triggered, this, [handler = entry.onTriggered] {
-            if (handler)
-                handler();
-        });
+        connect(
+            action, &QAction::triggered, this,
+            [handler = entry.onTriggered] {
+                if (handler)
+                    handler();
+            },
+            Qt::QueuedConnection);
     }
     _icon->setContextMenu(menu.get());
     _menu = std::move(menu);

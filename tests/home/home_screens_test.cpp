@@ -394,6 +394,45 @@ TEST_F(HomeScreens, TheStorageCardOverTheInbox)
     }
 }
 
+// A new message arrives while the disk is full: the minute check cannot keep
+// it, and the card says so over the list; with room again, the next check
+// shows the message and the card goes. Light and dark, both desktop sizes and
+// a narrow one.
+TEST_F(HomeScreens, TheMinuteCheckOnAFullDiskAndOnceThereIsRoom)
+{
+    int arrived = 0;
+    const auto newMessage = [&] {
+        SeedMessage message;
+        message.subject = QStringLiteral("Arrived during the minute check %1").arg(++arrived);
+        message.date = QDateTime::currentDateTimeUtc();
+        mailseed::appendMessage(*servers.dovecot, TestMailUsers::alice().address, QStringLiteral("INBOX"), message);
+    };
+    for (const bool room : {false, true}) {
+        saveInBothThemes(room ? QStringLiteral("home-check-room-again") : QStringLiteral("home-check-disk-full"), [&] {
+            ASSERT_TRUE(openAlicesInbox());
+            store->failWhen(
+                [](const FaultySecureStore::Call& call) {
+                    return call.operation == FaultySecureStore::Operation::write
+                           && call.key.startsWith(SecureAccountVault::cacheKeyPrefix);
+                },
+                std::make_exception_ptr(StoreFileError(StoreFileError::Reason::diskFull, QStringLiteral("full"))));
+            newMessage();
+            runTask(home->_autoCheckInboxes());
+            settle();
+            EXPECT_TRUE(shown(QStringLiteral("sync-error-card")));
+            if (!room)
+                return;
+            store->clearRules();
+            newMessage();
+            runTask(home->_autoCheckInboxes());
+            settle();
+            EXPECT_FALSE(shown(QStringLiteral("sync-error-card")));
+            ASSERT_FALSE(state().messages.isEmpty());
+            EXPECT_EQ(state().messages.first().subject(), QStringLiteral("Arrived during the minute check %1").arg(arrived));
+        });
+    }
+}
+
 TEST_F(HomeScreens, TheErrorCardWithTheServerStopped)
 {
     // An account whose server is not there, with its inbox kept from before.

@@ -115,6 +115,101 @@ TEST_F(HomeFullDiskTest, TheFirstAccountOnAFullDiskIsRefusedInWordsAboutTheDisk)
     }
 }
 
+// An inbox of `count` messages, newest first, each with a body worth storing.
+QList<MailItem> inboxOf(int count)
+{
+    QList<MailItem> items;
+    for (int uid = count; uid >= 1; --uid) {
+        MailItem::Fields fields;
+        fields.subject = QStringLiteral("Message %1").arg(uid);
+        fields.sender = QStringLiteral("Sam");
+        fields.senderAddress = QStringLiteral("sam@sender.test");
+        fields.body = QStringLiteral("Lorem ipsum dolor sit amet. ").repeated(40);
+        fields.uid = uid;
+        fields.uidValidity = 1;
+        items.append(MailItem(fields));
+    }
+    return items;
+}
+
+InboxSnapshot inboxStatus(int count) { return {.unreadCount = 0, .uidNext = count + 1, .uidValidity = 1, .totalCount = count}; }
+
+class HomeFullDiskCheckTest : public HomeFullDiskTest {
+protected:
+    // Ann's inbox of `count` shown, over a store on a disk of its own.
+    void startWithInbox(SmallDisk& disk, int count)
+    {
+        vault = vaultIn(disk.filePath(QStringLiteral("data")));
+        storeCountedAccounts({offlineAccount(ann)});
+        mail.statusFor.insert(ann, inboxStatus(count));
+        mail.nextPages = {MailFetchPage{.items = inboxOf(count), .totalCount = count}};
+        started();
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(state().messages.size(), count);
+    }
+    // A new message arrives, and the minute check runs.
+    void minuteCheckWith(int count)
+    {
+        mail.statusFor.insert(ann, inboxStatus(count));
+        mail.nextPages = {MailFetchPage{.items = inboxOf(count), .totalCount = count}};
+        // The unread counts written at its end may find the disk full too; that reaches the global hook.
+        testutil::failureOf(home->_autoCheckInboxes());
+    }
+};
+
+// The refresh ran into the full disk; space is freed and the minute check
+// stores and shows the new mail: the card that said the disk is full goes.
+TEST_F(HomeFullDiskCheckTest, AMinuteCheckThatStoresWhatItFetchedClearsTheFullDiskCard)
+{
+    SmallDisk disk(1024 * 1024);
+    startWithInbox(disk, 3);
+    disk.fill();
+    mail.nextPages = {MailFetchPage{.items = inboxOf(4), .totalCount = 4}};
+    runTask(home->_refresh());
+    ASSERT_EQ(state().storageFailure, SecureStorageProblem::diskFull);
+    std::optional<MailErrorCardModel> card = MailHomeViewState::errorCard(*home);
+    ASSERT_TRUE(card && card->storage);
+
+    disk.makeRoom();
+    minuteCheckWith(4);
+    EXPECT_EQ(state().messages.size(), 4);
+    EXPECT_FALSE(state().error.has_value());
+    EXPECT_FALSE(state().storageFailure.has_value());
+    EXPECT_FALSE(MailHomeViewState::errorCard(*home));
+    stopHome();
+    EXPECT_EQ(runTask(vaultIn(disk.filePath(QStringLiteral("data")))->readMailCache(ann, QStringLiteral("INBOX")))
+                  .value_or(QString()),
+              MailHomeController::mailCacheText(inboxOf(4)));
+}
+
+// A nearly full disk: the minute check fetches the new message but cannot
+// keep it. The list stays as stored and the card says why, check after check,
+// instead of nothing; the first check with room shows the mail and no card.
+TEST_F(HomeFullDiskCheckTest, AMinuteCheckThatCannotStoreTheNewMailSaysTheDiskIsFull)
+{
+    SmallDisk disk(1024 * 1024);
+    startWithInbox(disk, 20);
+    disk.leaveFree(8 * 1024);
+    for (const int arrived : {21, 22}) {
+        SCOPED_TRACE(arrived);
+        minuteCheckWith(arrived);
+        EXPECT_EQ(state().messages.size(), 20);
+        EXPECT_EQ(state().storageFailure, SecureStorageProblem::diskFull);
+        const std::optional<MailErrorCardModel> card = MailHomeViewState::errorCard(*home);
+        ASSERT_TRUE(card && card->storage);
+        EXPECT_EQ(card->subtitle, QStringLiteral("The disk is full. Saved emails remain available. Free some disk "
+                                                 "space, then retry."));
+        EXPECT_TRUE(card->retryEnabled);
+    }
+    EXPECT_EQ(events().count(QStringLiteral("foreground_sync")), 2);
+
+    disk.makeRoom();
+    minuteCheckWith(23);
+    EXPECT_EQ(state().messages.size(), 23);
+    EXPECT_FALSE(MailHomeViewState::errorCard(*home));
+    stopHome();
+}
+
 // The data folder moved while the program runs, then an account is clicked:
 // its refresh cannot keep what it fetched, and the card says the storage moved
 // instead of asking to check the connection, with no server settings to open.

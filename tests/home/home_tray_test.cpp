@@ -90,31 +90,50 @@ TEST_F(HomeTest, WithoutAWorkingTrayClosingTheWindowEndsTheProgram)
     EXPECT_TRUE(state().quitting);
 }
 
-// Without a tray the window's close is the way out: what is typed in an open
-// compose screen is in the draft store before the window goes.
-TEST_F(HomeTest, ClosingWithoutATraySavesTheOpenDraftFirst)
+// Every way out waits until what is typed in an open compose screen is in the
+// draft store, and only then lets the window go.
+class WayOutTest : public HomeTest {
+protected:
+    void expectTheOpenDraftSavedFirst(const std::function<void()>& wayOut)
+    {
+        started();
+        const MailAccount ann(MailAccount::Fields{.email = QStringLiteral("ann@example.test")});
+        ComposePageController compose(MailComposeRequest{.account = ann},
+                                      ComposeServices{.store = store, .ui = &ui, .clock = &time, .timers = &time});
+        compose.start();
+        time.settle();
+        compose.setField(ComposeField::subject, QStringLiteral("Half written"));
+        // The store holds the draft's write, so the window must wait for it.
+        const QString draftKey = MailDraftStore::storageKey(ann.id());
+        auto write = store->holdWhen([draftKey](const FaultySecureStore::Call& call) {
+            return call.operation == FaultySecureStore::Operation::write && call.key == draftKey;
+        });
+        wayOut();
+        ASSERT_TRUE(testutil::waitUntil([&] { return write->reached() > 0; }));
+        EXPECT_FALSE(window.destroyed());
+        write->release();
+        ASSERT_TRUE(testutil::waitUntil([&] { return window.destroyed(); }));
+        const QList<MailComposeDraft> drafts = runTask(MailDraftStore(store).listForAccount(ann.id()));
+        ASSERT_EQ(drafts.size(), 1);
+        EXPECT_EQ(drafts[0].subject(), QStringLiteral("Half written"));
+    }
+};
+
+TEST_F(WayOutTest, ClosingWithoutATraySavesTheOpenDraftFirst)
 {
     tray.available = false;
-    started();
-    const MailAccount ann(MailAccount::Fields{.email = QStringLiteral("ann@example.test")});
-    ComposePageController compose(MailComposeRequest{.account = ann},
-                                  ComposeServices{.store = store, .ui = &ui, .clock = &time, .timers = &time});
-    compose.start();
-    time.settle();
-    compose.setField(ComposeField::subject, QStringLiteral("Half written"));
-    // The store holds the draft's write, so the window must wait for it.
-    const QString draftKey = MailDraftStore::storageKey(ann.id());
-    auto write = store->holdWhen([draftKey](const FaultySecureStore::Call& call) {
-        return call.operation == FaultySecureStore::Operation::write && call.key == draftKey;
-    });
-    window.requestClose();
-    ASSERT_TRUE(testutil::waitUntil([&] { return write->reached() > 0; }));
-    EXPECT_FALSE(window.destroyed());
-    write->release();
-    ASSERT_TRUE(testutil::waitUntil([&] { return window.destroyed(); }));
-    const QList<MailComposeDraft> drafts = runTask(MailDraftStore(store).listForAccount(ann.id()));
-    ASSERT_EQ(drafts.size(), 1);
-    EXPECT_EQ(drafts[0].subject(), QStringLiteral("Half written"));
+    expectTheOpenDraftSavedFirst([this] { window.requestClose(); });
+}
+
+TEST_F(WayOutTest, TheTraysQuitSavesTheOpenDraftFirst)
+{
+    expectTheOpenDraftSavedFirst([this] { ASSERT_TRUE(tray.choose(QStringLiteral("Quit Quillet Pro"))); });
+}
+
+// The quit button and the sidebar's entry.
+TEST_F(WayOutTest, TheQuitButtonSavesTheOpenDraftFirst)
+{
+    expectTheOpenDraftSavedFirst([this] { spawn(home->_quitFromTray()); });
 }
 
 TEST_F(HomeTest, QuitRunsOnceEvenWhileARefreshAndABackupRun)

@@ -5,9 +5,15 @@
 #include "tests/support/scripted_ui_port.h"
 #include "ui/qt_app_lifecycle.h"
 #include "ui/qt_main_window.h"
+#include "ui/qt_tray.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -128,6 +134,68 @@ TEST(QtMainWindow, RestoreThenShowBringsBackAMinimisedWindow)
         EXPECT_FALSE(fake.isMinimized());
         EXPECT_TRUE(fake.isVisible());
     }
+}
+
+// True from the moment a widget is handed a mouse release until the events
+// posted while it handled the release come round.
+class ReleaseDelivery : public QObject {
+public:
+    bool under = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease) {
+            under = true;
+            QMetaObject::invokeMethod(this, [this] { under = false; }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
+// Quitting from the tray disposes the icon and its menu. An entry clicked in
+// the menu, or a click on the icon, that does so runs once the click has been
+// delivered: run inside it, the menu wrote into itself after it was freed.
+TEST(QtTrayIcon, AnEntryOrAClickThatDisposesTheIconRunsOnceTheClickIsDelivered)
+{
+    auto icon = std::make_unique<QtTrayIcon>();
+    QPointer<QSystemTrayIcon> trayIcon = icon->icon();
+    ReleaseDelivery delivery;
+    int quits = 0;
+    int opens = 0;
+    bool quitInsideTheClick = false;
+    const auto dispose = [&] {
+        ++quits;
+        quitInsideTheClick = delivery.under;
+        icon.reset();
+    };
+    icon->onActivated([&] { ++opens; });
+    ASSERT_TRUE(icon->setContextMenu({TrayMenuEntry{QStringLiteral("Open"), [&] { ++opens; }, QStringLiteral("open")},
+                                      TrayMenuEntry::separator(),
+                                      TrayMenuEntry{QStringLiteral("Quit"), dispose, QStringLiteral("quit")}}));
+    QPointer<QMenu> menu = icon->menu();
+
+    // A click on the icon, as the X tray's widget reports it from its own event.
+    Q_EMIT trayIcon->activated(QSystemTrayIcon::Trigger);
+    Q_EMIT trayIcon->activated(QSystemTrayIcon::Context);
+    EXPECT_EQ(opens, 0) << "not inside the tray's event";
+    EXPECT_TRUE(testutil::waitUntil([&] { return opens == 1; }));
+
+    menu->popup(QPoint(40, 40));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    menu->installEventFilter(&delivery);
+    QAction* quit = nullptr;
+    for (QAction* action : menu->actions())
+        quit = action->objectName() == QStringLiteral("quit") ? action : quit;
+    ASSERT_TRUE(quit);
+    QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {}, menu->actionGeometry(quit).center());
+    EXPECT_TRUE(testutil::waitUntil([&] { return quits == 1; }));
+    EXPECT_FALSE(quitInsideTheClick);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(icon);
+    EXPECT_TRUE(menu.isNull());
+    EXPECT_TRUE(trayIcon.isNull());
+    EXPECT_EQ(opens, 1) << "a right click only opens the menu";
 }
 
 TEST(FakePorts, BehaveAsTheirRealCounterparts)

@@ -5,8 +5,8 @@
 //   tooltip <text>
 //   docked <0|1>               the tray host gave the icon a place
 //   after-close window=<0|1> visible=<0|1>
-//   after-open visible=<0|1>   "Open Quillet Pro" from the menu
-//   quit                       "Quit Quillet Pro" destroyed the window
+//   after-open visible=<0|1>   "Open Quillet Pro" clicked in the menu
+//   quit                       "Quit Quillet Pro" clicked in the menu destroyed the window
 //   closed                     closing without a tray ended the window
 
 #include "core/app_assets.h"
@@ -31,6 +31,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <cstdio>
 
@@ -57,17 +58,23 @@ void say(const QString& line)
     std::fflush(stdout);
 }
 
-bool trigger(QtTrayIcon* icon, const QString& objectName)
+// As a person chooses an entry: the icon's menu opened, the entry clicked
+// with the mouse, so the entry runs from the menu's own event.
+bool choose(QtTrayIcon* icon, const QString& objectName)
 {
     if (!icon || !icon->menu())
         return false;
-    for (QAction* action : icon->menu()->actions()) {
-        if (action->objectName() == objectName) {
-            action->trigger();
-            return true;
-        }
-    }
-    return false;
+    QMenu* menu = icon->menu();
+    QAction* entry = nullptr;
+    for (QAction* action : menu->actions())
+        entry = action->objectName() == objectName ? action : entry;
+    if (!entry)
+        return false;
+    menu->popup(icon->icon()->geometry().bottomLeft());
+    if (!QTest::qWaitForWindowExposed(menu))
+        return false;
+    QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+    return true;
 }
 
 }  // namespace
@@ -134,10 +141,11 @@ int main(int argc, char** argv)
     }
     say(QStringLiteral("after-close window=1 visible=%1").arg(window->isVisible() ? 1 : 0));
 
-    trigger(tray.last, QStringLiteral("tray-open"));
-    say(QStringLiteral("after-open visible=%1").arg(window && window->isVisible() ? 1 : 0));
+    const bool opened = choose(tray.last, QStringLiteral("tray-open"))
+        && testutil::waitUntil([&] { return window && window->isVisible(); });
+    say(QStringLiteral("after-open visible=%1").arg(opened ? 1 : 0));
 
-    trigger(tray.last, QStringLiteral("tray-quit"));
+    choose(tray.last, QStringLiteral("tray-quit"));
     // Outside an event loop a deferred delete has to be delivered by hand.
     if (testutil::waitUntil([&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
