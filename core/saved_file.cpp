@@ -40,9 +40,22 @@ QString finalPath(const QString& path)
     return info.isSymLink() ? path : info.filePath();
 }
 
+// Bytes in one name on the file systems a file is saved to.
+constexpr qsizetype kNameMax = 255;
+
+// Beside the target, its name cut where it must be so that the suffix fits: a
+// name near the limit is still a name that can be saved.
 QString temporaryPathFor(const QString& target)
 {
-    return target + QStringLiteral(".saving-") + QString::number(QRandomGenerator::system()->generate64(), 16);
+    const QString suffix = QStringLiteral(".saving-") + QString::number(QRandomGenerator::system()->generate64(), 16);
+    const QString name = QFileInfo(target).fileName();
+    QString kept = name;
+    while (!kept.isEmpty() && QFile::encodeName(kept + suffix).size() > kNameMax) {
+        kept.chop(1);
+        if (!kept.isEmpty() && kept.back().isHighSurrogate())
+            kept.chop(1);
+    }
+    return target.left(target.size() - name.size()) + kept + suffix;
 }
 
 // Whether what `read` gives, piece by piece until it gives nothing, is exactly `bytes`.
