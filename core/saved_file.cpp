@@ -8,9 +8,11 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -140,6 +142,31 @@ void syncFolder(const QString& folder)
     }
 }
 
+bool makeFolders(const QString& folder)
+{
+    // The missing folders, innermost first.
+    QStringList missing;
+    for (QString at = QDir::cleanPath(QFileInfo(folder).absoluteFilePath()); !QFileInfo(at).isDir();) {
+        missing.append(at);
+        const QString parent = QFileInfo(at).absolutePath();
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    for (qsizetype i = missing.size() - 1; i >= 0; --i) {
+        // Another process may make the same folder meanwhile.
+        if (::mkdir(QFile::encodeName(missing[i]).constData(), 0777) != 0 && errno != EEXIST)
+            return false;
+        if (!QFileInfo(missing[i]).isDir()) {
+            errno = ENOTDIR;
+            return false;
+        }
+    }
+    for (const QString& made : std::as_const(missing))
+        syncFolder(QFileInfo(made).absolutePath());
+    return true;
+}
+
 void writeSavedFile(const QString& path, const QByteArray& bytes)
 {
     const QString target = finalPath(path);
@@ -171,6 +198,11 @@ void writeSavedFile(const QString& path, const QByteArray& bytes)
 }  // namespace
 
 void syncFolder(const QString&) {}
+
+bool makeFolders(const QString& folder)
+{
+    return QDir().mkpath(folder);
+}
 
 void writeSavedFile(const QString& path, const QByteArray& bytes)
 {

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "core/saved_file.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -185,7 +184,7 @@ QByteArray createKeyFile(const QString& path, const QByteArray& key, bool replac
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir()) {
-        if (!QDir().mkpath(folder))
+        if (!makeFolders(folder))
             throw StateError(QStringLiteral("The secure store key folder cannot be created"));
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }

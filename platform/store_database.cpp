@@ -204,7 +204,7 @@ void ensureFolder(const QString& folder)
 {
     if (QFileInfo(folder).isDir())
         return;
-    if (!QDir().mkpath(folder)) {
+    if (!makeFolders(folder)) {
 #ifndef Q_OS_WIN
         if (deviceFull(folder))
             diskFull(Access::write);
