@@ -3,6 +3,7 @@
 // into the folder above it. Seen through the file system calls themselves
 // (sync_recorder.h), on real files.
 
+#include "data/accounts/secure_account_vault.h"
 #include "data/backup/local_auto_backup.h"
 #include "platform/file_secure_store.h"
 #include "tests/durability/sync_recorder.h"
@@ -19,6 +20,81 @@
 #include <functional>
 
 namespace {
+
+QString valueOf(int size, char seed)
+{
+    QString text;
+    text.reserve(size);
+    while (text.size() < size)
+        text += QStringLiteral("{\"subject\":\"caf\u00e9 %1\",\"n\":[1,2,3]}").arg(QLatin1Char(seed));
+    text.truncate(size);
+    return text;
+}
+
+MailAccount account(const QString& email)
+{
+    return MailAccount({.email = email, .password = QStringLiteral("pw")});
+}
+
+class StoreDurabilityTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    SqliteSyncRecorder recorder;
+    std::shared_ptr<FileSecureStore> store = std::make_shared<FileSecureStore>(
+        dir.filePath(QStringLiteral("store")), dir.filePath(QStringLiteral("key/secure_store.key")));
+    SecureAccountVault vault{store};
+};
+
+TEST_F(StoreDurabilityTest, EveryChangeIsSyncedBeforeTheCallReturns)
+{
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool writes;
+    } cases[] = {
+        {"a first value, in a new store", [&] { runTask(store->write(QStringLiteral("a"), valueOf(100, 'a'))); }, true},
+        {"a value replaced", [&] { runTask(store->write(QStringLiteral("a"), valueOf(300, 'b'))); }, true},
+        {"a value of 2 MB", [&] { runTask(store->write(QStringLiteral("big"), valueOf(2'000'000, 'c'))); }, true},
+        {"an update",
+         [&] {
+             runTask(store->update(QStringLiteral("a"),
+                                   [](std::optional<QString> current) { return current.value_or(QString()) + 'x'; }));
+         },
+         true},
+        {"a removal", [&] { runTask(store->remove(QStringLiteral("a"))); }, true},
+        {"an account added", [&] { runTask(vault.add(account(QStringLiteral("ana@example.org")))); }, true},
+        {"the selected account", [&] { runTask(vault.writeSelectedAccountId(QStringLiteral("ana@example.org"))); },
+         true},
+        {"an account removed", [&] { runTask(vault.remove(QStringLiteral("ana@example.org"))); }, true},
+        // A commit that changes nothing costs no write and no sync.
+        {"the stored value again", [&] { runTask(store->write(QStringLiteral("big"), valueOf(2'000'000, 'c'))); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 written = recorder.bytesWritten();
+        const int syncs = recorder.syncs();
+        c.change();
+        EXPECT_EQ(recorder.unsyncedFiles(), QStringList());
+        EXPECT_EQ(recorder.bytesWritten() > written, c.writes);
+        EXPECT_EQ(recorder.syncs() > syncs, c.writes);
+    }
+}
+
+// Values of 20 KB until the log has been copied into the database (a thousand
+// pages each time) and begun again several times.
+TEST_F(StoreDurabilityTest, ChangesStaySyncedThroughCheckpoints)
+{
+    const QString database = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/store/secure_store.db");
+    int checkpoints = 0;
+    for (int i = 0; i < 700; ++i) {
+        const qint64 copied = recorder.bytesWrittenTo(database);
+        runTask(store->write(QStringLiteral("cache.%1").arg(i % 40), valueOf(20'000, char('a' + i % 26))));
+        ASSERT_EQ(recorder.unsyncedFiles(), QStringList()) << "after write " << i;
+        checkpoints += recorder.bytesWrittenTo(database) > copied;
+    }
+    EXPECT_GE(checkpoints, 2);
+}
 
 // Each folder made is synced into its parent after it is made, up to the first
 // folder that existed (the temporary folder).
