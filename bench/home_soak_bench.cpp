@@ -12,10 +12,13 @@
 // set up as the program's main() sets it up, or not at all with
 // --no-heap-setting. Needs root (Dovecot). Run by hand:
 //
-//   build/bench/home_soak_bench [--no-heap-setting] [--checks 300] [--detail]
+//   build/bench/home_soak_bench [--no-heap-setting] [--checks 300] [--detail] [--accounts 25]
 //
 // --detail adds, on the same occasions, the minor page faults and the
-// number of malloc arenas.
+// number of malloc arenas. --accounts checks that many accounts (3 to 25),
+// each with its own inbox and a new message in each before every check. At the
+// end it prints the wall time of one check, from its timer's tick until it has
+// stored what it found and shown the inbox (median and 90th percentile, in ms).
 //
 //   home_soak_bench serve   the same Dovecot and inboxes for the program
 //       itself: the three accounts are stored in the program's own store
@@ -52,6 +55,7 @@
 #include "ui/window_layers.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QSocketNotifier>
@@ -60,10 +64,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -266,6 +272,7 @@ int main(int argc, char** argv)
     bool detail = false;
     bool serving = false;
     int checks = 300;
+    int accountCount = 3;
     for (int i = 1; i < argc; ++i) {
         const QByteArray argument(argv[i]);
         if (argument == "serve")
@@ -276,6 +283,8 @@ int main(int argc, char** argv)
             detail = true;
         else if (argument == "--checks" && i + 1 < argc)
             checks = QByteArray(argv[++i]).toInt();
+        else if (argument == "--accounts" && i + 1 < argc)
+            accountCount = std::clamp(QByteArray(argv[++i]).toInt(), 3, 25);
     }
     if (heapSetting)
         keepFreedHeapForReuse();  // as the program's main() does first
@@ -291,8 +300,12 @@ int main(int argc, char** argv)
     KitTheme::instance().apply(MailAppearance{});
     trustTestCaForMail();
 
-    DovecotServer server;
-    const QList<TestMailUser> users = {TestMailUsers::alice(), TestMailUsers::bob(), TestMailUsers::carol()};
+    QList<TestMailUser> users = {TestMailUsers::alice(), TestMailUsers::bob(), TestMailUsers::carol()};
+    for (int i = int(users.size()); i < accountCount; ++i)
+        users.append({QStringLiteral("user%1@example.test").arg(i), QStringLiteral("user-Secret-%1").arg(i)});
+    DovecotOptions options;
+    options.users = users;
+    DovecotServer server(options);
     QList<MailAccount> accounts;
     QList<SeedMessage> page;
     for (int i = 0; i < kPage; ++i)
@@ -303,7 +316,7 @@ int main(int argc, char** argv)
     }
     if (serving)
         return serve(application, server, users, accounts);
-    std::printf("home_soak_bench: %d checks, heap %s\n", checks,
+    std::printf("home_soak_bench: %d checks of %d accounts, heap %s\n", checks, accountCount,
                 heapSetting ? "set up as the program does" : "left as glibc sets it");
     std::fflush(stdout);
 
@@ -313,6 +326,16 @@ int main(int argc, char** argv)
         return 1;
     }
     double delivering = 0;
+    // A check's wall time: from its tick until it clears the syncing flag.
+    QElapsedTimer checkClock;
+    bool checking = false;
+    std::vector<double> checkMs;
+    QObject::connect(home.home.get(), &MailHomeController::changed, [&] {
+        if (checking && !home.home->state().syncing) {
+            checking = false;
+            checkMs.push_back(double(checkClock.nsecsElapsed()) / 1e6);
+        }
+    });
     const Usage start = Usage::now();
     for (int check = 1; check <= checks; ++check) {
         const Usage before = Usage::now();
@@ -322,6 +345,8 @@ int main(int argc, char** argv)
         for (const TestMailUser& user : users)
             mailseed::deliverLmtp(server, user.address, raw);
         delivering += Usage::now().cpu - before.cpu;
+        checkClock.start();
+        checking = true;
         home.time.advance(60s);
         if (!home.settle()) {
             std::printf("home_soak_bench: check %d never ended\n", check);
@@ -342,5 +367,9 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
+    std::sort(checkMs.begin(), checkMs.end());
+    if (!checkMs.empty())
+        std::printf("check_ms median %.1f p90 %.1f of %zu checks\n", checkMs[checkMs.size() / 2],
+                    checkMs[std::min(checkMs.size() - 1, checkMs.size() * 9 / 10)], checkMs.size());
     return 0;
 }

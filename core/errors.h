@@ -100,6 +100,7 @@ public:
         noKeyring,       // no Secret Service answers (and no key file holds the key)
         keyringRefused,  // it answers but gives or takes no key
         keyMissing,      // it answers and holds no key that opens the store
+        keyFileMissing,  // the key file that kept the key is gone
     };
     StoreKeyError(Reason reason, QString message) : StateError(std::move(message)), _reason(reason) {}
     Reason reason() const { return _reason; }

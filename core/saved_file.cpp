@@ -8,9 +8,11 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -40,9 +42,22 @@ QString finalPath(const QString& path)
     return info.isSymLink() ? path : info.filePath();
 }
 
+// Bytes in one name on the file systems a file is saved to.
+constexpr qsizetype kNameMax = 255;
+
+// Beside the target, its name cut where it must be so that the suffix fits: a
+// name near the limit is still a name that can be saved.
 QString temporaryPathFor(const QString& target)
 {
-    return target + QStringLiteral(".saving-") + QString::number(QRandomGenerator::system()->generate64(), 16);
+    const QString suffix = QStringLiteral(".saving-") + QString::number(QRandomGenerator::system()->generate64(), 16);
+    const QString name = QFileInfo(target).fileName();
+    QString kept = name;
+    while (!kept.isEmpty() && QFile::encodeName(kept + suffix).size() > kNameMax) {
+        kept.chop(1);
+        if (!kept.isEmpty() && kept.back().isHighSurrogate())
+            kept.chop(1);
+    }
+    return target.left(target.size() - name.size()) + kept + suffix;
 }
 
 // Whether what `read` gives, piece by piece until it gives nothing, is exactly `bytes`.
@@ -127,6 +142,31 @@ void syncFolder(const QString& folder)
     }
 }
 
+bool makeFolders(const QString& folder)
+{
+    // The missing folders, innermost first.
+    QStringList missing;
+    for (QString at = QDir::cleanPath(QFileInfo(folder).absoluteFilePath()); !QFileInfo(at).isDir();) {
+        missing.append(at);
+        const QString parent = QFileInfo(at).absolutePath();
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    for (qsizetype i = missing.size() - 1; i >= 0; --i) {
+        // Another process may make the same folder meanwhile.
+        if (::mkdir(QFile::encodeName(missing[i]).constData(), 0777) != 0 && errno != EEXIST)
+            return false;
+        if (!QFileInfo(missing[i]).isDir()) {
+            errno = ENOTDIR;
+            return false;
+        }
+    }
+    for (const QString& made : std::as_const(missing))
+        syncFolder(QFileInfo(made).absolutePath());
+    return true;
+}
+
 void writeSavedFile(const QString& path, const QByteArray& bytes)
 {
     const QString target = finalPath(path);
@@ -158,6 +198,11 @@ void writeSavedFile(const QString& path, const QByteArray& bytes)
 }  // namespace
 
 void syncFolder(const QString&) {}
+
+bool makeFolders(const QString& folder)
+{
+    return QDir().mkpath(folder);
+}
 
 void writeSavedFile(const QString& path, const QByteArray& bytes)
 {

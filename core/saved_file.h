@@ -17,5 +17,11 @@ void writeSavedFile(const QString& path, const QByteArray& bytes);
 // file system can; best effort (Windows renames write through instead).
 void syncFolder(const QString& folder);
 
+// Makes `folder` and every missing folder above it, and syncs each new folder
+// into its parent, up to the first folder that existed: a file named in a new
+// folder is lost with the folder when only the folder itself is synced. False
+// when a folder could not be made (errno tells why).
+bool makeFolders(const QString& folder);
+
 // writeSavedFile on a worker thread, awaited: what a save dialog's write runs.
 QCoro::Task<void> saveFileOffThread(QString path, QByteArray bytes);

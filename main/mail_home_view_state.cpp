@@ -149,6 +149,13 @@ std::optional<MailRestoreProblemModel> MailHomeViewState::restoreProblem(const M
             QStringLiteral("The desktop keyring holds no key"),
             QStringLiteral("The desktop keyring answers, but holds no key to your accounts. ") + kept
                 + QStringLiteral("Unlock the keyring that holds it, then choose Retry.")};
+    case SecureStorageProblem::keyFileMissing:
+        return MailRestoreProblemModel{
+            QStringLiteral("The key file is missing"),
+            QStringLiteral("Quillet Pro keeps the key to your accounts in a key file while no desktop keyring holds "
+                           "it, and that file is missing. Your accounts and saved mail are kept, and no new storage "
+                           "is made in their place. Put the key file back from a copy of your home folder, then "
+                           "choose Retry.")};
     case SecureStorageProblem::diskFull:
         return MailRestoreProblemModel{
             QStringLiteral("The disk is full"),

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "core/saved_file.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -185,7 +184,7 @@ QByteArray createKeyFile(const QString& path, const QByteArray& key, bool replac
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir()) {
-        if (!QDir().mkpath(folder))
+        if (!makeFolders(folder))
             throw StateError(QStringLiteral("The secure store key folder cannot be created"));
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
@@ -240,8 +239,18 @@ bool removeKeyFile(const QString& path)
 {
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
         return false;
-    syncFolder(QFileInfo(path).absolutePath());
+    const QString folder = QFileInfo(path).absolutePath();
+    // Nothing but the key file is kept there: a key folder left says a key file was lost.
+    if (::rmdir(QFile::encodeName(folder).constData()) == 0)
+        syncFolder(QFileInfo(folder).absolutePath());
+    else
+        syncFolder(folder);
     return true;
+}
+
+bool keyFileFolderExists(const QString& path)
+{
+    return QFileInfo(QFileInfo(path).absolutePath()).isDir();
 }
 
 KeyFileKeeper::KeyFileKeeper(QString path) : _path(std::move(path)) {}
@@ -264,7 +273,8 @@ QByteArray KeyFileKeeper::keyForExistingStore(const Opens&)
     case KeyFileContent::State::usable:
         return file.key;
     case KeyFileContent::State::missing:
-        throw StateError(QStringLiteral("The secure store key file is missing, so the secure store cannot be decrypted"));
+        throw StoreKeyError(StoreKeyError::Reason::keyFileMissing,
+                            QStringLiteral("The secure store key file is missing, so the secure store cannot be decrypted"));
     case KeyFileContent::State::damaged:
         throw FormatException(QStringLiteral("The secure store key file is damaged, so the secure store cannot be decrypted"));
     }

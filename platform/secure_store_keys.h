@@ -89,6 +89,11 @@ KeyFileContent readKeyFile(const QString& path);
 // Writes `key` into a new key file unless one exists by then; returns the key the
 // file holds afterwards (another process's, when it was first).
 QByteArray createKeyFile(const QString& path, const QByteArray& key, bool replaceDamaged);
-// Removes the key file and makes the removal durable; false when it could not.
+// Removes the key file, and its folder when nothing else is in it, and makes the
+// removal durable; false when the file could not be removed.
 bool removeKeyFile(const QString& path);
+// Whether the folder of the key file at `path` is there. It is made for a key
+// file only and goes when the key moves out of the file, so a folder without its
+// key file tells of a key file lost, not of a key kept elsewhere.
+bool keyFileFolderExists(const QString& path);
 #endif

@@ -569,7 +569,9 @@ QByteArray SecretServiceKeyKeeper::keyForExistingStore(const Opens& opens)
         const KeyFileAtHand file(_keyFile);
         if (file.unreadable)
             std::rethrow_exception(file.unreadable);
-        if (file.content.state == KeyFileContent::State::missing)
+        // With its folder gone too the key went into a keyring; with the folder
+        // left, the file that kept it is lost (the key file keeper says so).
+        if (file.content.state == KeyFileContent::State::missing && !keyFileFolderExists(_keyFile))
             throw StoreKeyError(Reason::noKeyring,
                                 QStringLiteral("No desktop keyring answers and the secure store key file is missing, "
                                                "so the secure store cannot be decrypted"));
@@ -580,7 +582,10 @@ QByteArray SecretServiceKeyKeeper::keyForExistingStore(const Opens& opens)
     for (const QByteArray& key : found.keys) {
         if (!opens(key))
             continue;
-        if (file.holds(key))
+        // The key folder goes too, also one an earlier version left empty.
+        const bool folderLeft = !file.unreadable && file.content.state == KeyFileContent::State::missing
+                                && keyFileFolderExists(_keyFile);
+        if (file.holds(key) || folderLeft)
             removeKeyFile(_keyFile);
         return key;
     }
@@ -601,6 +606,10 @@ QByteArray SecretServiceKeyKeeper::keyForExistingStore(const Opens& opens)
         throw StateError(QStringLiteral("The secure store was encrypted under a different key than the one kept for it"));
     if (file.content.state == KeyFileContent::State::damaged)
         throw FormatException(QStringLiteral("The secure store key file is damaged, so the secure store cannot be decrypted"));
+    // A key folder without its file: the key was in the file, and the file is gone.
+    if (keyFileFolderExists(_keyFile))
+        throw StoreKeyError(Reason::keyFileMissing,
+                            QStringLiteral("The secure store key file is missing, so the secure store cannot be decrypted"));
     throw StoreKeyError(Reason::keyMissing,
                         QStringLiteral("The desktop keyring holds no key for the secure store and its key file is "
                                        "missing, so the secure store cannot be decrypted"));

@@ -204,7 +204,7 @@ void ensureFolder(const QString& folder)
 {
     if (QFileInfo(folder).isDir())
         return;
-    if (!QDir().mkpath(folder)) {
+    if (!makeFolders(folder)) {
 #ifndef Q_OS_WIN
         if (deviceFull(folder))
             diskFull(Access::write);
@@ -437,10 +437,12 @@ std::unique_ptr<StoreDatabase> StoreDatabase::open(const Location& location)
     store->_db = openHandle(location.database, SQLITE_OPEN_READWRITE);
     store->_identity = fileIdentity(location.database);
     sqlite3* db = store->_db;
-    // synchronous=NORMAL in WAL mode: a killed process loses no commit; a power cut
-    // may lose the last ones but never corrupts.
+    // synchronous=FULL: each commit's log is on the device before the call returns,
+    // so what a person was told was kept survives a power cut. (NORMAL syncs only at
+    // a checkpoint, a thousand pages later.) A commit that changes nothing writes
+    // and syncs nothing.
     exec(db,
-         "PRAGMA synchronous = NORMAL;"
+         "PRAGMA synchronous = FULL;"
          "PRAGMA secure_delete = ON;"
          "PRAGMA journal_size_limit = 8388608;",
          Access::read);

@@ -17,6 +17,8 @@ SecureStorageProblem secureStorageProblemOf(std::exception_ptr error) noexcept
             return SecureStorageProblem::keyringRefused;
         case StoreKeyError::Reason::keyMissing:
             return SecureStorageProblem::keyMissing;
+        case StoreKeyError::Reason::keyFileMissing:
+            return SecureStorageProblem::keyFileMissing;
         }
     } catch (const StoreFileError& fileError) {
         switch (fileError.reason()) {
@@ -45,6 +47,9 @@ QString secureStorageSaveFailureText(SecureStorageProblem problem)
     case SecureStorageProblem::keyMissing:
         return failed + QStringLiteral(": the desktop keyring holds no key to the saved accounts. Unlock the keyring "
                                        "that holds it, then try again.");
+    case SecureStorageProblem::keyFileMissing:
+        return failed + QStringLiteral(": the key file that holds the key to the saved accounts is missing. Put it "
+                                       "back, then try again.");
     case SecureStorageProblem::diskFull:
         return failed + QStringLiteral(": the disk is full. Free some disk space, then try again.");
     case SecureStorageProblem::storeMoved:

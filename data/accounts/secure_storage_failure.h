@@ -10,6 +10,7 @@ enum class SecureStorageProblem {
     noKeyring,       // no desktop keyring answers
     keyringRefused,  // the keyring answers but gives or takes no key
     keyMissing,      // the keyring holds no key that opens the store
+    keyFileMissing,  // the key file that kept the store's key is gone
     diskFull,        // the disk that holds the store has no room for what must be written
     storeMoved,      // the store's folder was moved or removed while the program runs
     other,           // the store itself (damaged, unreadable), or anything else

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/saved_file.h"
 #include "core/worker.h"
 #include "data/accounts/secure_account_vault.h"
 #include "data/backup/encrypted_mail_backup.h"
@@ -76,7 +77,7 @@ QCoro::Task<QString> backupFolder(ContextPtr context)
 {
     const QString path = context->supportFolder + QLatin1Char('/') + QLatin1String(LocalAutoBackup::folderName);
     co_return co_await runOnWorker([path] {
-        if (!QDir().mkpath(path))
+        if (!makeFolders(path))
             throw FileSystemException(QStringLiteral("Could not create the backup folder"));
         return path;
     });

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,35 @@ TEST_F(SavedFileTest, ASaveOntoAFullDiskFailsAndLeavesAnEarlierFileAsItWas)
                 EXPECT_EQ(fileBytes(target), pattern(size, 's'));
                 EXPECT_EQ(leftovers(disk), QStringList{QStringLiteral("saved.bin")});
             }
+        }
+    }
+}
+
+// The temporary beside the file must fit the file system's 255 bytes of a name
+// as the file's own name does, however its characters are encoded.
+TEST(SavedFileNameTest, ANameUpToTheLimitSavesAndReplacesWithNoTemporaryLeft)
+{
+    const QString ascii = QStringLiteral("attachment-with-a-long-name");
+    const struct {
+        const char* what;
+        QString name;
+    } cases[] = {
+        {"232 bytes", ascii.repeated(9).left(228) + QStringLiteral(".pdf")},
+        {"247 bytes", ascii.repeated(10).left(243) + QStringLiteral(".pdf")},
+        {"255 bytes", ascii.repeated(10).left(251) + QStringLiteral(".pdf")},
+        {"two-byte letters, 254 bytes", QString(125, QChar(0x00e9)) + QStringLiteral(".pdf")},
+        {"four-byte characters, 255 bytes",
+         QStringLiteral("abc") + QString::fromUtf8("\xf0\x9f\x93\x8e").repeated(62) + QStringLiteral(".pdf")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(QFile::encodeName(c.name).size(), 255);
+        QTemporaryDir dir;
+        const QString target = dir.filePath(c.name);
+        for (const char seed : {'a', 'b'}) {
+            runTask(saveFileOffThread(target, pattern(5000, seed)));
+            EXPECT_EQ(fileBytes(target), pattern(5000, seed));
+            EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{c.name});
         }
     }
 }

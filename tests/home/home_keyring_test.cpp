@@ -12,7 +12,9 @@
 #include "tests/support/private_session_bus.h"
 #include "tests/support/scripted_secret_service.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -211,7 +213,9 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray key = file.readAll().mid(8);
         file.close();
+        // As the move leaves it: neither the file nor its folder.
         ASSERT_TRUE(QFile::remove(keyFile()));
+        ASSERT_TRUE(QDir().rmdir(QFileInfo(keyFile()).absolutePath()));
         if (kept) {
             service->addItem({{QStringLiteral("xdg:schema"), QLatin1String(SecretServiceKeyKeeper::kSchemaName)},
                               {QStringLiteral("store"), QDir::cleanPath(folder())}},
@@ -279,6 +283,54 @@ TEST_F(HomeScriptedKeyringTest, ARefusingKeyringIsToldApartFromOneWithoutTheKey)
         expectWhyShown(*home, c.problem, c.title);
         home.reset();
     }
+}
+
+// Where no keyring took the key, a lost key file is what the start says, and
+// Retry makes neither a new store over the old one nor a new key; with the file
+// put back, Retry shows every account.
+TEST_F(HomeScriptedKeyringTest, ALostKeyFileIsToldAndRetryMakesNothingInItsPlace)
+{
+    service.reset();
+    const auto bytesOf = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const auto openVault = [this] {
+        return std::make_shared<SecureAccountVault>(std::make_shared<FileSecureStore>(
+            folder(), keyFile(), std::make_shared<SecretServiceKeyKeeper>(folder(), keyFile(), bus->address())));
+    };
+    const MailAccount ann = offlineAccount(QStringLiteral("ann@example.test"));
+    runTask(openVault()->replaceAll({ann}));
+    const QString database = folder() + QStringLiteral("/secure_store.db");
+    const QByteArray stored = bytesOf(database);
+    const QByteArray key = bytesOf(keyFile());
+    ASSERT_EQ(key.size(), 40);
+    ASSERT_TRUE(QFile::remove(keyFile()));
+
+    vault = openVault();
+    started();
+    const std::optional<MailRestoreProblemModel> shown =
+        expectWhyShown(*home, SecureStorageProblem::keyFileMissing, QStringLiteral("The key file is missing"));
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->text.contains(QStringLiteral("Put the key file back"))) << shown->text.toStdString();
+    EXPECT_TRUE(shown->text.contains(QStringLiteral("then choose Retry"))) << shown->text.toStdString();
+
+    runTask(home->_retrySecureConnection());
+    expectWhyShown(*home, SecureStorageProblem::keyFileMissing, QStringLiteral("The key file is missing"));
+    EXPECT_FALSE(QFileInfo::exists(keyFile()));
+    EXPECT_EQ(bytesOf(database), stored);
+
+    QFile back(keyFile());
+    ASSERT_TRUE(back.open(QIODevice::WriteOnly));
+    back.write(key);
+    back.close();
+    auto fetch = mail.hold(Kind::fetch);
+    runTask(home->_retrySecureConnection());
+    EXPECT_FALSE(state().restoreFailure.has_value());
+    ASSERT_EQ(state().accounts.size(), 1);
+    EXPECT_EQ(state().accounts.first().id(), ann.id());
+    home.reset();
+    mail.releaseAll();
 }
 
 }  // namespace

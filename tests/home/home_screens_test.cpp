@@ -350,6 +350,8 @@ TEST_F(HomeScreens, WhyTheAccountsCannotBeRead)
          std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyringLocked, QStringLiteral("keyring")))},
         {"keyring-no-keyring",
          std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::noKeyring, QStringLiteral("keyring")))},
+        {"key-file-missing",
+         std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyFileMissing, QStringLiteral("key file")))},
         {"disk-full",
          std::make_exception_ptr(StoreFileError(StoreFileError::Reason::diskFull, QStringLiteral("full")))},
     };

@@ -534,6 +534,9 @@ TEST_F(HomeViewsTest, TheErrorCardAboveWhyTheAccountsCannotBeReadAfterAFailedSta
          QStringLiteral("The desktop keyring is locked")},
         {"no keyring", std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::noKeyring, QStringLiteral("none"))),
          QStringLiteral("No desktop keyring answers")},
+        {"a lost key file",
+         std::make_exception_ptr(StoreKeyError(StoreKeyError::Reason::keyFileMissing, QStringLiteral("missing"))),
+         QStringLiteral("The key file is missing")},
         {"a damaged store", std::make_exception_ptr(FormatException(QStringLiteral("damaged"))),
          QStringLiteral("Secure account storage is unavailable")},
     };

@@ -179,12 +179,50 @@ TEST_F(KeyringStoreTest, AnEarlierKeyFileMovesIntoTheKeyring)
     EXPECT_EQ(runTask(open()->readAll()), kValues);
     EXPECT_EQ(keptKey(), key);
     EXPECT_FALSE(QFileInfo::exists(keyPath()));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(keyPath()).absolutePath())) << "the key folder goes with it";
     // Afterwards the keyring alone opens it, and nothing was lost.
     auto store = open();
     EXPECT_EQ(runTask(store->readAll()), kValues);
     runTask(store->write(QStringLiteral("after"), QStringLiteral("1")));
     EXPECT_EQ(runTask(open()->read(QStringLiteral("after"))), QStringLiteral("1"));
     EXPECT_EQ(items().size(), 1);
+    // Without the keyring the store waits for it: no key file is said to be lost.
+    keyring->stop();
+    expectUnavailable(open(), QStringLiteral("No desktop keyring answers"), StoreKeyError::Reason::noKeyring);
+}
+
+// The key in its file (no keyring took it, or an earlier version put it there)
+// and the file gone: said as such, whether a keyring answers or not; nothing is
+// made in the store's place, and the file put back opens it again.
+TEST_F(KeyringStoreTest, ALostKeyFileIsToldAsSuchNotAsAKeyringProblem)
+{
+    struct Case {
+        const char* what;
+        bool keyringAnswers;
+    };
+    PrivateSessionBus bare;
+    const QList<Case> cases = {
+        {"no keyring on the bus", false},
+        {"a keyring that holds nothing for it", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        const QString bus = c.keyringAnswers ? keyring->busAddress() : bare.address();
+        seed(c.keyringAnswers ? openWithKeyFile() : open(bus));
+        const QByteArray keyFile = fileBytes(keyPath());
+        ASSERT_EQ(keyFile.size(), 40);
+        ASSERT_TRUE(QFile::remove(keyPath()));
+
+        expectUnavailable(open(bus), QStringLiteral("key file is missing"), StoreKeyError::Reason::keyFileMissing);
+        EXPECT_TRUE(items().isEmpty());
+
+        QFile back(keyPath());
+        ASSERT_TRUE(back.open(QIODevice::WriteOnly));
+        back.write(keyFile);
+        back.close();
+        EXPECT_EQ(runTask(open(bus)->readAll()), kValues);
+    }
 }
 
 TEST_F(KeyringStoreTest, AKeyFileStaysUntilTheKeyringHasTakenTheKey)
@@ -424,7 +462,9 @@ protected:
     {
         seed(openWithKeyFile());
         const QByteArray key = fileBytes(keyPath()).mid(8);
+        // As the move leaves it: neither the file nor its folder.
         EXPECT_TRUE(QFile::remove(keyPath()));
+        EXPECT_TRUE(QDir().rmdir(QFileInfo(keyPath()).absolutePath()));
         if (filed)
             service.addItem(filedUnder(folder()), key, locked);
         return key;
