@@ -285,10 +285,7 @@ TEST_F(ListedApartTest, ATrickledPartIsCutAtTheResponseLimit)
     steps.push_back({Step::Kind::stall, {}});
     ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
     VirtualTime time;
-    CpanelMailServiceOptions slow = lowCap();
-    slow.imapLimits.response = ImapLimits{}.response;
-    slow.imapLimits.timers = &time;
-    const CpanelMailService service(slow);
+    const CpanelMailService service(onVirtualTime(lowCap(), time));
     auto listing = service.fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50);
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); })) << server.verify().toStdString();

@@ -217,10 +217,7 @@ TEST_F(ServicePageTest, TextSentAgainForAMessageHandedOnIsNoProgress)
     steps.push_back({Step::Kind::stall, {}});
     ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
     VirtualTime time;
-    CpanelMailServiceOptions slow = options();
-    slow.imapLimits.response = ImapLimits{}.response;
-    slow.imapLimits.timers = &time;
-    const CpanelMailService service(slow);
+    const CpanelMailService service(onVirtualTime(options(), time));
     auto listing = service.fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50);
     for (int i = 0; i < 4 && !listing.isReady(); ++i) {
         ASSERT_TRUE(testutil::waitUntil([&] { return server.paused() || listing.isReady(); }));
