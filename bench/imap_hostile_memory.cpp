@@ -16,7 +16,8 @@
 // without end, and pages of three with one message over the literal cap,
 // listed from its parts: a film of 68,875,517 bytes; the same with a text
 // part that holds the skeleton's boundary stem and 160,000 or 1,000,000 "_"
-// after it; one whose header is 60 MiB of 3-byte lines; a 72 MB text
+// after it; one whose header is 60 MiB of 3-byte lines (asked for up to
+// 256 KiB, and sent whole all the same); a 72 MB text
 // message; and one whose BODYSTRUCTURE has 2,000 parts (the most that is
 // read) or 200,000 (a 14 MB line). Then pages whose messages' data comes
 // apart: 20 and 50 small messages each sent again with 60 MiB of text once it
@@ -295,6 +296,7 @@ struct PageScript {
     bool internalDates = true;   // false: no message has one
     bool itemsLast = false;      // each message's text first; UID, FLAGS and INTERNALDATE once all have come
     std::string flood;           // "LIST", "NAMESPACE" or "SEARCH": that command answered by a flood
+    bool wholeSections = false;  // a section asked for in part is sent whole all the same
 };
 
 constexpr long long kOverCapBytes = 68'875'517;
@@ -636,7 +638,8 @@ private:
             for (const auto& [name, runs] : _large.sections)
                 if (name == section)
                     content = runs;
-            const long long size = length < 0 ? sizeOf(content) : std::min(length, sizeOf(content));
+            const long long size =
+                length < 0 || _script.wholeSections ? sizeOf(content) : std::min(length, sizeOf(content));
             if (!write(line + " BODY[" + section + "]" + (length < 0 ? "" : "<0>") + " {" + std::to_string(size)
                        + "}\r\n")
                 || !writeRuns(content, size))
@@ -714,6 +717,8 @@ std::optional<PageScript> pageScriptFor(const QString& name)
                           .underscores = name == QLatin1String("boundary1m") ? 1'000'000 : 160'000};
     if (name == QLatin1String("header60m"))
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::header};
+    if (name == QLatin1String("header60mwhole"))
+        return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::header, .wholeSections = true};
     if (name == QLatin1String("text72m"))
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::text};
     if (name == QLatin1String("parts2k"))
@@ -857,6 +862,7 @@ int main(int argc, char** argv)
                                 QStringLiteral("literals12"), QStringLiteral("page20x60"), QStringLiteral("page50x60"),
                                 QStringLiteral("trickle"), QStringLiteral("repeat"), QStringLiteral("overcap"),
                                 QStringLiteral("boundary160k"), QStringLiteral("boundary1m"), QStringLiteral("header60m"),
+                                QStringLiteral("header60mwhole"),
                                 QStringLiteral("text72m"), QStringLiteral("parts2k"), QStringLiteral("parts200k"),
                                 QStringLiteral("resend20x60"), QStringLiteral("resend50x60"),
                                 QStringLiteral("page20x20"), QStringLiteral("nodate20x20"),
