@@ -16,7 +16,8 @@
 // without end, and pages of three with one message over the literal cap,
 // listed from its parts: a film of 68,875,517 bytes; the same with a text
 // part that holds the skeleton's boundary stem and 160,000 or 1,000,000 "_"
-// after it; one whose header is 60 MiB of 3-byte lines; a 72 MB text
+// after it; one whose header is 60 MiB of 3-byte lines (asked for up to
+// 256 KiB, and sent whole all the same); a 72 MB text
 // message; and one whose BODYSTRUCTURE has 2,000 parts (the most that is
 // read) or 200,000 (a 14 MB line). Then pages whose messages' data comes
 // apart: 20 and 50 small messages each sent again with 60 MiB of text once it
@@ -24,6 +25,13 @@
 // items after all the texts (beside the same page sent plainly). For these it
 // also prints the longest time the event loop could not run (a 5 ms timer's
 // longest gap).
+//
+// Last, the service's folder listing, folder creation and inbox status
+// against a server that answers LIST, NAMESPACE or SEARCH with a flood of
+// untagged answers (up to what a command may hold, 64 MiB) before its OK:
+// for these it prints the most CPU time the UI thread spent between two ticks
+// of a 5 ms timer (its own CPU clock, which other work on the machine does
+// not change), besides the longest gap.
 //
 //   imap_hostile_memory_bench            every case, 3 runs each, medians
 //   imap_hostile_memory_bench CASE       one case, one line of figures
@@ -33,6 +41,7 @@
 #include "core/installation_settings.h"
 #include "data/accounts/mail_account.h"
 #include "data/mail/imap/imap_client.h"
+#include "data/mail/imap/imap_response.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "tests/support/test_ca.h"
 
@@ -63,6 +72,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -285,6 +295,8 @@ struct PageScript {
     long long resendBytes = 0;   // after each message: this much text for it again, once it is complete
     bool internalDates = true;   // false: no message has one
     bool itemsLast = false;      // each message's text first; UID, FLAGS and INTERNALDATE once all have come
+    std::string flood;           // "LIST", "NAMESPACE" or "SEARCH": that command answered by a flood
+    bool wholeSections = false;  // a section asked for in part is sent whole all the same
 };
 
 constexpr long long kOverCapBytes = 68'875'517;
@@ -460,7 +472,7 @@ private:
             return;
         _ssl = SSL_new(_ctx);
         SSL_set_fd(_ssl, fd);
-        if (SSL_accept(_ssl) == 1 && write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n")) {
+        if (SSL_accept(_ssl) == 1 && write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN NAMESPACE] ready\r\n")) {
             while (true) {
                 const std::string line = readLine();
                 if (line.empty())
@@ -478,6 +490,16 @@ private:
     {
         if (command.rfind("LOGIN", 0) == 0)
             return write(tag + " OK logged in\r\n");
+        if (!_script.flood.empty() && command.rfind(_script.flood == "SEARCH" ? "SEARCH" : _script.flood, 0) == 0
+            && !_flooded) {
+            _flooded = true;
+            return flood(tag);
+        }
+        if (!_script.flood.empty() && (command.rfind("CREATE", 0) == 0 || command.rfind("LIST", 0) == 0
+                                       || command.rfind("NAMESPACE", 0) == 0 || command.rfind("SEARCH", 0) == 0)) {
+            const std::string listed = command.rfind("LIST", 0) == 0 ? "* LIST () \"/\" \"New\"\r\n" : "";
+            return write(listed + tag + " OK done\r\n");
+        }
         if (command.rfind("SELECT", 0) == 0)
             return write("* " + std::to_string(_script.messages) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag
                          + " OK [READ-WRITE] done\r\n");
@@ -518,6 +540,28 @@ private:
                 return false;
         }
         return write(tag + " OK done\r\n");
+    }
+
+    // Untagged answers to the command, up to what it may hold (each LIST or
+    // NAMESPACE counts its bytes and a response's own size; SEARCH four bytes
+    // a number), then its OK.
+    bool flood(const std::string& tag)
+    {
+        constexpr long long kHeld = 62LL << 20;
+        std::string line;
+        long long count = 0;
+        if (_script.flood == "SEARCH") {
+            line = "* SEARCH";
+            for (int i = 0; i < 1000; ++i)
+                line += " " + std::to_string(1'000'000 + i);
+            line += "\r\n";
+            count = kHeld / (1000 * 4);
+        } else {
+            line = _script.flood == "LIST" ? "* LIST (\\HasNoChildren) \"/\" \"Folder name\"\r\n"
+                                           : "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n";
+            count = kHeld / static_cast<long long>(sizeof(ImapResponse) + line.size());
+        }
+        return writeLines(line, count) && write(tag + " OK done\r\n");
     }
 
     std::string items(int i) const
@@ -594,7 +638,8 @@ private:
             for (const auto& [name, runs] : _large.sections)
                 if (name == section)
                     content = runs;
-            const long long size = length < 0 ? sizeOf(content) : std::min(length, sizeOf(content));
+            const long long size =
+                length < 0 || _script.wholeSections ? sizeOf(content) : std::min(length, sizeOf(content));
             if (!write(line + " BODY[" + section + "]" + (length < 0 ? "" : "<0>") + " {" + std::to_string(size)
                        + "}\r\n")
                 || !writeRuns(content, size))
@@ -633,6 +678,7 @@ private:
     int _listener = -1;
     quint16 _port = 0;
     std::atomic<long long> _sent{0};
+    bool _flooded = false;
     std::thread _thread;
 };
 
@@ -671,6 +717,8 @@ std::optional<PageScript> pageScriptFor(const QString& name)
                           .underscores = name == QLatin1String("boundary1m") ? 1'000'000 : 160'000};
     if (name == QLatin1String("header60m"))
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::header};
+    if (name == QLatin1String("header60mwhole"))
+        return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::header, .wholeSections = true};
     if (name == QLatin1String("text72m"))
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::text};
     if (name == QLatin1String("parts2k"))
@@ -679,17 +727,42 @@ std::optional<PageScript> pageScriptFor(const QString& name)
         return PageScript{.messages = 3, .overCap = 2, .shape = OverCap::parts, .parts = 200'000};
     if (const std::optional<PageScript> script = itemsApartScriptFor(name))
         return script;
+    if (name == QLatin1String("list64m"))
+        return PageScript{.flood = "LIST"};
+    if (name == QLatin1String("namespace64m"))
+        return PageScript{.flood = "NAMESPACE"};
+    if (name == QLatin1String("search64m"))
+        return PageScript{.flood = "SEARCH"};
     return std::nullopt;
 }
 
+// This thread's own CPU time.
+std::chrono::microseconds threadCpu()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(now.tv_nsec));
+}
+
 QCoro::Task<void> runPage(const CpanelMailService* service, MailAccount account, QString* outcome, int* messages,
-                          QEventLoop* loop)
+                          QEventLoop* loop, std::string flood)
 {
     const QuitWhenDone quit{loop};
     try {
-        const MailFetchPage page = co_await service->fetchFolderPage(account, QStringLiteral("INBOX"), 50);
-        *messages = static_cast<int>(page.items.size());
-        *outcome = QStringLiteral("page");
+        if (flood == "LIST") {
+            *messages = static_cast<int>((co_await service->listFolders(account)).size());
+            *outcome = QStringLiteral("folders");
+        } else if (flood == "NAMESPACE") {
+            co_await service->createFolder(account, QStringLiteral("New"));
+            *outcome = QStringLiteral("created");
+        } else if (flood == "SEARCH") {
+            *messages = (co_await service->readInboxSnapshot(account)).unreadCount;
+            *outcome = QStringLiteral("status");
+        } else {
+            const MailFetchPage page = co_await service->fetchFolderPage(account, QStringLiteral("INBOX"), 50);
+            *messages = static_cast<int>(page.items.size());
+            *outcome = QStringLiteral("page");
+        }
     } catch (const std::exception& error) {
         *outcome = QString::fromUtf8(error.what()).left(90);
     }
@@ -708,6 +781,7 @@ int runPageCase(const QString& name, const PageScript& script)
     long long sent = 0;
     qint64 elapsed = 0;
     qint64 longestStall = 0;
+    std::chrono::microseconds mostCpu{0};
     {
         PageServer server(script);
         const MailAccount account({.email = QStringLiteral("me@example.test"),
@@ -720,23 +794,29 @@ int runPageCase(const QString& name, const PageScript& script)
         QElapsedTimer sinceTick;
         QTimer ticks;
         ticks.setInterval(5);
+        std::chrono::microseconds cpuAtTick = threadCpu();
         QObject::connect(&ticks, &QTimer::timeout, [&] {
             longestStall = std::max(longestStall, sinceTick.restart());
+            const std::chrono::microseconds now = threadCpu();
+            mostCpu = std::max(mostCpu, now - cpuAtTick);
+            cpuAtTick = now;
         });
         clock.start();
         sinceTick.start();
         ticks.start();
         QEventLoop loop;
-        QCoro::Task<void> task = runPage(&service, account, &outcome, &messages, &loop);
+        QCoro::Task<void> task = runPage(&service, account, &outcome, &messages, &loop, script.flood);
         if (!task.isReady())
             loop.exec();
         elapsed = clock.elapsed();  // the call has ended, its connection closed
         ticks.stop();
         sent = server.sent();
     }
-    std::printf("%s baseline_kb=%ld peak_kb=%ld server_sent_mb=%.1f ms=%lld stall_ms=%lld messages=%d outcome=%s\n",
+    std::printf("%s baseline_kb=%ld peak_kb=%ld server_sent_mb=%.1f ms=%lld stall_ms=%lld ui_cpu_us=%lld messages=%d "
+                "outcome=%s\n",
                 qPrintable(name), baseline, statusKb("VmHWM:"), static_cast<double>(sent) / (1 << 20),
-                static_cast<long long>(elapsed), static_cast<long long>(longestStall), messages, qPrintable(outcome));
+                static_cast<long long>(elapsed), static_cast<long long>(longestStall),
+                static_cast<long long>(mostCpu.count()), messages, qPrintable(outcome));
     return 0;
 }
 
@@ -782,11 +862,13 @@ int main(int argc, char** argv)
                                 QStringLiteral("literals12"), QStringLiteral("page20x60"), QStringLiteral("page50x60"),
                                 QStringLiteral("trickle"), QStringLiteral("repeat"), QStringLiteral("overcap"),
                                 QStringLiteral("boundary160k"), QStringLiteral("boundary1m"), QStringLiteral("header60m"),
+                                QStringLiteral("header60mwhole"),
                                 QStringLiteral("text72m"), QStringLiteral("parts2k"), QStringLiteral("parts200k"),
                                 QStringLiteral("resend20x60"), QStringLiteral("resend50x60"),
                                 QStringLiteral("page20x20"), QStringLiteral("nodate20x20"),
-                                QStringLiteral("itemslast20x20")}) {
-        std::vector<long> peaks, times, stalls;
+                                QStringLiteral("itemslast20x20"), QStringLiteral("list64m"),
+                                QStringLiteral("namespace64m"), QStringLiteral("search64m")}) {
+        std::vector<long> peaks, times, stalls, cpus;
         QString last;
         const auto field = [&last](const char* key) { return benchprocess::figure(last, key); };
         for (int run = 0; run < 3; ++run) {
@@ -797,14 +879,18 @@ int main(int argc, char** argv)
             peaks.push_back(field("peak_kb="));
             times.push_back(field(" ms="));
             stalls.push_back(field("stall_ms="));
+            cpus.push_back(field("ui_cpu_us="));
         }
         std::sort(peaks.begin(), peaks.end());
         std::sort(times.begin(), times.end());
         std::sort(stalls.begin(), stalls.end());
+        std::sort(cpus.begin(), cpus.end());
         std::printf("%-14s median peak %.1f MB, %.1f s", qPrintable(name), static_cast<double>(peaks[1]) / 1024.0,
                     static_cast<double>(times[1]) / 1000.0);
         if (stalls[1] >= 0)
             std::printf(", longest stall %ld ms", stalls[1]);
+        if (cpus[1] >= 0 && name.endsWith(QLatin1String("64m")))
+            std::printf(", most UI-thread CPU between ticks %.1f ms", static_cast<double>(cpus[1]) / 1000.0);
         std::printf("   (last run: %s)\n", qPrintable(last));
     }
     return 0;

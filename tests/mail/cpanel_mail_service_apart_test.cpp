@@ -4,6 +4,7 @@
 #include "tests/mail/scripted_service_fixture.h"
 
 #include "core/virtual_time.h"
+#include "data/mail/mime/mime_mapping.h"
 #include "data/mail/mime/mime_skeleton.h"
 
 #include <vector>
@@ -171,6 +172,53 @@ TEST_F(ListedApartTest, TextPartsAreFetchedOnlyAsFarAsTheRecordKeepsThem)
     EXPECT_EQ(item.htmlBody(), QString());
 }
 
+// An HTML-only message whose markup runs on past the part's first fetch (a
+// style block, an inline image) gives no text there: it is fetched on, each
+// step as far as all that came before, until its text came or the part
+// ends, and lists as the whole message reads.
+TEST_F(ListedApartTest, HtmlWhoseMarkupRunsPastItsFirstFetchIsFetchedOnToItsText)
+{
+    const qint64 first = kTextBytes.toLongLong();
+    const auto rule = [](qint64 bytes) { return QByteArray("p{color:red} ").repeated(int(bytes / 13)); };
+    struct Case {
+        const char* name;
+        QByteArray markup;
+    };
+    const Case cases[] = {
+        {"a style block", "<style>" + rule(first * 3 / 2) + "</style>"},
+        {"a style block past three fetches", "<style>" + rule(first * 4) + "</style>"},
+        {"an inline image", "<img alt=\"\" src=\"data:image/png;base64," + QByteArray(first * 3 / 2, 'A') + "\">"},
+        {"a comment", "<!-- " + QByteArray(first * 3 / 2, '-') + " -->"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray html = "<html><head>" + c.markup + "</head><body><p>Visible text of the message</p></body></html>";
+        const QByteArray head = header("Styled");
+        const MailItem whole = mapMimeMessage(
+            {11, {}, {}, head.chopped(2) + "Content-Type: text/html; charset=utf-8\r\n\r\n" + html},
+            QStringLiteral("me@example.com"), QStringLiteral("INBOX"), 9);
+        ASSERT_EQ(whole.body(), QStringLiteral("Visible text of the message"));
+        const QByteArray structure = "(\"TEXT\" \"HTML\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" "
+                                     + QByteArray::number(html.size()) + " 1 NIL NIL NIL NIL)";
+        std::vector<Step> steps = page();
+        fetch(steps, 4, kHeadItems, {{"UID", "11"}, {"BODYSTRUCTURE", structure}, {"BODY[HEADER]<0>", head}});
+        fetch(steps, 5, "(BODY.PEEK[1]<0." + kTextBytes + ">)", {{"BODY[1]<0>", html.left(first)}});
+        int tag = 6;
+        for (qint64 offset = first; offset < html.size();) {
+            const qint64 step = std::min(offset, kCap - offset);
+            const QByteArray at = QByteArray::number(offset);
+            fetch(steps, tag++, "(BODY.PEEK[1]<" + at + '.' + QByteArray::number(step) + ">)",
+                  {{"BODY[1]<" + at + '>', html.mid(offset, step)}});
+            offset += step;
+        }
+        logout(steps, tag);
+        const MailItem item = listedApart(std::move(steps));
+        EXPECT_EQ(item.body(), whole.body());
+        EXPECT_EQ(item.htmlBody(), whole.htmlBody());
+        EXPECT_EQ(item.subject(), QStringLiteral("Styled"));
+    }
+}
+
 // Its structure nested as deep as a whole message is read lists it as that
 // would be; one nested deeper, of too many parts or too long, or one that
 // does not read, lists it from its header, and the page's other messages
@@ -237,10 +285,7 @@ TEST_F(ListedApartTest, ATrickledPartIsCutAtTheResponseLimit)
     steps.push_back({Step::Kind::stall, {}});
     ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
     VirtualTime time;
-    CpanelMailServiceOptions slow = lowCap();
-    slow.imapLimits.response = ImapLimits{}.response;
-    slow.imapLimits.timers = &time;
-    const CpanelMailService service(slow);
+    const CpanelMailService service(onVirtualTime(lowCap(), time));
     auto listing = service.fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50);
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(testutil::waitUntil([&] { return server.paused(); })) << server.verify().toStdString();

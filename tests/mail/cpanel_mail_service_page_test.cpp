@@ -3,6 +3,7 @@
 
 #include "tests/mail/scripted_service_fixture.h"
 
+#include "core/virtual_time.h"
 #include "data/mail/mime/mime_mapping.h"
 #include "data/mail/mime/mime_skeleton.h"
 
@@ -90,6 +91,201 @@ INSTANTIATE_TEST_SUITE_P(
                    "* 1 FETCH (BODY[] " + literal("Subject: Again\r\n\r\nBody again\r\n") + ")\r\n"},
                   {10, {}, QStringLiteral("05-Mar-2024 10:00:00 +0000"), kOne}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// ---- messages renumbered inside the page ----
+
+// A row as the list shows it and as actions name it.
+struct Row {
+    QString subject;
+    std::optional<qint64> uid;
+    bool unread = false;
+    bool starred = false;
+    friend bool operator==(const Row&, const Row&) = default;
+    friend void PrintTo(const Row& row, std::ostream* out)
+    {
+        *out << row.subject.toStdString() << " uid=" << (row.uid ? std::to_string(*row.uid) : "none")
+             << (row.unread ? " unread" : "") << (row.starred ? " starred" : "");
+    }
+};
+
+QList<Row> rowsOf(const MailFetchPage& page)
+{
+    QList<Row> rows;
+    for (const MailItem& item : page.items)
+        rows.append({item.subject(), item.uid(), item.unread(), item.starred()});
+    return rows;
+}
+
+QByteArray bodyOf(const char* subject) { return "Subject: " + QByteArray(subject) + "\r\n\r\nIts body\r\n"; }
+
+// The page's responses after its FETCH of 1:3, and the rows it lists.
+struct RenumberedCase {
+    const char* name;
+    QList<QByteArray> responses;
+    QList<Row> rows;
+};
+
+void PrintTo(const RenumberedCase& c, std::ostream* out) { *out << c.name; }
+
+class ServicePageRenumbered : public ServicePageTest, public ::testing::WithParamInterface<RenumberedCase> {};
+
+// An EXPUNGE moves every later message down by one: what came before it is
+// kept under the numbers it came with, what comes after under the new ones,
+// and the message expunged is listed no more. A record whose UID cannot be
+// told (it changes, or two messages have it) is left out rather than filed
+// under another message's UID.
+TEST_P(ServicePageRenumbered, EachRecordKeepsItsOwnUidAndFlags)
+{
+    const RenumberedCase& c = GetParam();
+    std::vector<Step> steps = pageStart(3);
+    for (const QByteArray& response : c.responses)
+        send(steps, response + "\r\n");
+    send(steps, "a3 OK done\r\n");
+    logout(steps, 4);
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    const MailFetchPage page =
+        runTask(CpanelMailService(options()).fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
+    expectScriptDone(server);
+    EXPECT_EQ(rowsOf(page), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServicePageRenumbered,
+    ::testing::Values(
+        RenumberedCase{"texts_first_then_an_expunge_then_the_items",
+                       {"* 1 FETCH (BODY[] " + literal(bodyOf("One")) + ")", "* 2 FETCH (BODY[] " + literal(bodyOf("Two")) + ")",
+                        "* 3 FETCH (BODY[] " + literal(bodyOf("Three")) + ")", "* 1 EXPUNGE",
+                        "* 1 FETCH (UID 11 FLAGS (\\Seen))", "* 2 FETCH (UID 12 FLAGS ())"},
+                       {{"Three", 12, true, false}, {"Two", 11, false, false}}},
+        RenumberedCase{"flags_after_an_expunge",
+                       {"* 1 FETCH (UID 10 FLAGS () BODY[] " + literal(bodyOf("One")) + ")",
+                        "* 2 FETCH (UID 11 FLAGS () BODY[] " + literal(bodyOf("Two")) + ")",
+                        "* 3 FETCH (UID 12 FLAGS () BODY[] " + literal(bodyOf("Three")) + ")", "* 2 EXPUNGE",
+                        "* 2 FETCH (FLAGS (\\Seen \\Flagged))"},
+                       {{"Three", 12, false, true}, {"One", 10, true, false}}},
+        RenumberedCase{"two_expunges_in_between",
+                       {"* 3 FETCH (BODY[] " + literal(bodyOf("Three")) + ")", "* 1 FETCH (BODY[] " + literal(bodyOf("One")) + ")",
+                        "* 2 EXPUNGE", "* 2 FETCH (UID 12 FLAGS ())", "* 1 EXPUNGE", "* 1 FETCH (UID 12 FLAGS (\\Seen))"},
+                       {{"Three", 12, false, false}}},
+        RenumberedCase{"a_uid_that_changes",
+                       {"* 1 FETCH (UID 10 BODY[] " + literal(bodyOf("One")) + ")", "* 1 FETCH (UID 11 FLAGS ())",
+                        "* 2 FETCH (UID 12 FLAGS () BODY[] " + literal(bodyOf("Two")) + ")",
+                        "* 3 FETCH (UID 13 FLAGS () BODY[] " + literal(bodyOf("Three")) + ")"},
+                       {{"Three", 13, true, false}, {"Two", 12, true, false}}},
+        RenumberedCase{"two_messages_with_one_uid",
+                       {"* 1 FETCH (UID 10 FLAGS () BODY[] " + literal(bodyOf("One")) + ")",
+                        "* 2 FETCH (UID 10 FLAGS () BODY[] " + literal(bodyOf("Two")) + ")",
+                        "* 3 FETCH (UID 12 FLAGS () BODY[] " + literal(bodyOf("Three")) + ")"},
+                       {{"Three", 12, true, false}}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A message over the cap is fetched apart by the number it has then, not
+// the one it came with.
+TEST_F(ServicePageTest, AMessageListedFromItsPartsIsFetchedByItsNumberNow)
+{
+    constexpr qint64 kCap = 4096;
+    std::vector<Step> steps = pageStart(3);
+    send(steps, "* 1 FETCH (UID 10 FLAGS () BODY[] " + literal(bodyOf("One")) + ")\r\n");
+    send(steps, "* 2 FETCH (UID 11 FLAGS () BODY[] " + literal(bodyOf("Two")) + ")\r\n");
+    send(steps, "* 3 FETCH (UID 12 FLAGS () BODY[] {" + QByteArray::number(kCap + 1) + "}\r\n" + QByteArray(kCap + 1, 'x')
+                    + ")\r\n* 1 EXPUNGE\r\na3 OK done\r\n");
+    add(steps, QStringLiteral("C: a4 FETCH 2 (UID BODYSTRUCTURE BODY.PEEK[HEADER]<0.%1>)\n").arg(kMaxHeaderBytesApart));
+    send(steps, "* 2 FETCH (UID 12 BODY[HEADER]<0> " + literal("Subject: Large\r\n\r\n") + ")\r\na4 OK done\r\n");
+    logout(steps, 5);
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    CpanelMailServiceOptions capped = options();
+    capped.imapLimits.maxLiteralBytes = kCap;
+    const MailFetchPage page =
+        runTask(CpanelMailService(capped).fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
+    expectScriptDone(server);
+    EXPECT_EQ(rowsOf(page), (QList<Row>{{"Large", 12, true, false}, {"Two", 11, true, false}}));
+}
+
+// ---- what a server sends past what was asked ----
+
+// More text for a message already handed on is dropped, and is no progress:
+// a server that keeps sending it holds the page no longer than silence.
+TEST_F(ServicePageTest, TextSentAgainForAMessageHandedOnIsNoProgress)
+{
+    std::vector<Step> steps = pageStart(2);
+    send(steps, "* 1 FETCH (UID 10 FLAGS () " + kDate + " BODY[] " + literal(kOne) + ")\r\n");
+    const QByteArray again = "Subject: Again\r\n\r\n" + QByteArray(16 * 1024, 'a') + "\r\n";
+    for (int i = 0; i < 4; ++i) {
+        steps.push_back({Step::Kind::pause, {}});
+        send(steps, "* 1 FETCH (BODY[] " + literal(again) + ")\r\n");
+    }
+    steps.push_back({Step::Kind::stall, {}});
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    VirtualTime time;
+    const CpanelMailService service(onVirtualTime(options(), time));
+    auto listing = service.fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50);
+    for (int i = 0; i < 4 && !listing.isReady(); ++i) {
+        ASSERT_TRUE(testutil::waitUntil([&] { return server.paused() || listing.isReady(); }));
+        if (listing.isReady())
+            break;
+        time.advance(std::chrono::seconds(10));
+        if (listing.isReady())
+            break;
+        server.resume();
+        ASSERT_TRUE(testutil::waitUntil([&] { return server.sentAll() || listing.isReady(); }));
+        for (int turn = 0; turn < 20; ++turn)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        time.settle();
+        return listing.isReady();
+    }));
+    const std::exception_ptr failure = failureOf(std::move(listing));
+    EXPECT_EQ(describeError(failure).typeName, QStringLiteral("TimeoutException")) << textOf(failure).toStdString();
+}
+
+// The header of a message over the cap is asked for up to what is kept of
+// it, and held to that however much of it the server sends.
+TEST_F(ServicePageTest, TheHeaderOfAMessageOverTheCapIsHeldToWhatIsKept)
+{
+    constexpr qint64 kCap = 4 * 1024 * 1024;
+    QByteArray header = "From: Sam <sam@example.org>\r\nSubject: Long header\r\n";
+    while (header.size() < 3 * kMaxHeaderBytesApart)
+        header += "X-Pad: " + QByteArray(60, 'p') + "\r\n";
+    header += "To: a@example.org\r\n\r\n";
+    std::vector<Step> steps = pageStart(2);
+    send(steps, "* 1 FETCH (UID 10 FLAGS () " + kDate + " BODY[] {" + QByteArray::number(kCap + 1) + "}\r\n"
+                    + QByteArray(kCap + 1, 'x') + ")\r\n* 2 FETCH (UID 11 FLAGS () " + kDate + " BODY[] " + literal(kOne)
+                    + ")\r\na3 OK done\r\n");
+    add(steps, QStringLiteral("C: a4 FETCH 1 (UID BODYSTRUCTURE BODY.PEEK[HEADER]<0.%1>)\n").arg(kMaxHeaderBytesApart));
+    send(steps, "* 1 FETCH (UID 10 BODY[HEADER]<0> " + literal(header) + ")\r\na4 OK done\r\n");
+    logout(steps, 5);
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    CpanelMailServiceOptions capped = options();
+    capped.imapLimits.maxLiteralBytes = kCap;
+    const MailFetchPage page =
+        runTask(CpanelMailService(capped).fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
+    expectScriptDone(server);
+    ASSERT_EQ(page.items.size(), 2);
+    EXPECT_EQ(page.items[1].subject(), QStringLiteral("Long header"));
+    EXPECT_EQ(page.items[1].toAddresses(), QStringList{});  // past what is kept
+}
+
+// A response read past for its lines is drawn from the page's allowance as
+// it comes: one without end fails the page once the allowance is spent,
+// rather than when the response limit finds the server silent.
+TEST_F(ServicePageTest, LinesReadPastAreDrawnFromTheAllowanceAsTheyCome)
+{
+    constexpr qint64 kCap = 4096;  // an allowance of 64 KiB
+    std::vector<Step> steps = pageStart(2);
+    QByteArray flags = "* 1 FETCH (UID 10 FLAGS (";
+    while (flags.size() < kMaxFetchLineBytesKept + 32 * kCap)
+        flags += "\\Seen ";
+    send(steps, flags);
+    steps.push_back({Step::Kind::stall, {}});
+    ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+    CpanelMailServiceOptions capped = options();
+    capped.imapLimits.maxLiteralBytes = kCap;
+    capped.imapLimits.response = std::chrono::seconds(60);
+    const std::exception_ptr failure =
+        failureOf(CpanelMailService(capped).fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
+    EXPECT_EQ(textOf(failure), QStringLiteral("Messages in this folder are too large to load."));
+}
 
 // ---- what a page may read past ----
 

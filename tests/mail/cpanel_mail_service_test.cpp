@@ -197,6 +197,12 @@ TEST_F(CpanelMailServiceTest, InboxSnapshotFromEverySearchResponseAndUidNextFrom
         {"answered", "S: * SEARCH 2", "S: * STATUS \"INBOX\" (UIDNEXT 31)\nS: a4 OK done", 1, 31},
         {"refused", "S: * SEARCH 2", "S: a4 NO [CANNOT] STATUS not allowed", 1, std::nullopt},
         {"not understood", "S: * SEARCH 2", "S: a4 BAD Unknown command", 1, std::nullopt},
+        // Only the inbox's own STATUS counts, however the server names it.
+        {"another mailbox's", "S: * SEARCH 2", "S: * STATUS \"Junk\" (UIDNEXT 5000)\nS: a4 OK done", 1, std::nullopt},
+        {"another's after its own", "S: * SEARCH 2",
+         "S: * STATUS \"INBOX\" (UIDNEXT 31)\nS: * STATUS \"Junk\" (UIDNEXT 5000)\nS: a4 OK done", 1, 31},
+        {"another's before its own", "S: * SEARCH 2",
+         "S: * STATUS Junk (UIDNEXT 5000)\nS: * STATUS inbox (UIDNEXT 31)\nS: a4 OK done", 1, 31},
         // One result may come in several SEARCH responses: every one of them counts.
         {"one result in three responses", "S: * SEARCH 2\nS: * SEARCH 3\nS: * SEARCH 4", "S: a4 OK done", 3,
          std::nullopt},

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "data/mail/imap/imap_command.h"
+#include "data/mail/imap/imap_renumbering.h"
 #include "data/mail/imap/imap_utf7.h"
 
 #include <QTimeZone>
@@ -175,3 +176,38 @@ TEST(ImapCommandBuilder, DatesAndSets)
 }
 
 }  // namespace
+
+// Numbers of a command's messages as they were when it started: each EXPUNGE
+// moves the later ones down by one; of those below the set only a count is
+// kept, and those above change nothing in it.
+TEST(ImapRenumbering, FollowsExpungesAsRfc3501Numbers)
+{
+    struct Case {
+        const char* name;
+        ImapSequenceSet set;
+        QList<quint32> expunges;  // as the server sends them, in order
+        QList<std::pair<quint32, std::optional<quint32>>> originalOf;  // now -> at the start
+        QList<std::pair<quint32, std::optional<quint32>>> currentOf;   // at the start -> now
+    };
+    const Case cases[] = {
+        {"none", ImapSequenceSet::range(71, 120), {}, {{71, 71}, {120, 120}}, {{71, 71}}},
+        {"one in the set", ImapSequenceSet::range(71, 120), {80}, {{79, 79}, {80, 81}, {119, 120}}, {{80, {}}, {81, 80}}},
+        {"one below it", ImapSequenceSet::range(71, 120), {3}, {{70, 71}, {119, 120}}, {{71, 70}, {120, 119}}},
+        {"one above it", ImapSequenceSet::range(71, 120), {500}, {{71, 71}, {120, 120}}, {{120, 120}}},
+        {"the same number twice", ImapSequenceSet::range(1, 3), {1, 1}, {{1, 3}}, {{1, {}}, {2, {}}, {3, 1}}},
+        {"below, then in it", ImapSequenceSet::range(5, 8), {1, 5}, {{4, 5}, {5, 7}}, {{5, 4}, {6, {}}, {7, 5}}},
+        {"up to the highest", ImapSequenceSet::range(1, std::nullopt), {2}, {{2, 3}}, {{2, {}}, {3, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [low, high] = c.set.bounds();
+        ImapRenumbering numbers(low, high);
+        for (const quint32 expunged : c.expunges)
+            numbers.expunge(expunged);
+        EXPECT_EQ(numbers.renumbered(), !c.expunges.isEmpty() && c.name != std::string("one above it"));
+        for (const auto& [now, start] : c.originalOf)
+            EXPECT_EQ(numbers.original(now), start) << now;
+        for (const auto& [start, now] : c.currentOf)
+            EXPECT_EQ(numbers.current(start), now) << start;
+    }
+}

@@ -246,6 +246,7 @@ TEST(InboxStatusTest, NewMailByUid)
         std::optional<qint64> currentNext, currentValidity;
         std::optional<Json> stored;
         int expected;
+        int total = 10;
     };
     const Case cases[] = {
         {"four arrived", 104, 7, watermark(100, 7), 4},
@@ -259,11 +260,16 @@ TEST(InboxStatusTest, NewMailByUid)
         {"stored uidNext as text", 104, 7, Json{{"uidNext", "100"}, {"uidValidity", 7}}, 0},
         {"current without uidNext (Graph)", std::nullopt, std::nullopt, watermark(100, 7), 0},
         {"current without uidValidity", 104, std::nullopt, watermark(100, 7), 0},
-        {"large UIDs", 4'294'967'295LL, 7, watermark(4'294'967'200LL, 7), 95},
+        {"large UIDs", 4'294'967'295LL, 7, watermark(4'294'967'200LL, 7), 95, 100},
+        // Never more than the inbox holds, whatever the UIDs leap to.
+        {"UIDNEXT at the top", 4'294'967'295LL, 7, watermark(100, 7), 10},
+        {"more arrived than are held", 200, 7, watermark(100, 7), 3, 3},
+        {"an empty inbox", 200, 7, watermark(100, 7), 0, 0},
+        {"exactly as many as are held", 110, 7, watermark(100, 7), 10},
     };
     for (const Case& c : cases) {
         const InboxSnapshot current{.unreadCount = 3, .uidNext = c.currentNext, .uidValidity = c.currentValidity,
-                                    .totalCount = 10};
+                                    .totalCount = c.total};
         EXPECT_EQ(countNewMailByUid(current, c.stored), c.expected) << c.what;
     }
 }

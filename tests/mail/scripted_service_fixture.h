@@ -4,6 +4,7 @@
 // checks the tests share.
 
 #include "core/errors.h"
+#include "core/virtual_time.h"
 #include "core/installation_settings.h"
 #include "data/mail/service/cpanel_mail_service.h"
 #include "tests/support/coro.h"
@@ -49,6 +50,14 @@ protected:
             return tokenTask(token);
         };
         return result;
+    }
+
+    // The product's response limit, on virtual time.
+    static CpanelMailServiceOptions onVirtualTime(CpanelMailServiceOptions slow, VirtualTime& time)
+    {
+        slow.imapLimits.response = ImapLimits{}.response;
+        slow.imapLimits.timers = &time;
+        return slow;
     }
 
     static void expectScriptDone(ScriptedImapServer& server)

@@ -7,7 +7,10 @@
 #include "core/installation_settings.h"
 #include "core/tls_client_context.h"
 #include "core/tls_session.h"
+#include "core/worker.h"
 #include "data/mail/imap/imap_errors.h"
+#include "data/mail/imap/imap_renumbering.h"
+#include "data/mail/imap/imap_utf7.h"
 #include "data/mail/imap/imap_waiter.h"
 
 #include <QAbstractSocket>
@@ -38,6 +41,11 @@ struct ImapClient::Pending {
     std::map<std::pair<size_t, QByteArray>, qsizetype> latestOfKind;
     qsizetype searchAt = -1;  // the one SEARCH result, every SEARCH response merged into it
     qint64 heldBytes = 0;     // what the kept responses other than FETCH data hold
+    // A command by message numbers keeps them as they were when it started.
+    ImapRenumbering renumbering;
+    QSet<quint32> dropped;  // messages whose data cannot be trusted: none of it is kept
+    std::optional<QString> statusOf;  // the mailbox a STATUS asks for
+    QSet<quint32> handedOn;  // messages whose text a stream took: more of it is no progress
     std::shared_ptr<ImapWaiter> waiter = std::make_shared<ImapWaiter>();
     size_t nextSegment = 0;
     bool awaitingContinuation = false;
@@ -45,6 +53,21 @@ struct ImapClient::Pending {
     ImapCommandResult result;
 
     bool fullySent() const { return nextSegment >= command.segments.size(); }
+
+    // The key a FETCH response for the message now numbered `sequence` (and
+    // of `uid`, when that came before its data) is kept under.
+    std::optional<quint32> keyFor(quint32 sequence, std::optional<quint32> uid) const
+    {
+        switch (scope.by) {
+        case ImapFetchScope::By::sequence:
+            return renumbering.original(sequence);
+        case ImapFetchScope::By::uid:
+            return uid;
+        case ImapFetchScope::By::none:
+            break;
+        }
+        return std::nullopt;
+    }
 };
 
 namespace {
@@ -62,6 +85,9 @@ constexpr qsizetype kReadStep = 64 * 1024;
 constexpr int kStepsPerTurn = 16;
 // Responses handled per turn: a step of tiny responses is tens of thousands.
 constexpr int kResponsesPerTurn = 1024;
+// Of a command's held responses, as many as are handled on this thread at
+// its end; more go to a worker.
+constexpr qsizetype kResponsesOnThisThread = 1024;
 
 // The index of a kind of response in ImapResponse, for switching on kinds.
 template <class T, class... Kinds>
@@ -131,15 +157,6 @@ ImapResponse fetchReadPast(QByteArrayView head)
     return ImapFetchResponse{std::move(message)};
 }
 
-// The message a partly received FETCH is for, as a command keeps its messages:
-// by number, or by a UID that comes before the data (none before it).
-std::optional<quint32> headKey(const ImapFetchScope& scope, const FetchHead& head)
-{
-    return scope.by == ImapFetchScope::By::sequence ? std::optional(head.sequence)
-           : scope.by == ImapFetchScope::By::uid     ? head.uid
-                                                     : std::nullopt;
-}
-
 }  // namespace
 
 ImapClient::ImapClient(ImapLimits limits, QObject* parent)
@@ -148,6 +165,7 @@ ImapClient::ImapClient(ImapLimits limits, QObject* parent)
     _framer.setLiteralsHeld([this](QByteArrayView head) { return sectionBytesHeldFor(head); });
     _framer.setReadPast([this](QByteArrayView head, qint64 literal) { return mayReadPast(head, literal); });
     _framer.setReadPastLines(kMaxFetchLineBytesKept, [this](QByteArrayView head) { return mayReadPastLines(head); });
+    _framer.setKeepOfLiteral([this](QByteArrayView head) { return keepOfLiteral(head); });
 }
 
 ITimerSource& ImapClient::timers() const { return _limits.timers ? *_limits.timers : systemTimers(); }
@@ -387,6 +405,8 @@ void ImapClient::onReadyRead()
             break;
         _framer.commit(static_cast<qsizetype>(got));
         _bytesReceived += got;
+        if (!countLinesReadPast(_framer.pendingLinesReadPast()))
+            return;
         if (!takeResponses(responses))
             return;
         countLiteralProgress();
@@ -480,9 +500,12 @@ bool ImapClient::literalIsProgress() const
             continue;
         const FetchScope& scope = pending->scope;
         // A message already read past brings nothing more.
-        if (scope.by == FetchScope::By::sequence && scope.set.contains(head->sequence)
-            && !pending->readPast.contains(head->sequence))
-            return true;
+        if (scope.by == FetchScope::By::sequence) {
+            const std::optional<quint32> key = pending->keyFor(head->sequence, head->uid);
+            if (key && scope.set.contains(*key) && !pending->readPast.contains(*key) && !pending->dropped.contains(*key)
+                && !pending->handedOn.contains(*key))
+                return true;
+        }
         // The UID may come after the data: the data still counts.
         if (scope.by == FetchScope::By::uid
             && (!head->uid || (scope.set.contains(*head->uid) && !pending->readPast.contains(*head->uid))))
@@ -499,7 +522,7 @@ qint64 ImapClient::sectionBytesHeldFor(QByteArrayView head) const
     qint64 held = 0;
     for (const auto& pending : _pending) {
         // A UID that comes after the data is counted once the response is read.
-        const std::optional<quint32> key = headKey(pending->scope, *fetch);
+        const std::optional<quint32> key = pending->keyFor(fetch->sequence, fetch->uid);
         if (!key)
             continue;
         held = std::max(held, pending->sectionBytes.value(*key));
@@ -520,7 +543,7 @@ bool ImapClient::mayReadPast(QByteArrayView head, qint64 literal)
         if (!pending->started || pending->readPastLeft < literal)
             continue;
         // Only a message the command asked for; by UID, one that names it before its data.
-        const std::optional<quint32> key = headKey(scope, *fetch);
+        const std::optional<quint32> key = pending->keyFor(fetch->sequence, fetch->uid);
         if (!key || !scope.set.contains(*key))
             continue;
         pending->readPastLeft -= literal;
@@ -529,15 +552,51 @@ bool ImapClient::mayReadPast(QByteArrayView head, qint64 literal)
     return false;
 }
 
-bool ImapClient::mayReadPastLines(QByteArrayView head) const
+bool ImapClient::mayReadPastLines(QByteArrayView head)
 {
     const std::optional<FetchHead> fetch = fetchHeadOf(head);
     if (!fetch)
         return false;
-    return std::any_of(_pending.begin(), _pending.end(), [&](const auto& pending) {
-        const std::optional<quint32> key = headKey(pending->scope, *fetch);
-        return pending->started && pending->stream.readPastBytes > 0 && key && pending->scope.set.contains(*key);
-    });
+    for (const auto& pending : _pending) {
+        const std::optional<quint32> key = pending->keyFor(fetch->sequence, fetch->uid);
+        if (pending->started && pending->readPastLeft > 0 && key && pending->scope.set.contains(*key)) {
+            // Drawn from its allowance as it comes, not once it ends: a line
+            // without end is cut where the allowance is.
+            _linesMark = {_framer.responsesTaken(), 0, pending};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ImapClient::countLinesReadPast(qint64 dropped)
+{
+    const std::shared_ptr<Pending> pending = _linesMark.pending.lock();
+    if (!pending || dropped <= _linesMark.drawn)
+        return true;
+    pending->readPastLeft -= dropped - _linesMark.drawn;
+    _linesMark.drawn = dropped;
+    if (pending->readPastLeft >= 0)
+        return true;
+    failConnection(std::make_exception_ptr(ImapLiteralTooLarge(
+        QStringLiteral("An IMAP server response read past is over the %1 bytes the command may read past")
+            .arg(pending->stream.readPastBytes))));
+    return false;
+}
+
+qint64 ImapClient::keepOfLiteral(QByteArrayView head) const
+{
+    const std::optional<FetchHead> fetch = fetchHeadOf(head);
+    if (!fetch)
+        return -1;
+    qint64 keep = -1;
+    for (const auto& pending : _pending) {
+        const qint64 most = pending->stream.keepOfEachLiteral;
+        const std::optional<quint32> key = pending->keyFor(fetch->sequence, fetch->uid);
+        if (pending->started && most >= 0 && key && pending->scope.set.contains(*key))
+            keep = std::max(keep, most);
+    }
+    return keep;
 }
 
 // The stream ended; its last responses (a BYE, say) are handled already. A
@@ -585,27 +644,6 @@ void ImapClient::wakeForLargerSteps()
 
 namespace {
 
-// The FETCH data a command asked for: its own messages only.
-bool fetchInScope(const ImapFetchScope& scope, const ImapMessageData& message)
-{
-    switch (scope.by) {
-    case ImapFetchScope::By::none:
-        return false;
-    case ImapFetchScope::By::sequence:
-        return scope.set.contains(message.sequence);
-    case ImapFetchScope::By::uid:
-        return message.uid && scope.set.contains(*message.uid);
-    }
-    return false;
-}
-
-// The key a command holds a message's data under: what its set names, so a
-// server that gives one UID many numbers still fills one entry.
-quint32 fetchKey(const ImapFetchScope& scope, const ImapMessageData& message)
-{
-    return scope.by == ImapFetchScope::By::uid ? *message.uid : message.sequence;
-}
-
 // The status codes a command reads from untagged OK responses.
 bool usesCode(const QByteArray& command, const QByteArray& code)
 {
@@ -615,6 +653,13 @@ bool usesCode(const QByteArray& command, const QByteArray& code)
     if (command.endsWith("COPY") || command.endsWith("MOVE"))
         return code == "COPYUID";
     return false;
+}
+
+// The same mailbox, as the server names it: INBOX in any case.
+bool sameMailbox(const QString& named, const QString& asked)
+{
+    const auto isInbox = [](const QString& path) { return path.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) == 0; };
+    return isInbox(asked) ? isInbox(named) : imapPathToWire(named) == imapPathToWire(asked);
 }
 
 qint64 sectionBytesOf(const ImapMessageData& message)
@@ -633,8 +678,13 @@ bool ImapClient::keeps(const Pending& pending, const ImapResponse& response)
 {
     const QByteArray& name = pending.command.name;
     switch (response.index()) {
-    case variantIndex<ImapFetchResponse>():
-        return fetchInScope(pending.scope, std::get<ImapFetchResponse>(response).message);
+    case variantIndex<ImapFetchResponse>(): {
+        // Its own messages only, each under what its set names: a server that
+        // gives one UID many numbers still fills one entry.
+        const ImapMessageData& message = std::get<ImapFetchResponse>(response).message;
+        const std::optional<quint32> key = pending.keyFor(message.sequence, message.uid);
+        return key && pending.scope.set.contains(*key) && !pending.dropped.contains(*key);
+    }
     case variantIndex<ImapStatusResponse>():
         return usesCode(name, std::get<ImapStatusResponse>(response).code.name);
     case variantIndex<ImapExistsResponse>():
@@ -651,7 +701,10 @@ bool ImapClient::keeps(const Pending& pending, const ImapResponse& response)
     case variantIndex<ImapSearchResponse>():
         return name == "SEARCH" || name == "UID SEARCH";
     case variantIndex<ImapStatusDataResponse>():
-        return name == "STATUS";
+        // Only the mailbox asked for: a STATUS of another one says nothing of it.
+        return name == "STATUS"
+               && (!pending.statusOf
+                   || sameMailbox(std::get<ImapStatusDataResponse>(response).info.path, *pending.statusOf));
     case variantIndex<ImapUnknownResponse>():
         return std::get<ImapUnknownResponse>(response).name == name;  // NAMESPACE, say
     default:
@@ -667,6 +720,11 @@ void ImapClient::handleResponse(QByteArrayView raw)
     for (const ImapDetachedLiteral& literal : detached)
         rawBytes += literal.bytes.size();
     _log.add(ImapProtocolLog::serverLine(raw, rawBytes));
+    if (_framer.linesReadPastInLast() > 0 && _linesMark.response + 1 == _framer.responsesTaken()) {
+        if (!countLinesReadPast(_framer.linesReadPastInLast()))
+            return;
+        _linesMark = {};
+    }
     ImapResponse response = _framer.linesReadPastInLast() > 0 ? fetchReadPast(raw) : parseImapResponse(raw, detached);
     if (const qint64 readPast = _framer.readPastInLast() + _framer.linesReadPastInLast(); readPast > 0) {
         if (auto* fetch = std::get_if<ImapFetchResponse>(&response))
@@ -734,6 +792,13 @@ void ImapClient::handleResponse(QByteArrayView raw)
         return;
     }
 
+    if (const auto* expunge = std::get_if<ImapExpungeResponse>(&response)) {
+        for (const auto& pending : _pending) {
+            if (pending->started)
+                renumberOnExpunge(*pending, expunge->sequence);
+        }
+    }
+
     // A copy for each command but the last, which takes the response itself.
     Pending* last = nullptr;
     for (const auto& pending : _pending) {
@@ -747,6 +812,21 @@ void ImapClient::handleResponse(QByteArrayView raw)
         collectUntagged(*last, std::move(response), rawBytes);
 }
 
+void ImapClient::renumberOnExpunge(Pending& pending, quint32 sequence)
+{
+    if (pending.scope.by == FetchScope::By::sequence) {
+        const std::optional<quint32> key = pending.renumbering.original(sequence);
+        pending.renumbering.expunge(sequence);
+        // What came for a message now gone is of no message any more.
+        if (key && pending.renumbering.expunged(*key)) {
+            if (const auto held = pending.fetchedAt.constFind(*key); held != pending.fetchedAt.cend())
+                pending.result.untagged[*held] = ImapExpungeResponse{*key};
+        }
+    }
+    if (pending.stream.onExpunge)
+        pending.stream.onExpunge(sequence);
+}
+
 void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes)
 {
     QList<ImapResponse>& untagged = pending.result.untagged;
@@ -755,7 +835,21 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
         // Merged as it arrives: a server repeating itself costs no memory. The
         // literal cap holds for all the sections a message is sent together.
         ImapMessageData& message = std::get<ImapFetchResponse>(response).message;
-        const quint32 key = fetchKey(pending.scope, message);
+        const bool bySequence = pending.scope.by == FetchScope::By::sequence;
+        if (bySequence)
+            message.sequence = *pending.keyFor(message.sequence, message.uid);
+        const quint32 key = bySequence ? message.sequence : *message.uid;
+        const auto heldAt = pending.fetchedAt.constFind(key);
+        if (bySequence && heldAt != pending.fetchedAt.cend() && message.uid) {
+            // A message's UID never changes: one that does is numbered wrong
+            // somewhere, and none of its data can be filed under either UID.
+            const auto* held = std::get_if<ImapFetchResponse>(&untagged[*heldAt]);
+            if (held && held->message.uid && held->message.uid != message.uid) {
+                pending.dropped.insert(key);
+                untagged[*heldAt] = ImapExpungeResponse{key};
+                return;
+            }
+        }
         const bool readPastBefore = pending.readPast.contains(key);
         qint64& sent = pending.sectionBytes[key];
         const qint64 sections = sectionBytesOf(message);
@@ -763,7 +857,7 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
         // Progress is a message not seen yet or enough more of its text: a
         // server repeating a message's flags holds the command no longer than
         // silence, and so does one sending more for a message already read past.
-        if (!readPastBefore) {
+        if (!readPastBefore && !pending.handedOn.contains(key)) {
             if (!pending.fetchedAt.contains(key))
                 _progress = true;
             countSectionProgress(sections + message.bytesReadPast);
@@ -782,8 +876,8 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
             message.sections.clear();
         }
         qsizetype at = untagged.size();
-        if (const auto held = pending.fetchedAt.constFind(key); held != pending.fetchedAt.cend()) {
-            at = *held;
+        if (heldAt != pending.fetchedAt.cend()) {
+            at = *heldAt;
             std::get<ImapFetchResponse>(untagged[at]).message.mergeFrom(message);
         } else {
             pending.fetchedAt.insert(key, at);
@@ -791,6 +885,8 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
         }
         if (pending.stream.onData) {
             ImapMessageData& merged = std::get<ImapFetchResponse>(untagged[at]).message;
+            if (!merged.sections.isEmpty())
+                pending.handedOn.insert(key);
             pending.stream.onData(merged);
             merged.sections.clear();  // handed on: the caller took what it wanted
         }
@@ -816,7 +912,9 @@ void ImapClient::collectUntagged(Pending& pending, ImapResponse&& response, qsiz
     case variantIndex<ImapRecentResponse>():
     case variantIndex<ImapFlagsResponse>():
     case variantIndex<ImapStatusDataResponse>():
-    case variantIndex<ImapStatusResponse>(): {
+    case variantIndex<ImapStatusResponse>():
+    case variantIndex<ImapUnknownResponse>(): {
+        // A named reply (NAMESPACE, ID, ENABLED) is one: only the last is held.
         const QByteArray code = std::holds_alternative<ImapStatusResponse>(response)
                                     ? std::get<ImapStatusResponse>(response).code.name
                                     : QByteArray();
@@ -956,11 +1054,16 @@ void ImapClient::requireUsable(const char* what) const
 
 QCoro::Task<ImapCommandResult> ImapClient::run(ImapCommandBuilder builder, ContinuationHandler onContinuation,
                                                std::optional<std::chrono::milliseconds> limit, FetchScope scope,
-                                               ImapFetchStream stream)
+                                               ImapFetchStream stream, std::optional<QString> statusOf)
 {
     requireUsable(builder.name().constData());
     auto pending = std::make_shared<Pending>();
+    if (scope.by == FetchScope::By::sequence) {
+        const auto [low, high] = scope.set.bounds();
+        pending->renumbering = ImapRenumbering(low, high);
+    }
     pending->scope = std::move(scope);
+    pending->statusOf = std::move(statusOf);
     pending->readPastLeft = std::max<qint64>(stream.readPastBytes, 0);
     pending->stream = std::move(stream);
     pending->command = builder.build('a' + QByteArray::number(_tagCounter + 1),
@@ -1123,13 +1226,22 @@ QCoro::Task<QList<ImapListEntry>> ImapClient::list(QString reference, QString pa
 {
     ImapCommandBuilder command("LIST");
     command.mailbox(reference).mailbox(pattern);
-    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
-    QList<ImapListEntry> entries;
-    for (const ImapResponse& response : result.untagged) {
-        if (const auto* list = std::get_if<ImapListResponse>(&response); list && !list->lsub)
-            entries.append(list->entry);
-    }
-    co_return entries;
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    const auto entriesOf = [](QList<ImapResponse> untagged) {
+        QList<ImapListEntry> entries;
+        for (ImapResponse& response : untagged) {
+            if (auto* list = std::get_if<ImapListResponse>(&response); list && !list->lsub)
+                entries.append(std::move(list->entry));
+        }
+        return entries;
+    };
+    // A listing of thousands is taken apart, and its responses freed, on a
+    // worker: the UI thread's turn stays short whatever the server held it to.
+    if (result.untagged.size() < kResponsesOnThisThread)
+        co_return entriesOf(std::move(result.untagged));
+    co_return co_await runOnWorker([entriesOf, untagged = std::move(result.untagged)]() mutable {
+        return entriesOf(std::move(untagged));
+    });
 }
 
 QCoro::Task<void> ImapClient::create(QString mailbox)
@@ -1143,7 +1255,7 @@ QCoro::Task<ImapStatusInfo> ImapClient::status(QString mailbox, QList<QByteArray
 {
     ImapCommandBuilder command("STATUS");
     command.mailbox(mailbox).flagList(items);
-    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt, {}, {}, mailbox);
     ImapStatusInfo info;
     info.path = mailbox;
     for (const ImapResponse& response : result.untagged) {
@@ -1225,11 +1337,15 @@ QCoro::Task<ImapSearchResult> ImapClient::searchWith(QByteArray verb, ImapSearch
 {
     ImapCommandBuilder command(verb);
     command.search(criteria);
-    const ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
+    ImapCommandResult result = co_await run(std::move(command), {}, std::nullopt);
     ImapSearchResult out;
-    for (const ImapResponse& response : result.untagged) {
-        if (const auto* search = std::get_if<ImapSearchResponse>(&response)) {
-            out.ids += search->result.ids;
+    for (ImapResponse& response : result.untagged) {
+        if (auto* search = std::get_if<ImapSearchResponse>(&response)) {
+            // Every SEARCH response is merged into one as it comes: moved, not copied.
+            if (out.ids.isEmpty())
+                out.ids = std::move(search->result.ids);
+            else
+                out.ids += search->result.ids;
             if (search->result.highestModSeq)
                 out.highestModSeq = search->result.highestModSeq;
             if (search->result.count)

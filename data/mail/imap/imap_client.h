@@ -82,6 +82,15 @@ struct ImapFetchStream {
     // of it, and the message comes with nothing but its number (and its UID
     // when that came first).
     qint64 readPastBytes = 0;
+    // Of each literal for one of the command's messages, at most this much is
+    // kept; the rest is dropped as it comes, and the section reads as that
+    // much. Negative: all of it, up to the literal cap.
+    qint64 keepOfEachLiteral = -1;
+    // Called for each EXPUNGE while the command runs, with the number as the
+    // server sent it. Meanwhile the command keeps its messages under their
+    // numbers as they were when it started (onData, the result), and drops
+    // what came for one now gone.
+    std::function<void(quint32 sequence)> onExpunge{};
 };
 
 // Past what one message's structure may take, and the rest of its FETCH data.
@@ -228,7 +237,7 @@ private:
 
     QCoro::Task<ImapCommandResult> run(ImapCommandBuilder command, ContinuationHandler onContinuation,
                                        std::optional<std::chrono::milliseconds> limit, FetchScope scope = {},
-                                       ImapFetchStream stream = {});
+                                       ImapFetchStream stream = {}, std::optional<QString> statusOf = {});
     QCoro::Task<void> authenticate(QByteArray mechanism, QByteArray initialResponse);
     QCoro::Task<ImapMailboxInfo> selectOrExamine(QByteArray verb, QString mailbox);
     QCoro::Task<QList<ImapMessageData>> fetchWith(QByteArray verb, ImapSequenceSet set, QByteArray items,
@@ -262,8 +271,15 @@ private:
     bool mayReadPast(QByteArrayView head, qint64 literal);
     // A response whose lines pass kMaxFetchLineBytesKept, for a message a
     // waiting command may read past.
-    bool mayReadPastLines(QByteArrayView head) const;
+    bool mayReadPastLines(QByteArrayView head);
+    // Of each literal now announced, what a waiting command keeps.
+    qint64 keepOfLiteral(QByteArrayView head) const;
+    // Counts what of a response read past for its lines came since the last
+    // call against the command it is for: past its allowance, the command
+    // fails as it would for a literal; false when that failed the connection.
+    bool countLinesReadPast(qint64 dropped);
     bool keeps(const Pending& pending, const ImapResponse& response);
+    void renumberOnExpunge(Pending& pending, quint32 sequence);
     void collectUntagged(Pending& pending, ImapResponse&& response, qsizetype rawBytes);
     // Counts bytes a command holds besides its FETCH data: past the literal
     // cap in all, an ImapProtocolError.
@@ -319,6 +335,12 @@ private:
         qint64 bytes = 0;      // its pendingLiteralBytes() when last looked at
         qint64 counted = 0;    // of its bytes, those counted as progress
     } _literalMark;
+    // A response being read past for its lines, and the command it is for.
+    struct LinesMark {
+        quint64 response = 0;  // the framer's responsesTaken() while it was assembled
+        qint64 drawn = 0;      // of its bytes, those drawn from the command's allowance
+        std::weak_ptr<Pending> pending;
+    } _linesMark;
     std::shared_ptr<ImapWaiter> _connectWaiter;
     std::shared_ptr<ImapWaiter> _closedWaiter;
     std::deque<std::shared_ptr<Pending>> _pending;  // issue order

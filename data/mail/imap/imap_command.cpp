@@ -80,6 +80,18 @@ bool ImapSequenceSet::contains(quint32 number) const
     return false;
 }
 
+std::pair<quint32, quint32> ImapSequenceSet::bounds() const
+{
+    quint32 low = 0xffffffffU;
+    quint32 high = 0;
+    for (const auto& [first, last] : _ranges) {
+        // A range up to "*" holds the numbers below its start too.
+        low = std::min(low, last == 0 ? 1U : std::min(first, last));
+        high = std::max(high, last == 0 ? 0xffffffffU : std::max(first, last));
+    }
+    return {std::min(low, high), high};
+}
+
 QByteArray ImapSequenceSet::toBytes() const
 {
     if (_ranges.isEmpty())

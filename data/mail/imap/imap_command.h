@@ -37,6 +37,8 @@ public:
     // A range up to "*" holds every number from its start on (and, as "*" may
     // stand below the start, every number below it too).
     bool contains(quint32 number) const;
+    // The lowest and the highest number it holds ("*" as the highest there is).
+    std::pair<quint32, quint32> bounds() const;
     QByteArray toBytes() const;  // ArgumentError when empty or holding 0
     bool operator==(const ImapSequenceSet&) const = default;
 

@@ -73,19 +73,26 @@ void ImapFramer::commit(qsizetype bytes)
 
 qsizetype ImapFramer::takeLiteralBytes(char* tail, qsizetype bytes)
 {
-    // A literal read past or detached never reaches the buffer's held part.
-    qint64& left = _readPastLeft > 0 ? _readPastLeft : _detachLeft;
-    if (left == 0 || bytes == 0)
-        return bytes;
-    const auto taken = static_cast<qsizetype>(std::min<qint64>(left, bytes));
-    if (_detachLeft > 0) {
-        std::memcpy(_detaching.data() + (_detaching.size() - _detachLeft), tail, static_cast<size_t>(taken));
-        if (_detachLeft == taken)
-            _responseDetached.back().bytes = std::exchange(_detaching, QByteArray());
+    // A literal read past or detached, and what is cut off one, never reaches
+    // the buffer's held part.
+    qsizetype taken = 0;
+    while (taken < bytes) {
+        qint64& left = _readPastLeft > 0 ? _readPastLeft : _detachLeft > 0 ? _detachLeft : _cutLeft;
+        if (left == 0)
+            break;
+        const auto step = static_cast<qsizetype>(std::min<qint64>(left, bytes - taken));
+        if (&left == &_detachLeft) {
+            std::memcpy(_detaching.data() + (_detaching.size() - _detachLeft), tail + taken, static_cast<size_t>(step));
+            if (_detachLeft == step)
+                _responseDetached.back().bytes = std::exchange(_detaching, QByteArray());
+        }
+        left -= step;
+        taken += step;
+        _responseLiteralBytes += step;
     }
+    if (taken == 0)
+        return bytes;
     std::memmove(tail, tail + taken, static_cast<size_t>(bytes - taken));
-    left -= taken;
-    _responseLiteralBytes += taken;
     return bytes - taken;
 }
 
@@ -135,11 +142,12 @@ void ImapFramer::startReadingPast(qsizetype at, qint64 literal)
     _size += takeLiteralBytes(data + after, received);
 }
 
-void ImapFramer::startDetaching(qint64 literal)
+void ImapFramer::startDetaching(qint64 literal, qint64 cut)
 {
     _detaching = QByteArray(static_cast<qsizetype>(literal), Qt::Uninitialized);
     _detachLeft = literal;
-    _responseDetached.append(ImapDetachedLiteral{_scan - _start, QByteArray()});
+    _cutLeft = cut;
+    _responseDetached.append(ImapDetachedLiteral{_scan - _start, QByteArray(), cut > 0});
     const qsizetype received = _size - _scan;
     _size = _scan;
     _size += takeLiteralBytes(_buffer.data() + _scan, received);
@@ -170,7 +178,7 @@ void ImapFramer::broken(QString why, bool literalTooLarge)
     clearResponseCounts();
     _readPastLeft = _responseReadPast = 0;
     _detaching.clear();
-    _detachLeft = 0;
+    _detachLeft = _cutLeft = 0;
     _responseDetached.clear();
     _droppingLines = _droppedToEnd = false;
     _dropLiteralLeft = _responseLinesReadPast = 0;
@@ -371,6 +379,11 @@ std::optional<QByteArrayView> ImapFramer::nextView()
         }
         if (literal >= 0)
             _responseLineBytes += line.size();
+        if (const qint64 keep = literal > 0 && _keepOfLiteral ? _keepOfLiteral(pendingHead()) : -1;
+            keep >= 0 && keep < literal) {
+            startDetaching(keep, literal - keep);
+            continue;
+        }
         if (literal >= kDetachedLiteralBytes) {
             startDetaching(literal);
             continue;

@@ -37,6 +37,10 @@ public:
     // Asked for a response whose lines pass the read-past bound, with its
     // first line (as far as it has arrived): true to read past the rest.
     using ReadPastLines = std::function<bool(QByteArrayView head)>;
+    // Asked for each literal within the limit, with the first line of its
+    // response (as far as it has arrived): how much of it to keep; the rest is
+    // dropped as it comes. Negative: all of it.
+    using KeepOfLiteral = std::function<qint64(QByteArrayView head)>;
 
     static constexpr qint64 defaultMaxLiteralBytes = 64LL * 1024 * 1024;
     static constexpr qint64 kDetachedLiteralBytes = 256 * 1024;
@@ -62,12 +66,18 @@ public:
     QList<ImapDetachedLiteral> takeDetachedInLast() { return std::exchange(_lastDetached, {}); }
     // Literal bytes still to come before the current response can end (0 when
     // not inside a literal), those read past included.
-    qint64 literalBytesAhead() const { return _literalLeft + _readPastLeft + _detachLeft + _dropLiteralLeft; }
+    qint64 literalBytesAhead() const
+    {
+        return _literalLeft + _readPastLeft + _detachLeft + _cutLeft + _dropLiteralLeft;
+    }
     // Literal bytes read past in the response nextView() gave last.
     qint64 readPastInLast() const { return _lastReadPast; }
     // Bytes read past in the response nextView() gave last once its lines
     // passed the bound: it is then only the start of its first line.
     qint64 linesReadPastInLast() const { return _lastLinesReadPast; }
+    // Bytes read past so far of the response being assembled, once its lines
+    // passed the bound.
+    qint64 pendingLinesReadPast() const { return _droppingLines ? _responseLinesReadPast : 0; }
     // Literal bytes received so far for the response being assembled, those
     // read past included.
     qint64 pendingLiteralBytes() const { return _responseLiteralBytes; }
@@ -87,6 +97,8 @@ public:
     void setReadPast(ReadPast readPast) { _readPast = std::move(readPast); }
     // A response whose lines pass `bytes` (literals left out) is read past
     // when `readPast` agrees; none: the line limit alone holds.
+    // None: every literal is kept whole.
+    void setKeepOfLiteral(KeepOfLiteral keep) { _keepOfLiteral = std::move(keep); }
     void setReadPastLines(qint64 bytes, ReadPastLines readPast)
     {
         _readPastLineBytes = bytes;
@@ -103,8 +115,9 @@ private:
     bool checkLiteral(qint64 literal);
     // Puts NIL where the announcement at `at` stands and drops the literal.
     void startReadingPast(qsizetype at, qint64 literal);
-    // Moves the literal announced by the line just ended into an array of its own.
-    void startDetaching(qint64 literal);
+    // Moves the literal announced by the line just ended into an array of its
+    // own: `literal` bytes of it, and `cut` more dropped after them.
+    void startDetaching(qint64 literal, qint64 cut = 0);
     // What is counted for the response being assembled, cleared as it ends.
     void clearResponseCounts();
     // Takes what arrived at the tail for a literal read past or detached; the
@@ -138,6 +151,7 @@ private:
     qint64 _lastReadPast = 0;
     QByteArray _detaching;         // a detached literal being filled
     qint64 _detachLeft = 0;
+    qint64 _cutLeft = 0;  // bytes of the literal being detached to drop after it
     QList<ImapDetachedLiteral> _responseDetached;
     QList<ImapDetachedLiteral> _lastDetached;
     // A response read past once its lines passed the bound: what is kept of
@@ -154,6 +168,7 @@ private:
     LiteralsHeld _literalsHeld;
     ReadPast _readPast;
     ReadPastLines _readPastLines;
+    KeepOfLiteral _keepOfLiteral;
     qint64 _maxLiteral;
     qint64 _maxLine;
     QString _error;

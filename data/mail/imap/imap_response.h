@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
+#include <QTypeInfo>
 
 #include <iosfwd>
 #include <variant>
@@ -91,6 +92,11 @@ using ImapResponse = std::variant<ImapTaggedResponse, ImapContinuationResponse, 
                                   ImapCapabilityResponse, ImapExistsResponse, ImapRecentResponse,
                                   ImapExpungeResponse, ImapFlagsResponse, ImapListResponse, ImapSearchResponse,
                                   ImapStatusDataResponse, ImapFetchResponse, ImapUnknownResponse>;
+// Made of Qt's own containers, std::optional and std::vector, none pointing
+// into itself: a command's list of held responses grows by moving its bytes,
+// not by moving each response, which for tens of thousands of them would take
+// the UI thread tens of milliseconds in one go.
+Q_DECLARE_TYPEINFO(ImapResponse, Q_RELOCATABLE_TYPE);
 
 // One framed response (as ImapFramer gives it, CRLF optional) into its typed form.
 // Throws ImapProtocolError when the bytes are not a response.

@@ -172,7 +172,8 @@ static const QByteArray* readLiteralHead(ImapCursor& cursor, qsizetype& size)
         for (const ImapDetachedLiteral& literal : *cursor.detached) {
             if (literal.at != cursor.pos)
                 continue;
-            if (static_cast<quint64>(literal.bytes.size()) != announced)
+            if (static_cast<quint64>(literal.bytes.size()) != announced
+                && !(literal.cut && static_cast<quint64>(literal.bytes.size()) < announced))
                 fail(cursor, "detached literal of another size");
             size = literal.bytes.size();
             return &literal.bytes;

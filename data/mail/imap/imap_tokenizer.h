@@ -16,6 +16,7 @@
 struct ImapDetachedLiteral {
     qsizetype at = 0;
     QByteArray bytes;
+    bool cut = false;  // only its first bytes were kept: it reads as shorter than announced
 };
 
 struct ImapCursor {

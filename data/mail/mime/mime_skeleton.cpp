@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
 
@@ -290,12 +291,80 @@ QByteArray mimeSkeleton(QByteArrayView header, const ImapBodyPart& structure,
     return out;
 }
 
+namespace {
+
+// Where the markup begins that is not ended in `html`: its end is cut off.
+qsizetype unendedMarkupAt(const QByteArray& html)
+{
+    const QByteArray lower = html.toLower();
+    qsizetype cut = html.size();
+    // A style or script opened after the last one closed.
+    for (const QByteArrayView name : {QByteArrayView("style"), QByteArrayView("script")}) {
+        const qsizetype closed = lower.lastIndexOf("</" + name.toByteArray());
+        for (qsizetype at = lower.indexOf('<' + name.toByteArray(), std::max<qsizetype>(closed, 0)); at >= 0;
+             at = lower.indexOf('<' + name.toByteArray(), at + 1)) {
+            const qsizetype after = at + 1 + name.size();
+            const char next = after < lower.size() ? lower[after] : ' ';
+            if (!std::isalnum(static_cast<unsigned char>(next))) {
+                cut = std::min(cut, at);
+                break;
+            }
+        }
+    }
+    const qsizetype comment = lower.lastIndexOf("<!--");
+    if (comment >= 0 && lower.indexOf("-->", comment + 4) < 0)
+        cut = std::min(cut, comment);
+    const qsizetype tag = lower.lastIndexOf('<');
+    if (tag >= 0 && lower.indexOf('>', tag) < 0)
+        cut = std::min(cut, tag);
+    return cut;
+}
+
+const ImapBodyPart* partById(const ImapBodyPart& part, const QByteArray& id, int depth)
+{
+    if (part.partId == id && !part.isMultipart())
+        return &part;
+    if (depth > kMaxMimeDepth)
+        return nullptr;
+    for (const ImapBodyPart& child : part.children)
+        if (const ImapBodyPart* found = partById(child, id, depth + 1))
+            return found;
+    return nullptr;
+}
+
+}  // namespace
+
+QByteArray cutHtmlBeforeUnendedMarkup(const QByteArray& content, QByteArrayView encoding)
+{
+    const QByteArray name = token(encoding, "7bit").toLower();
+    if (name == "base64") {
+        // Whole groups only: a group cut through decodes to nothing whole.
+        QByteArray groups;
+        groups.reserve(content.size());
+        for (const char c : content) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')
+                groups += c;
+        }
+        groups.chop(groups.size() % 4);
+        const QByteArray html = QByteArray::fromBase64(groups);
+        return html.left(unendedMarkupAt(html)).toBase64();
+    }
+    // Markup is written as it is in these (quoted-printable leaves "<" and ">" be).
+    if (name == "7bit" || name == "8bit" || name == "binary" || name == "quoted-printable")
+        return content.left(unendedMarkupAt(content));
+    return content;
+}
+
 MailItem mapMessageApart(const MessageApart& message, const QString& accountEmail, const QString& mailboxPath,
                          std::optional<qint64> uidValidity)
 {
     FetchedMimeMessage whole = message.page;
     if (message.structure) {
-        whole.raw = mimeSkeleton(message.header, *message.structure, message.contents, message.headerComplete);
+        QHash<QByteArray, QByteArray> contents = message.contents;
+        const ImapBodyPart* html = message.htmlCut ? partById(*message.structure, message.htmlPartId, 0) : nullptr;
+        if (const auto cut = contents.find(message.htmlPartId); html && cut != contents.end())
+            *cut = cutHtmlBeforeUnendedMarkup(*cut, html->encoding);
+        whole.raw = mimeSkeleton(message.header, *message.structure, contents, message.headerComplete);
     } else {
         appendHeaderFields(message.header, message.headerComplete, true, whole.raw);
         whole.raw += "\r\n";

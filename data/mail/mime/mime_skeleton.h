@@ -56,10 +56,19 @@ struct MessageApart {
     bool headerComplete = true;
     std::shared_ptr<const ImapBodyPart> structure;  // none: listed from its header alone
     QHash<QByteArray, QByteArray> contents;
-    // The HTML part the mapping reads was cut short by its fetch: its text is
-    // read, but it is not kept as the record's HTML.
+    // The HTML part the mapping reads (htmlPartId) was cut short by its
+    // fetch: its text is read as far as the cut shows it whole, but it is not
+    // kept as the record's HTML.
     bool htmlCut = false;
+    QByteArray htmlPartId;
 };
+
+// Of HTML cut short, what reads as the whole would: the rest from where an
+// element whose text is not shown (a style, a script, a comment) or a tag
+// begins and is not ended before the cut is left out, so that a style block
+// or an inline image cut through never reads as the message's text. Bytes
+// still in their transfer encoding (`encoding`, as BODYSTRUCTURE names it).
+QByteArray cutHtmlBeforeUnendedMarkup(const QByteArray& content, QByteArrayView encoding);
 
 // Its record, as mapMimeMessage gives it for the skeleton. Pure, for a worker.
 MailItem mapMessageApart(const MessageApart& message, const QString& accountEmail, const QString& mailboxPath,

@@ -37,5 +37,8 @@ int countNewMailByUid(const InboxSnapshot& current, const std::optional<Json>& s
     const auto storedNext = integerMember(*stored, "uidNext");
     if (!storedNext || *storedNext <= 0 || *storedNext >= *current.uidNext)
         return 0;
-    return int(std::min<qint64>(*current.uidNext - *storedNext, std::numeric_limits<int>::max()));
+    // A server's UIDNEXT can leap (to 4,294,967,295, say): no more can be new
+    // than the inbox holds.
+    const qint64 held = std::max(current.totalCount, 0);
+    return int(std::min<qint64>({*current.uidNext - *storedNext, held, std::numeric_limits<int>::max()}));
 }

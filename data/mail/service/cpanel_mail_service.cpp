@@ -7,6 +7,7 @@
 #include "data/accounts/mail_provider_presets.h"
 #include "data/accounts/oauth_mail_auth.h"
 #include "data/mail/imap/imap_errors.h"
+#include "data/mail/imap/imap_renumbering.h"
 #include "data/mail/imap/imap_tokenizer.h"
 #include "data/mail/imap/imap_utf7.h"
 #include "data/mail/mime/mail_header_date.h"
@@ -118,20 +119,25 @@ constexpr qint64 kPageReadPastCaps = 16;
 
 const QString kPageTooLarge = QStringLiteral("Messages in this folder are too large to load.");
 
-// What a page may still read past.
+// What a page may still read past, and its messages' numbers now: each of
+// its commands is told of the EXPUNGE responses that renumber them.
 struct PageReadPast {
     qint64 left = 0;
+    ImapRenumbering numbers;
 };
 
-std::shared_ptr<PageReadPast> pageReadPast(const ImapClient& client)
+std::shared_ptr<PageReadPast> pageReadPast(const ImapClient& client, ImapPageWindow window)
 {
-    return std::make_shared<PageReadPast>(PageReadPast{kPageReadPastCaps * client.limits().maxLiteralBytes});
+    return std::make_shared<PageReadPast>(
+        PageReadPast{kPageReadPastCaps * client.limits().maxLiteralBytes,
+                     ImapRenumbering(static_cast<quint32>(window.start), static_cast<quint32>(window.end))});
 }
 
-ImapFetchStream readPastStream(const PageReadPast& allowance)
+ImapFetchStream readPastStream(const std::shared_ptr<PageReadPast>& allowance)
 {
     ImapFetchStream stream;
-    stream.readPastBytes = std::max<qint64>(allowance.left, 0);
+    stream.readPastBytes = std::max<qint64>(allowance->left, 0);
+    stream.onExpunge = [allowance](quint32 sequence) { allowance->numbers.expunge(sequence); };
     return stream;
 }
 
@@ -160,16 +166,34 @@ struct PageFolder {
     std::optional<qint64> uidValidity;
 };
 
-// One FETCH of a message listed apart: its data, if the server sent any.
+// One FETCH of a message listed apart: its data, if the server sent any, each
+// literal of it held to `keep` bytes however much the server sends. `page` is
+// numbered as the page's FETCH began; none once it is gone.
 QCoro::Task<std::optional<ImapMessageData>> fetchApart(ImapClient& client, ImapMessageData page, QByteArray items,
-                                                       std::shared_ptr<PageReadPast> allowance)
+                                                       qint64 keep, std::shared_ptr<PageReadPast> allowance)
 {
+    const std::optional<quint32> now = allowance->numbers.current(page.sequence);
+    if (!now)
+        co_return std::nullopt;
+    page.sequence = *now;
+    ImapFetchStream stream = readPastStream(allowance);
+    stream.keepOfEachLiteral = keep;
     QList<ImapMessageData> fetched =
-        co_await client.fetch(ImapSequenceSet::single(page.sequence), items, readPastStream(*allowance));
+        co_await client.fetch(ImapSequenceSet::single(page.sequence), items, std::move(stream));
     drawReadPast(*allowance, fetched);
     const ImapMessageData* same = sameMessage(fetched, page);
     // Moved out, not copied: a structure may be thousands of parts.
     co_return same ? std::make_optional(std::move(fetched[same - fetched.constData()])) : std::nullopt;
+}
+
+// The bytes of BODY[section]<origin> as the server sent them.
+std::optional<QByteArray> sectionFrom(const ImapMessageData& data, const QByteArray& section, qint64 origin)
+{
+    for (const ImapFetchSection& sent : data.sections) {
+        if (sent.section == section.toUpper() && sent.origin == quint64(origin))
+            return sent.data;
+    }
+    return std::nullopt;
 }
 
 // The FETCH items of one message's text parts: each at most as far as the
@@ -196,10 +220,10 @@ QCoro::Task<MailItem> fetchMessageApart(ImapClient& client, ImapMessageData page
     message.page = fetchedMimeMessageFrom(page);
     const QByteArray header = "BODY.PEEK[HEADER]<0." + QByteArray::number(kMaxHeaderBytesApart) + '>';
     std::optional<ImapMessageData> head =
-        co_await fetchApart(client, page, "(UID BODYSTRUCTURE " + header + ')', allowance);
+        co_await fetchApart(client, page, "(UID BODYSTRUCTURE " + header + ')', kMaxHeaderBytesApart, allowance);
     // Read past whole, a structure of too many parts with it: the header alone.
     if (head && head->bytesReadPast > 0 && !head->bodyStructure)
-        head = co_await fetchApart(client, page, "(UID " + header + ')', allowance);
+        head = co_await fetchApart(client, page, "(UID " + header + ')', kMaxHeaderBytesApart, allowance);
     if (head) {
         message.header = head->section("HEADER").value_or(QByteArray());
         if (head->bodyStructure)
@@ -210,27 +234,64 @@ QCoro::Task<MailItem> fetchMessageApart(ImapClient& client, ImapMessageData page
     const QList<QList<TextPartApart>> levels =
         message.structure ? textPartsApart(*message.structure) : QList<QList<TextPartApart>>();
     const auto hasParts = [](const QList<TextPartApart>& level) { return !level.isEmpty(); };
+    const auto map = [folder](MessageApart apart) {
+        return runOnWorker([apart = std::move(apart), folder] {
+            return mapMessageApart(apart, folder.email, folder.path, folder.uidValidity);
+        });
+    };
     auto next = std::find_if(levels.begin(), levels.end(), hasParts);
     while (true) {
+        // The HTML part the record's text is read from, when there is no plain text.
+        std::optional<TextPartApart> htmlOnly;
         if (next != levels.end()) {
             const QList<TextPartApart>& parts = *next;
             const qint64 share = std::max<qint64>(client.limits().maxLiteralBytes / parts.size(), 1);
+            qint64 keep = 0;
+            for (const TextPartApart& part : parts)
+                keep = std::max(keep, std::min(part.bytes, share));
             const std::optional<ImapMessageData> text =
-                co_await fetchApart(client, page, textItems(parts, share), allowance);
+                co_await fetchApart(client, page, textItems(parts, share), keep, allowance);
             message.htmlCut = false;
+            bool plainText = false;
             for (const TextPartApart& part : parts) {
                 const std::optional<QByteArray> content = text ? text->section(part.section) : std::nullopt;
                 if (!content)
                     continue;
-                if (part.html)
+                if (part.html) {
                     message.htmlCut = content->size() >= std::min(part.bytes, share);
+                    message.htmlPartId = part.partId;
+                    htmlOnly = part;
+                } else {
+                    plainText = !content->trimmed().isEmpty();
+                }
                 message.contents.insert(part.partId, *content);
             }
+            if (plainText)
+                htmlOnly.reset();
             next = std::find_if(next + 1, levels.end(), hasParts);
         }
-        MailItem item = co_await runOnWorker([message, folder] {
-            return mapMessageApart(message, folder.email, folder.path, folder.uidValidity);
-        });
+        MailItem item = co_await map(message);
+        // Markup gives no text: HTML cut before the record's text was reached
+        // is fetched on, in steps that double what came, until it is reached
+        // or the part ends, within the literal cap and the page's allowance.
+        while (htmlOnly && message.htmlCut && item.body().size() < kMaxStoredBodyLength - 1) {
+            const qint64 offset = message.contents.value(htmlOnly->partId).size();
+            const qint64 step = std::min({offset, client.limits().maxLiteralBytes - offset, allowance->left});
+            if (step <= 0)
+                break;
+            allowance->left -= step;
+            const std::optional<ImapMessageData> more = co_await fetchApart(
+                client, page,
+                "(BODY.PEEK[" + htmlOnly->section + "]<" + QByteArray::number(offset) + '.' + QByteArray::number(step)
+                    + ">)",
+                step, allowance);
+            const std::optional<QByteArray> rest = more ? sectionFrom(*more, htmlOnly->section, offset) : std::nullopt;
+            if (!rest)
+                break;
+            message.contents[htmlOnly->partId] += rest->left(step);
+            message.htmlCut = rest->size() >= step;
+            item = co_await map(message);
+        }
         if (next == levels.end() || !item.body().isEmpty() || !item.htmlBody().isEmpty())
             co_return item;
     }
@@ -279,8 +340,8 @@ QCoro::Task<QList<MailItem>> fetchMappedPage(ImapClient& client, ImapPageWindow 
         else
             reader->resumeReading();
     });
-    const std::shared_ptr<PageReadPast> allowance = pageReadPast(client);
-    ImapFetchStream stream = readPastStream(*allowance);
+    const std::shared_ptr<PageReadPast> allowance = pageReadPast(client, window);
+    ImapFetchStream stream = readPastStream(allowance);
     stream.onData = [&mapping](ImapMessageData& data) {
         // Handed on as soon as its text is there, whatever items are still to
         // come; the client then drops the text, and anything more sent for a
@@ -326,12 +387,22 @@ QCoro::Task<QList<MailItem>> fetchMappedPage(ImapClient& client, ImapPageWindow 
     QList<MailItem> items;
     const QMap<quint32, MailItem>& mapped = mapping.mapped();
     items.reserve(mapped.size());
-    // Newest first, whatever order the responses came in.
+    // Newest first, whatever order the responses came in. A message expunged
+    // meanwhile is left out, and so is one whose data the client dropped as
+    // untrustworthy: a record is never filed under another message's UID.
     for (auto it = mapped.cend(); it != mapped.cbegin();) {
         --it;
         const ImapMessageData* data = bySequence.value(it.key());
-        items.append(data ? withFinalItems(*it, *data) : *it);
+        if (data && !allowance->numbers.expunged(it.key()))
+            items.append(withFinalItems(*it, *data));
     }
+    // Nor under a UID another message of the page also has.
+    QHash<qint64, int> uids;
+    for (const MailItem& item : items) {
+        if (item.uid())
+            ++uids[*item.uid()];
+    }
+    items.removeIf([&uids](const MailItem& item) { return item.uid() && uids.value(*item.uid()) > 1; });
     co_return items;
 }
 
@@ -649,8 +720,15 @@ QCoro::Task<QList<MailFolder>> CpanelMailService::listFolders(MailAccount accoun
     if (account.usesGraphTransport())
         co_return co_await _graphListFolders(std::move(account));
     co_return co_await _withImapSession(std::move(account), [](ImapClient& client) -> QCoro::Task<QList<MailFolder>> {
-        const QList<ImapListEntry> entries = co_await client.list(QString(), QStringLiteral("*"));
-        co_return mailFoldersFromListEntries(entries);
+        QList<ImapListEntry> entries = co_await client.list(QString(), QStringLiteral("*"));
+        // Thousands of folders are read, and their entries freed, on a worker.
+        if (entries.size() < 1024)
+            co_return mailFoldersFromListEntries(entries);
+        co_return co_await runOnWorker([entries = std::move(entries)]() mutable {
+            QList<MailFolder> folders = mailFoldersFromListEntries(entries);
+            entries = {};
+            return folders;
+        });
     });
 }
 
