@@ -328,9 +328,11 @@ bool KitKeyboardFocus::eventFilter(QObject* watched, QEvent* event)
         }
         break;
     case QEvent::FocusIn:
+        // Qt hands a widget's focus to its style too: only a widget is brought into view.
         if (byKeys(static_cast<QFocusEvent*>(event)->reason())) {
             setKeyboard(true);
-            bringIntoView(static_cast<QWidget*>(watched));
+            if (watched->isWidgetType())
+                bringIntoView(static_cast<QWidget*>(watched));
         }
         break;
     case QEvent::Polish:

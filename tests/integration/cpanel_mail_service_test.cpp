@@ -168,8 +168,10 @@ TEST_P(ServiceOAuthOnDovecot, LogsInWithTheTokenOfTheSource)
     EXPECT_FALSE(folders.isEmpty());
     EXPECT_EQ(requests, 1);
     EXPECT_EQ(server().oauth().lastToken(), token);
-    const QString newLog = server().log().mid(logBefore.size());
-    EXPECT_TRUE(newLog.contains(QString::fromLatin1(c.method))) << newLog.toStdString();
+    // Dovecot's log process writes the login line a moment after the login.
+    const auto newLog = [&] { return server().log().mid(logBefore.size()); };
+    EXPECT_TRUE(testutil::waitUntil([&] { return newLog().contains(QString::fromLatin1(c.method)); }))
+        << newLog().toStdString();
 
     // A token the provider no longer accepts is a login failure, not a connection one.
     const QString revoked = server().oauth().issueToken(carol.address);
@@ -201,8 +203,10 @@ TEST_P(ServiceOAuthOnDovecot, LogsInWithTheTokenOfTheSource)
             EXPECT_EQ(friendlyMailError(failureOf(renewing.listFolders(oauthAccount(account(carol))))), kAuthSentence);
         }
         EXPECT_EQ(refusals, QStringList{revoked});
-        const QString log = server().log().mid(before.size());
-        EXPECT_EQ(log.count(QStringLiteral("imap-login: Info: Login:")), next == renewed ? 1 : 0) << log.toStdString();
+        const auto logins = [&] { return server().log().mid(before.size()).count(QStringLiteral("imap-login: Info: Login:")); };
+        if (next == renewed)
+            testutil::waitUntil([&] { return logins() > 0; });
+        EXPECT_EQ(logins(), next == renewed ? 1 : 0) << server().log().mid(before.size()).toStdString();
     }
 }
 

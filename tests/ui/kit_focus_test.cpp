@@ -21,6 +21,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QImage>
 #include <QLineEdit>
 #include <QToolButton>
@@ -200,6 +202,23 @@ TEST_F(KitFocus, EveryControlShowsTheRingWhileTheKeyboardBroughtTheFocus)
             }
         }
     }
+}
+
+// Qt sends a focus change to the widget's style as well, an object that is no
+// widget: the kit takes it for no control (read as one, it was read past its end).
+TEST_F(KitFocus, AFocusChangeSentToAnObjectThatIsNoWidgetIsNoControl)
+{
+    auto* pane = new QScrollArea;
+    column->addWidget(pane);
+    auto* inner = new QWidget;
+    pane->setWidget(inner);
+    QApplication::processEvents();
+    const int before = pane->verticalScrollBar()->value();
+    QObject notAWidget(pane);
+    QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+    QApplication::sendEvent(&notAWidget, &in);
+    EXPECT_EQ(pane->verticalScrollBar()->value(), before);
+    QApplication::sendEvent(QApplication::style(), &in);
 }
 
 // Tab reaches every control a click reaches, once each and in order, with a
