@@ -373,7 +373,7 @@ protected:
                             .imapHost = QStringLiteral("127.0.0.1"),
                             .smtpHost = QStringLiteral("127.0.0.1"),
                             .useCustomServer = true,
-                            .customImapPort = mailharness::freeLoopbackPort()});
+                            .customImapPort = mailharness::refusedLoopbackPort()});
     }
     static QString notificationPayload(const QString& address, MailNotificationMessage target = {})
     {
