@@ -31,7 +31,7 @@ struct RawHttpReply {
 };
 
 // Delivers events until `condition` holds; false after `limit`.
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Sends `request` as it stands to a plain HTTP server on loopback and reads
 // the reply until the server closes.

@@ -1,6 +1,7 @@
 #include "core/https_client.h"
 
 #include "tests/support/coro.h"
+#include "tests/support/dovecot_server.h"
 #include "tests/support/local_https_server.h"
 #include "tests/support/test_ca.h"
 
@@ -268,12 +269,7 @@ TEST_F(HttpsClientTest, UntrustedCertificatesFailTheHandshake)
 
 TEST_F(HttpsClientTest, ConnectionFailuresAreSocketErrors)
 {
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
+    const quint16 closedPort = mailharness::refusedLoopbackPort();
     struct Case {
         const char* name;
         QUrl url;

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "tests/support/coro.h"
 #include "tests/support/dovecot_server.h"
+#include "tests/support/read_faults/read_faults.h"
 #include "tests/support/small_disk.h"
 
 #include <QDir>
@@ -111,6 +112,47 @@ TEST(SavedFileNameTest, ANameUpToTheLimitSavesAndReplacesWithNoTemporaryLeft)
             EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{c.name});
         }
     }
+}
+
+// A file system that takes the whole write but gives less of it back, as a
+// failing device does: the save is refused before the file takes its name,
+// an earlier file stays as it was, and no temporary is left.
+TEST(SavedFileReadBack, AFileThatReadsBackShortNeverTakesTheName)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("saved.bin"));
+    const QByteArray bytes = pattern(200 * 1024, 's');
+    const QByteArray earlier = pattern(3000, 'e');
+    const auto names = [&dir] { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System); };
+    for (const qint64 kept : {qint64(0), qint64(64 * 1024), qint64(bytes.size() - 1)}) {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << kept << " bytes read back, " << (replacing ? "over a file" : "a new file"));
+            QFile::remove(target);
+            if (replacing) {
+                QFile old(target);
+                ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+                ASSERT_EQ(old.write(earlier), earlier.size());
+            }
+            {
+                const readfaults::Picked shortRead(QByteArrayLiteral(".saving-"), kept);
+                try {
+                    runTask(saveFileOffThread(target, bytes));
+                    ADD_FAILURE() << "said saved";
+                } catch (const StateError& error) {
+                    EXPECT_EQ(error.message(), QStringLiteral("Could not write the file: it did not read back as written"));
+                }
+                EXPECT_FALSE(readfaults::readers().isEmpty()) << "never read back";
+            }
+            EXPECT_EQ(QFile::exists(target), replacing);
+            if (replacing)
+                EXPECT_EQ(fileBytes(target), earlier);
+            EXPECT_EQ(names(), replacing ? QStringList{QStringLiteral("saved.bin")} : QStringList());
+        }
+    }
+    // Read back whole, the same save takes the name.
+    runTask(saveFileOffThread(target, bytes));
+    EXPECT_EQ(fileBytes(target), bytes);
+    EXPECT_EQ(names(), QStringList{QStringLiteral("saved.bin")});
 }
 
 }  // namespace

@@ -591,19 +591,16 @@ TEST_F(ActionsTest, TheDeletionRunnerIsExclusiveAndWaitsAMinuteForARefresh)
     // A second deletion is refused while the first runs.
     EXPECT_FALSE(runTask(home->_actOnMail(state().messages.last(), QStringLiteral("delete"))));
     EXPECT_EQ(ui.snackBarTexts().last(), friendlyMailError(StateError(QStringLiteral("Another delete operation is in progress"))));
-    // The clock moves until the deletion gives up; what follows (the stored
-    // list's rewrite on a worker) takes no time of its own.
-    const Instant waitFrom = time.now();
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        if (!state().deleting)
-            return true;
-        time.advance(100ms);
-        return false;
-    }));
-    const auto waited = time.now() - waitFrom;
+    // The clock moves only once the deletion waits on it, the server's part
+    // (real work) done: a minute less a look, and it still waits; one look
+    // more, and it gives up with no more time passing, however slow the machine.
+    ASSERT_TRUE(testutil::waitUntil([&] { return deletionWaitsForRefresh(); }));
+    time.advance(60s - 100ms);
+    time.settle();
+    EXPECT_TRUE(state().deleting) << "it gives the refresh a whole minute";
+    EXPECT_FALSE(ended);
+    time.advance(100ms);
     ASSERT_TRUE(testutil::waitUntil([&] { return ended; }));
-    EXPECT_GE(waited, 60s) << "it gives the refresh a whole minute";
-    EXPECT_LE(waited, 61s);
     EXPECT_FALSE(result);
     EXPECT_EQ(ui.snackBarTexts().last(), friendlyMailError(TimeoutException(
                                               QStringLiteral("Mailbox refresh timed out. Pull down to retry."), 60s)));

@@ -278,8 +278,23 @@ protected:
         });
     }
 
-    // Runs an action to its end; a deletion waiting for a running refresh
-    // polls on virtual time, which moves on only while it waits.
+    // Whether a deletion has done its server part and waits for a refresh to
+    // end, looking every 100 ms of virtual time: the one wait of a deletion
+    // that moving the clock on serves.
+    bool deletionWaitsForRefresh() const
+    {
+        if (!state().deleting)
+            return false;
+        const QList<ScriptedUiPort::Call> blocking = ui.callsOf(ScriptedUiPort::Kind::blocking);
+        const std::optional<std::chrono::microseconds> due = time.nextDue();
+        return !blocking.isEmpty() && !blocking.last().blockingClosed && !blocking.last().reports.isEmpty()
+               && blocking.last().reports.last().startsWith(u"Refreshing ") && due && *due <= 100ms;
+    }
+
+    // Runs an action to its end. A deletion waiting for a running refresh is
+    // let look again only once that refresh has ended: the clock never moves
+    // while real work (the refresh, the server's part) runs, so however slow
+    // the machine, the deletion does not give up on a refresh that is on its way.
     template <class T>
     T finish(QCoro::Task<T> task)
     {
@@ -288,7 +303,7 @@ protected:
             *into = co_await std::move(running);
         }(std::move(task), result));
         EXPECT_TRUE(testutil::waitUntil([&] {
-            if (state().deleting && state().syncing)
+            if (!state().syncing && deletionWaitsForRefresh())
                 time.advance(100ms);
             return result->has_value();
         }));
@@ -358,7 +373,7 @@ protected:
                             .imapHost = QStringLiteral("127.0.0.1"),
                             .smtpHost = QStringLiteral("127.0.0.1"),
                             .useCustomServer = true,
-                            .customImapPort = mailharness::freeLoopbackPort()});
+                            .customImapPort = mailharness::refusedLoopbackPort()});
     }
     static QString notificationPayload(const QString& address, MailNotificationMessage target = {})
     {

@@ -273,7 +273,7 @@ TEST_F(ServiceOnDovecot, PageWindowsOverAHundredAndTwentyMessages)
 TEST_F(ServiceOnDovecot, BadPageArgumentsFailBeforeConnecting)
 {
     // A port nothing listens on: a connection attempt would fail differently.
-    const MailAccount nowhere = accountOn(QStringLiteral("127.0.0.1"), mailharness::freeLoopbackPort(),
+    const MailAccount nowhere = accountOn(QStringLiteral("127.0.0.1"), mailharness::refusedLoopbackPort(),
                                           TestMailUsers::alice());
     const CpanelMailService service;
     for (auto [count, offset] : {std::pair{0, 0}, std::pair{-3, 0}, std::pair{10, -1}}) {
@@ -525,7 +525,7 @@ struct RealFailure {
 TEST_F(ServiceOnDovecot, FriendlyTextsOfFailuresTheClientReallyProduces)
 {
     const TestMailUser alice = TestMailUsers::alice();
-    const quint16 refused = mailharness::freeLoopbackPort();
+    const quint16 refused = mailharness::refusedLoopbackPort();
     LocalHttpsServer untrusted(TestCa::untrusted());
     SilentListener silent;
     const QString loopback = QStringLiteral("127.0.0.1");

@@ -39,7 +39,7 @@ TEST_F(MailActionsOnDovecot, ReadAndStarFlags)
 
     // Refused: without a UID nothing is opened (the account points nowhere).
     MailAccount::Fields nowhere = account().fields();
-    nowhere.customImapPort = mailharness::freeLoopbackPort();
+    nowhere.customImapPort = mailharness::refusedLoopbackPort();
     for (std::optional<qint64> uid : {std::optional<qint64>(), std::optional<qint64>(0)}) {
         const MailItem noUid = changed(newest, [uid](auto& f) { f.uid = uid; });
         EXPECT_EQ(textOf(failureOf(service.setRead(MailAccount(nowhere), noUid, true))), kRefresh);

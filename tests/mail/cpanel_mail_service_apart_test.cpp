@@ -7,7 +7,34 @@
 #include "data/mail/mime/mime_mapping.h"
 #include "data/mail/mime/mime_skeleton.h"
 
+#include <gmime/gmime.h>
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <thread>
 #include <vector>
+
+namespace {
+
+// The threads GMime read a message on, in this process.
+std::mutex parsedGuard;
+QSet<std::thread::id> parsedOn;
+
+}  // namespace
+
+// Defined in the test binary, this stands for GMime's own for every caller
+// (the mapping too), so the test sees where each message is read.
+GMimeMessage* g_mime_parser_construct_message(GMimeParser* parser, GMimeParserOptions* options)
+{
+    using Construct = GMimeMessage* (*)(GMimeParser*, GMimeParserOptions*);
+    static const auto gmimes = reinterpret_cast<Construct>(dlsym(RTLD_NEXT, "g_mime_parser_construct_message"));
+    {
+        std::lock_guard lock(parsedGuard);
+        parsedOn.insert(std::this_thread::get_id());
+    }
+    return gmimes(parser, options);
+}
 
 namespace {
 
@@ -68,12 +95,23 @@ S: * 2 FETCH (UID 11 FLAGS () INTERNALDATE "06-Mar-2024 10:00:00 +0000" BODY[] {
         add(steps, QStringLiteral("C: a%1 LOGOUT\nS: * BYE bye\nS: a%1 OK done\nX\n").arg(tag));
     }
 
+    // The page listed; whatever of it GMime reads (the skeleton of the one over
+    // the cap too) is read on workers only: the UI thread's work does not grow
+    // with the message.
     MailItem listedApart(std::vector<Step> steps)
     {
         ScriptedImapServer server(std::move(steps), ScriptedImapServer::Mode::tls);
+        {
+            std::lock_guard lock(parsedGuard);
+            parsedOn.clear();
+        }
         const MailFetchPage page =
             runTask(CpanelMailService(lowCap()).fetchFolderPage(accountOn(server), QStringLiteral("INBOX"), 50));
         expectScriptDone(server);
+        {
+            std::lock_guard lock(parsedGuard);
+            EXPECT_FALSE(parsedOn.contains(std::this_thread::get_id())) << "a message was read on the UI thread";
+        }
         EXPECT_EQ(page.items.size(), 2);
         if (page.items.size() != 2)
             return {};

@@ -301,7 +301,7 @@ TEST_F(CpanelMailServiceSendTest, AStallBeforeTheSubmissionIsAPlainTimeOut)
 
 TEST_F(CpanelMailServiceSendTest, AConnectionThatFailsToOpen)
 {
-    const quint16 refused = mailharness::freeLoopbackPort();
+    const quint16 refused = mailharness::refusedLoopbackPort();
     LocalHttpsServer untrusted(TestCa::untrusted());
     struct Case {
         quint16 port;

@@ -73,13 +73,15 @@ inline void runTask(QCoro::Task<void>&& task)
 
 namespace testutil {
 
-// Runs the event loop until `condition` holds; false after ten seconds.
+// Runs the event loop until `condition` holds; false after a minute. The
+// limit only ends a hang: a loaded machine may take seconds over what is
+// quick on a quiet one, and no test measures the wait.
 inline bool waitUntil(const std::function<bool()>& condition)
 {
     QElapsedTimer elapsed;
     elapsed.start();
     while (!condition()) {
-        if (elapsed.hasExpired(10000))
+        if (elapsed.hasExpired(60000))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }

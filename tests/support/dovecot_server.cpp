@@ -14,7 +14,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -77,6 +81,25 @@ quint16 freeLoopbackPort()
     if (!probe.listen(QHostAddress::LocalHost, 0))
         fail(QStringLiteral("no free loopback port: %1").arg(probe.errorString()));
     return probe.serverPort();
+}
+
+quint16 refusedLoopbackPort()
+{
+    // Bound and never listened on, for the life of the process: a connection
+    // is refused, and no other server (of this test or another) can take the
+    // port meanwhile. No SO_REUSEADDR, which would let another bind beside it.
+    static const quint16 port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            fail(QStringLiteral("no loopback port to hold: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return ntohs(address.sin_port);
+    }();
+    return port;
 }
 
 std::unique_ptr<QTemporaryDir> makeServerRoot(const QString& kind)
@@ -402,7 +425,7 @@ bool DovecotServer::tryStart(QString* failure)
     writeConfig();
     _process = mailharness::startServerProcess(kDovecot, {QStringLiteral("-F"), QStringLiteral("-c"), configPath()},
                                                rootDir() + QStringLiteral("/dovecot.out"));
-    if (mailharness::waitForGreeting(_imapsPort, true, "* OK", _process.get(), 15000)
+    if (mailharness::waitForGreeting(_imapsPort, true, "* OK", _process.get(), 60000)
         && QFileInfo::exists(lmtpSocketPath()) && QFileInfo::exists(authSocketPath()))
         return true;
     *failure = mailharness::tail(log());

@@ -127,7 +127,7 @@ public:
                      const QStringList& flags) const;
     // Polls until the folder holds at least `count` messages (mail delivered
     // through Postfix arrives asynchronously). False on timeout.
-    bool waitForMessageCount(const QString& user, const QString& path, int count, int timeoutMs = 15000) const;
+    bool waitForMessageCount(const QString& user, const QString& path, int count, int timeoutMs = 60000) const;
 
 private:
     void writeConfig();
@@ -167,6 +167,11 @@ QString realServersUnavailableReason();
 // A free TCP port on 127.0.0.1 at the time of the call (the server binds it
 // later; callers retry with another port when that bind fails).
 quint16 freeLoopbackPort();
+
+// A port on 127.0.0.1 where every connection is refused, held so for the
+// life of the process: for a server that is not there. Never a port another
+// test let go, which a server may take again the next moment.
+quint16 refusedLoopbackPort();
 
 // A new temporary folder that the servers' unprivileged users can traverse.
 std::unique_ptr<QTemporaryDir> makeServerRoot(const QString& kind);

@@ -81,7 +81,7 @@ server 127.0.0.1:%4 { tls-mode connection; };
         _process = startServerProcess(QStringLiteral("imap4d"),
                                       {QStringLiteral("--no-site-config"), QStringLiteral("--config-file=") + config},
                                       output);
-        if (waitForGreeting(_port, true, "* OK", _process.get(), 10000))
+        if (waitForGreeting(_port, true, "* OK", _process.get(), 60000))
             return;
         log = readTextFile(output);
         stopServerProcess(_process.get());

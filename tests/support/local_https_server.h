@@ -111,9 +111,10 @@ public:
     int acceptedConnections() const { return _accepted; }
     int closedConnections() const { return _closed; }
 
-    // Waits, on the event loop, until `condition` holds; false after `timeout`.
+    // Waits, on the event loop, until `condition` holds; false after `timeout`
+    // (a bound for a hang, not a measure).
     QCoro::Task<bool> waitUntil(std::function<bool()> condition,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 Q_SIGNALS:
     // Something was recorded: a request, a delivery step or a closed connection.

@@ -177,7 +177,7 @@ void setOwnerAndTime(const QString& path, const DovecotServer& server, const QDa
 // Reads one (possibly multi-line) SMTP/LMTP reply.
 QByteArray readReply(QLocalSocket& socket, QByteArray& buffer)
 {
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(60000);
     QByteArray reply;
     for (;;) {
         const qsizetype eol = buffer.indexOf("\r\n");

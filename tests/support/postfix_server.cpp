@@ -187,8 +187,8 @@ bool PostfixServer::tryStart(QString* failure)
     _process = mailharness::startServerProcess(kMaster, {QStringLiteral("-c"), rootDir() + QStringLiteral("/etc"),
                                                          QStringLiteral("-d")},
                                                rootDir() + QStringLiteral("/master.out"));
-    if (mailharness::waitForGreeting(_smtpsPort, true, "220 ", _process.get(), 15000)
-        && mailharness::waitForGreeting(_submissionPort, false, "220 ", _process.get(), 15000))
+    if (mailharness::waitForGreeting(_smtpsPort, true, "220 ", _process.get(), 60000)
+        && mailharness::waitForGreeting(_submissionPort, false, "220 ", _process.get(), 60000))
         return true;
     *failure = mailharness::tail(log());
     stop();

@@ -21,9 +21,10 @@ namespace {
     throw std::runtime_error(what.toStdString());
 }
 
-// Polls (test harness only) until `ready` holds or the process (when given) has ended.
+// Polls (test harness only) until `ready` holds or the process (when given)
+// has ended. The limit only ends a hang: a loaded machine takes its time.
 template <class Ready>
-bool waitUntil(QProcess* process, Ready ready, int timeoutMs = 15000)
+bool waitUntil(QProcess* process, Ready ready, int timeoutMs = 120000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
@@ -63,11 +64,17 @@ PrivateSessionBus::PrivateSessionBus()
         "  </policy>\n"
         "</busconfig>\n").arg(socket);
     mailharness::writeTextFile(rootDir() + QStringLiteral("/bus.conf"), config.toUtf8());
+    // The socket's file is there before the daemon listens on it; the address
+    // it prints once it does is what says the bus is up.
     _process = mailharness::startServerProcess(
         QStringLiteral("dbus-daemon"),
-        {QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--config-file=") + rootDir() + QStringLiteral("/bus.conf")},
+        {QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
+         QStringLiteral("--config-file=") + rootDir() + QStringLiteral("/bus.conf")},
         rootDir() + QStringLiteral("/bus.log"));
-    if (!waitUntil(_process.get(), [&] { return QFile::exists(socket); }))
+    const QString listening = QStringLiteral("unix:path=") + socket;
+    if (!waitUntil(_process.get(), [&] {
+            return mailharness::readTextFile(rootDir() + QStringLiteral("/bus.log")).contains(listening);
+        }))
         fail(QStringLiteral("dbus-daemon did not start:\n") + mailharness::readTextFile(rootDir() + QStringLiteral("/bus.log")));
 }
 
@@ -162,7 +169,7 @@ public:
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(_bus, destination, path, interface, method, arguments,
                                                       replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                                      G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, &error);
         if (!reply && quiet) {
             g_error_free(error);
             return nullptr;

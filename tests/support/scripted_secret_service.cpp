@@ -5,11 +5,14 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <atomic>
@@ -252,6 +255,28 @@ private:
     QList<Taken> _taken;
 };
 
+namespace {
+
+const QString kServiceName = QStringLiteral("org.freedesktop.secrets");
+
+// Whether the bus has handed `name` to `bus`; polls (test harness only) while
+// an earlier owner is still letting it go, which a loaded bus may take a while over.
+bool ownsName(QDBusConnection& bus, const QString& name)
+{
+    QDeadlineTimer deadline(120000);
+    while (!deadline.hasExpired()) {
+        const QDBusReply<QString> owner = bus.interface()->serviceOwner(name);
+        if (owner.isValid() && owner.value() == bus.baseService())
+            return true;
+        if (!bus.isConnected())
+            return false;
+        QThread::msleep(5);
+    }
+    return false;
+}
+
+}  // namespace
+
 ScriptedSecretService::ScriptedSecretService(const QString& busAddress, Keeps keeps)
     : _service(std::make_unique<Service>(keeps))
 {
@@ -271,11 +296,17 @@ ScriptedSecretService::ScriptedSecretService(const QString& busAddress, Keeps ke
     bool serving = false;
     QMetaObject::invokeMethod(
         _service.get(),
-        [&] {
-            serving = bus.isConnected() && bus.registerVirtualObject(kRoot, _service.get(), QDBusConnection::SubPath)
-                      && bus.registerService(QStringLiteral("org.freedesktop.secrets"));
-        },
+        [&] { serving = bus.isConnected() && bus.registerVirtualObject(kRoot, _service.get(), QDBusConnection::SubPath); },
         Qt::BlockingQueuedConnection);
+    // The name may still be held by a service this test ended a moment ago: the
+    // bus lets it go only once it has seen that connection close. Queued, it
+    // comes to this one then.
+    if (serving) {
+        const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> asked = bus.interface()->registerService(
+            kServiceName, QDBusConnectionInterface::QueueService, QDBusConnectionInterface::DontAllowReplacement);
+        serving = asked.isValid() && asked.value() != QDBusConnectionInterface::ServiceNotRegistered
+                  && ownsName(bus, kServiceName);
+    }
     if (!serving) {
         QDBusConnection::disconnectFromBus(_name);
         _thread->quit();
@@ -286,6 +317,11 @@ ScriptedSecretService::ScriptedSecretService(const QString& busAddress, Keeps ke
 
 ScriptedSecretService::~ScriptedSecretService()
 {
+    // Let go of the name before this returns, so the next service (or none) is
+    // what the program finds on the bus from now on.
+    QDBusConnection bus(_name);
+    if (bus.isConnected())
+        bus.interface()->unregisterService(kServiceName);
     QDBusConnection::disconnectFromBus(_name);
     _thread->quit();
     _thread->wait();

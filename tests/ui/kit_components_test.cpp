@@ -3,6 +3,7 @@
 #include "core/virtual_time.h"
 #include "tests/support/coro.h"
 #include "tests/support/file_dialog_keys.h"
+#include "tests/support/read_faults/read_faults.h"
 #include "tests/support/wheel_notch.h"
 #include "tests/ui/kit_test_support.h"
 #include "ui/chip_row.h"
@@ -37,6 +38,8 @@
 #include <QWheelEvent>
 
 #include <functional>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -663,6 +666,8 @@ TEST_F(KitPort, SaveWritesTheBytesWhereTheUserChoseAndOpenTellsTheSize)
 {
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("My-theme.quillet-theme.json"));
+    // The write and its read-back are the UI thread's to wait for, never to do.
+    std::optional<readfaults::Picked> watched(std::in_place, QByteArrayLiteral(".saving-"));
     QCoro::Task<std::optional<QString>> saving = port->saveFile(
         {.title = QStringLiteral("Export theme"), .suggestedName = QStringLiteral("My-theme.quillet-theme.json"),
          .bytes = QByteArray("{\"format\": \"quillet-pro-theme\"}")});
@@ -672,6 +677,10 @@ TEST_F(KitPort, SaveWritesTheBytesWhereTheUserChoseAndOpenTellsTheSize)
     dialog->selectFile(target);
     static_cast<QDialog*>(dialog)->accept();  // as the dialog's own button does
     EXPECT_EQ(runTask(std::move(saving)), target);
+    const QSet<std::thread::id> readers = readfaults::readers();
+    EXPECT_FALSE(readers.isEmpty()) << "the save was not read back";
+    EXPECT_FALSE(readers.contains(std::this_thread::get_id())) << "the save was written on the UI thread";
+    watched.reset();
     QFile written(target);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(written.readAll(), QByteArray("{\"format\": \"quillet-pro-theme\"}"));
@@ -694,6 +703,49 @@ TEST_F(KitPort, SaveWritesTheBytesWhereTheUserChoseAndOpenTellsTheSize)
     ASSERT_TRUE(dialog);
     dialog->reject();
     EXPECT_EQ(runTask(std::move(cancelled)), std::nullopt);
+}
+
+// Once a file dialog has closed, the control that opened it has the keyboard
+// again where the person sees it: the pane round it, scrolled away meanwhile,
+// brings it back into view.
+TEST_F(KitPort, AFileDialogGivesTheKeyboardBackToItsControlInView)
+{
+    auto* column = new QVBoxLayout(layers->pages()->top());
+    auto* pane = new QScrollArea;
+    pane->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    for (int i = 0; i < 40; ++i)
+        rows->addWidget(new KitButton(QStringLiteral("Row %1").arg(i), KitButtonKind::text));
+    auto* attach = new KitButton(QStringLiteral("Attach"), KitButtonKind::tonal);
+    rows->addWidget(attach);
+    pane->setWidget(content);
+    column->addWidget(pane);
+    bool done = false;
+    QObject::connect(attach, &QPushButton::clicked, attach, [this, &done] {
+        spawn([this, &done]() -> QCoro::Task<void> {
+            co_await port->pickFileToOpen({.title = QStringLiteral("Attach files")});
+            done = true;
+        });
+    });
+    QApplication::setActiveWindow(window.get());
+    QApplication::processEvents();
+    attach->setFocus(Qt::TabFocusReason);
+    pane->ensureWidgetVisible(attach);
+    kittest::key(attach, Qt::Key_Return);
+    QFileDialog* dialog = filedialogkeys::opened();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(testutil::waitUntil([dialog] {
+        const QWidget* focused = QApplication::focusWidget();
+        return focused && focused->window() == dialog;
+    }));
+    pane->verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(filedialogkeys::cancel(dialog));
+    ASSERT_TRUE(testutil::waitUntil([&done] { return done; }));
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), attach);
+    const QRect shown(attach->mapTo(pane->viewport(), QPoint(0, 0)), attach->size());
+    EXPECT_TRUE(pane->viewport()->rect().contains(shown)) << "out of view, " << shown.y() << " px down";
 }
 
 // A control opens a sheet, and the sheet's entry a file dialog: once the

@@ -152,15 +152,18 @@ TEST_F(MailDialog, KeysBelowAnOpenDialogAreHeldBack)
 }
 
 // The control that had the keyboard when a dialog opened has it again once
-// the dialog (and any opened from it) closed, with its ring when the keys
-// had brought it there; one a page pushed meanwhile hides leaves it to that
-// page's first control, or to the page when it has none.
+// the dialog (and any opened from it, closed before or after it) closed, with
+// its ring when the keys had brought it there, however the dialog was left;
+// one a page pushed meanwhile hides leaves it to that page's first control, or
+// to the page when it has none.
 TEST_F(MailDialog, GivesTheKeyboardBackToWhatHadItWhenItOpened)
 {
+    enum class Nested { none, closedFirst, closedLast };
     struct Case {
         const char* name;
         bool byKeys;
-        bool nested;
+        bool leftByKeys;
+        Nested nested;
         bool pushPage;
     };
     auto* root = new KitPage;
@@ -171,19 +174,26 @@ TEST_F(MailDialog, GivesTheKeyboardBackToWhatHadItWhenItOpened)
     layers->pages()->setRoot(root);
     QApplication::setActiveWindow(window.get());
     QApplication::processEvents();
-    for (const Case c : {Case{"by keys", true, false, false}, Case{"by a click", false, false, false},
-                         Case{"a dialog from a dialog", true, true, false},
-                         Case{"a page pushed meanwhile", true, false, true}}) {
+    for (const Case c : {Case{"by keys", true, true, Nested::none, false},
+                         Case{"by a click", false, false, Nested::none, false},
+                         Case{"by keys, left by a click", true, false, Nested::none, false},
+                         Case{"a dialog from a dialog", true, true, Nested::closedFirst, false},
+                         Case{"a dialog from a dialog that stays after it", true, true, Nested::closedLast, false},
+                         Case{"a page pushed meanwhile", true, true, Nested::none, true}}) {
         SCOPED_TRACE(c.name);
-        if (c.byKeys)
+        if (c.byKeys) {
+            opener->clearFocus();
             opener->setFocus(Qt::TabFocusReason);
-        else
+        } else {
             kittest::click(opener, opener->rect().center());
+        }
         ASSERT_TRUE(opener->hasFocus());
+        ASSERT_EQ(KitKeyboardFocus::shows(opener), c.byKeys);
 
         QCoro::Task<std::any> task = openAlert();
+        QPointer<KitOverlay> outer = layers->topOverlay();
         std::optional<QCoro::Task<std::any>> inner;
-        if (c.nested)
+        if (c.nested != Nested::none)
             inner.emplace(openAlert());
         QPointer<KitPage> pushed;
         if (c.pushPage) {
@@ -193,19 +203,23 @@ TEST_F(MailDialog, GivesTheKeyboardBackToWhatHadItWhenItOpened)
             });
             QApplication::processEvents();
         }
-        if (inner) {
-            kittest::key(layers->pages(), Qt::Key_Escape);
-            runTask(std::move(*inner));
-        }
-        // Left as it was opened: by the keys, or by a click.
-        if (c.byKeys) {
-            kittest::key(layers->pages(), Qt::Key_Escape);
-        } else {
-            auto* cancel = layers->topOverlay()->findChild<QPushButton*>(QStringLiteral("cancel"));
-            ASSERT_TRUE(cancel);
-            kittest::click(cancel, cancel->rect().center());
-        }
-        runTask(std::move(task));
+        // Left as the case says: by the keys, or by a click on its Cancel.
+        const auto leave = [&](QCoro::Task<std::any>& dialog, KitOverlay* overlay) {
+            if (c.leftByKeys && overlay == layers->topOverlay()) {
+                kittest::key(layers->pages(), Qt::Key_Escape);
+            } else {
+                auto* cancel = overlay->findChild<QPushButton*>(QStringLiteral("cancel"));
+                ASSERT_TRUE(cancel);
+                kittest::click(cancel, cancel->rect().center());
+            }
+            runTask(std::move(dialog));
+        };
+        if (c.nested == Nested::closedFirst)
+            leave(*inner, layers->topOverlay());
+        ASSERT_TRUE(outer);
+        leave(task, outer);
+        if (c.nested == Nested::closedLast)
+            leave(*inner, layers->topOverlay());
         QApplication::processEvents();
         QWidget* focused = QApplication::focusWidget();
         if (c.pushPage) {

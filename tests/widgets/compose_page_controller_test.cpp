@@ -577,7 +577,7 @@ TEST_F(ComposeTest, AFailedSendKeepsEverythingAndIsRecorded)
     fields.smtpHost = QStringLiteral("127.0.0.1");
     fields.imapHost = QStringLiteral("127.0.0.1");
     fields.useCustomServer = true;
-    fields.customSmtpPort = mailharness::freeLoopbackPort();
+    fields.customSmtpPort = mailharness::refusedLoopbackPort();
     fields.password = QStringLiteral("secret");
     ComposePageController* compose =
         open(MailComposeRequest{.account = MailAccount(fields),
@@ -651,7 +651,7 @@ TEST_F(ComposeTest, ASentMessagesDraftIsDeletedAfterTheSend)
                                                             .imapHost = QStringLiteral("127.0.0.1"),
                                                             .smtpHost = QStringLiteral("127.0.0.1"),
                                                             .useCustomServer = true,
-                                                            .customImapPort = mailharness::freeLoopbackPort(),
+                                                            .customImapPort = mailharness::refusedLoopbackPort(),
                                                             .customSmtpPort = smtp.port()}),
                                     .service = service,
                                     .draft = {.to = QStringLiteral("bob@example.org"),

@@ -48,7 +48,7 @@ MailAccount accountOnPort(quint16 port)
                         .imapHost = QStringLiteral("127.0.0.1"),
                         .smtpHost = QStringLiteral("127.0.0.1"),
                         .useCustomServer = true,
-                        .customImapPort = mailharness::freeLoopbackPort(),
+                        .customImapPort = mailharness::refusedLoopbackPort(),
                         .customSmtpPort = port});
 }
 
@@ -85,7 +85,7 @@ protected:
     std::unique_ptr<InlineReplyBoxController> box(MailItem item, quint16 port = 0)
     {
         return std::make_unique<InlineReplyBoxController>(
-            accountOnPort(port ? port : mailharness::freeLoopbackPort()), quickService(), std::move(item),
+            accountOnPort(port ? port : mailharness::refusedLoopbackPort()), quickService(), std::move(item),
             [this]() -> QCoro::Task<void> {
                 ++refreshes;
                 co_return;
@@ -225,7 +225,7 @@ TEST_F(InlineReplyTest, TheUncertainDeliveryWarningStaysUntilDismissed)
             std::optional<ScriptedSmtpServer> server;
             if (uncertain)
                 server.emplace(stallInData());
-            const MailAccount account = accountOnPort(server ? server->port() : mailharness::freeLoopbackPort());
+            const MailAccount account = accountOnPort(server ? server->port() : mailharness::refusedLoopbackPort());
             if (fromCompose) {
                 ComposePageController compose(MailComposeRequest{.account = account,
                                                                  .service = quickService(),
