@@ -175,6 +175,7 @@ static const QByteArray* readLiteralHead(ImapCursor& cursor, qsizetype& size)
             if (static_cast<quint64>(literal.bytes.size()) != announced)
                 fail(cursor, "detached literal of another size");
             size = literal.bytes.size();
+            cursor.detachedRead += size;
             return &literal.bytes;
         }
     }
