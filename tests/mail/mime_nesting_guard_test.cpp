@@ -200,6 +200,8 @@ TEST(MimeNestingGuard, ReadsAsGMimeDoesWhereTheyOnceParted)
         "cap1-cut-within-127.input",
         "cap1-kept-too-deep-717.input",
         "cap2-left-too-deep-417.input",
+        // An attached message whose header block the end cuts short in what could be a header name.
+        "cap1-cut-within-102.input",
     };
     for (const char* name : fixtures) {
         SCOPED_TRACE(name);

@@ -187,8 +187,8 @@ private:
         return GMIME_IS_MESSAGE_PART(object.get()) ? Kind::message : Kind::leaf;
     }
 
-    // A part whose header block the message's end cuts short: GMime keeps it
-    // when its last line ended, or when what there is of that line can no
+    // A part whose header block the message's end cuts short (or an attached
+    // message's own, whose part it is): GMime keeps it when its last line ended, or when what there is of that line can no
     // longer be the start of a header (a name, then blanks before a colon
     // still to come). A part with nothing at all after its boundary is none.
     bool standsAtTheEnd(const std::optional<Line>& last) const
@@ -209,7 +209,8 @@ private:
     // Reads the entity whose headers begin at `at`, `depth` levels down;
     // `containerBody` is where its container's content begins. A multipart's
     // `part` without a single header that a boundary cuts short is no part at
-    // all to GMime; for one the message's end cuts short, see standsAtTheEnd.
+    // all to GMime; for one the message's end cuts short, as for an attached
+    // message's own header block, see standsAtTheEnd.
     Stop entity(qsizetype at, int depth, bool inDigest, qsizetype containerBody, bool part)
     {
         // The header block: the last Content-Type's value, folded lines and all.
@@ -247,7 +248,10 @@ private:
             }
             at = line.next;
         }
-        if (part && !blankLine && (body < _raw.size() ? !anyHeader : !standsAtTheEnd(last)))
+        // An attached message's header block the end cuts short leaves it empty
+        // on the same terms; one a boundary cuts short still has its part.
+        const bool none = !blankLine && (body < _raw.size() ? part && !anyHeader : !standsAtTheEnd(last));
+        if (none)
             return nextBoundary(body);
         if (depth > _maxDepth) {
             _cut = containerBody;
