@@ -69,6 +69,9 @@ QWidget* buildMailAlert(KitModal& dialog, const QString& title, const QString& t
                 target->finish(value);
         });
         row->addWidget(control);
+        // The keyboard opens on a button a screen reader names, not on the box round the text.
+        if (&button == &buttons.first())
+            dialog.setInitialFocus(control);
     }
     column->addLayout(row);
     return content;

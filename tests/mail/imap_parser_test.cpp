@@ -327,10 +327,16 @@ TEST(ImapParser, StructuresPastTheirBoundsReadAsNone)
     const auto described = [](qsizetype bytes) {
         return "(\"TEXT\" \"PLAIN\" NIL NIL \"" + QByteArray(bytes, 'd') + "\" \"7BIT\" 1 1)";
     };
+    // A description sent as a literal that came apart from the line.
+    const auto detachedDescription = [](qsizetype bytes) {
+        return "(\"TEXT\" \"PLAIN\" NIL NIL {" + QByteArray::number(bytes) + "}\r\n \"7BIT\" 1 1)";
+    };
+    const QByteArray deep = QByteArray(100, '(') + QByteArray(100, ')');
     struct Case {
         const char* name;
         QByteArray structure;
         int depth;  // of the structure read; -1: none
+        qsizetype detached = 0;  // bytes of the structure's one literal, apart from the line
     };
     const Case cases[] = {
         {"41 multiparts", multiparts(41), 41},
@@ -343,6 +349,17 @@ TEST(ImapParser, StructuresPastTheirBoundsReadAsNone)
         {"a part more", wide(kMaxBodyStructureParts), -1},
         {"as many bytes as may be", described(kMaxBodyStructureBytes - 40), 0},
         {"more bytes", described(kMaxBodyStructureBytes), -1},
+        {"exactly as many bytes as may be", described(kMaxBodyStructureBytes - 38), 0},
+        {"a byte more, the closing parenthesis", described(kMaxBodyStructureBytes - 37), -1},
+        {"a detached literal within the bytes", detachedDescription(5), 0, 5},
+        {"a detached literal past the bytes", detachedDescription(kMaxBodyStructureBytes), -1, kMaxBodyStructureBytes},
+        {"extension data right after what a part holds, nested deep",
+         "(\"APPLICATION\" \"PDF\" NIL NIL NIL \"BASE64\" 10 NIL NIL NIL NIL " + deep + ")", 0},
+        {"a multipart's extension data nested deep",
+         "(" + leaf + " \"MIXED\" (\"boundary\" \"b\") NIL NIL NIL " + deep + ")", 1},
+        {"extension data nested deep in a disposition",
+         "(\"APPLICATION\" \"PDF\" NIL NIL NIL \"BASE64\" 10 NIL (\"attachment\" (\"filename\" \"a.pdf\") " + deep + "))",
+         0},
         {"extension data past what is read, nested deep, skipped",
          "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1 NIL NIL NIL NIL NIL NIL " + QByteArray(100, '(')
              + QByteArray(100, ')') + ")",
@@ -352,10 +369,15 @@ TEST(ImapParser, StructuresPastTheirBoundsReadAsNone)
         {"NIL", "NIL", -1},
         {"an envelope that does not read", "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 1 (NIL) " + leaf + " 1)", -1},
     };
+    ASSERT_EQ(described(kMaxBodyStructureBytes - 38).size(), kMaxBodyStructureBytes);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const QByteArray head = "* 3 FETCH (UID 5 BODYSTRUCTURE ";
+        QList<ImapDetachedLiteral> detached;
+        if (c.detached > 0)
+            detached.append({head.size() + c.structure.indexOf("}\r\n") + 3, QByteArray(c.detached, 'd')});
         const ImapResponse response =
-            parseImapResponse("* 3 FETCH (UID 5 BODYSTRUCTURE " + c.structure + " BODY[HEADER] {4}\r\nhead)\r\n");
+            parseImapResponse(head + c.structure + " BODY[HEADER] {4}\r\nhead)\r\n", detached);
         ASSERT_TRUE(std::holds_alternative<ImapFetchResponse>(response));
         const ImapMessageData& m = std::get<ImapFetchResponse>(response).message;
         EXPECT_EQ(m.uid, 5u);

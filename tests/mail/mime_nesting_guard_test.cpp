@@ -5,8 +5,12 @@
 #include "data/mail/mime/received_mail_attachments.h"
 #include "tests/support/mime_reading.h"
 #include "tests/support/nested_mime.h"
+#include "tests/support/nesting_check.h"
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
 
 #include <optional>
 
@@ -172,4 +176,48 @@ TEST(MimeNestingGuard, AttachmentsAboveTheCapAreListed)
     EXPECT_EQ(attachments[0].fetchId, QStringLiteral("1"));
     EXPECT_EQ(attachments[0].fileName, QStringLiteral("notes.txt"));
     EXPECT_EQ(decodeReceivedAttachment(message, attachments[0]), "Shallow text");
+}
+
+static QByteArray sourceFile(const QString& path)
+{
+    QFile file(QStringLiteral(QP_SOURCE_DIR) + path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+// Inputs of the nesting fuzz target (a first byte picking the cap, then the
+// message) on which the guard and GMime once read a message apart.
+TEST(MimeNestingGuard, ReadsAsGMimeDoesWhereTheyOnceParted)
+{
+    const char* const fixtures[] = {
+        // At the program's cap: GMime built 65 levels the guard left, or one it cut at 64.
+        "cap64-left-too-deep-6193.input",
+        "cap64-left-too-deep-4954.input",
+        "cap64-kept-too-deep-7841.input",
+        "cap64-cut-within-9846.input",
+        // At small caps, boundary lines ended CR CR LF or by a space and a bare CR.
+        "cap1-left-too-deep-95.input",
+        "cap1-cut-within-127.input",
+        "cap1-kept-too-deep-717.input",
+        "cap2-left-too-deep-417.input",
+        // An attached message whose header block the end cuts short in what could be a header name.
+        "cap1-cut-within-102.input",
+    };
+    for (const char* name : fixtures) {
+        SCOPED_TRACE(name);
+        const QByteArray input = sourceFile(QStringLiteral("/tests/mail/fixtures/nesting/") + QLatin1String(name));
+        ASSERT_FALSE(input.isEmpty());
+        const auto fault = mimetest::nestingGuardFault(input);
+        EXPECT_FALSE(fault) << fault->what << " (GMime depth " << fault->depth << ")";
+    }
+    // And every input the fuzzer keeps.
+    const QDir corpus(QStringLiteral(QP_SOURCE_DIR "/fuzz/corpus/mime_nesting"));
+    int files = 0;
+    for (const QString& name : corpus.entryList(QDir::Files)) {
+        SCOPED_TRACE(name.toStdString());
+        const auto fault = mimetest::nestingGuardFault(sourceFile(QStringLiteral("/fuzz/corpus/mime_nesting/") + name));
+        EXPECT_FALSE(fault) << fault->what << " (GMime depth " << fault->depth << ")";
+        ++files;
+    }
+    EXPECT_GT(files, 10);
 }

@@ -137,6 +137,21 @@ TEST_F(MailDialog, AClickInsideTheCardDoesNotDismissAndAButtonGivesItsValue)
     EXPECT_EQ(std::any_cast<QString>(result), QStringLiteral("sign-out"));
 }
 
+// An alert takes the keyboard on a control a screen reader names (its first
+// button), not on the box its content lies in.
+TEST_F(MailDialog, AnAlertGivesTheKeyboardToItsFirstButton)
+{
+    QApplication::setActiveWindow(window.get());
+    QCoro::Task<std::any> task = openAlert();
+    QApplication::processEvents();
+    auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->objectName(), QStringLiteral("cancel"));
+    EXPECT_EQ(focused->text(), QStringLiteral("Cancel"));
+    kittest::key(focused, Qt::Key_Escape);
+    runTask(std::move(task));
+}
+
 TEST_F(MailDialog, KeysBelowAnOpenDialogAreHeldBack)
 {
     auto* field = new QLineEdit(layers->pages());

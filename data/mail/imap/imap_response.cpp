@@ -192,12 +192,16 @@ bool isMessageRfc822(const std::vector<ImapValue>& fields)
 }
 
 // Reads a BODYSTRUCTURE straight from the response, part by part, counting
-// what it costs; past a bound it gives up with ImapProtocolError, as for one
-// that is malformed. Only a part's own fields become token trees, and the
-// extension data nothing reads is skipped.
+// what it costs (every byte, a detached literal's too); past a bound it gives
+// up with ImapProtocolError, as for one that is malformed. Only a part's own
+// fields become token trees, and the extension data nothing reads is skipped,
+// however deep it nests.
 class StructureReader {
 public:
-    explicit StructureReader(ImapCursor& cursor) : _cursor(cursor), _start(cursor.pos) {}
+    explicit StructureReader(ImapCursor& cursor)
+        : _cursor(cursor), _start(cursor.pos), _detachedAtStart(cursor.detachedRead)
+    {
+    }
 
     ImapBodyPart part(int depth)
     {
@@ -265,19 +269,50 @@ private:
                 *enclosed = part(depth + 1);
                 v.push_back(ImapValue{ImapValue::Kind::list, {}, {}});
             } else if (v.size() < kept) {
-                v.push_back(readValue(_cursor));
+                v.push_back(keptValue(kKeptLevels));
             } else {
                 skipValue(_cursor);
                 v.emplace_back();
             }
             skipSpaces(_cursor);
-            if (_cursor.pos - _start > kMaxBodyStructureBytes)
-                fail(_cursor, "BODYSTRUCTURE past its bounds");
+            checkBytes();
         }
+        checkBytes();
+    }
+
+    // A field's lists go no deeper than an envelope's addresses; what nests
+    // below them is extension data nothing reads, skipped as NIL.
+    static constexpr int kKeptLevels = 3;
+
+    ImapValue keptValue(int levels)
+    {
+        if (_cursor.peek() != '(')
+            return readValue(_cursor);
+        if (levels == 0) {
+            skipValue(_cursor);
+            return {};
+        }
+        ImapValue list{ImapValue::Kind::list, {}, {}};
+        expect(_cursor, '(');
+        skipSpaces(_cursor);
+        while (!consume(_cursor, ')')) {
+            if (_cursor.pos >= _cursor.data.size() || _cursor.peek() == '\r' || _cursor.peek() == '\n')
+                fail(_cursor, "unterminated list");
+            list.items.push_back(keptValue(levels - 1));
+            skipSpaces(_cursor);
+        }
+        return list;
+    }
+
+    void checkBytes() const
+    {
+        if (_cursor.pos - _start + (_cursor.detachedRead - _detachedAtStart) > kMaxBodyStructureBytes)
+            fail(_cursor, "BODYSTRUCTURE past its bounds");
     }
 
     ImapCursor& _cursor;
     const qsizetype _start;
+    const qsizetype _detachedAtStart;
     int _parts = 0;
 };
 

@@ -176,6 +176,7 @@ static const QByteArray* readLiteralHead(ImapCursor& cursor, qsizetype& size)
                 && !(literal.cut && static_cast<quint64>(literal.bytes.size()) < announced))
                 fail(cursor, "detached literal of another size");
             size = literal.bytes.size();
+            cursor.detachedRead += size;
             return &literal.bytes;
         }
     }

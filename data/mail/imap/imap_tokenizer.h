@@ -23,6 +23,7 @@ struct ImapCursor {
     QByteArrayView data;
     qsizetype pos = 0;
     const QList<ImapDetachedLiteral>* detached = nullptr;
+    qsizetype detachedRead = 0;  // bytes of detached literals passed, which `pos` does not count
 
     explicit ImapCursor(QByteArrayView bytes) : data(bytes) {}
     bool atEnd() const;  // at the end or at the final CRLF

@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 #include <QList>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -13,6 +14,12 @@ namespace {
 bool isLinearSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A header name's bytes: no blank, control or DEL (8-bit ones pass).
+bool isNameByte(char c)
+{
+    return static_cast<unsigned char>(c) > ' ' && c != 127;
 }
 
 bool allLinearSpace(QByteArrayView text)
@@ -38,12 +45,47 @@ qsizetype countWord(QByteArrayView raw, QByteArrayView word)
     return count;
 }
 
+// Moves past blanks, line breaks and comments (nested, with quoted pairs);
+// false for a comment that does not end.
+bool skipCommentsAndBlanks(QByteArrayView text, qsizetype& at)
+{
+    int open = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '(') {
+            ++open;
+        } else if (open > 0 && c == ')') {
+            --open;
+        } else if (open > 0 && c == '\\') {
+            ++at;
+        } else if (open == 0 && !isLinearSpace(c)) {
+            return true;
+        }
+    }
+    return open == 0;
+}
+
+// Whether a Content-Type value spells out application/octet-stream, which is
+// also what GMime makes of a value whose type does not read at all.
+bool namesOctetStream(QByteArrayView value)
+{
+    qsizetype at = 0;
+    const auto word = [&](QByteArrayView expected) {
+        if (!skipCommentsAndBlanks(value, at) || !value.sliced(at).startsWith(expected))
+            return false;
+        at += expected.size();
+        return true;
+    };
+    return word("application") && word("/") && word("octet-stream");
+}
+
 // The message's structure as GMime's parser reads it: header blocks end at a
-// blank line or at an open boundary; the last Content-Type counts; a boundary
-// line is "--" and the boundary, then only blanks, its closing form adds "--";
-// open boundaries are matched innermost first (the last line, unended,
-// is none once a CR follows the boundary); the parts of a digest are
-// messages unless they say otherwise; a part with no header before the next
+// blank line or at an open boundary; the last Content-Type counts, its kind
+// read as it lies but its subtype and boundary without CRs and line feeds; a
+// boundary line is "--" and the boundary, then only blanks, its closing form
+// adds "--"; open boundaries are matched innermost first (in a header block,
+// the last line, unended, is none once a CR follows the boundary); the parts
+// of a digest are messages unless they say otherwise in a type that reads; a part with no header before the next
 // boundary, an attached message with nothing in it, and a part whose header
 // block the message's end cuts short in what could still be a header name,
 // are left out. No tree is built and nothing is decoded.
@@ -83,7 +125,10 @@ private:
         return {at, lf, newline ? lf + 1 : _raw.size()};
     }
 
-    std::optional<Stop> boundaryAt(const Line& line) const
+    // `inHeaders`: the line stands in a header block, where the message's
+    // last line, with no line feed, is no boundary once a CR follows the
+    // boundary; in content and where an attached message begins, it is.
+    std::optional<Stop> boundaryAt(const Line& line, bool inHeaders) const
     {
         const QByteArrayView text = _raw.sliced(line.start, line.end - line.start);
         if (!text.startsWith("--"))
@@ -93,8 +138,7 @@ private:
             if (!text.startsWith(boundary))
                 continue;
             const QByteArrayView rest = text.sliced(boundary.size());
-            // The message's last line, with no line feed, is no boundary once a CR follows it.
-            if (line.next == line.end && rest.contains('\r'))
+            if (inHeaders && line.next == line.end && rest.contains('\r'))
                 continue;
             if (rest.startsWith("--") && allLinearSpace(rest.sliced(2)))
                 return Stop{int(i), true, line.start};
@@ -111,13 +155,22 @@ private:
             return {-1, false, _raw.size()};
         for (qsizetype start = at; start < _raw.size(); start = nextMimeDashLine(_raw, start)) {
             if (_raw.size() - start >= 2 && _raw[start] == '-' && _raw[start + 1] == '-')
-                if (const auto stop = boundaryAt(lineAt(start)))
+                if (const auto stop = boundaryAt(lineAt(start), false))
                     return *stop;
         }
         return {-1, false, _raw.size()};
     }
 
-    Kind kindOf(GMimeContentType* type, QByteArray& boundary, bool& digest) const
+    static bool isOctetStream(GMimeContentType* type)
+    {
+        return std::strcmp(g_mime_content_type_get_media_type(type), "application") == 0
+               && std::strcmp(g_mime_content_type_get_media_subtype(type), "octet-stream") == 0;
+    }
+
+    // `type` read from the header's value as it lies, `unfolded` from the
+    // same without its CRs and line feeds: GMime picks the kind of part from
+    // the first, and reads a multipart's subtype and boundary from the second.
+    Kind kindOf(GMimeContentType* type, GMimeContentType* unfolded, QByteArray& boundary, bool& digest) const
     {
         const char* media = g_mime_content_type_get_media_type(type);
         if (!media || (g_ascii_strcasecmp(media, "multipart") != 0 && g_ascii_strcasecmp(media, "message") != 0))
@@ -125,17 +178,17 @@ private:
         // The parser builds what GMime's type registry makes of the type.
         GObjectPtr<GMimeObject> object(g_mime_object_new(_options, type));
         if (GMIME_IS_MULTIPART(object.get())) {
-            const char* subtype = g_mime_content_type_get_media_subtype(type);
+            const char* subtype = g_mime_content_type_get_media_subtype(unfolded);
             digest = subtype && g_ascii_strcasecmp(subtype, "digest") == 0;
-            if (const char* value = g_mime_content_type_get_parameter(type, "boundary"))
+            if (const char* value = g_mime_content_type_get_parameter(unfolded, "boundary"))
                 boundary = QByteArray("--") + value;
             return Kind::multipart;
         }
         return GMIME_IS_MESSAGE_PART(object.get()) ? Kind::message : Kind::leaf;
     }
 
-    // A part whose header block the message's end cuts short: GMime keeps it
-    // when its last line ended, or when what there is of that line can no
+    // A part whose header block the message's end cuts short (or an attached
+    // message's own, whose part it is): GMime keeps it when its last line ended, or when what there is of that line can no
     // longer be the start of a header (a name, then blanks before a colon
     // still to come). A part with nothing at all after its boundary is none.
     bool standsAtTheEnd(const std::optional<Line>& last) const
@@ -146,7 +199,7 @@ private:
             return true;
         const QByteArrayView rest = _raw.sliced(last->start, last->end - last->start);
         qsizetype i = 0;
-        while (i < rest.size() && static_cast<unsigned char>(rest[i]) > ' ' && rest[i] != ':' && rest[i] != 127)
+        while (i < rest.size() && isNameByte(rest[i]) && rest[i] != ':')
             ++i;
         while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
             ++i;
@@ -156,7 +209,8 @@ private:
     // Reads the entity whose headers begin at `at`, `depth` levels down;
     // `containerBody` is where its container's content begins. A multipart's
     // `part` without a single header that a boundary cuts short is no part at
-    // all to GMime; for one the message's end cuts short, see standsAtTheEnd.
+    // all to GMime; for one the message's end cuts short, as for an attached
+    // message's own header block, see standsAtTheEnd.
     Stop entity(qsizetype at, int depth, bool inDigest, qsizetype containerBody, bool part)
     {
         // The header block: the last Content-Type's value, folded lines and all.
@@ -167,7 +221,7 @@ private:
         while (at < _raw.size()) {
             const Line line = lineAt(at);
             last = line;
-            if (boundaryAt(line)) {
+            if (boundaryAt(line, true)) {
                 body = line.start;  // left for the content to end at
                 break;
             }
@@ -185,7 +239,7 @@ private:
                 QByteArrayView name = colon < 0 ? QByteArrayView() : text.first(colon);
                 while (!name.isEmpty() && isLinearSpace(name.back()))
                     name.chop(1);
-                anyHeader = anyHeader || (!name.isEmpty() && !name.contains(' ') && !name.contains('\t'));
+                anyHeader = anyHeader || (!name.isEmpty() && std::all_of(name.begin(), name.end(), isNameByte));
                 inContentType = colon >= 0 && name.compare("Content-Type", Qt::CaseInsensitive) == 0;
                 if (inContentType) {
                     valueStart = line.start + colon + 1;
@@ -194,7 +248,10 @@ private:
             }
             at = line.next;
         }
-        if (part && !blankLine && (body < _raw.size() ? !anyHeader : !standsAtTheEnd(last)))
+        // An attached message's header block the end cuts short leaves it empty
+        // on the same terms; one a boundary cuts short still has its part.
+        const bool none = !blankLine && (body < _raw.size() ? part && !anyHeader : !standsAtTheEnd(last));
+        if (none)
             return nextBoundary(body);
         if (depth > _maxDepth) {
             _cut = containerBody;
@@ -207,7 +264,14 @@ private:
         if (valueStart >= 0) {
             const QByteArray value = _raw.sliced(valueStart, valueEnd - valueStart).toByteArray();
             GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(_options, value.constData()));
-            kind = type ? kindOf(type.get(), boundary, digest) : Kind::leaf;
+            QByteArray unfoldedValue = value;
+            unfoldedValue.removeIf([](char c) { return c == '\r' || c == '\n'; });
+            GObjectPtr<GMimeContentType> unfolded(unfoldedValue.size() == value.size()
+                                                      ? nullptr
+                                                      : g_mime_content_type_parse(_options, unfoldedValue.constData()));
+            // A type that does not read leaves the part what its container makes it.
+            if (type && (!isOctetStream(type.get()) || namesOctetStream(value)))
+                kind = kindOf(type.get(), unfolded ? unfolded.get() : type.get(), boundary, digest);
         }
 
         switch (kind) {
@@ -215,7 +279,7 @@ private:
             return nextBoundary(body);
         case Kind::message:
             // Nothing at all enclosed is no message.
-            if (body >= _raw.size() || boundaryAt(lineAt(body)))
+            if (body >= _raw.size() || boundaryAt(lineAt(body), false))
                 return nextBoundary(body);
             return entity(body, depth + 1, false, body, false);
         case Kind::multipart:
