@@ -148,6 +148,9 @@ QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler&
 
     // Lists and scroll bars.
     add(QStringLiteral("QScrollArea[kitPage=\"true\"] > QWidget > QWidget { background: transparent; }"));
+    // A scroll area over a panel that paints itself.
+    add(QStringLiteral("QScrollArea[kitClear=\"true\"], QScrollArea[kitClear=\"true\"] > QWidget > QWidget"
+                       " { background: transparent; }"));
     add(QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"));
     add(QStringLiteral("QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 32px; }")
             .arg(css(ink, 0.24)));
