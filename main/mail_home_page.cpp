@@ -83,36 +83,15 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
         _welcome = view;
     }
     _rows = new MailListRowsProducer(this);
-    _narrow = new MailHomeNarrowView(_home, _rows, _services);
-    _desktop = new MailHomeDesktopView(_home, _rows, _services);
-
-    _search = new QWidget;
-    _search->setObjectName(QStringLiteral("home-search-results"));
-    {
-        auto* searchColumn = new QVBoxLayout(_search);
-        searchColumn->setContentsMargins(0, 0, 0, 0);
-        _searchProgress = MailHomeParts::syncProgress();
-        searchColumn->addWidget(_searchProgress);
-        const QPointer<MailHomeController> self(_home);
-        _searchList = new MailTileList(
-            QStringLiteral("mail-pull-refresh-list"),
-            [self]() -> QCoro::Task<void> {
-                if (self)
-                    co_await self->_refresh();
-            },
-            MailHomeParts::tileCallbacks(*_home, false), _services, MailHomeViewState::timers(*_home));
-        searchColumn->addWidget(_searchList, 1);
-        _searchLoading = new MailLoadingIndicator(QString());
-        searchColumn->addWidget(_searchLoading, 1);
-    }
-    for (QWidget* body : {_restoring, _welcomeColumn, static_cast<QWidget*>(_narrow), static_cast<QWidget*>(_desktop), _search})
+    // The narrow column, the desktop panes and the narrow search are made when
+    // first shown (or asked for): a start builds only the body its width shows.
+    for (QWidget* body : {_restoring, _welcomeColumn})
         _bodies->addWidget(body);
     column->addWidget(bodyHost, 1);
 
     _compose = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
     _compose->setObjectName(QStringLiteral("compose-email"));
     _compose->floatOver(bodyHost, 20);
-    _desktop->setFloatingCorner(_compose->footprint());
     {
         const QPointer<MailHomeController> self(_home);
         connect(_compose, &QAbstractButton::clicked, this, [self] {
@@ -149,6 +128,57 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
 }
 
 MailHomePage::~MailHomePage() = default;
+
+MailHomeNarrowView* MailHomePage::narrow() const
+{
+    if (!_narrow) {
+        _narrow = new MailHomeNarrowView(_home, _rows, _services);
+        addBody(_narrow);
+    }
+    return _narrow;
+}
+
+MailHomeDesktopView* MailHomePage::desktop() const
+{
+    if (!_desktop) {
+        _desktop = new MailHomeDesktopView(_home, _rows, _services);
+        _desktop->setFloatingCorner(_compose->footprint());
+        addBody(_desktop);
+    }
+    return _desktop;
+}
+
+MailTileList* MailHomePage::searchList() const
+{
+    if (_search)
+        return _searchList;
+    _search = new QWidget;
+    _search->setObjectName(QStringLiteral("home-search-results"));
+    auto* searchColumn = new QVBoxLayout(_search);
+    searchColumn->setContentsMargins(0, 0, 0, 0);
+    _searchProgress = MailHomeParts::syncProgress();
+    searchColumn->addWidget(_searchProgress);
+    const QPointer<MailHomeController> self(_home);
+    _searchList = new MailTileList(
+        QStringLiteral("mail-pull-refresh-list"),
+        [self]() -> QCoro::Task<void> {
+            if (self)
+                co_await self->_refresh();
+        },
+        MailHomeParts::tileCallbacks(*_home, false), _services, MailHomeViewState::timers(*_home));
+    searchColumn->addWidget(_searchList, 1);
+    _searchLoading = new MailLoadingIndicator(QString());
+    searchColumn->addWidget(_searchLoading, 1);
+    addBody(_search);
+    return _searchList;
+}
+
+void MailHomePage::addBody(QWidget* body) const
+{
+    _bodies->addWidget(body);
+    // The stack shows its first body and hides the rest; the compose button floats above them all.
+    _compose->raise();
+}
 
 QWidget* MailHomePage::buildAppBar()
 {
@@ -426,9 +456,9 @@ void MailHomePage::renderBody()
         // Meanwhile the body that will show is made, hidden, so that only the
         // list is left to fill when the rows come.
         if (desktopMode())
-            _desktop->render();
+            desktop()->render();
         else if (!state.searchOpen)
-            _narrow->render(width());
+            narrow()->render(width());
     }
     if (state.restoring || firstRows) {
         shown = _restoring;
@@ -456,13 +486,14 @@ void MailHomePage::renderBody()
         shown = _welcomeColumn;
     } else if (!state.searchOpen || desktopMode()) {
         if (MailHomeViewState::desktopMode(width())) {
-            _desktop->render();
+            desktop()->render();
             shown = _desktop;
         } else {
-            _narrow->render(width());
+            narrow()->render(width());
             shown = _narrow;
         }
     } else {
+        searchList();
         _searchProgress->setVisible(state.syncing);
         const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
         _searchList->setVisible(showList);
