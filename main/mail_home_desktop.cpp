@@ -623,7 +623,10 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         _snackBarAnchor = pane;
     } else {
         const MailItem item = *message;
-        pane = new QWidget;
+        // Made in place, from the top down, each part placed before it is
+        // filled: the message's body has a style sheet of its own, which
+        // polishes it whole again each time it or a parent is placed.
+        pane = new QWidget(_reading);
         pane->setObjectName(QStringLiteral("desktop-preview"));
         auto* column = new QVBoxLayout(pane);
         column->setContentsMargins(0, 0, 0, 0);
@@ -672,6 +675,8 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         auto* body = new QVBoxLayout(content);
         body->setContentsMargins(22, 6, 22, 96);
         body->setSpacing(12);
+        scroll->setWidget(content);
+        column->addWidget(scroll, 1);
         auto* subject = new KitLabel(item.subject().isEmpty() ? QStringLiteral("(No subject)") : item.subject(),
                                      MailTextRole::headlineSmall);
         subject->setObjectName(QStringLiteral("preview-subject"));
@@ -711,11 +716,9 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         card->setObjectName(QStringLiteral("preview-body-card"));
         auto* cardLayout = new QVBoxLayout(card);
         cardLayout->setContentsMargins(0, 0, 0, 0);
-        cardLayout->addWidget(new MailMessageBody(item.body(), item.htmlBody(), _services));
         body->addWidget(card);
         body->addStretch();
-        scroll->setWidget(content);
-        column->addWidget(scroll, 1);
+        cardLayout->addWidget(new MailMessageBody(item.body(), item.htmlBody(), _services, card));
         // Over the end of the message, which scrolls clear of a bar; never over the actions below.
         _snackBarAnchor = scroll;
 
