@@ -296,9 +296,6 @@ QWidget* MailHomeDesktopView::sidebar()
     auto* list = new QWidget;
     list->setAutoFillBackground(false);
     list->setAttribute(Qt::WA_TranslucentBackground);
-    // A rule of the window's style sheet, not one of its own: a widget with its
-    // own sheet polishes again all it holds each time it or a parent is
-    // placed, and this one holds every account's entry.
     scroll->setProperty("kitClear", true);
     scroll->viewport()->setAutoFillBackground(false);
     auto* entries = new QVBoxLayout(list);
