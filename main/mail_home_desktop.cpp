@@ -124,6 +124,9 @@ private:
 
 // The sidebar's column on the theme's surface, whichever theme is current.
 class SurfacePanel : public QWidget {
+public:
+    using QWidget::QWidget;
+
 protected:
     void paintEvent(QPaintEvent*) override
     {
@@ -254,7 +257,10 @@ QWidget* MailHomeDesktopView::sidebar()
     const MailHomeController::State& state = _home->state();
     const QPointer<MailHomeController> self(_home);
     const std::optional<MailAccount> account = _home->activeAccount();
-    auto* side = new SurfacePanel;
+    // Each part is made in the widget it goes into: placing a made part in
+    // another widget walks all it holds to restyle it, polishing again what
+    // was polished.
+    auto* side = new SurfacePanel(_sidebarBox);
     side->setObjectName(QStringLiteral("desktop-sidebar"));
     auto* column = new QVBoxLayout(side);
     column->setContentsMargins(8, 14, 8, 10);
@@ -398,7 +404,7 @@ QString MailHomeDesktopView::sidebarKey() const
 
 QWidget* MailHomeDesktopView::headerRow(bool compact)
 {
-    auto* header = new QWidget;
+    auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("desktop-header"));
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(compact ? 14 : 28, 12, compact ? 14 : 28, 8);
@@ -432,7 +438,7 @@ QWidget* MailHomeDesktopView::headerRow(bool compact)
 
 QWidget* MailHomeDesktopView::listPaneTop(int conversations)
 {
-    auto* top = new QWidget;
+    auto* top = new QWidget(_listBox);
     auto* column = new QVBoxLayout(top);
     column->setContentsMargins(4, 4, 4, 0);
     column->setSpacing(6);
@@ -458,7 +464,7 @@ QString MailHomeDesktopView::statusLine() const
 QWidget* MailHomeDesktopView::footer()
 {
     const MailHomeController::State& state = _home->state();
-    auto* footer = new QWidget;
+    auto* footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("desktop-footer"));
     auto* footerColumn = new QVBoxLayout(footer);
     footerColumn->setContentsMargins(14, 4, 14 + _floatingCorner.width(), 8);

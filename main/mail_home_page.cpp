@@ -56,7 +56,7 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
     _appBar = buildAppBar();
     column->addWidget(_appBar);
 
-    auto* bodyHost = new QWidget;
+    auto* bodyHost = new QWidget(this);
     bodyHost->setObjectName(QStringLiteral("home-body"));
     _bodies = new QStackedLayout(bodyHost);
     _bodies->setContentsMargins(0, 0, 0, 0);
@@ -85,6 +85,8 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
     _rows = new MailListRowsProducer(this);
     // The narrow column, the desktop panes and the narrow search are made when
     // first shown (or asked for): a start builds only the body its width shows.
+    // Each is made in the body's host: placing a made widget in another walks
+    // all it holds to restyle it.
     for (QWidget* body : {_restoring, _welcomeColumn})
         _bodies->addWidget(body);
     column->addWidget(bodyHost, 1);
@@ -132,7 +134,7 @@ MailHomePage::~MailHomePage() = default;
 MailHomeNarrowView* MailHomePage::narrow() const
 {
     if (!_narrow) {
-        _narrow = new MailHomeNarrowView(_home, _rows, _services);
+        _narrow = new MailHomeNarrowView(_home, _rows, _services, _bodies->parentWidget());
         addBody(_narrow);
     }
     return _narrow;
@@ -141,7 +143,7 @@ MailHomeNarrowView* MailHomePage::narrow() const
 MailHomeDesktopView* MailHomePage::desktop() const
 {
     if (!_desktop) {
-        _desktop = new MailHomeDesktopView(_home, _rows, _services);
+        _desktop = new MailHomeDesktopView(_home, _rows, _services, _bodies->parentWidget());
         _desktop->setFloatingCorner(_compose->footprint());
         addBody(_desktop);
     }
@@ -152,7 +154,7 @@ MailTileList* MailHomePage::searchList() const
 {
     if (_search)
         return _searchList;
-    _search = new QWidget;
+    _search = new QWidget(_bodies->parentWidget());
     _search->setObjectName(QStringLiteral("home-search-results"));
     auto* searchColumn = new QVBoxLayout(_search);
     searchColumn->setContentsMargins(0, 0, 0, 0);
@@ -182,7 +184,7 @@ void MailHomePage::addBody(QWidget* body) const
 
 QWidget* MailHomePage::buildAppBar()
 {
-    auto* bar = new QFrame;
+    auto* bar = new QFrame(this);
     bar->setObjectName(QStringLiteral("home-app-bar"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(8, 6, 10, 6);

@@ -111,7 +111,8 @@ void VornMailApp::showHome(MailHomeController* home)
             root->_changeAppearance(std::move(appearance));
     }});
     home->setAppearance(_controller->state().activeAppearance);
-    layout->addWidget(new MailHomePage(home, _ui.get(), _reading));
+    // Made in its page: placing a made screen walks all it holds to restyle it.
+    layout->addWidget(new MailHomePage(home, _ui.get(), _reading, _home));
 }
 
 void VornMailApp::render()
