@@ -128,7 +128,10 @@ struct MailListRowsProducer::Work {
     std::optional<Input> lastList;
     SharedMailList allSource;
     SharedMailList shownSource;
-    QHash<QString, MailListRow> made;  // the rows of the last run, by key
+    // The rows of the last run by key, in the lists that run made (kept here):
+    // pointers, not copies, so a run holds its rows once.
+    QHash<QString, const MailListRow*> made;
+    std::vector<MailListRows> madeLists;
     bool _allCodes = false;
     bool _codesLeft = false;  // a row of the last run has not had its code sought
 
@@ -146,13 +149,14 @@ struct MailListRowsProducer::Work {
             lastList = in;
         }
         shown.update(shownSource, in.query);
-        QHash<QString, MailListRow> next;
+        QHash<QString, const MailListRow*> next;
+        std::vector<MailListRows> nextLists;
         MailListDigest digest;
-        digest.rows = rowsOf(shown.filteredConversations, next);
+        digest.rows = rowsOf(shown.filteredConversations, next, nextLists);
         if (in.smart) {
             all.update(allSource, in.search ? in.query : QString());
             digest.allConversations = all.totalConversations();
-            digest.searchRows = in.search ? rowsOf(all.filteredConversations, next)
+            digest.searchRows = in.search ? rowsOf(all.filteredConversations, next, nextLists)
                                           : std::make_shared<const QList<MailListRow>>();
         } else {
             all.clear();
@@ -160,11 +164,13 @@ struct MailListRowsProducer::Work {
             digest.searchRows = digest.rows;
         }
         made = std::move(next);
+        madeLists = std::move(nextLists);
         digest.codesLeft = _codesLeft;
         return digest;
     }
 
-    MailListRows rowsOf(const QList<MailConversation>& conversations, QHash<QString, MailListRow>& next)
+    MailListRows rowsOf(const QList<MailConversation>& conversations, QHash<QString, const MailListRow*>& next,
+                        std::vector<MailListRows>& nextLists)
     {
         auto rows = std::make_shared<QList<MailListRow>>();
         rows->reserve(conversations.size());
@@ -174,16 +180,17 @@ struct MailListRowsProducer::Work {
             const MailItem& latest = conversation.latest();
             QString key = latest.identity();
             if (const auto known = next.constFind(key); known != next.cend()) {
-                rows->append(*known);
+                rows->append(**known);
                 rows->last().conversation = conversation.messages;
                 continue;
             }
             MailListRow row;
             // A message fetched again is a new record with the same fields.
             const auto before = made.constFind(key);
-            if (before != made.cend() && before->conversation.size() == conversation.messages.size()
-                && (&before->message.fields() == &latest.fields() || before->message.fields() == latest.fields())) {
-                row = *before;
+            const MailListRow* const was = before != made.cend() ? *before : nullptr;
+            if (was && was->conversation.size() == conversation.messages.size()
+                && (&was->message.fields() == &latest.fields() || was->message.fields() == latest.fields())) {
+                row = *was;
                 row.message = latest;
                 if (!row.codeSought)
                     codes.push_back(rows->size());
@@ -219,8 +226,10 @@ struct MailListRowsProducer::Work {
             filled[at].version = versionOf(filled[at].content);
         for (qsizetype at : codes)
             filled[at].version = versionOf(filled[at].content);
-        for (const MailListRow& row : *rows)
-            next.insert(row.key, row);
+        // The list is complete: it moves no more, and the pointers into it hold.
+        for (const MailListRow& row : std::as_const(*rows))
+            next.insert(row.key, &row);
+        nextLists.push_back(rows);
         return rows;
     }
 };
