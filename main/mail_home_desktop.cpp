@@ -124,6 +124,9 @@ private:
 
 // The sidebar's column on the theme's surface, whichever theme is current.
 class SurfacePanel : public QWidget {
+public:
+    using QWidget::QWidget;
+
 protected:
     void paintEvent(QPaintEvent*) override
     {
@@ -254,7 +257,10 @@ QWidget* MailHomeDesktopView::sidebar()
     const MailHomeController::State& state = _home->state();
     const QPointer<MailHomeController> self(_home);
     const std::optional<MailAccount> account = _home->activeAccount();
-    auto* side = new SurfacePanel;
+    // Each part is made in the widget it goes into: placing a made part in
+    // another widget walks all it holds to restyle it, polishing again what
+    // was polished.
+    auto* side = new SurfacePanel(_sidebarBox);
     side->setObjectName(QStringLiteral("desktop-sidebar"));
     auto* column = new QVBoxLayout(side);
     column->setContentsMargins(8, 14, 8, 10);
@@ -296,7 +302,7 @@ QWidget* MailHomeDesktopView::sidebar()
     auto* list = new QWidget;
     list->setAutoFillBackground(false);
     list->setAttribute(Qt::WA_TranslucentBackground);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea#desktop-sidebar-scroll, QScrollArea#desktop-sidebar-scroll > QWidget > QWidget { background: transparent; }"));
+    scroll->setProperty("kitClear", true);
     scroll->viewport()->setAutoFillBackground(false);
     auto* entries = new QVBoxLayout(list);
     entries->setContentsMargins(0, 0, 0, 0);
@@ -398,7 +404,7 @@ QString MailHomeDesktopView::sidebarKey() const
 
 QWidget* MailHomeDesktopView::headerRow(bool compact)
 {
-    auto* header = new QWidget;
+    auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("desktop-header"));
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(compact ? 14 : 28, 12, compact ? 14 : 28, 8);
@@ -432,7 +438,7 @@ QWidget* MailHomeDesktopView::headerRow(bool compact)
 
 QWidget* MailHomeDesktopView::listPaneTop(int conversations)
 {
-    auto* top = new QWidget;
+    auto* top = new QWidget(_listBox);
     auto* column = new QVBoxLayout(top);
     column->setContentsMargins(4, 4, 4, 0);
     column->setSpacing(6);
@@ -458,7 +464,7 @@ QString MailHomeDesktopView::statusLine() const
 QWidget* MailHomeDesktopView::footer()
 {
     const MailHomeController::State& state = _home->state();
-    auto* footer = new QWidget;
+    auto* footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("desktop-footer"));
     auto* footerColumn = new QVBoxLayout(footer);
     footerColumn->setContentsMargins(14, 4, 14 + _floatingCorner.width(), 8);
@@ -620,7 +626,10 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         _snackBarAnchor = pane;
     } else {
         const MailItem item = *message;
-        pane = new QWidget;
+        // Made in place, from the top down, each part placed before it is
+        // filled: the message's body has a style sheet of its own, which
+        // polishes it whole again each time it or a parent is placed.
+        pane = new QWidget(_reading);
         pane->setObjectName(QStringLiteral("desktop-preview"));
         auto* column = new QVBoxLayout(pane);
         column->setContentsMargins(0, 0, 0, 0);
@@ -669,6 +678,8 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         auto* body = new QVBoxLayout(content);
         body->setContentsMargins(22, 6, 22, 96);
         body->setSpacing(12);
+        scroll->setWidget(content);
+        column->addWidget(scroll, 1);
         auto* subject = new KitLabel(item.subject().isEmpty() ? QStringLiteral("(No subject)") : item.subject(),
                                      MailTextRole::headlineSmall);
         subject->setObjectName(QStringLiteral("preview-subject"));
@@ -708,11 +719,9 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         card->setObjectName(QStringLiteral("preview-body-card"));
         auto* cardLayout = new QVBoxLayout(card);
         cardLayout->setContentsMargins(0, 0, 0, 0);
-        cardLayout->addWidget(new MailMessageBody(item.body(), item.htmlBody(), _services));
         body->addWidget(card);
         body->addStretch();
-        scroll->setWidget(content);
-        column->addWidget(scroll, 1);
+        cardLayout->addWidget(new MailMessageBody(item.body(), item.htmlBody(), _services, card));
         // Over the end of the message, which scrolls clear of a bar; never over the actions below.
         _snackBarAnchor = scroll;
 

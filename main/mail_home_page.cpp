@@ -56,7 +56,7 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
     _appBar = buildAppBar();
     column->addWidget(_appBar);
 
-    auto* bodyHost = new QWidget;
+    auto* bodyHost = new QWidget(this);
     bodyHost->setObjectName(QStringLiteral("home-body"));
     _bodies = new QStackedLayout(bodyHost);
     _bodies->setContentsMargins(0, 0, 0, 0);
@@ -83,36 +83,17 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
         _welcome = view;
     }
     _rows = new MailListRowsProducer(this);
-    _narrow = new MailHomeNarrowView(_home, _rows, _services);
-    _desktop = new MailHomeDesktopView(_home, _rows, _services);
-
-    _search = new QWidget;
-    _search->setObjectName(QStringLiteral("home-search-results"));
-    {
-        auto* searchColumn = new QVBoxLayout(_search);
-        searchColumn->setContentsMargins(0, 0, 0, 0);
-        _searchProgress = MailHomeParts::syncProgress();
-        searchColumn->addWidget(_searchProgress);
-        const QPointer<MailHomeController> self(_home);
-        _searchList = new MailTileList(
-            QStringLiteral("mail-pull-refresh-list"),
-            [self]() -> QCoro::Task<void> {
-                if (self)
-                    co_await self->_refresh();
-            },
-            MailHomeParts::tileCallbacks(*_home, false), _services, MailHomeViewState::timers(*_home));
-        searchColumn->addWidget(_searchList, 1);
-        _searchLoading = new MailLoadingIndicator(QString());
-        searchColumn->addWidget(_searchLoading, 1);
-    }
-    for (QWidget* body : {_restoring, _welcomeColumn, static_cast<QWidget*>(_narrow), static_cast<QWidget*>(_desktop), _search})
+    // The narrow column, the desktop panes and the narrow search are made when
+    // first shown (or asked for): a start builds only the body its width shows.
+    // Each is made in the body's host: placing a made widget in another walks
+    // all it holds to restyle it.
+    for (QWidget* body : {_restoring, _welcomeColumn})
         _bodies->addWidget(body);
     column->addWidget(bodyHost, 1);
 
     _compose = new KitFloatingActionButton(KitIcon::compose, QStringLiteral("Compose email"));
     _compose->setObjectName(QStringLiteral("compose-email"));
     _compose->floatOver(bodyHost, 20);
-    _desktop->setFloatingCorner(_compose->footprint());
     {
         const QPointer<MailHomeController> self(_home);
         connect(_compose, &QAbstractButton::clicked, this, [self] {
@@ -150,9 +131,60 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
 
 MailHomePage::~MailHomePage() = default;
 
+MailHomeNarrowView* MailHomePage::narrow() const
+{
+    if (!_narrow) {
+        _narrow = new MailHomeNarrowView(_home, _rows, _services, _bodies->parentWidget());
+        addBody(_narrow);
+    }
+    return _narrow;
+}
+
+MailHomeDesktopView* MailHomePage::desktop() const
+{
+    if (!_desktop) {
+        _desktop = new MailHomeDesktopView(_home, _rows, _services, _bodies->parentWidget());
+        _desktop->setFloatingCorner(_compose->footprint());
+        addBody(_desktop);
+    }
+    return _desktop;
+}
+
+MailTileList* MailHomePage::searchList() const
+{
+    if (_search)
+        return _searchList;
+    _search = new QWidget(_bodies->parentWidget());
+    _search->setObjectName(QStringLiteral("home-search-results"));
+    auto* searchColumn = new QVBoxLayout(_search);
+    searchColumn->setContentsMargins(0, 0, 0, 0);
+    _searchProgress = MailHomeParts::syncProgress();
+    searchColumn->addWidget(_searchProgress);
+    const QPointer<MailHomeController> self(_home);
+    _searchList = new MailTileList(
+        QStringLiteral("mail-pull-refresh-list"),
+        [self]() -> QCoro::Task<void> {
+            if (self)
+                co_await self->_refresh();
+        },
+        MailHomeParts::tileCallbacks(*_home, false), _services, MailHomeViewState::timers(*_home));
+    searchColumn->addWidget(_searchList, 1);
+    _searchLoading = new MailLoadingIndicator(QString());
+    searchColumn->addWidget(_searchLoading, 1);
+    addBody(_search);
+    return _searchList;
+}
+
+void MailHomePage::addBody(QWidget* body) const
+{
+    _bodies->addWidget(body);
+    // The stack shows its first body and hides the rest; the compose button floats above them all.
+    _compose->raise();
+}
+
 QWidget* MailHomePage::buildAppBar()
 {
-    auto* bar = new QFrame;
+    auto* bar = new QFrame(this);
     bar->setObjectName(QStringLiteral("home-app-bar"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(8, 6, 10, 6);
@@ -426,9 +458,9 @@ void MailHomePage::renderBody()
         // Meanwhile the body that will show is made, hidden, so that only the
         // list is left to fill when the rows come.
         if (desktopMode())
-            _desktop->render();
+            desktop()->render();
         else if (!state.searchOpen)
-            _narrow->render(width());
+            narrow()->render(width());
     }
     if (state.restoring || firstRows) {
         shown = _restoring;
@@ -456,13 +488,14 @@ void MailHomePage::renderBody()
         shown = _welcomeColumn;
     } else if (!state.searchOpen || desktopMode()) {
         if (MailHomeViewState::desktopMode(width())) {
-            _desktop->render();
+            desktop()->render();
             shown = _desktop;
         } else {
-            _narrow->render(width());
+            narrow()->render(width());
             shown = _narrow;
         }
     } else {
+        searchList();
         _searchProgress->setVisible(state.syncing);
         const bool showList = !state.messages.isEmpty() || !(state.syncing || state.loading);
         _searchList->setVisible(showList);

@@ -35,9 +35,10 @@ public:
     // "home-desktop" or "home-search-results".
     QWidget* body() const;
     bool desktopMode() const;
-    MailHomeNarrowView* narrow() const { return _narrow; }
-    MailHomeDesktopView* desktop() const { return _desktop; }
-    MailTileList* searchList() const { return _searchList; }
+    // Each body is made the first time it is shown or asked for.
+    MailHomeNarrowView* narrow() const;
+    MailHomeDesktopView* desktop() const;
+    MailTileList* searchList() const;
     // What the lists show, made on a worker from the controller's state.
     MailListRowsProducer* rows() const { return _rows; }
     // The drawer while it is open.
@@ -52,6 +53,7 @@ private:
     void renderAppBar();
     void renderBody();
     QWidget* buildAppBar();
+    void addBody(QWidget* body) const;
     void focusSearch();
 
     MailHomeController* _home;
@@ -89,12 +91,12 @@ private:
     QWidget* _welcome;
     QWidget* _restoreProblem = nullptr;  // in place of the welcome while the accounts cannot be read
     QString _restoreProblemMade;
-    MailHomeNarrowView* _narrow;
-    MailHomeDesktopView* _desktop;
-    QWidget* _search;
-    QWidget* _searchProgress;
-    MailTileList* _searchList;
-    QWidget* _searchLoading;
+    mutable MailHomeNarrowView* _narrow = nullptr;
+    mutable MailHomeDesktopView* _desktop = nullptr;
+    mutable QWidget* _search = nullptr;
+    mutable QWidget* _searchProgress = nullptr;
+    mutable MailTileList* _searchList = nullptr;
+    mutable QWidget* _searchLoading = nullptr;
     KitFloatingActionButton* _compose;
     QPointer<KitModal> _drawer;
 };

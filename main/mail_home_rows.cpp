@@ -62,6 +62,10 @@ QString collapsedSpaces(const QString& text)
     return out.trimmed();
 }
 
+// The rows of a list whose codes are sought before the list is first
+// handed over: more than a screen holds, far fewer than a long folder has.
+constexpr qsizetype codesFirst = 60;
+
 // Blue, teal, purple, terracotta.
 constexpr QRgb avatarColors[] = {0xFF2F6FD6, 0xFF12867C, 0xFF7B4DC4, 0xFFC2603E};
 
@@ -124,10 +128,18 @@ struct MailListRowsProducer::Work {
     std::optional<Input> lastList;
     SharedMailList allSource;
     SharedMailList shownSource;
-    QHash<QString, MailListRow> made;  // the rows of the last run, by key
+    // The rows of the last run by key, in the lists that run made (kept here):
+    // pointers, not copies, so a run holds its rows once.
+    QHash<QString, const MailListRow*> made;
+    std::vector<MailListRows> madeLists;
+    bool _allCodes = false;
+    bool _codesLeft = false;  // a row of the last run has not had its code sought
 
-    MailListDigest run(const Input& in)
+    // `allCodes`: every row's code is sought, else only the first rows' of each list.
+    MailListDigest run(const Input& in, bool allCodes)
     {
+        _allCodes = allCodes;
+        _codesLeft = false;
         // The same list object keeps the indexes' keys (and their narrowing as
         // the user types); a new one is grouped afresh.
         if (!lastList || !lastList->sameList(in)) {
@@ -137,13 +149,14 @@ struct MailListRowsProducer::Work {
             lastList = in;
         }
         shown.update(shownSource, in.query);
-        QHash<QString, MailListRow> next;
+        QHash<QString, const MailListRow*> next;
+        std::vector<MailListRows> nextLists;
         MailListDigest digest;
-        digest.rows = rowsOf(shown.filteredConversations, next);
+        digest.rows = rowsOf(shown.filteredConversations, next, nextLists);
         if (in.smart) {
             all.update(allSource, in.search ? in.query : QString());
             digest.allConversations = all.totalConversations();
-            digest.searchRows = in.search ? rowsOf(all.filteredConversations, next)
+            digest.searchRows = in.search ? rowsOf(all.filteredConversations, next, nextLists)
                                           : std::make_shared<const QList<MailListRow>>();
         } else {
             all.clear();
@@ -151,48 +164,72 @@ struct MailListRowsProducer::Work {
             digest.searchRows = digest.rows;
         }
         made = std::move(next);
+        madeLists = std::move(nextLists);
+        digest.codesLeft = _codesLeft;
         return digest;
     }
 
-    MailListRows rowsOf(const QList<MailConversation>& conversations, QHash<QString, MailListRow>& next)
+    MailListRows rowsOf(const QList<MailConversation>& conversations, QHash<QString, const MailListRow*>& next,
+                        std::vector<MailListRows>& nextLists)
     {
         auto rows = std::make_shared<QList<MailListRow>>();
         rows->reserve(conversations.size());
-        std::vector<qsizetype> fresh;  // rows whose content is made below
+        std::vector<qsizetype> fresh;   // rows whose content is made below
+        std::vector<qsizetype> codes;   // rows whose code is sought below
         for (const MailConversation& conversation : conversations) {
             const MailItem& latest = conversation.latest();
             QString key = latest.identity();
             if (const auto known = next.constFind(key); known != next.cend()) {
-                rows->append(*known);
+                rows->append(**known);
                 rows->last().conversation = conversation.messages;
                 continue;
             }
             MailListRow row;
             // A message fetched again is a new record with the same fields.
             const auto before = made.constFind(key);
-            if (before != made.cend() && before->conversation.size() == conversation.messages.size()
-                && (&before->message.fields() == &latest.fields() || before->message.fields() == latest.fields())) {
-                row = *before;
+            const MailListRow* const was = before != made.cend() ? *before : nullptr;
+            if (was && was->conversation.size() == conversation.messages.size()
+                && (&was->message.fields() == &latest.fields() || was->message.fields() == latest.fields())) {
+                row = *was;
                 row.message = latest;
+                if (!row.codeSought)
+                    codes.push_back(rows->size());
             } else {
                 row.key = key;
                 row.message = latest;
                 fresh.push_back(rows->size());
+                codes.push_back(rows->size());
             }
             row.conversation = conversation.messages;
             rows->append(std::move(row));
+        }
+        // The first rows' codes now, the rest in the run's second part.
+        std::sort(codes.begin(), codes.end());
+        if (!_allCodes) {
+            const auto past = std::lower_bound(codes.begin(), codes.end(), codesFirst);
+            _codesLeft = _codesLeft || past != codes.end();
+            codes.erase(past, codes.end());
         }
         // The tiles' texts and one-time codes (an HTML parse each) on every core.
         MailListRow* const filled = rows->data();
         QtConcurrent::blockingMap(&fillPool(), fresh, [filled](qsizetype at) {
             MailListRow& row = filled[at];
             row.content = MailTileContent::of(row.message, int(row.conversation.size()), false, false);
+        });
+        QtConcurrent::blockingMap(&fillPool(), codes, [filled](qsizetype at) {
+            MailListRow& row = filled[at];
             row.content.code = findMailVerificationCode(row.message.subject(),
                                                         row.message.body() + QLatin1Char('\n') + row.message.htmlBody());
-            row.version = versionOf(row.content);
+            row.codeSought = true;
         });
-        for (const MailListRow& row : *rows)
-            next.insert(row.key, row);
+        for (qsizetype at : fresh)
+            filled[at].version = versionOf(filled[at].content);
+        for (qsizetype at : codes)
+            filled[at].version = versionOf(filled[at].content);
+        // The list is complete: it moves no more, and the pointers into it hold.
+        for (const MailListRow& row : std::as_const(*rows))
+            next.insert(row.key, &row);
+        nextLists.push_back(rows);
         return rows;
     }
 };
@@ -251,9 +288,23 @@ void MailListRowsProducer::startNext()
     spawn([](QPointer<MailListRowsProducer> producer, std::shared_ptr<Work> work, Input input) -> QCoro::Task<void> {
         std::optional<MailListDigest> made;
         try {
-            made = co_await runOnWorker([work, input = std::move(input)] { return work->run(input); });
+            made = co_await runOnWorker([work, input] { return work->run(input, false); });
         } catch (...) {
             // Nothing new to show; the lists keep what they have.
+        }
+        // The first rows are shown at once; the other rows' codes follow,
+        // unless a newer request makes them again anyway.
+        if (producer && made && made->codesLeft && !producer->_waiting) {
+            producer->_digest = std::move(*made);
+            producer->_current = true;
+            made.reset();
+            Q_EMIT producer->ready();
+            if (producer && !producer->_waiting) {
+                try {
+                    made = co_await runOnWorker([work, input] { return work->run(input, true); });
+                } catch (...) {
+                }
+            }
         }
         if (!producer) {
             --runsInFlight;

@@ -52,6 +52,7 @@ struct MailListRow {
     QList<MailItem> conversation;  // oldest first
     MailTileContent content;       // without the highlight and the check
     quint64 version = 0;           // changes whenever anything the tile shows does
+    bool codeSought = false;       // content.code holds what the message has
 };
 using MailListRows = std::shared_ptr<const QList<MailListRow>>;
 
@@ -60,12 +61,15 @@ struct MailListDigest {
     MailListRows rows;             // the smart view and the search text applied
     MailListRows searchRows;       // the search text alone: the narrow layout's inline search
     int allConversations = 0;      // of the whole loaded folder, before either filter
+    bool codesLeft = false;        // rows past the first have not had their codes sought yet
 };
 
 // Makes the lists' rows from the controller's state on a worker thread, one
 // run at a time; a request made while one runs replaces any waiting one, so
 // only the newest state is made next. `ready` follows each finished run that
-// no newer request has overtaken.
+// no newer request has overtaken. A run looks for one-time codes (an HTML
+// parse each) in the first rows of each list first: `ready` comes once with
+// those, and again when the rest have theirs, within the same run.
 class MailListRowsProducer : public QObject {
     Q_OBJECT
 public:

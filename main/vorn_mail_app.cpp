@@ -26,9 +26,27 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+namespace {
+
+void applyTheme(const MailAppearance& appearance)
+{
+    if (KitTheme::instance().appearance() != appearance || KitTheme::instance().styleSheet().isEmpty())
+        KitTheme::instance().apply(appearance);
+}
+
+// The theme goes on before the first widget is made: a widget polished
+// before the style sheet came is polished again, with all it holds, when it comes.
+VornMailAppController* themed(VornMailAppController* controller)
+{
+    applyTheme(controller->state().activeAppearance);
+    return controller;
+}
+
+}  // namespace
+
 VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent,
                          std::optional<MailUpdateGatePorts> updates)
-    : QWidget(parent), _controller(controller), _layers(new KitWindowLayers), _ui(std::make_unique<KitUiPort>(_layers)),
+    : QWidget(parent), _controller(themed(controller)), _layers(new KitWindowLayers), _ui(std::make_unique<KitUiPort>(_layers)),
       _home(new KitPage)
 {
     setObjectName(QStringLiteral("vorn_root"));
@@ -93,14 +111,14 @@ void VornMailApp::showHome(MailHomeController* home)
             root->_changeAppearance(std::move(appearance));
     }});
     home->setAppearance(_controller->state().activeAppearance);
-    layout->addWidget(new MailHomePage(home, _ui.get(), _reading));
+    // Made in its page: placing a made screen walks all it holds to restyle it.
+    layout->addWidget(new MailHomePage(home, _ui.get(), _reading, _home));
 }
 
 void VornMailApp::render()
 {
     const MailAppearance& appearance = _controller->state().activeAppearance;
-    if (KitTheme::instance().appearance() != appearance || KitTheme::instance().styleSheet().isEmpty())
-        KitTheme::instance().apply(appearance);
+    applyTheme(appearance);
     if (_homeController)
         _homeController->setAppearance(appearance);
     _gate->setSuspended(_controller->updateGateSuspended());

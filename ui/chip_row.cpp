@@ -46,7 +46,7 @@ KitChipRow::KitChipRow(QWidget* parent) : QScrollArea(parent), _strip(new QWidge
     _layout->setSpacing(8);
     _layout->addStretch();
     setWidget(_strip);
-    setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    setProperty("kitClear", true);
     connect(&KitTheme::instance(), &KitTheme::changed, this, &KitChipRow::refreshMarks);
 }
 

@@ -22,7 +22,7 @@ KitFittingScrollArea::KitFittingScrollArea(QWidget* content, QWidget* parent) : 
     // the height at its narrowest and scrolls a dialog that has room.
     setWidgetResizable(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    setProperty("kitClear", true);
     setWidget(content);
     content->installEventFilter(this);
 }

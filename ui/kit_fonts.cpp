@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QScreen>
 #include <QSet>
 
@@ -72,7 +73,21 @@ void readList()
     }
 }
 
-bool installed(const QString& family) { return QFontDatabase::hasFamily(family); }
+// Asked of the font database once per family: each answer lists every
+// installed family and has fontconfig resolve aliases, about a millisecond,
+// and the theme, the style sheet and every tile ask again for the same few.
+bool installed(const QString& family)
+{
+    static QMutex lock;
+    static QHash<QString, bool> known;
+    const QMutexLocker locked(&lock);
+    const auto found = known.constFind(family);
+    if (found != known.cend())
+        return *found;
+    const bool has = QFontDatabase::hasFamily(family);
+    known.insert(family, has);
+    return has;
+}
 
 }  // namespace
 

@@ -148,6 +148,12 @@ QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler&
 
     // Lists and scroll bars.
     add(QStringLiteral("QScrollArea[kitPage=\"true\"] > QWidget > QWidget { background: transparent; }"));
+    // A scroll area or text view over a panel that paints itself. Rules here
+    // rather than sheets of their own: a widget with its own sheet polishes
+    // again all it holds each time it or a parent is placed.
+    add(QStringLiteral("QScrollArea[kitClear=\"true\"], QScrollArea[kitClear=\"true\"] > QWidget > QWidget"
+                       " { background: transparent; }"));
+    add(QStringLiteral("QTextBrowser[kitClear=\"true\"] { background: transparent; border: none; }"));
     add(QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"));
     add(QStringLiteral("QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 32px; }")
             .arg(css(ink, 0.24)));

@@ -25,6 +25,7 @@ enum class KitTone { normal, muted, accent, onAccent, error, brand };
 //   kitButton "filled", "tonal", "outlined", "text"  -> QPushButton shapes
 //   kitCard   true                                  -> card colour, radius, border
 //   kitPage   true                                  -> the page background
+//   kitClear  true (a QScrollArea, a QTextBrowser)  -> no background of its own (or its content's), no frame
 //   kitInput  true                                  -> filled text fields
 // Screens set these (through kit_widgets.h) and never style widgets by hand.
 class KitTheme : public QObject {

@@ -18,7 +18,7 @@ MailDocumentView::MailDocumentView(QWidget* parent) : QTextBrowser(parent)
                             | Qt::LinksAccessibleByKeyboard);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; }"));
+    setProperty("kitClear", true);
     watchDocument();
 }
 

@@ -73,14 +73,18 @@ void MailHtmlView::setReadingStyle(const MailHtmlViewStyle& style)
     _style = style;
     QFont font(style.fontFamily);
     font.setPixelSize(std::max(1, int(std::lround(style.fontSize))));
-    _document->setDefaultFont(font);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Text, style.ink);
     palette.setColor(QPalette::Link, style.link);
     palette.setColor(QPalette::LinkVisited, style.link);
     setPalette(palette);
+    // One edit: the message is laid out once, not after every paragraph's change.
+    QTextCursor edit(_document);
+    edit.beginEditBlock();
+    _document->setDefaultFont(font);
     applyLineHeight();
     keepTextReadable();
+    edit.endEditBlock();
 }
 
 // The reading line height applies to every paragraph of the message.
@@ -111,8 +115,13 @@ void MailHtmlView::setSanitizedHtml(const QString& html, bool fetchImages)
     _pending = 0;
     _document->clear();
     _document->setHtml(html);
+    // One edit, once the import has placed its tables: the message is laid
+    // out again once, not after every paragraph's line height and colour.
+    QTextCursor edit(_document);
+    edit.beginEditBlock();
     applyLineHeight();
     keepTextReadable();
+    edit.endEditBlock();
 
     _imageUrls.clear();
     for (QTextBlock block = _document->begin(); block.isValid(); block = block.next()) {

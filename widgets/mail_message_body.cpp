@@ -124,21 +124,25 @@ void MailMessageBody::render()
     const QColor ink = KitTheme::qcolor(_box.ink);
     const QColor accent = KitTheme::qcolor(mailReadableInk(_box.paper, theme.appearance().accent()));
     _paper->layout()->setContentsMargins(_box.margin, _box.margin, _box.margin, _box.margin);
-    // Inside the paper the theme's text colours give way to the paper's ink.
-    _paper->setStyleSheet(QStringLiteral("#full-width-email-body QLabel, #full-width-email-body QPushButton "
-                                         "{ color: %1; background: transparent; }")
-                              .arg(ink.name()));
     const bool lightBar = s.lightPaperInForce();
     const QColor barInk = lightBar ? KitTheme::qcolor(kLightPaperBarInk) : ink;
     const QColor barFill = lightBar ? KitTheme::qcolor(kLightPaperBar) : withAlpha(ink, 0.07);
-    _imagesBar->setStyleSheet(QStringLiteral("#email-images-bar { background: %1; border-radius: 10px; }"
-                                             "#email-images-bar QLabel, #email-images-bar QPushButton { color: %2; }")
-                                  .arg(cssColor(barFill), barInk.name()));
+    // One sheet for the whole body, set only when it changes: a widget with a
+    // sheet of its own polishes again all it holds whenever the sheet is set
+    // or the widget (or a parent) is placed, and a reading pane is built from
+    // its leaves up. Inside the paper the theme's text colours give way to the
+    // paper's ink, and inside the images bar to the bar's.
+    const QString sheet =
+        QStringLiteral("#full-width-email-body QLabel, #full-width-email-body QPushButton "
+                       "{ color: %1; background: transparent; }"
+                       "#email-images-bar { background: %2; border-radius: 10px; }"
+                       "#email-images-bar QLabel, #email-images-bar QPushButton { color: %3; }"
+                       "#email-body-progress { border: none; background: %4; border-radius: 1px; }"
+                       "#email-body-progress::chunk { background: %5; }")
+            .arg(ink.name(), cssColor(barFill), barInk.name(), cssColor(withAlpha(ink, 0.12)), accent.name());
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
     _imagesIcon->setPixmap(KitIcons::pixmap(KitIcon::image, barInk, 18));
-    QColor progress = accent;
-    _progress->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; border-radius: 1px; }"
-                                            "QProgressBar::chunk { background: %2; }")
-                                 .arg(cssColor(withAlpha(ink, 0.12)), progress.name()));
 
     const double size = theme.textScaler().scale(_box.bodySize);
     _html->setReadingStyle({_box.fontFamily, size, _box.lineHeight, ink, accent, KitTheme::qcolor(_box.paper)});

@@ -329,6 +329,44 @@ TEST_F(HomeViewsTest, AMessageListedTwiceIsShownOnce)
     list->view()->viewport()->repaint();
 }
 
+// The one-time codes of a long list's first rows are found before it is
+// shown, the others' right after: every code is there once the rows settle,
+// and a row without one gets no chip.
+TEST_F(HomeViewsTest, EveryRowOfALongListGetsItsCode)
+{
+    storedAccount();
+    QList<MailItem> items = inbox(100);
+    const auto withCode = [](MailItem item, const QString& code) {
+        MailItem::Fields fields = item.fields();
+        fields.body = QStringLiteral("Your one-time sign-in code is ") + code + QStringLiteral(". It expires soon.");
+        return MailItem(fields);
+    };
+    items[2] = withCode(items[2], QStringLiteral("482913"));
+    items[90] = withCode(items[90], QStringLiteral("730146"));
+    storeCache(QStringLiteral("ann@example.test"), QStringLiteral("INBOX"), items);
+    pageItems = items;
+    fetchHeld = std::make_shared<KitCompletion>();
+    open(QSize(1280, 720));
+    settle();
+    const MailListRows rows = page->rows()->digest().rows;
+    ASSERT_EQ(rows->size(), 100);
+    EXPECT_FALSE(page->rows()->digest().codesLeft);
+    for (qsizetype i = 0; i < rows->size(); ++i) {
+        const MailListRow& row = rows->at(i);
+        EXPECT_TRUE(row.codeSought) << i;
+        const std::optional<QString> code = i == 2    ? std::optional<QString>(QStringLiteral("482913"))
+                                            : i == 90 ? std::optional<QString>(QStringLiteral("730146"))
+                                                      : std::nullopt;
+        EXPECT_EQ(row.content.code, code) << i;
+    }
+    MailTileList* list = page->desktop()->list();
+    ASSERT_EQ(list->count(), 100);
+    EXPECT_EQ(list->row(90).content.code, QStringLiteral("730146")) << "the list shows the later rows' codes";
+    fetchHeld->complete();
+    fetchHeld.reset();
+    settle();
+}
+
 // Mail moved, migrated or delivered late has the newest UID but an old date:
 // the server lists it first, the list far down by its date. Until the user
 // picks a conversation the pane shows the list's first one.
