@@ -27,13 +27,9 @@ if made "$out"; then
   exit 0
 fi
 
-mkdir -p "$cache_root"
-exec 9>"$cache_root/.lock"
-flock 9
+npm_lock_cache "$cache_root"
 if ! made "$cache"; then
-  for tool in npm openssl; do
-    command -v "$tool" >/dev/null || { echo "make-nodemailer: '$tool' is missing (see scripts/install-deps.sh)" >&2; exit 1; }
-  done
+  npm_require_tools make-nodemailer
   work="$(mktemp -d "$cache_root/work.XXXXXX")"
   trap 'rm -rf "$work"' EXIT
   tarball="$(npm_fetch_pinned "nodemailer@$NODEMAILER_VERSION" "$NODEMAILER_INTEGRITY" "$work")"

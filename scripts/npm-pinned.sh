@@ -15,3 +15,19 @@ npm_fetch_pinned() {
   fi
   printf '%s\n' "$tarball"
 }
+
+# npm_lock_cache <cache root>: holds the cache's lock (descriptor 9) for the rest
+# of the script, so builds side by side fetch a package once.
+npm_lock_cache() {
+  mkdir -p "$1"
+  exec 9>"$1/.lock"
+  flock 9
+}
+
+# npm_require_tools <script name>: npm and openssl, which a fetch needs, are there.
+npm_require_tools() {
+  local tool
+  for tool in npm openssl; do
+    command -v "$tool" >/dev/null || { echo "$1: '$tool' is missing (see scripts/install-deps.sh)" >&2; exit 1; }
+  done
+}
