@@ -135,9 +135,9 @@ protected:
     }
 };
 
-KitLabel* sectionLabel(const QString& text)
+KitLabel* sectionLabel(const QString& text, QWidget* parent)
 {
-    auto* label = new KitLabel(text, MailTextRole::labelSmall, KitTone::muted);
+    auto* label = new KitLabel(text, MailTextRole::labelSmall, KitTone::muted, parent);
     label->setObjectName(QStringLiteral("desktop-section-") + text.toLower().replace(u' ', u'-'));
     QFont font = label->font();
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
@@ -146,10 +146,10 @@ KitLabel* sectionLabel(const QString& text)
     return label;
 }
 
-DesktopNavTile* navTile(const QString& objectName, std::optional<KitIcon> icon, const QString& label, bool selected,
-                        std::function<void()> onTap, const QString& trailing = {}, QWidget* leading = nullptr)
+DesktopNavTile* navTile(QWidget* parent, const QString& objectName, std::optional<KitIcon> icon, const QString& label,
+                        bool selected, std::function<void()> onTap, const QString& trailing = {}, QWidget* leading = nullptr)
 {
-    auto* tile = new DesktopNavTile(icon, leading, label, selected, trailing);
+    auto* tile = new DesktopNavTile(icon, leading, label, selected, trailing, parent);
     tile->setObjectName(objectName);
     QObject::connect(tile, &QAbstractButton::clicked, tile, [onTap = std::move(onTap)] { onTap(); });
     return tile;
@@ -166,6 +166,12 @@ MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailListRowsP
       _reading(new QWidget), _readingLayout(new QVBoxLayout(_reading))
 {
     setObjectName(QStringLiteral("home-desktop"));
+    // Each part is placed while it is empty: placed once filled, all it holds
+    // would be restyled again.
+    for (QWidget* part : {_sidebarBox, static_cast<QWidget*>(_sidebarBar), _listBox, static_cast<QWidget*>(_listBar), _reading})
+        part->setParent(this);
+    _listFill->setParent(_listBox);
+    _loading->setParent(_listFill);
     _row->setContentsMargins(0, 0, 0, 0);
     _row->setSpacing(0);
     _sidebarBox->setObjectName(QStringLiteral("desktop-sidebar-box"));
@@ -190,7 +196,7 @@ MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailListRowsP
             if (self)
                 co_await self->_refresh();
         },
-        MailHomeParts::tileCallbacks(*home, true), _services, MailHomeViewState::timers(*home));
+        MailHomeParts::tileCallbacks(*home, true), _services, MailHomeViewState::timers(*home), _listFill);
     _listFill->addWidget(_list);
     _listFill->addWidget(_loading);
     _listColumn->addWidget(_listFill, 1);
@@ -268,7 +274,7 @@ QWidget* MailHomeDesktopView::sidebar()
 
     auto* brand = new QHBoxLayout;
     brand->setContentsMargins(8, 0, 0, 4);
-    auto* mark = new QLabel;
+    auto* mark = new QLabel(side);
     {
         QPixmap tile(30 * devicePixelRatioF(), 30 * devicePixelRatioF());
         tile.setDevicePixelRatio(devicePixelRatioF());
@@ -282,11 +288,11 @@ QWidget* MailHomeDesktopView::sidebar()
         mark->setPixmap(tile);
     }
     brand->addWidget(mark);
-    auto* name = new KitLabel(QStringLiteral("Quillet Pro"), MailTextRole::titleMedium);
+    auto* name = new KitLabel(QStringLiteral("Quillet Pro"), MailTextRole::titleMedium, KitTone::normal, side);
     brand->addWidget(name, 1);
     column->addLayout(brand);
 
-    auto* compose = new KitButton(QStringLiteral("New message"), KitButtonKind::filled, KitIcon::compose);
+    auto* compose = new KitButton(QStringLiteral("New message"), KitButtonKind::filled, KitIcon::compose, side);
     compose->setObjectName(QStringLiteral("desktop-new-message"));
     connect(compose, &QPushButton::clicked, compose, [self] {
         if (self)
@@ -294,27 +300,30 @@ QWidget* MailHomeDesktopView::sidebar()
     });
     column->addWidget(compose);
 
-    auto* scroll = new QScrollArea;
+    auto* scroll = new QScrollArea(side);
     scroll->setObjectName(QStringLiteral("desktop-sidebar-scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* list = new QWidget;
-    list->setAutoFillBackground(false);
-    list->setAttribute(Qt::WA_TranslucentBackground);
     scroll->setProperty("kitClear", true);
     scroll->viewport()->setAutoFillBackground(false);
+    // The entries go into the list once it is the scroll's: placed after, all
+    // of them would be restyled again.
+    auto* list = new QWidget;
+    scroll->setWidget(list);
+    list->setAutoFillBackground(false);
+    list->setAttribute(Qt::WA_TranslucentBackground);
     auto* entries = new QVBoxLayout(list);
     entries->setContentsMargins(0, 0, 0, 0);
     entries->setSpacing(1);
-    entries->addWidget(sectionLabel(QStringLiteral("YOUR MAIL")));
-    entries->addWidget(navTile(QStringLiteral("desktop-nav-inbox"), KitIcon::inbox, QStringLiteral("Inbox"),
+    entries->addWidget(sectionLabel(QStringLiteral("YOUR MAIL"), list));
+    entries->addWidget(navTile(list, QStringLiteral("desktop-nav-inbox"), KitIcon::inbox, QStringLiteral("Inbox"),
                                MailHomeViewState::inboxOpen(state), [self] { spawn(MailHomeViewState::openInbox(self)); }));
     const QString host = account ? account->effectiveImapHost() : QString();
     for (const MailFolder& folder : state.folders) {
         if (folder.path.toUpper() == u"INBOX" || hideGmailNamespaceFolder(folder.path, host))
             continue;
-        entries->addWidget(navTile(QStringLiteral("desktop-nav-folder-") + folder.path,
+        entries->addWidget(navTile(list, QStringLiteral("desktop-nav-folder-") + folder.path,
                                    iconNamed(_home->_folderIcon(folder)), _home->_folderTitle(folder),
                                    folder.path == state.folderPath,
                                    [self, folder] {
@@ -323,12 +332,12 @@ QWidget* MailHomeDesktopView::sidebar()
                                    },
                                    folder.unreadCount >= 1 ? QString::number(folder.unreadCount) : QString()));
     }
-    entries->addWidget(sectionLabel(QStringLiteral("ACCOUNTS")));
+    entries->addWidget(sectionLabel(QStringLiteral("ACCOUNTS"), list));
     const QString activeId = account ? account->id() : QString();
     for (int i = 0; i < state.accounts.size(); ++i) {
         const MailAccount& entry = state.accounts[i];
         auto* badge = new MailAccountBadge(entry.email(), entry.effectiveImapHost());
-        entries->addWidget(navTile(QStringLiteral("desktop-nav-account-") + entry.id(), std::nullopt, entry.email(),
+        entries->addWidget(navTile(list, QStringLiteral("desktop-nav-account-") + entry.id(), std::nullopt, entry.email(),
                                    entry.email().trimmed().toLower() == activeId,
                                    [self, i] {
                                        if (self)
@@ -336,45 +345,44 @@ QWidget* MailHomeDesktopView::sidebar()
                                    },
                                    {}, badge));
     }
-    entries->addWidget(sectionLabel(QStringLiteral("TOOLS")));
-    entries->addWidget(navTile(QStringLiteral("desktop-nav-subscriptions"), KitIcon::mail, QStringLiteral("Subscriptions"),
+    entries->addWidget(sectionLabel(QStringLiteral("TOOLS"), list));
+    entries->addWidget(navTile(list, QStringLiteral("desktop-nav-subscriptions"), KitIcon::mail, QStringLiteral("Subscriptions"),
                                false, [self] {
                                    if (self)
                                        spawn(self->_showSubscriptions());
                                }));
-    entries->addWidget(navTile(QStringLiteral("desktop-nav-create-folder"), KitIcon::add, QStringLiteral("Create folder"),
+    entries->addWidget(navTile(list, QStringLiteral("desktop-nav-create-folder"), KitIcon::add, QStringLiteral("Create folder"),
                                false, [self] {
                                    if (self)
                                        spawn(self->_createFolder());
                                }));
-    entries->addWidget(navTile(QStringLiteral("desktop-nav-about"), KitIcon::info, QStringLiteral("About"), false, [self] {
+    entries->addWidget(navTile(list, QStringLiteral("desktop-nav-about"), KitIcon::info, QStringLiteral("About"), false, [self] {
         if (self)
             MailHomeViewState::openPage(*self, mailAboutPageName);
     }));
     entries->addStretch();
-    scroll->setWidget(list);
     column->addWidget(scroll, 1);
 
-    auto* divider = new QFrame;
+    auto* divider = new QFrame(side);
     divider->setFrameShape(QFrame::HLine);
     divider->setObjectName(QStringLiteral("desktop-sidebar-divider"));
     column->addWidget(divider);
-    column->addWidget(navTile(QStringLiteral("desktop-nav-smart-mail"), KitIcon::bookmark, QStringLiteral("Smart Mail"),
+    column->addWidget(navTile(side, QStringLiteral("desktop-nav-smart-mail"), KitIcon::bookmark, QStringLiteral("Smart Mail"),
                               false, [self] {
                                   if (self)
                                       spawn(self->_openSmartAutomation());
                               }));
-    column->addWidget(navTile(QStringLiteral("desktop-nav-settings"), KitIcon::settings, QStringLiteral("Settings"), false,
+    column->addWidget(navTile(side, QStringLiteral("desktop-nav-settings"), KitIcon::settings, QStringLiteral("Settings"), false,
                               [self] {
                                   if (self)
                                       spawn(self->_openSettings());
                               }));
-    column->addWidget(navTile(QStringLiteral("desktop-nav-add-account"), KitIcon::add, QStringLiteral("Add account"),
+    column->addWidget(navTile(side, QStringLiteral("desktop-nav-add-account"), KitIcon::add, QStringLiteral("Add account"),
                               false, [self] {
                                   if (self)
                                       spawn(self->_addAccount());
                               }));
-    column->addWidget(navTile(QStringLiteral("desktop-nav-quit"), KitIcon::power, QStringLiteral("Quit Quillet Pro"),
+    column->addWidget(navTile(side, QStringLiteral("desktop-nav-quit"), KitIcon::power, QStringLiteral("Quit Quillet Pro"),
                               false, [self] {
                                   if (self)
                                       spawn(self->_quitFromTray());
@@ -382,8 +390,8 @@ QWidget* MailHomeDesktopView::sidebar()
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(14, 6, 0, 0);
     footer->setSpacing(6);
-    footer->addWidget(new KitIconLabel(KitIcon::lock, 14, KitTone::muted));
-    auto* secure = new KitLabel(QStringLiteral("Secure private mail"), MailTextRole::labelSmall, KitTone::muted);
+    footer->addWidget(new KitIconLabel(KitIcon::lock, 14, KitTone::muted, side));
+    auto* secure = new KitLabel(QStringLiteral("Secure private mail"), MailTextRole::labelSmall, KitTone::muted, side);
     footer->addWidget(secure, 1);
     column->addLayout(footer);
     return side;
@@ -443,13 +451,13 @@ QWidget* MailHomeDesktopView::listPaneTop(int conversations)
     column->setContentsMargins(4, 4, 4, 0);
     column->setSpacing(6);
     auto* heading = new QHBoxLayout;
-    auto* label = new KitLabel(QStringLiteral("CONVERSATIONS"), MailTextRole::labelSmall, KitTone::muted);
+    auto* label = new KitLabel(QStringLiteral("CONVERSATIONS"), MailTextRole::labelSmall, KitTone::muted, top);
     heading->addWidget(label, 1);
-    auto* count = new KitLabel(QString::number(conversations), MailTextRole::labelMedium, KitTone::accent);
+    auto* count = new KitLabel(QString::number(conversations), MailTextRole::labelMedium, KitTone::accent, top);
     count->setObjectName(QStringLiteral("desktop-conversation-count"));
     heading->addWidget(count);
     column->addLayout(heading);
-    if (KitChipRow* chips = MailHomeParts::smartChips(*_home))
+    if (KitChipRow* chips = MailHomeParts::smartChips(*_home, top))
         column->addWidget(chips);
     return top;
 }

@@ -244,11 +244,11 @@ QWidget* clearFilterButton(MailHomeController& home, const QString& objectName)
     return clear;
 }
 
-KitChipRow* smartChips(MailHomeController& home)
+KitChipRow* smartChips(MailHomeController& home, QWidget* parent)
 {
     if (!home.activeAccount() || !MailHomeViewState::inboxOpen(home.state()))
         return nullptr;
-    auto* row = new KitChipRow;
+    auto* row = new KitChipRow(parent);
     row->setObjectName(QStringLiteral("smart-inbox-filters"));
     QList<KitChip> chips;
     for (MailSmartView view : mailSmartViews()) {

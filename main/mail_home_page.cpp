@@ -60,7 +60,7 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
     bodyHost->setObjectName(QStringLiteral("home-body"));
     _bodies = new QStackedLayout(bodyHost);
     _bodies->setContentsMargins(0, 0, 0, 0);
-    _restoring = new QWidget;
+    _restoring = new QWidget(bodyHost);
     _restoring->setObjectName(QStringLiteral("home-restoring"));
     {
         auto* centre = new QVBoxLayout(_restoring);
@@ -205,7 +205,7 @@ QWidget* MailHomePage::buildAppBar()
     row->addWidget(_closeSearch);
 
     // Desktop: the brand mark and the search field.
-    _desktopSearch = new QWidget;
+    _desktopSearch = new QWidget(bar);
     {
         auto* searchRow = new QHBoxLayout(_desktopSearch);
         searchRow->setContentsMargins(4, 0, 0, 0);
@@ -238,7 +238,7 @@ QWidget* MailHomePage::buildAppBar()
     _plainTitle = new KitLabel(QStringLiteral("Quillet Pro"), MailTextRole::titleLarge);
     _plainTitle->setObjectName(QStringLiteral("home-title"));
     row->addWidget(_plainTitle, 1);
-    _twoLineTitle = new QWidget;
+    _twoLineTitle = new QWidget(bar);
     {
         auto* lines = new QVBoxLayout(_twoLineTitle);
         lines->setContentsMargins(6, 0, 0, 0);

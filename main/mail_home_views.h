@@ -35,7 +35,7 @@ void showEmptyInbox(MailHomeController& home, QStackedWidget* fill, QWidget*& sl
 // search keeps it); null without a search text.
 QWidget* clearFilterButton(MailHomeController& home, const QString& objectName);
 // The smart-view chips; null outside the Inbox or without an account.
-KitChipRow* smartChips(MailHomeController& home);
+KitChipRow* smartChips(MailHomeController& home, QWidget* parent = nullptr);
 // The "SECURE" badge.
 QWidget* connectionPill();
 // A thin running progress line.
