@@ -7,8 +7,12 @@
 #include "ui/tile_delegate.h"
 #include "ui/ui_port.h"
 
+#include <QCursor>
 #include <QEvent>
+#include <QItemSelectionModel>
 #include <QListView>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -36,6 +40,41 @@ public:
         if (rows > 0 && !visualRect(model()->index(rows - 1, 0)).isValid())
             doItemsLayout();
         setLayoutMode(Batched);
+    }
+
+protected:
+    // Until its last batch is laid out, the list view paints no row at all,
+    // so a long list would show empty for as many turns of the event loop as
+    // it has batches. The rows laid out so far are painted here meanwhile.
+    void paintEvent(QPaintEvent* event) override
+    {
+        KitTileListView::paintEvent(event);
+        const int rows = model() ? model()->rowCount() : 0;
+        if (rows == 0 || visualRect(model()->index(rows - 1, 0)).isValid())
+            return;
+        QPainter painter(viewport());
+        QStyleOptionViewItem base;
+        initViewItemOption(&base);
+        const QModelIndex current = currentIndex();
+        const bool focus = (hasFocus() || viewport()->hasFocus()) && current.isValid();
+        const QPoint pointer = viewport()->underMouse() ? viewport()->mapFromGlobal(QCursor::pos()) : QPoint(-1, -1);
+        for (int row = 0; row < rows; ++row) {
+            const QModelIndex index = model()->index(row, 0);
+            const QRect rect = visualRect(index);
+            if (!rect.isValid() || rect.top() > event->rect().bottom())
+                break;
+            if (!rect.intersects(event->rect()))
+                continue;
+            QStyleOptionViewItem option = base;
+            option.rect = rect;
+            option.index = index;
+            if (selectionModel() && selectionModel()->isSelected(index))
+                option.state |= QStyle::State_Selected;
+            if (focus && index == current)
+                option.state |= QStyle::State_HasFocus;
+            option.state.setFlag(QStyle::State_MouseOver, rect.contains(pointer));
+            itemDelegate()->paint(&painter, option, index);
+        }
     }
 };
 

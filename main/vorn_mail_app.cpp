@@ -55,7 +55,8 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent,
     // The banner floats over every screen, dialogs included; its notices use this window's snack bars.
     if (updates && !updates->ui)
         updates->ui = _ui.get();
-    _gate = new MailAutomaticUpdateGate(_layers, std::move(updates), controller->updateGateSuspended());
+    // Made in the root: placed after, everything it holds would be restyled again.
+    _gate = new MailAutomaticUpdateGate(_layers, std::move(updates), controller->updateGateSuspended(), this);
     layout->addWidget(_gate);
 
     KitPage* home = _home;

@@ -212,6 +212,31 @@ TEST_F(HomeViewsTest, ALongScrolledListKeepsItsPlace)
     }
 }
 
+// The list view paints no row of its own until the last batch of a long list
+// is laid out: the first frame must hold the rows in view all the same.
+TEST_F(HomeViewsTest, ALongListPaintsItsFirstRowsBeforeItIsLaidOutWhole)
+{
+    QList<MailItem> messages;
+    for (int i = 3000; i >= 1; --i)
+        messages.append(note(QStringLiteral("Message %1 ").arg(i).repeated(1 + i % 7), i, i % 3 == 0));
+    MailTileList list(QStringLiteral("pull"), [] () -> QCoro::Task<void> { co_return; }, {}, {}, &time);
+    list.resize(800, 640);
+    list.show();
+    QListView* view = list.view();
+    const QImage empty = view->viewport()->grab().toImage();
+    list.setRows(rowsOf(messages), {}, {}, MailTileListStyle{.padding = QMargins(8, 8, 8, 80)}, std::nullopt);
+    ASSERT_FALSE(view->visualRect(list.model()->index(2999)).isValid()) << "laid out whole at once";
+    const QImage first = view->viewport()->grab().toImage();
+    testutil::waitUntil([&] { return view->visualRect(list.model()->index(2999)).isValid(); });
+    QCoreApplication::processEvents();
+    const QImage settled = view->viewport()->grab().toImage();
+    const QRect top = view->visualRect(list.model()->index(0)) & view->viewport()->rect();
+    ASSERT_FALSE(top.isEmpty());
+    const QRect pixels(top.topLeft() * first.devicePixelRatio(), top.size() * first.devicePixelRatio());
+    EXPECT_NE(first.copy(pixels), empty.copy(pixels));
+    EXPECT_EQ(first.copy(pixels), settled.copy(pixels));
+}
+
 TEST_F(HomeViewsTest, RowsAreMadeForTheNewestStateOnly)
 {
     storedAccount();
