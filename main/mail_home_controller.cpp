@@ -230,6 +230,14 @@ QCoro::Task<void> MailHomeController::_restore()
     const std::shared_ptr<SecureAccountVault> vault = _services.vault;
     const std::shared_ptr<MailNotifications> notifications = _services.notifications;
 
+    // The person's Retry: this read, and no call of the program meanwhile, may
+    // ask again to unlock the keyring whose dialog they cancelled.
+    if (std::exchange(_askKeyringAgain, false))
+        vault->store()->askAgainOnNextCall();
+    // Begun before the notifications start, and in one turn of the store: the
+    // cached list comes with the accounts, not a turn of this thread per read.
+    QCoro::Task<SecureAccountVault::StartRead> reading = vault->readStart(inboxPath);
+
     // A click that started the program is queued by the callbacks (no accounts yet).
     std::optional<qint64> launch;
     if (notifications) {
@@ -245,14 +253,11 @@ QCoro::Task<void> MailHomeController::_restore()
         co_return;
 
     try {
-        // The person's Retry: this read, and no call of the program meanwhile, may
-        // ask again to unlock the keyring whose dialog they cancelled.
-        if (std::exchange(_askKeyringAgain, false))
-            vault->store()->askAgainOnNextCall();
-        const QList<MailAccount> accounts = co_await vault->readAll();
-        const std::optional<QString> selected = co_await vault->readSelectedAccountId();
+        SecureAccountVault::StartRead read = co_await reading;
         if (!self)
             co_return;
+        const QList<MailAccount> accounts = read.accounts;
+        const std::optional<QString> selected = read.selectedAccountId;
 
         int index = -1;
         bool launchMatched = false;
@@ -270,21 +275,21 @@ QCoro::Task<void> MailHomeController::_restore()
         }
         index = std::max(index, 0);
 
-        const UnreadCounts counts = co_await vault->readUnreadCounts();
-        if (!self)
-            co_return;
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        for (auto it = read.unreadCounts.cbegin(); it != read.unreadCounts.cend(); ++it)
             _state.unreadCounts.insert(it.key(), it.value());
-        const InboxUidWatermarks marks = co_await vault->readInboxUidWatermarks();
-        if (!self)
-            co_return;
-        for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+        for (auto it = read.watermarks.cbegin(); it != read.watermarks.cend(); ++it)
             _state.uidWatermarks.insert(it.key(), it.value());
 
         QList<MailItem> cached;
         if (!accounts.isEmpty()) {
             try {
-                const std::optional<QString> stored = co_await vault->readMailCache(accounts[index].id(), inboxPath);
+                // A notification's account other than the selected one is read now.
+                if (accounts[index].id() != read.cacheAccountId)
+                    read = {.cacheAccountId = accounts[index].id(),
+                            .cache = co_await vault->readMailCache(accounts[index].id(), inboxPath)};
+                if (read.cacheFailure)
+                    std::rethrow_exception(read.cacheFailure);
+                const std::optional<QString> stored = read.cache;
                 if (stored)
                     cached = (co_await _decodeStoredList(*stored)).value_or(QList<MailItem>());
             } catch (...) {

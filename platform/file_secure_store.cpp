@@ -31,6 +31,24 @@ QCoro::Task<void> SecureStore::update(QString key, Change change)
         co_await remove(key);
 }
 
+QCoro::Task<QMap<QString, SecureStore::Read>> SecureStore::readInTurn(QStringList keys, ReadNext next)
+{
+    QMap<QString, Read> read;
+    QMap<QString, std::optional<QString>> values;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const QString& key : keys) {
+            try {
+                read[key].value = co_await this->read(key);
+                values[key] = read[key].value;
+            } catch (...) {
+                read[key].failure = std::current_exception();
+            }
+        }
+        keys = pass == 0 && next ? next(values) : QStringList();
+    }
+    co_return read;
+}
+
 const char FileSecureStore::kFileName[] = "secure_store.db";
 
 namespace {
@@ -289,6 +307,31 @@ QFuture<std::optional<QString>> FileSecureStore::startRead(QString key)
     });
 }
 
+QFuture<QMap<QString, SecureStore::Read>> FileSecureStore::startReadInTurn(QStringList keys, ReadNext next)
+{
+    return submit<QMap<QString, Read>>([state = _state, keys, next] {
+        return state->run<QMap<QString, Read>>(false, [&](StoreDatabase* database) {
+            QMap<QString, Read> read;
+            QMap<QString, std::optional<QString>> values;
+            QStringList pending = keys;
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const QString& key : pending) {
+                    // A value that cannot be opened fails alone; a store that
+                    // cannot be read fails the call, as it would every read.
+                    try {
+                        read[key].value = database ? database->read(key) : std::nullopt;
+                        values[key] = read[key].value;
+                    } catch (const FormatException&) {
+                        read[key].failure = std::current_exception();
+                    }
+                }
+                pending = pass == 0 && next ? next(values) : QStringList();
+            }
+            return read;
+        });
+    });
+}
+
 QFuture<void> FileSecureStore::startWrite(QString key, QString value)
 {
     return submit<void>([state = _state, key, value] {
@@ -335,6 +378,12 @@ QFuture<QMap<QString, QString>> FileSecureStore::startReadAll()
 QCoro::Task<std::optional<QString>> FileSecureStore::read(QString key)
 {
     QFuture<std::optional<QString>> done = startRead(std::move(key));
+    co_return co_await done;
+}
+
+QCoro::Task<QMap<QString, SecureStore::Read>> FileSecureStore::readInTurn(QStringList keys, ReadNext next)
+{
+    QFuture<QMap<QString, Read>> done = startReadInTurn(std::move(keys), std::move(next));
     co_return co_await done;
 }
 

@@ -38,6 +38,8 @@ public:
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
+    // Every read on the store's thread, in one turn of it.
+    QCoro::Task<QMap<QString, Read>> readInTurn(QStringList keys, ReadNext next) override;
     // One SQLite write transaction, which other processes wait for.
     QCoro::Task<void> update(QString key, Change change) override;
     // Only from the thread that made the store, as every call.
@@ -55,6 +57,7 @@ private:
     template <class T>
     QFuture<T> submit(std::function<T()> job);
     QFuture<std::optional<QString>> startRead(QString key);
+    QFuture<QMap<QString, Read>> startReadInTurn(QStringList keys, ReadNext next);
     QFuture<void> startWrite(QString key, QString value);
     QFuture<void> startUpdate(QString key, Change change);
     QFuture<void> startRemove(QString key);

@@ -3,7 +3,9 @@
 #include <QCoroTask>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,20 @@ public:
     // what it throws fails the call with nothing changed. This default, for stores
     // that one process alone opens, is a read and then a write.
     virtual QCoro::Task<void> update(QString key, Change change);
+
+    // What one key read: its value (nullopt: none), or why it could not be read.
+    struct Read {
+        std::optional<QString> value;
+        std::exception_ptr failure;
+    };
+    // The keys to read next, named from the values read so far.
+    using ReadNext = std::function<QStringList(const QMap<QString, std::optional<QString>>& read)>;
+    // Reads the values under `keys`, then under the keys `next` names from them,
+    // with no turn of the caller's event loop between the reads where the store
+    // has a thread of its own. `next` may run on another thread, so it uses only
+    // what it holds. A key that cannot be read gives its failure; the call
+    // itself fails only as every read would. This default reads one key at a time.
+    virtual QCoro::Task<QMap<QString, Read>> readInTurn(QStringList keys, ReadNext next);
 
     // A person chose to try again: the next call made may ask them once more to
     // unlock the desktop keyring that keeps the store's key, though they refused

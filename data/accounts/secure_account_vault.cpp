@@ -224,21 +224,25 @@ QCoro::Task<void> SecureAccountVault::remove(QString accountId)
 
 QCoro::Task<UnreadCounts> SecureAccountVault::_readUnreadCounts(SecureStorePtr store)
 {
-    const std::optional<QString> text = co_await store->read(unreadCountsKey);
+    co_return _unreadCountsOf(co_await store->read(unreadCountsKey));
+}
+
+UnreadCounts SecureAccountVault::_unreadCountsOf(const std::optional<QString>& text)
+{
     UnreadCounts counts;
     if (!text || text->isEmpty())
-        co_return counts;
+        return counts;
     Json object;
     try {
         object = parseJson(*text);
     } catch (const FormatException&) {
-        co_return counts;
+        return counts;
     }
     if (!object.is_object())
-        co_return counts;
+        return counts;
     for (auto it = object.begin(); it != object.end(); ++it)
         counts.insert(qstr(it.key()), unreadCountOf(it.value()));
-    co_return counts;
+    return counts;
 }
 
 QCoro::Task<void> SecureAccountVault::_writeUnreadCounts(SecureStorePtr store, UnreadCounts counts)
@@ -263,23 +267,27 @@ QCoro::Task<void> SecureAccountVault::writeUnreadCounts(UnreadCounts counts)
 
 QCoro::Task<InboxUidWatermarks> SecureAccountVault::_readWatermarksOrThrow(SecureStorePtr store)
 {
-    const std::optional<QString> text = co_await store->read(watermarksKey);
+    co_return _watermarksOf(co_await store->read(watermarksKey));
+}
+
+InboxUidWatermarks SecureAccountVault::_watermarksOf(const std::optional<QString>& text)
+{
     InboxUidWatermarks watermarks;
     if (!text || text->isEmpty())
-        co_return watermarks;
+        return watermarks;
     Json object;
     try {
         object = parseJson(*text);
     } catch (const FormatException&) {
-        co_return watermarks;
+        return watermarks;
     }
     if (!object.is_object())
-        co_return watermarks;
+        return watermarks;
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (const auto mark = InboxUidWatermark::fromJson(it.value()))
             watermarks.insert(qstr(it.key()), *mark);
     }
-    co_return watermarks;
+    return watermarks;
 }
 
 QCoro::Task<void> SecureAccountVault::_writeWatermarks(SecureStorePtr store, InboxUidWatermarks watermarks)
@@ -382,6 +390,55 @@ QCoro::Task<std::optional<QString>> SecureAccountVault::readMailCache(QString ac
 {
     SecureStorePtr store = _store;
     co_return co_await store->read(_cacheKey(accountId, cacheName));
+}
+
+namespace {
+
+QString selectedOrFirst(const QList<MailAccount>& accounts, const std::optional<QString>& selected)
+{
+    for (const MailAccount& account : accounts) {
+        if (selected && account.id() == *selected)
+            return account.id();
+    }
+    return accounts.first().id();
+}
+
+}  // namespace
+
+QCoro::Task<SecureAccountVault::StartRead> SecureAccountVault::readStart(QString cacheName)
+{
+    SecureStorePtr store = _store;
+    // The cache to read is named on the store's thread from the accounts and
+    // the selection just read there, so it comes in the same turn.
+    const SecureStore::ReadNext cacheOfSelected = [cacheName](const QMap<QString, std::optional<QString>>& read) {
+        try {
+            const QList<MailAccount> accounts = _accountsOf(read.value(accountsKey));
+            if (accounts.isEmpty())
+                return QStringList();
+            return QStringList{_cacheKey(selectedOrFirst(accounts, read.value(selectedAccountKey)), cacheName)};
+        } catch (...) {
+            return QStringList();
+        }
+    };
+    const QMap<QString, SecureStore::Read> read =
+        co_await store->readInTurn({accountsKey, selectedAccountKey, unreadCountsKey, watermarksKey}, cacheOfSelected);
+    for (const QString& key : {accountsKey, selectedAccountKey, unreadCountsKey}) {
+        if (read.value(key).failure)
+            std::rethrow_exception(read.value(key).failure);
+    }
+    StartRead start;
+    start.accounts = _accountsOf(read.value(accountsKey).value);
+    start.selectedAccountId = read.value(selectedAccountKey).value;
+    start.unreadCounts = _unreadCountsOf(read.value(unreadCountsKey).value);
+    if (!read.value(watermarksKey).failure)
+        start.watermarks = _watermarksOf(read.value(watermarksKey).value);
+    if (!start.accounts.isEmpty()) {
+        start.cacheAccountId = selectedOrFirst(start.accounts, start.selectedAccountId);
+        const SecureStore::Read cache = read.value(_cacheKey(start.cacheAccountId, cacheName));
+        start.cache = cache.value;
+        start.cacheFailure = cache.failure;
+    }
+    co_return start;
 }
 
 QCoro::Task<void> SecureAccountVault::deleteMailCache(QString accountId, QString cacheName)

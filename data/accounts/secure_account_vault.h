@@ -101,6 +101,23 @@ public:
     // Every cache the account owns: decoded cache name -> value.
     QCoro::Task<QMap<QString, QString>> readMailCaches(QString accountId);
 
+    // What the home screen reads to start, in one turn of the store: the
+    // accounts, the selected account's id, the unread counts, the watermarks,
+    // and the `cacheName` cache of the selected account (the first when none
+    // is selected). Fails as readAll, readSelectedAccountId and
+    // readUnreadCounts would, in that order; the watermarks never fail it, and
+    // a cache that cannot be read is given as its failure.
+    struct StartRead {
+        QList<MailAccount> accounts;
+        std::optional<QString> selectedAccountId;
+        UnreadCounts unreadCounts;
+        InboxUidWatermarks watermarks;
+        QString cacheAccountId;  // whose cache was read; empty with no accounts
+        std::optional<QString> cache;
+        std::exception_ptr cacheFailure;
+    };
+    QCoro::Task<StartRead> readStart(QString cacheName);
+
     // The one definition of a cache key: "vorn_mail.cache." + E(id) + "." + E(name).
     // Backup import uses it to snapshot and roll back caches itself.
     static QString _cacheKey(const QString& accountId, const QString& cacheName);
@@ -118,6 +135,8 @@ private:
     static QString _accountsText(const QList<MailAccount>& accounts);
     static QCoro::Task<QList<MailAccount>> _readAll(SecureStorePtr store);
     static QCoro::Task<void> _write(SecureStorePtr store, QList<MailAccount> accounts);
+    static UnreadCounts _unreadCountsOf(const std::optional<QString>& text);
+    static InboxUidWatermarks _watermarksOf(const std::optional<QString>& text);
     static QCoro::Task<UnreadCounts> _readUnreadCounts(SecureStorePtr store);
     static QCoro::Task<void> _writeUnreadCounts(SecureStorePtr store, UnreadCounts counts);
     // Bad stored values give {}; a store failure is thrown.

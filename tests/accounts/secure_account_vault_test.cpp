@@ -247,6 +247,68 @@ TEST_F(VaultTest, WatermarksKeepOnlyPositiveIntegerPairs)
     EXPECT_TRUE(runTask(vault.readInboxUidWatermarks()).isEmpty());
 }
 
+// --- the home screen's start
+
+// One turn of the store gives what the reads one by one give, through the
+// file store's own turn and through the one-by-one default (the faulty wrapper).
+TEST_F(VaultTest, TheStartReadGivesWhatEachReadGives)
+{
+    const QList<MailAccount> three = accounts(3);
+    runTask(vault.replaceAll(three));
+    for (const MailAccount& a : three)
+        runTask(vault.writeMailCache(a.id(), QStringLiteral("INBOX"), QStringLiteral("cache of ") + a.id()));
+    runTask(vault.writeUnreadCounts({{three[1].id(), 4}}));
+    runTask(vault.writeInboxUidWatermarks({{three[1].id(), {42, 9}}}));
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        QString cacheOf;  // whose cache is read
+    };
+    const QList<Case> cases = {
+        {"the selected account", [&] { runTask(vault.writeSelectedAccountId(three[1].id())); }, three[1].id()},
+        {"a selection no longer listed", [&] { runTask(vault.writeSelectedAccountId(QStringLiteral("gone"))); }, three[0].id()},
+        {"no selection", [&] { runTask(vault.writeSelectedAccountId(std::nullopt)); }, three[0].id()},
+        {"counts and watermarks unreadable",
+         [&] {
+             put(SecureAccountVault::unreadCountsKey, QStringLiteral("{oops"));
+             put(SecureAccountVault::watermarksKey, QStringLiteral("nope"));
+         },
+         three[0].id()},
+    };
+    for (const SecureStorePtr& store : {real, SecureStorePtr(faulty)}) {
+        SecureAccountVault reader(store);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            c.arrange();
+            const SecureAccountVault::StartRead start = runTask(reader.readStart(QStringLiteral("INBOX")));
+            EXPECT_EQ(emails(start.accounts), emails(runTask(reader.readAll())));
+            EXPECT_EQ(start.selectedAccountId, runTask(reader.readSelectedAccountId()));
+            EXPECT_EQ(start.unreadCounts, runTask(reader.readUnreadCounts()));
+            EXPECT_EQ(start.watermarks, runTask(reader.readInboxUidWatermarks()));
+            EXPECT_EQ(start.cacheAccountId, c.cacheOf);
+            EXPECT_EQ(start.cache, QStringLiteral("cache of ") + c.cacheOf);
+            EXPECT_FALSE(start.cacheFailure);
+        }
+    }
+
+    // A cache that cannot be read is given as such; the accounts' failure fails the read.
+    faulty->failWhen([](const Call& call) { return call.key.startsWith(SecureAccountVault::cacheKeyPrefix); });
+    const SecureAccountVault::StartRead start = runTask(vault.readStart(QStringLiteral("INBOX")));
+    EXPECT_EQ(start.accounts.size(), 3);
+    EXPECT_TRUE(start.cacheFailure);
+    EXPECT_FALSE(start.cache);
+    faulty->clearRules();
+    faulty->failWhen([](const Call& call) { return call.key == SecureAccountVault::accountsKey; });
+    EXPECT_EQ(errorText(failureOf(vault.readStart(QStringLiteral("INBOX")))), errorText(failureOf(vault.readAll())));
+    faulty->clearRules();
+
+    runTask(vault.replaceAll({}));
+    const SecureAccountVault::StartRead none = runTask(vault.readStart(QStringLiteral("INBOX")));
+    EXPECT_TRUE(none.accounts.isEmpty());
+    EXPECT_TRUE(none.cacheAccountId.isEmpty());
+    EXPECT_FALSE(none.cache);
+}
+
 // --- selected account
 
 TEST_F(VaultTest, SelectedAccountWritesRunInCallOrderPastAFailure)
