@@ -66,12 +66,6 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent,
     registerAddAccountPage(*ui);
     registerBackupPassphraseDialog(*ui);
     registerBackupServerApprovalDialog(*ui);
-    // Until the home screen keeps accounts, the page opens and its account is dropped.
-    homeLayout->addWidget(new MailFirstAccountWelcome([ui] {
-        spawn([ui]() -> QCoro::Task<void> {
-            co_await ui->pushPage<MailAccount>(addAccountPageName, AddAccountPageArguments{});
-        });
-    }));
     _layers->pages()->setRoot(home);
 
     // The reader's page, with what every reading view of this window shares.
@@ -113,6 +107,24 @@ void VornMailApp::showHome(MailHomeController* home)
     home->setAppearance(_controller->state().activeAppearance);
     // Made in its page: placing a made screen walks all it holds to restyle it.
     layout->addWidget(new MailHomePage(home, _ui.get(), _reading, _home));
+}
+
+void VornMailApp::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Shown before a home screen came: the first page is the welcome. Made
+    // only now, as the program puts its home screen there before showing.
+    if (_homeController || !_home->layout()->isEmpty())
+        return;
+    KitUiPort* ui = _ui.get();
+    // Until the home screen keeps accounts, the page opens and its account is dropped.
+    auto* welcome = new MailFirstAccountWelcome([ui] {
+        spawn([ui]() -> QCoro::Task<void> {
+            co_await ui->pushPage<MailAccount>(addAccountPageName, AddAccountPageArguments{});
+        });
+    });
+    _home->layout()->addWidget(welcome);
+    welcome->show();
 }
 
 void VornMailApp::render()

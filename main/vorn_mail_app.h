@@ -22,8 +22,8 @@ class VornMailAppController;
 //
 // Without update ports (tests of other screens) the gate never checks.
 //
-// The first page is the no-account welcome until showHome() puts the home
-// screen there.
+// The first page is the no-account welcome, made when the view is first shown,
+// until showHome() puts the home screen there.
 class VornMailApp : public QWidget {
     Q_OBJECT
 public:
@@ -38,6 +38,9 @@ public:
     // The first page becomes the home screen of `home`, which this view then
     // owns: it goes before the interaction port it talks through.
     void showHome(MailHomeController* home);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void render();
