@@ -23,7 +23,9 @@
 #include "widgets/mail_subscriptions_page.h"
 #include "widgets/qt_mail_printer.h"
 
+#include <QEvent>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -86,7 +88,12 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent,
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);
 }
 
-VornMailApp::~VornMailApp() { delete _homeController; }
+VornMailApp::~VornMailApp()
+{
+    if (_frameWindow)
+        _frameWindow->removeEventFilter(this);
+    delete _homeController;
+}
 
 void VornMailApp::showHome(MailHomeController* home)
 {
@@ -106,7 +113,27 @@ void VornMailApp::showHome(MailHomeController* home)
     }});
     home->setAppearance(_controller->state().activeAppearance);
     // Made in its page: placing a made screen walks all it holds to restyle it.
-    layout->addWidget(new MailHomePage(home, _ui.get(), _reading, _home));
+    _homePage = new MailHomePage(home, _ui.get(), _reading, _home);
+    layout->addWidget(_homePage);
+    // The start's network work waits for the frame that carries the restored list.
+    home->holdNetworkUntilFirstScreen();
+    if (_frameWindow)
+        _frameWindow->removeEventFilter(this);
+    _frameWindow = window();
+    _frameWindow->installEventFilter(this);
+}
+
+bool VornMailApp::eventFilter(QObject* watched, QEvent* event)
+{
+    // The window draws on an update request; once a frame with more than the
+    // start-up spinner is out, the home hears of it.
+    if (watched == _frameWindow && event->type() == QEvent::UpdateRequest && _homePage && _homePage->body()
+        && _homePage->body()->objectName() != QLatin1String("home-restoring")) {
+        _frameWindow->removeEventFilter(this);
+        _frameWindow.clear();
+        QTimer::singleShot(0, _homeController, &MailHomeController::firstScreenShown);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void VornMailApp::showEvent(QShowEvent* event)

@@ -3,6 +3,7 @@
 #include "widgets/mail_automatic_update_gate_controller.h"
 #include "widgets/mail_reading_services.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -13,6 +14,7 @@ class KitUiPort;
 class KitWindowLayers;
 class MailAutomaticUpdateGate;
 class MailHomeController;
+class MailHomePage;
 class VornMailAppController;
 
 // The root view: the window's layers (pages, snack bars, dialogs) themed from
@@ -41,6 +43,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void render();
@@ -50,6 +53,9 @@ private:
     MailAutomaticUpdateGate* _gate;
     KitPage* _home;
     MailHomeController* _homeController = nullptr;
+    MailHomePage* _homePage = nullptr;
+    // The window whose next frame with the home's first screen is awaited.
+    QPointer<QWidget> _frameWindow;
     // What the reader and the home screen's reading pane share.
     MailReadingServices _reading;
 };
