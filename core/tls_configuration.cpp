@@ -1,5 +1,9 @@
 #include "core/tls_configuration.h"
 
+#include <QThreadPool>
+
+#include <mutex>
+
 // Reading the system store means reading every file in it: once per process.
 const QList<QSslCertificate>& systemTrustedCertificates()
 {
@@ -17,4 +21,13 @@ QSslConfiguration trustedTlsConfiguration(const QList<QSslCertificate>& extraTru
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::SecureProtocols);
     return config;
+}
+
+void prepareTlsInBackground()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The backend's own locks make its initialisation safe from any thread.
+        QThreadPool::globalInstance()->start([] { QSslConfiguration::defaultConfiguration(); });
+    });
 }

@@ -12,3 +12,9 @@ QSslConfiguration trustedTlsConfiguration(const QList<QSslCertificate>& extraTru
 
 // The system's roots, read once per process.
 const QList<QSslCertificate>& systemTrustedCertificates();
+
+// Starts, once per process, the TLS backend's first initialisation (loading
+// the backend and the TLS library) on a worker thread, so that the first
+// connection made on the UI thread finds it done instead of doing it there.
+// A connection that comes first waits for it as it would have done it itself.
+void prepareTlsInBackground();

@@ -329,27 +329,21 @@ QCoro::Task<void> MailHomeController::_restore()
         if (!self)
             co_return;
 
-        if (!_state.accounts.isEmpty()) {
-            if (!_state.permissionRequested && notifications) {
-                _state.permissionRequested = true;
-                spawn([notifications]() -> QCoro::Task<void> {
-                    try {
-                        co_await notifications->requestPermission();
-                    } catch (...) {
-                    }
-                });
-            }
-            spawn(_maybeScheduledBackup());
-            spawn(_loadFolders());
-            // A tap that launched the program opens its account and refreshes it.
-            if (!launchMatched)
-                spawn(_refresh());
-            spawn(_seedUnreadCounts());
+        // A tap that launched the program opens its account and refreshes it.
+        const bool refresh = !launchMatched;
+        if (_holdNetwork && !_firstScreenShown && !_state.messages.isEmpty()) {
+            _heldNetwork = [self, refresh] {
+                if (self)
+                    self->_startAfterRestore(refresh);
+            };
+            // A view that never draws (a window that never shows) holds nothing for long.
+            _heldNetworkTimer = timers().start(1s, [self] {
+                if (self)
+                    self->firstScreenShown();
+            });
+        } else {
+            _startAfterRestore(refresh);
         }
-        if (!self)
-            co_return;
-        if (!_ports.lifecycle || _ports.lifecycle->state() != MailLifecycleState::paused)
-            _resumeForegroundSync();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (!self)
@@ -369,6 +363,40 @@ QCoro::Task<void> MailHomeController::_restore()
     }
 }
 
+void MailHomeController::firstScreenShown()
+{
+    _firstScreenShown = true;
+    _heldNetworkTimer.reset();
+    if (const std::function<void()> held = std::exchange(_heldNetwork, {}))
+        held();
+}
+
+void MailHomeController::_startAfterRestore(bool refresh)
+{
+    QPointer<MailHomeController> self(this);
+    const std::shared_ptr<MailNotifications> notifications = _services.notifications;
+    if (!_state.accounts.isEmpty()) {
+        if (!_state.permissionRequested && notifications) {
+            _state.permissionRequested = true;
+            spawn([notifications]() -> QCoro::Task<void> {
+                try {
+                    co_await notifications->requestPermission();
+                } catch (...) {
+                }
+            });
+        }
+        spawn(_maybeScheduledBackup());
+        spawn(_loadFolders());
+        if (refresh)
+            spawn(_refresh());
+        spawn(_seedUnreadCounts());
+    }
+    if (!self)
+        return;
+    if (!_ports.lifecycle || _ports.lifecycle->state() != MailLifecycleState::paused)
+        _resumeForegroundSync();
+}
+
 // ---- lifecycle
 
 void MailHomeController::onLifecycle(MailLifecycleState lifecycle)
@@ -385,6 +413,8 @@ void MailHomeController::onLifecycle(MailLifecycleState lifecycle)
 
 void MailHomeController::_cancelTimers()
 {
+    _heldNetworkTimer.reset();
+    _heldNetwork = {};
     _foregroundSyncTimer.reset();
     _scheduledBackupTimer.reset();
     _retryTimer.reset();

@@ -131,6 +131,14 @@ public:
     void start();
     // Completes when the tray set-up and the restore that start() began have ended.
     QCoro::Task<void> started();
+    // For a view that calls firstScreenShown(): behind a restored list the
+    // restore's network work (folders, first refresh, unread counts, the
+    // 60-second check) waits until the view has drawn it (at most a second),
+    // so that none of its results or failures is handled before the list is
+    // on screen. Without a stored list it starts at once, as without this.
+    void holdNetworkUntilFirstScreen() { _holdNetwork = true; }
+    // The view drew its first screen after the restore: held work starts now.
+    void firstScreenShown();
 
     // The still-current test: the controller exists, there is an account, the
     // active one has `accountId` and the open folder is `folderPath`.
@@ -144,6 +152,9 @@ public:
 
     // ---- start-up restore and shared helpers
     QCoro::Task<void> _restore();
+    // After the restore: the permission question, the scheduled backup, the
+    // folders, the first refresh (`refresh`), the unread counts, the 60-second check.
+    void _startAfterRestore(bool refresh);
     void _notice(const QString& text);
     // Sets the active index and stores the selection without waiting (a
     // failing write is ignored). Emits nothing: callers update in one step.
@@ -156,6 +167,7 @@ public:
     // inbox check or older page is running it is deferred and runs once after
     // it; either way this completes when the run that serves it has ended.
     QCoro::Task<void> _refresh();
+    // Its caller shows the new state.
     void _scheduleTransientRefreshRetry(const QString& accountId, const QString& folderPath, std::exception_ptr error);
     static bool _isTransientMailNetworkFailure(std::exception_ptr error);
     QCoro::Task<void> _loadMore();
@@ -450,6 +462,11 @@ private:
     State _state;
     MailFolderMemoryCache _folderMemory;
     std::unique_ptr<TimerHandle> _retryTimer;
+    // The restore's network work, while it waits for the first screen.
+    bool _holdNetwork = false;
+    bool _firstScreenShown = false;
+    std::function<void()> _heldNetwork;
+    std::unique_ptr<TimerHandle> _heldNetworkTimer;
     std::unique_ptr<PeriodicTimer> _foregroundSyncTimer;
     std::unique_ptr<PeriodicTimer> _scheduledBackupTimer;
     std::unique_ptr<TrayIconPort> _trayIcon;

@@ -73,14 +73,7 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
     {
         auto* welcome = new QVBoxLayout(_welcomeColumn);
         welcome->setContentsMargins(0, 0, 0, 0);
-        const QPointer<MailHomeController> self(_home);
-        auto* view = new MailFirstAccountWelcome([self] {
-            if (self)
-                spawn(self->_addAccount());
-        });
-        view->setObjectName(QStringLiteral("first-account-welcome"));
-        welcome->addWidget(view, 1);
-        _welcome = view;
+        _welcome = nullptr;  // made when the column is first shown
     }
     _rows = new MailListRowsProducer(this);
     // The narrow column, the desktop panes and the narrow search are made when
@@ -466,6 +459,15 @@ void MailHomePage::renderBody()
         shown = _restoring;
     } else if (!account) {
         auto* column = static_cast<QVBoxLayout*>(_welcomeColumn->layout());
+        if (!_welcome) {
+            const QPointer<MailHomeController> self(_home);
+            _welcome = new MailFirstAccountWelcome([self] {
+                if (self)
+                    spawn(self->_addAccount());
+            });
+            _welcome->setObjectName(QStringLiteral("first-account-welcome"));
+            column->addWidget(_welcome, 1);
+        }
         QWidget* card = MailHomeParts::errorCard(*_home);
         if (card)
             card->setContentsMargins(12, 12, 12, 0);

@@ -132,7 +132,7 @@ QCoro::Task<void> MailHomeController::_runRefresh(KitCompletion done)
             _state.error = friendlyMailError(failure);
             _state.storageFailure = _storageProblemShown(failure);
             _state.reconnecting = false;
-            update();
+            // Shown with the end of the run below: one render, not three.
             _scheduleTransientRefreshRetry(accountId, folderPath, failure);
         }
     }
@@ -376,7 +376,6 @@ void MailHomeController::_scheduleTransientRefreshRetry(const QString& accountId
             self->update();
         }
     });
-    update();
 }
 
 // ---- older pages

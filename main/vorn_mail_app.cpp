@@ -23,7 +23,9 @@
 #include "widgets/mail_subscriptions_page.h"
 #include "widgets/qt_mail_printer.h"
 
+#include <QEvent>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -67,12 +69,6 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent,
     registerAddAccountPage(*ui);
     registerBackupPassphraseDialog(*ui);
     registerBackupServerApprovalDialog(*ui);
-    // Until the home screen keeps accounts, the page opens and its account is dropped.
-    homeLayout->addWidget(new MailFirstAccountWelcome([ui] {
-        spawn([ui]() -> QCoro::Task<void> {
-            co_await ui->pushPage<MailAccount>(addAccountPageName, AddAccountPageArguments{});
-        });
-    }));
     _layers->pages()->setRoot(home);
 
     // The reader's page, with what every reading view of this window shares.
@@ -93,7 +89,12 @@ VornMailApp::VornMailApp(VornMailAppController* controller, QWidget* parent,
     connect(controller, &VornMailAppController::changed, this, &VornMailApp::render);
 }
 
-VornMailApp::~VornMailApp() { delete _homeController; }
+VornMailApp::~VornMailApp()
+{
+    if (_frameWindow)
+        _frameWindow->removeEventFilter(this);
+    delete _homeController;
+}
 
 void VornMailApp::showHome(MailHomeController* home)
 {
@@ -113,7 +114,45 @@ void VornMailApp::showHome(MailHomeController* home)
     }});
     home->setAppearance(_controller->state().activeAppearance);
     // Made in its page: placing a made screen walks all it holds to restyle it.
-    layout->addWidget(new MailHomePage(home, _ui.get(), _reading, _home));
+    _homePage = new MailHomePage(home, _ui.get(), _reading, _home);
+    layout->addWidget(_homePage);
+    // The start's network work waits for the frame that carries the restored list.
+    home->holdNetworkUntilFirstScreen();
+    if (_frameWindow)
+        _frameWindow->removeEventFilter(this);
+    _frameWindow = window();
+    _frameWindow->installEventFilter(this);
+}
+
+bool VornMailApp::eventFilter(QObject* watched, QEvent* event)
+{
+    // The window draws on an update request; once a frame with more than the
+    // start-up spinner is out, the home hears of it.
+    if (watched == _frameWindow && event->type() == QEvent::UpdateRequest && _homePage && _homePage->body()
+        && _homePage->body()->objectName() != QLatin1String("home-restoring")) {
+        _frameWindow->removeEventFilter(this);
+        _frameWindow.clear();
+        QTimer::singleShot(0, _homeController, &MailHomeController::firstScreenShown);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void VornMailApp::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Shown before a home screen came: the first page is the welcome. Made
+    // only now, as the program puts its home screen there before showing.
+    if (_homeController || !_home->layout()->isEmpty())
+        return;
+    KitUiPort* ui = _ui.get();
+    // Until the home screen keeps accounts, the page opens and its account is dropped.
+    auto* welcome = new MailFirstAccountWelcome([ui] {
+        spawn([ui]() -> QCoro::Task<void> {
+            co_await ui->pushPage<MailAccount>(addAccountPageName, AddAccountPageArguments{});
+        });
+    });
+    _home->layout()->addWidget(welcome);
+    welcome->show();
 }
 
 void VornMailApp::render()

@@ -3,6 +3,7 @@
 #include "widgets/mail_automatic_update_gate_controller.h"
 #include "widgets/mail_reading_services.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -13,6 +14,7 @@ class KitUiPort;
 class KitWindowLayers;
 class MailAutomaticUpdateGate;
 class MailHomeController;
+class MailHomePage;
 class VornMailAppController;
 
 // The root view: the window's layers (pages, snack bars, dialogs) themed from
@@ -22,8 +24,8 @@ class VornMailAppController;
 //
 // Without update ports (tests of other screens) the gate never checks.
 //
-// The first page is the no-account welcome until showHome() puts the home
-// screen there.
+// The first page is the no-account welcome, made when the view is first shown,
+// until showHome() puts the home screen there.
 class VornMailApp : public QWidget {
     Q_OBJECT
 public:
@@ -39,6 +41,10 @@ public:
     // owns: it goes before the interaction port it talks through.
     void showHome(MailHomeController* home);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void render();
     VornMailAppController* _controller;
@@ -47,6 +53,9 @@ private:
     MailAutomaticUpdateGate* _gate;
     KitPage* _home;
     MailHomeController* _homeController = nullptr;
+    MailHomePage* _homePage = nullptr;
+    // The window whose next frame with the home's first screen is awaited.
+    QPointer<QWidget> _frameWindow;
     // What the reader and the home screen's reading pane share.
     MailReadingServices _reading;
 };

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/installation_settings.h"
 #include "core/time.h"
+#include "core/tls_configuration.h"
 #include "ui/app_lifecycle.h"
 #include "ui/ui_port.h"
 
@@ -69,6 +70,9 @@ MailAutomaticUpdateGateController::MailAutomaticUpdateGateController(MailUpdateG
         _lifecycleSubscription =
             _ports.lifecycle->observe([this](MailLifecycleState state) { onLifecycle(state); });
     }
+    // The first check follows a frame; the TLS set-up it needs, costly the
+    // first time, is made meanwhile on a worker instead of in that check.
+    prepareTlsInBackground();
 }
 
 MailAutomaticUpdateGateController::~MailAutomaticUpdateGateController() = default;

@@ -56,6 +56,49 @@ TEST_F(HomeTest, AnUnreadableAccountListGivesTheErrorState)
     }
 }
 
+// A view that reports its first screen gets a restored list drawn before the
+// start's network work runs: the work waits for the report, or a second
+// without one. Without a stored list nothing waits.
+TEST_F(HomeTest, TheStartsNetworkWorkWaitsForTheFirstScreenOnlyBehindAStoredList)
+{
+    struct Case {
+        const char* what;
+        bool stored;
+        bool reported;  // else the second passes
+    };
+    for (const Case& c : QList<Case>{{"reported", true, true}, {"never reported", true, false}, {"no stored list", false, false}}) {
+        SCOPED_TRACE(c.what);
+        storeAccounts({offlineAccount(QStringLiteral("ann@example.test"))});
+        memory->values.remove(SecureAccountVault::_cacheKey(QStringLiteral("ann@example.test"), QStringLiteral("INBOX")));
+        if (c.stored)
+            storeCache(QStringLiteral("ann@example.test"), QStringLiteral("INBOX"), {message(QStringLiteral("Cached"), 1)});
+        auto fetch = mail.hold(Kind::fetch);
+        make().holdNetworkUntilFirstScreen();
+        home->start();
+        runTask(home->started());
+        EXPECT_EQ(state().messages.size(), c.stored ? 1 : 0);
+        if (c.stored) {
+            EXPECT_TRUE(mail.log.isEmpty());
+            EXPECT_FALSE(state().syncing);
+            EXPECT_FALSE(home->foregroundCheckRunning());
+            time.advance(999ms);
+            EXPECT_TRUE(mail.log.isEmpty());
+            if (c.reported)
+                home->firstScreenShown();
+            else
+                time.advance(1ms);
+        }
+        EXPECT_TRUE(state().syncing);
+        EXPECT_TRUE(mail.log.contains(QStringLiteral("fetch ann@example.test INBOX 50 0")));
+        EXPECT_TRUE(mail.log.contains(QStringLiteral("folders ann@example.test")));
+        EXPECT_TRUE(home->foregroundCheckRunning());
+        fetch->release();
+        ASSERT_TRUE(settled());
+        stopHome();
+        mail.log.clear();
+    }
+}
+
 TEST_F(HomeTest, AStartWhilePausedDoesNotStartTheCheck)
 {
     storeAccounts({offlineAccount(QStringLiteral("ann@example.test"))});

@@ -11,6 +11,7 @@
 #include "ui/kit_modal.h"
 #include "ui/resize_bar.h"
 #include "widgets/mail_detail_controller.h"
+#include "widgets/mail_first_account_welcome.h"
 #include "widgets/mail_loading_indicator.h"
 
 #include "data/mail/records/mail_presentation.h"
@@ -63,6 +64,7 @@ TEST_F(HomeViewsTest, BreakpointsChooseTheLayout)
     pageItems = {mail(QStringLiteral("Quarterly report"), 2), mail(QStringLiteral("Lunch?"), 1)};
     open(QSize(960, 640));
     EXPECT_EQ(page->body()->objectName(), QStringLiteral("home-desktop"));
+    EXPECT_FALSE(page->findChild<MailFirstAccountWelcome*>()) << "the welcome is made only to be shown";
     EXPECT_TRUE(shown(QStringLiteral("desktop-quit-app")));
     EXPECT_FALSE(shown(QStringLiteral("desktop-settings"))) << "with an account the sidebar has Settings";
     EXPECT_FALSE(shown(QStringLiteral("home-drawer-button")));

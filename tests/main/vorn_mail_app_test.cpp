@@ -157,12 +157,14 @@ TEST_F(RootTest, TheViewThemesEveryPageFromTheControllerAndShowsTheWelcome)
     auto controller = started();
     runTask(controller->restored());
     VornMailApp root(controller.get());
+    EXPECT_FALSE(root.findChild<MailFirstAccountWelcome*>()) << "a home screen put there first needs none";
     root.resize(1280, 720);
     root.show();
     QApplication::processEvents();
     EXPECT_EQ(KitTheme::instance().appearance(), MailAppearance{});
     auto* welcome = root.findChild<MailFirstAccountWelcome*>();
     ASSERT_TRUE(welcome);
+    EXPECT_TRUE(welcome->isVisible());
     EXPECT_EQ(root.layers()->pages()->root()->objectName(), QStringLiteral("home-page"));
 
     controller->_changeAppearance(MailAppearance::fromPreset(MailThemePreset::midnight));
