@@ -170,15 +170,17 @@ QStringList MailTileDelegate::wrapPreview(const QString& whole, double width) co
     QStringList lines;
     if (whole.isEmpty() || width <= 0)
         return lines;
-    // No more of the text than the lines can hold is laid out.
-    const QString text = whole.left(4000);
+    // No more of the text than the lines can hold is laid out (a character
+    // takes 1.5 px at the least, as for the last line below): the layout
+    // reads the whole of what it is given before its first line.
+    const int maxLines = _metrics.previewLines;
+    const QString text = whole.left(std::min<qsizetype>(4000, qsizetype(maxLines * (width / 1.5 + 16))));
     QTextLayout layout(text, _fonts.preview);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
     const QFontMetricsF metrics(_fonts.preview);
-    const int maxLines = _metrics.previewLines;
     while (lines.size() < maxLines) {
         QTextLine line = layout.createLine();
         if (!line.isValid())
