@@ -47,10 +47,43 @@ void MailDocumentView::updateHeight()
     updateGeometry();
 }
 
+// A document with no page is not laid out (its blocks only forget their
+// lines), so it can be filled while hidden and laid out once it is shown at
+// its width. A layout still pending is finished first: it would otherwise go
+// on at no width at all.
+void MailDocumentView::holdLayout()
+{
+    document()->size();
+    document()->setPageSize(QSizeF(0, 0));
+}
+
+void MailDocumentView::releaseLayout()
+{
+    if (isVisible())
+        document()->setPageSize(QSizeF(viewport()->width(), -1));
+}
+
 void MailDocumentView::resizeEvent(QResizeEvent* event)
 {
-    QTextBrowser::resizeEvent(event);
+    // The view hears both its own resizes and its viewport's. The text edit
+    // lays the document out again on each change of width, without asking
+    // whether the document is laid out at that width already.
+    if (event->size().width() != event->oldSize().width()
+        && document()->pageSize().width() == viewport()->width()) {
+        QResizeEvent sameWidth(event->size(), QSize(event->size().width(), event->oldSize().height()));
+        QTextBrowser::resizeEvent(&sameWidth);
+    } else {
+        QTextBrowser::resizeEvent(event);
+    }
     updateHeight();
+}
+
+void MailDocumentView::showEvent(QShowEvent* event)
+{
+    QTextBrowser::showEvent(event);
+    // Filled while hidden and shown at the size it had: no resize lays it out.
+    if (document()->pageSize().isNull())
+        releaseLayout();
 }
 
 void MailDocumentView::wheelEvent(QWheelEvent* event)

@@ -18,7 +18,12 @@ public:
 protected:
     // Takes the document's height now (also called on every size change of it).
     void updateHeight();
+    // Edits between these two lay nothing out; the document is laid out once
+    // afterwards, at the view's width, or when the view is first shown.
+    void holdLayout();
+    void releaseLayout();
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     // Never load anything by the default rules (local files, data: URLs).
     QVariant loadResource(int type, const QUrl& name) override;
