@@ -542,6 +542,15 @@ TEST(MailHtmlViewLayout, LaidOutAtTheWidthItIsShownAt)
     view->setSanitizedHtml(longText, false);
     EXPECT_TRUE(laidOutAtItsWidth());
     EXPECT_EQ(view->height(), narrow);
+    // Restyled while hidden, with nothing that changes its height.
+    view->hide();
+    MailHtmlViewStyle inked = style;
+    inked.ink = Qt::darkGreen;
+    view->setReadingStyle(inked);
+    view->show();
+    EXPECT_TRUE(laidOutAtItsWidth());
+    EXPECT_EQ(view->height(), narrow);
+
     MailHtmlViewStyle larger = style;
     larger.fontSize = 24;
     view->setReadingStyle(larger);
