@@ -67,9 +67,14 @@ void MailDocumentView::resizeEvent(QResizeEvent* event)
 {
     // The view hears both its own resizes and its viewport's. The text edit
     // lays the document out again on each change of width, without asking
-    // whether the document is laid out at that width already.
+    // whether the document is laid out at that width already; one filled
+    // while hidden is laid out once the sizes it passes through on being
+    // shown (its window's layout settling) have settled.
+    const bool held = document()->pageSize().isNull();
+    if (held)
+        layOutSoon();
     if (event->size().width() != event->oldSize().width()
-        && document()->pageSize().width() == viewport()->width()) {
+        && (held || document()->pageSize().width() == viewport()->width())) {
         QResizeEvent sameWidth(event->size(), QSize(event->size().width(), event->oldSize().height()));
         QTextBrowser::resizeEvent(&sameWidth);
     } else {
@@ -81,9 +86,25 @@ void MailDocumentView::resizeEvent(QResizeEvent* event)
 void MailDocumentView::showEvent(QShowEvent* event)
 {
     QTextBrowser::showEvent(event);
-    // Filled while hidden and shown at the size it had: no resize lays it out.
+    // Also when it is shown at the size it had, and no resize comes.
     if (document()->pageSize().isNull())
-        releaseLayout();
+        layOutSoon();
+}
+
+// Before the window paints: its updates wait behind posted events.
+void MailDocumentView::layOutSoon()
+{
+    if (_layOutSoon)
+        return;
+    _layOutSoon = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _layOutSoon = false;
+            if (document()->pageSize().isNull())
+                releaseLayout();
+        },
+        Qt::QueuedConnection);
 }
 
 void MailDocumentView::wheelEvent(QWheelEvent* event)

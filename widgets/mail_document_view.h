@@ -30,5 +30,7 @@ protected:
     void watchDocument();
 
 private:
+    void layOutSoon();
     int _height = 0;
+    bool _layOutSoon = false;
 };
