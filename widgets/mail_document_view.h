@@ -19,7 +19,8 @@ protected:
     // Takes the document's height now (also called on every size change of it).
     void updateHeight();
     // Edits between these two lay nothing out; the document is laid out once
-    // afterwards, at the view's width, or when the view is first shown.
+    // afterwards at the view's width, or, while the view is hidden, once it
+    // is shown and its window's layout has settled.
     void holdLayout();
     void releaseLayout();
     void resizeEvent(QResizeEvent* event) override;
