@@ -617,16 +617,16 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
     const QPointer<MailHomeController> self(_home);
     QWidget* pane = nullptr;
     if (!message) {
-        pane = new QWidget;
+        pane = new QWidget(_reading);
         pane->setObjectName(QStringLiteral("desktop-preview-empty"));
         auto* column = new QVBoxLayout(pane);
         column->addStretch();
-        column->addWidget(new KitIconLabel(KitIcon::readMail, 56, KitTone::muted), 0, Qt::AlignHCenter);
-        auto* title = new KitLabel(QStringLiteral("Select a conversation"), MailTextRole::titleMedium);
+        column->addWidget(new KitIconLabel(KitIcon::readMail, 56, KitTone::muted, pane), 0, Qt::AlignHCenter);
+        auto* title = new KitLabel(QStringLiteral("Select a conversation"), MailTextRole::titleMedium, KitTone::normal, pane);
         title->setAlignment(Qt::AlignHCenter);
         column->addWidget(title);
         auto* hint = new KitLabel(QStringLiteral("Messages appear here, without opening a new window."),
-                                  MailTextRole::bodyMedium, KitTone::muted);
+                                  MailTextRole::bodyMedium, KitTone::muted, pane);
         hint->setAlignment(Qt::AlignHCenter);
         hint->setWordWrap(true);
         column->addWidget(hint);
@@ -634,9 +634,9 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         _snackBarAnchor = pane;
     } else {
         const MailItem item = *message;
-        // Made in place, from the top down, each part placed before it is
-        // filled: the message's body has a style sheet of its own, which
-        // polishes it whole again each time it or a parent is placed.
+        // Made in place, from the top down, every part inside its parent:
+        // a made part placed in a parent is polished again, with all it
+        // holds, under the window's sheet (and the body under its own).
         pane = new QWidget(_reading);
         pane->setObjectName(QStringLiteral("desktop-preview"));
         auto* column = new QVBoxLayout(pane);
@@ -645,7 +645,7 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
 
         auto* toolbar = new QHBoxLayout;
         toolbar->setContentsMargins(18, 6, 12, 6);
-        toolbar->addWidget(new KitLabel(QStringLiteral("MESSAGE"), MailTextRole::labelSmall, KitTone::muted), 1);
+        toolbar->addWidget(new KitLabel(QStringLiteral("MESSAGE"), MailTextRole::labelSmall, KitTone::muted, pane), 1);
         const auto act = [self, item](const QString& action) {
             return [self, item, action] {
                 if (self)
@@ -669,27 +669,27 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
              }},
         };
         for (const auto& tool : tools) {
-            auto* button = new KitIconButton(tool.icon, QString::fromUtf8(tool.tip));
+            auto* button = new KitIconButton(tool.icon, QString::fromUtf8(tool.tip), pane);
             button->setObjectName(QString::fromLatin1(tool.key));
             connect(button, &QToolButton::clicked, button, tool.run);
             toolbar->addWidget(button);
         }
         column->addLayout(toolbar);
 
-        auto* scroll = new QScrollArea;
+        auto* scroll = new QScrollArea(pane);
         scroll->setObjectName(QStringLiteral("desktop-preview-scroll"));
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setProperty("kitPage", true);
-        auto* content = new QWidget;
+        auto* content = new QWidget(scroll->viewport());
         auto* body = new QVBoxLayout(content);
         body->setContentsMargins(22, 6, 22, 96);
         body->setSpacing(12);
         scroll->setWidget(content);
         column->addWidget(scroll, 1);
         auto* subject = new KitLabel(item.subject().isEmpty() ? QStringLiteral("(No subject)") : item.subject(),
-                                     MailTextRole::headlineSmall);
+                                     MailTextRole::headlineSmall, KitTone::normal, content);
         subject->setObjectName(QStringLiteral("preview-subject"));
         subject->setWordWrap(true);
         body->addWidget(subject);
@@ -698,7 +698,7 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         senderRow->setSpacing(12);
         const QString trimmed = item.sender().trimmed();
         auto* avatar = new KitLabel(trimmed.isEmpty() ? QStringLiteral("?") : trimmed.left(1).toUpper(),
-                                    MailTextRole::titleMedium, KitTone::onAccent);
+                                    MailTextRole::titleMedium, KitTone::onAccent, content);
         avatar->setObjectName(QStringLiteral("preview-avatar"));
         avatar->setAlignment(Qt::AlignCenter);
         avatar->setFixedSize(40, 40);
@@ -706,24 +706,24 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
         senderRow->addWidget(avatar);
         auto* who = new QVBoxLayout;
         who->setSpacing(0);
-        auto* sender = new KitElidedLabel(item.sender(), MailTextRole::titleSmall);
+        auto* sender = new KitElidedLabel(item.sender(), MailTextRole::titleSmall, KitTone::normal, content);
         sender->setObjectName(QStringLiteral("preview-sender"));
         sender->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         who->addWidget(sender);
-        auto* address = new KitElidedLabel(item.senderAddress(), MailTextRole::bodySmall, KitTone::muted);
+        auto* address = new KitElidedLabel(item.senderAddress(), MailTextRole::bodySmall, KitTone::muted, content);
         address->setObjectName(QStringLiteral("preview-sender-address"));
         address->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         who->addWidget(address);
         senderRow->addLayout(who, 1);
-        auto* time = new KitLabel(item.time(), MailTextRole::labelMedium, KitTone::muted);
+        auto* time = new KitLabel(item.time(), MailTextRole::labelMedium, KitTone::muted, content);
         time->setObjectName(QStringLiteral("preview-time"));
         senderRow->addWidget(time, 0, Qt::AlignTop);
         body->addLayout(senderRow);
 
         body->addWidget(new MailVerificationCodeChip(item.subject(), item.body() + QLatin1Char('\n') + item.htmlBody(),
-                                                     _services));
-        body->addWidget(new MailSentStatusNotice(item));
-        auto* card = new KitCard;
+                                                     _services, content));
+        body->addWidget(new MailSentStatusNotice(item, content));
+        auto* card = new KitCard(content);
         card->setObjectName(QStringLiteral("preview-body-card"));
         auto* cardLayout = new QVBoxLayout(card);
         cardLayout->setContentsMargins(0, 0, 0, 0);
@@ -758,7 +758,8 @@ void MailHomeDesktopView::renderPreview(const std::optional<MailItem>& message)
                 {QStringLiteral("More details and attachments"), QStringLiteral("open")},
                 {QStringLiteral("Print"), QStringLiteral("print")},
                 {QStringLiteral("Download / Save as PDF"), QStringLiteral("save_pdf")},
-            });
+            },
+            pane);
         column->addWidget(actions, 0, Qt::AlignHCenter);
     }
     MailHomeParts::replace(_readingLayout, _preview, pane, 0);

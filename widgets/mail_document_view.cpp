@@ -47,10 +47,64 @@ void MailDocumentView::updateHeight()
     updateGeometry();
 }
 
+// A document with no page is not laid out (its blocks only forget their
+// lines), so it can be filled while hidden and laid out once it is shown at
+// its width. A layout still pending is finished first: it would otherwise go
+// on at no width at all.
+void MailDocumentView::holdLayout()
+{
+    document()->size();
+    document()->setPageSize(QSizeF(0, 0));
+}
+
+void MailDocumentView::releaseLayout()
+{
+    if (isVisible())
+        document()->setPageSize(QSizeF(viewport()->width(), -1));
+}
+
 void MailDocumentView::resizeEvent(QResizeEvent* event)
 {
-    QTextBrowser::resizeEvent(event);
+    // The view hears both its own resizes and its viewport's. The text edit
+    // lays the document out again on each change of width, without asking
+    // whether the document is laid out at that width already; one filled
+    // while hidden is laid out once the sizes it passes through on being
+    // shown (its window's layout settling) have settled.
+    const bool held = document()->pageSize().isNull();
+    if (held)
+        layOutSoon();
+    if (event->size().width() != event->oldSize().width()
+        && (held || document()->pageSize().width() == viewport()->width())) {
+        QResizeEvent sameWidth(event->size(), QSize(event->size().width(), event->oldSize().height()));
+        QTextBrowser::resizeEvent(&sameWidth);
+    } else {
+        QTextBrowser::resizeEvent(event);
+    }
     updateHeight();
+}
+
+void MailDocumentView::showEvent(QShowEvent* event)
+{
+    QTextBrowser::showEvent(event);
+    // Also when it is shown at the size it had, and no resize comes.
+    if (document()->pageSize().isNull())
+        layOutSoon();
+}
+
+// Before the window paints: its updates wait behind posted events.
+void MailDocumentView::layOutSoon()
+{
+    if (_layOutSoon)
+        return;
+    _layOutSoon = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _layOutSoon = false;
+            if (document()->pageSize().isNull())
+                releaseLayout();
+        },
+        Qt::QueuedConnection);
 }
 
 void MailDocumentView::wheelEvent(QWheelEvent* event)

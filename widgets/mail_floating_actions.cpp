@@ -43,7 +43,7 @@ MailFloatingActions::MailFloatingActions(std::function<void()> onReply, std::fun
     for (int i = 0; i < 4; ++i) {
         const Cell& cell = kCells[i];
         // The kit's icon button, for its look and its focus ring; only "More" has a tooltip.
-        auto* button = new KitIconButton(cell.icon, QString());
+        auto* button = new KitIconButton(cell.icon, QString(), this);
         button->setObjectName(QString::fromLatin1(cell.key));
         button->setText(QString::fromLatin1(cell.label));
         button->setAccessibleName(QString::fromLatin1(cell.label));

@@ -56,6 +56,8 @@ MailHtmlView::MailHtmlView(std::shared_ptr<MailRemoteImageFetcher> images, QWidg
     setObjectName(QStringLiteral("mail-html-view"));
     setDocument(_document);
     watchDocument();
+    // Its reading style and message come before it is shown.
+    holdLayout();
     connect(this, &QTextBrowser::anchorClicked, this,
             [this](const QUrl& url) { Q_EMIT linkActivated(url.toString(QUrl::FullyEncoded)); });
     // The address a link goes to, shown before it is clicked; encoded, it holds no markup.
@@ -78,10 +80,18 @@ void MailHtmlView::setReadingStyle(const MailHtmlViewStyle& style)
     palette.setColor(QPalette::Link, style.link);
     palette.setColor(QPalette::LinkVisited, style.link);
     setPalette(palette);
-    // One edit: the message is laid out once, not after every paragraph's change.
+    // The message is laid out once, not after the font and again after every paragraph's change.
+    holdLayout();
+    _document->setDefaultFont(font);
+    restyleParagraphs();
+    releaseLayout();
+}
+
+// One edit: the document tells of one change, not of every paragraph's.
+void MailHtmlView::restyleParagraphs()
+{
     QTextCursor edit(_document);
     edit.beginEditBlock();
-    _document->setDefaultFont(font);
     applyLineHeight();
     keepTextReadable();
     edit.endEditBlock();
@@ -113,15 +123,12 @@ void MailHtmlView::setSanitizedHtml(const QString& html, bool fetchImages)
     _html = html;
     _loaded.clear();
     _pending = 0;
+    // Laid out once, with its line heights and colours, not after the import and again after them.
+    holdLayout();
     _document->clear();
     _document->setHtml(html);
-    // One edit, once the import has placed its tables: the message is laid
-    // out again once, not after every paragraph's line height and colour.
-    QTextCursor edit(_document);
-    edit.beginEditBlock();
-    applyLineHeight();
-    keepTextReadable();
-    edit.endEditBlock();
+    restyleParagraphs();
+    releaseLayout();
 
     _imageUrls.clear();
     for (QTextBlock block = _document->begin(); block.isValid(); block = block.next()) {

@@ -62,6 +62,7 @@ private:
     void fetchAll();
     void placeImage(const QUrl& url, const QImage& image);
     void fitImages();
+    void restyleParagraphs();
     void applyLineHeight();
     void keepTextReadable();
     QVariant imageFor(const QUrl& url) const;

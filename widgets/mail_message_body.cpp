@@ -42,23 +42,27 @@ MailMessageBody::MailMessageBody(QString text, QString html, MailReadingServices
 {
     setObjectName(QStringLiteral("mail-message-body"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    _controller->setContent(text, html);
+    // The sheet first, then every part made inside its parent: a made part
+    // placed in a widget with a sheet is polished again with all it holds.
+    takeBox();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    _paper = new QFrame;
+    _paper = new QFrame(this);
     _paper->setObjectName(QStringLiteral("full-width-email-body"));
     outer->addWidget(_paper);
     auto* column = new QVBoxLayout(_paper);
     column->setSpacing(10);
 
-    _imagesBar = new QFrame;
+    _imagesBar = new QFrame(_paper);
     _imagesBar->setObjectName(QStringLiteral("email-images-bar"));
     auto* bar = new QHBoxLayout(_imagesBar);
     bar->setContentsMargins(12, 6, 6, 6);
     bar->setSpacing(8);
-    _imagesIcon = new QLabel;
-    _imagesText = new KitLabel(QString(), MailTextRole::bodySmall);
+    _imagesIcon = new QLabel(_imagesBar);
+    _imagesText = new KitLabel(QString(), MailTextRole::bodySmall, KitTone::normal, _imagesBar);
     _imagesText->setWordWrap(true);
-    _imagesButton = new KitButton(QString(), KitButtonKind::text);
+    _imagesButton = new KitButton(QString(), KitButtonKind::text, std::nullopt, _imagesBar);
     bar->addWidget(_imagesIcon);
     bar->addWidget(_imagesText, 1);
     bar->addWidget(_imagesButton);
@@ -66,13 +70,13 @@ MailMessageBody::MailMessageBody(QString text, QString html, MailReadingServices
             [this] { _controller->setShowImages(!_controller->state().showImages); });
     column->addWidget(_imagesBar);
 
-    _switches = new QWidget;
+    _switches = new QWidget(_paper);
     auto* row = new QHBoxLayout(_switches);
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
-    _paperButton = new KitButton(QString(), KitButtonKind::text);
+    _paperButton = new KitButton(QString(), KitButtonKind::text, std::nullopt, _switches);
     _paperButton->setObjectName(QStringLiteral("toggle-email-paper"));
-    _plainButton = new KitButton(QString(), KitButtonKind::text);
+    _plainButton = new KitButton(QString(), KitButtonKind::text, std::nullopt, _switches);
     _plainButton->setObjectName(QStringLiteral("toggle-email-plain-text"));
     row->addWidget(_paperButton);
     row->addWidget(_plainButton);
@@ -80,58 +84,57 @@ MailMessageBody::MailMessageBody(QString text, QString html, MailReadingServices
     connect(_plainButton, &QPushButton::clicked, _controller, &MailMessageBodyController::togglePlainText);
     column->addWidget(_switches);
 
-    _progress = new QProgressBar;
+    _progress = new QProgressBar(_paper);
     _progress->setObjectName(QStringLiteral("email-body-progress"));
     _progress->setRange(0, 0);
     _progress->setTextVisible(false);
     _progress->setFixedHeight(3);
     column->addWidget(_progress);
 
-    _html = new MailHtmlView(services.images);
+    _html = new MailHtmlView(services.images, _paper);
     connect(_html, &MailHtmlView::linkActivated, _controller, &MailMessageBodyController::openLink);
     column->addWidget(_html);
 
     _unavailable = new KitLabel(QStringLiteral("Formatted view unavailable. Showing plain text."),
-                                MailTextRole::bodySmall);
+                                MailTextRole::bodySmall, KitTone::normal, _paper);
     _unavailable->setObjectName(QStringLiteral("email-formatted-unavailable"));
     column->addWidget(_unavailable);
 
-    _plain = new MailLinkText(QString(), {}, [this](QString uri) { _controller->openLink(uri); });
+    _plain = new MailLinkText(QString(), {}, [this](QString uri) { _controller->openLink(uri); }, _paper);
     // Either view is the message's text to assistive technology.
     KitKeyboardFocus::nameTextControl(_html, QStringLiteral("Message text"));
     _plain->setAccessibleName(QStringLiteral("Message text"));
     column->addWidget(_plain);
 
-    _note = new KitLabel(QString(), MailTextRole::bodySmall);
+    _note = new KitLabel(QString(), MailTextRole::bodySmall, KitTone::normal, _paper);
     _note->setObjectName(QStringLiteral("email-images-note"));
     _note->setWordWrap(true);
     column->addWidget(_note);
 
     connect(_controller, &MailMessageBodyController::changed, this, &MailMessageBody::render);
     connect(&KitTheme::instance(), &KitTheme::changed, this, &MailMessageBody::render);
-    _controller->setContent(text, html);
     render();
 }
 
 void MailMessageBody::setMessage(const QString& text, const QString& html) { _controller->setContent(text, html); }
 
-void MailMessageBody::render()
+// The box of the appearance at the window's width, and the body's one sheet:
+// set only when it changes, as a widget with a sheet of its own polishes
+// again all it holds whenever the sheet is set or the widget (or a parent) is
+// placed. Inside the paper the theme's text colours give way to the paper's
+// ink, and inside the images bar to the bar's.
+MailMessageBody::Inks MailMessageBody::takeBox()
 {
     const MailMessageBodyController::State& s = _controller->state();
     const KitTheme& theme = KitTheme::instance();
     const int windowWidth = _window ? _window->width() : window()->width();
     _box = mailBodyBoxStyle(theme.appearance(), s.lightPaperInForce(), windowWidth, theme.theme().platform);
-    const QColor ink = KitTheme::qcolor(_box.ink);
-    const QColor accent = KitTheme::qcolor(mailReadableInk(_box.paper, theme.appearance().accent()));
-    _paper->layout()->setContentsMargins(_box.margin, _box.margin, _box.margin, _box.margin);
+    Inks inks;
+    inks.ink = KitTheme::qcolor(_box.ink);
+    inks.accent = KitTheme::qcolor(mailReadableInk(_box.paper, theme.appearance().accent()));
     const bool lightBar = s.lightPaperInForce();
-    const QColor barInk = lightBar ? KitTheme::qcolor(kLightPaperBarInk) : ink;
-    const QColor barFill = lightBar ? KitTheme::qcolor(kLightPaperBar) : withAlpha(ink, 0.07);
-    // One sheet for the whole body, set only when it changes: a widget with a
-    // sheet of its own polishes again all it holds whenever the sheet is set
-    // or the widget (or a parent) is placed, and a reading pane is built from
-    // its leaves up. Inside the paper the theme's text colours give way to the
-    // paper's ink, and inside the images bar to the bar's.
+    inks.bar = lightBar ? KitTheme::qcolor(kLightPaperBarInk) : inks.ink;
+    const QColor barFill = lightBar ? KitTheme::qcolor(kLightPaperBar) : withAlpha(inks.ink, 0.07);
     const QString sheet =
         QStringLiteral("#full-width-email-body QLabel, #full-width-email-body QPushButton "
                        "{ color: %1; background: transparent; }"
@@ -139,10 +142,22 @@ void MailMessageBody::render()
                        "#email-images-bar QLabel, #email-images-bar QPushButton { color: %3; }"
                        "#email-body-progress { border: none; background: %4; border-radius: 1px; }"
                        "#email-body-progress::chunk { background: %5; }")
-            .arg(ink.name(), cssColor(barFill), barInk.name(), cssColor(withAlpha(ink, 0.12)), accent.name());
+            .arg(inks.ink.name(), cssColor(barFill), inks.bar.name(), cssColor(withAlpha(inks.ink, 0.12)),
+                 inks.accent.name());
     if (styleSheet() != sheet)
         setStyleSheet(sheet);
-    _imagesIcon->setPixmap(KitIcons::pixmap(KitIcon::image, barInk, 18));
+    return inks;
+}
+
+void MailMessageBody::render()
+{
+    const MailMessageBodyController::State& s = _controller->state();
+    const KitTheme& theme = KitTheme::instance();
+    const Inks inks = takeBox();
+    const QColor& ink = inks.ink;
+    const QColor& accent = inks.accent;
+    _paper->layout()->setContentsMargins(_box.margin, _box.margin, _box.margin, _box.margin);
+    _imagesIcon->setPixmap(KitIcons::pixmap(KitIcon::image, inks.bar, 18));
 
     const double size = theme.textScaler().scale(_box.bodySize);
     _html->setReadingStyle({_box.fontFamily, size, _box.lineHeight, ink, accent, KitTheme::qcolor(_box.paper)});

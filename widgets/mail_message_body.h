@@ -2,6 +2,7 @@
 
 #include "widgets/mail_message_body_controller.h"
 
+#include <QColor>
 #include <QFrame>
 #include <QPointer>
 #include <QWidget>
@@ -38,6 +39,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct Inks {
+        QColor ink;
+        QColor accent;
+        QColor bar;  // the images bar's
+    };
+    Inks takeBox();
     void render();
     void followWindow();
 

@@ -20,7 +20,7 @@ MailVerificationCodeChip::MailVerificationCodeChip(const QString& subject, const
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
         return;
     }
-    _button = new KitButton(QStringLiteral("Copy code \u00B7 ") + *_code, KitButtonKind::outlined, KitIcon::contentCopy);
+    _button = new KitButton(QStringLiteral("Copy code \u00B7 ") + *_code, KitButtonKind::outlined, KitIcon::contentCopy, this);
     _button->setObjectName(QStringLiteral("copy-mail-verification-code"));
     row->addWidget(_button);
     row->addStretch(1);

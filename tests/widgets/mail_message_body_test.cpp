@@ -502,4 +502,60 @@ TEST(MailHtmlViewColours, TextUnreadableOnItsBackgroundTakesAReadableInk)
     EXPECT_EQ(inkOf(view, darkInk, QStringLiteral("plainword")), darkInk);
 }
 
+// Filled while hidden, the message is laid out when it is shown, at the width
+// it is shown at; then again at each new width and style, never left unlaid.
+TEST(MailHtmlViewLayout, LaidOutAtTheWidthItIsShownAt)
+{
+    const QString longText = QStringLiteral("<p>%1</p>").arg(QStringLiteral("Words of a long paragraph. ").repeated(60));
+    const MailHtmlViewStyle style{QStringLiteral("sans-serif"), 16, 1.6, Qt::black, Qt::blue, Qt::white};
+    QWidget window;
+    window.resize(600, 400);
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new MailHtmlView(nullptr, &window);
+    layout->addWidget(view);
+    layout->addStretch(1);
+    const auto laidOutAtItsWidth = [&] {
+        QApplication::processEvents();
+        return view->document()->pageSize().width() == view->viewport()->width()
+               && view->document()->size().width() <= view->viewport()->width()
+               && view->height() == int(std::ceil(view->document()->size().height()));
+    };
+    view->setReadingStyle(style);
+    view->setSanitizedHtml(longText, false);
+    window.show();
+    EXPECT_TRUE(laidOutAtItsWidth());
+    const int wide = view->height();
+    EXPECT_GT(wide, 3 * 16);
+
+    window.resize(300, 400);
+    EXPECT_TRUE(laidOutAtItsWidth());
+    EXPECT_GT(view->height(), wide);
+    const int narrow = view->height();
+
+    // Filled again while hidden and shown at the size it had: no resize comes.
+    view->hide();
+    view->setSanitizedHtml(QStringLiteral("<p>One line.</p>"), false);
+    view->show();
+    EXPECT_TRUE(laidOutAtItsWidth());
+    EXPECT_LT(view->height(), wide);
+
+    view->setSanitizedHtml(longText, false);
+    EXPECT_TRUE(laidOutAtItsWidth());
+    EXPECT_EQ(view->height(), narrow);
+    // Restyled while hidden, with nothing that changes its height.
+    view->hide();
+    MailHtmlViewStyle inked = style;
+    inked.ink = Qt::darkGreen;
+    view->setReadingStyle(inked);
+    view->show();
+    EXPECT_TRUE(laidOutAtItsWidth());
+    EXPECT_EQ(view->height(), narrow);
+
+    MailHtmlViewStyle larger = style;
+    larger.fontSize = 24;
+    view->setReadingStyle(larger);
+    EXPECT_TRUE(laidOutAtItsWidth());
+    EXPECT_GT(view->height(), narrow);
+}
+
 }  // namespace
