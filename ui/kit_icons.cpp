@@ -2,6 +2,7 @@
 
 #include "core/app_assets.h"
 
+#include <QCache>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
@@ -11,6 +12,7 @@
 #include <QSvgRenderer>
 
 #include <array>
+#include <memory>
 
 Q_LOGGING_CATEGORY(lcKitIcons, "quillet.kit.icons", QtWarningMsg)
 
@@ -86,16 +88,103 @@ constexpr auto kIcons = std::to_array<KitIconInfo>({
     {KitIcon::radioUnchecked, "radio_unchecked", "radio_button_unchecked", S::filled, "theme preset tiles not chosen"},
 });
 
-QHash<QString, QPixmap>& cache()
+// Finished pixmaps by icon, colour, size and ratio; the coverage of each icon
+// at a pixel size (the colour is applied to a copy of it); one parsed file per
+// icon. Bounded by bytes, least recently used first out.
+struct PixmapKey {
+    int icon;
+    QRgb rgba;
+    int logicalSize;
+    qreal ratio;
+    bool operator==(const PixmapKey&) const = default;
+};
+
+size_t qHash(const PixmapKey& key, size_t seed = 0)
 {
-    static QHash<QString, QPixmap> pixmaps;
-    return pixmaps;
+    return qHashMulti(seed, key.icon, key.rgba, key.logicalSize, key.ratio);
+}
+
+struct CoverageKey {
+    int icon;
+    int pixels;
+    bool operator==(const CoverageKey&) const = default;
+};
+
+size_t qHash(const CoverageKey& key, size_t seed = 0) { return qHashMulti(seed, key.icon, key.pixels); }
+
+constexpr qsizetype kPixmapCacheBytes = 4 * 1024 * 1024;
+constexpr qsizetype kCoverageCacheBytes = 2 * 1024 * 1024;
+
+qsizetype bytesOf(const QPixmap& pixmap) { return qMax<qsizetype>(1, qsizetype(pixmap.width()) * pixmap.height() * 4); }
+
+struct IconSource {
+    QString path;
+    std::unique_ptr<QSvgRenderer> renderer;
+};
+
+struct IconCache {
+    QCache<PixmapKey, QPixmap> pixmaps{kPixmapCacheBytes};
+    QCache<CoverageKey, QPixmap> coverage{kCoverageCacheBytes};
+    std::array<IconSource, kIcons.size()> sources;
+};
+
+IconCache& cache()
+{
+    static IconCache icons;
+    return icons;
 }
 
 QSet<int>& reportedMissing()
 {
     static QSet<int> missing;
     return missing;
+}
+
+// The parsed file, read again when the data folder moved; null when missing.
+QSvgRenderer* rendererFor(KitIcon icon)
+{
+    IconCache& icons = cache();
+    IconSource& source = icons.sources[std::size_t(icon)];
+    const QString path = AppAssets::path(KitIcons::assetName(icon));
+    if (source.renderer && source.path == path)
+        return source.renderer.get();
+    for (const CoverageKey& key : icons.coverage.keys()) {
+        if (key.icon == int(icon))
+            icons.coverage.remove(key);
+    }
+    source.path = path;
+    source.renderer = std::make_unique<QSvgRenderer>(path);
+    if (!source.renderer->isValid()) {
+        source.renderer.reset();
+        source.path.clear();
+        if (!reportedMissing().contains(int(icon))) {
+            reportedMissing().insert(int(icon));
+            qCWarning(lcKitIcons) << "missing icon" << KitIcons::assetName(icon);
+        }
+        return nullptr;
+    }
+    return source.renderer.get();
+}
+
+// The icon's antialiased shape in its file's own colours, `pixels` square.
+std::optional<QPixmap> coverageFor(KitIcon icon, int pixels)
+{
+    QSvgRenderer* renderer = rendererFor(icon);
+    if (!renderer)
+        return std::nullopt;
+    IconCache& icons = cache();
+    const CoverageKey key{int(icon), pixels};
+    if (const QPixmap* found = icons.coverage.object(key))
+        return *found;
+    QPixmap shape(pixels, pixels);
+    shape.fill(Qt::transparent);
+    {
+        QPainter painter(&shape);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer->render(&painter, QRectF(0, 0, pixels, pixels));
+    }
+    icons.coverage.insert(key, new QPixmap(shape), bytesOf(shape));
+    return shape;
 }
 
 }  // namespace
@@ -125,36 +214,25 @@ QPixmap KitIcons::pixmap(KitIcon icon, const QColor& color, int logicalSize, qre
 {
     if (devicePixelRatio <= 0)
         devicePixelRatio = qApp ? qApp->devicePixelRatio() : 1.0;
-    const QString key = QStringLiteral("%1|%2|%3|%4")
-                            .arg(int(icon))
-                            .arg(color.rgba(), 8, 16)
-                            .arg(logicalSize)
-                            .arg(devicePixelRatio);
-    auto& pixmaps = cache();
-    if (const auto found = pixmaps.constFind(key); found != pixmaps.constEnd())
+    const PixmapKey key{int(icon), color.rgba(), logicalSize, devicePixelRatio};
+    IconCache& icons = cache();
+    if (const QPixmap* found = icons.pixmaps.object(key))
         return *found;
 
-    QSvgRenderer renderer(AppAssets::path(assetName(icon)));
-    if (!renderer.isValid()) {
-        if (!reportedMissing().contains(int(icon))) {
-            reportedMissing().insert(int(icon));
-            qCWarning(lcKitIcons) << "missing icon" << assetName(icon);
-        }
-        return {};
-    }
     const int pixels = qMax(1, qRound(logicalSize * devicePixelRatio));
-    QPixmap result(pixels, pixels);
-    result.fill(Qt::transparent);
+    const std::optional<QPixmap> shape = coverageFor(icon, pixels);
+    if (!shape)
+        return {};
+    QPixmap result = shape->copy();
     {
+        // Every painted pixel takes the colour; its coverage stays.
         QPainter painter(&result);
         painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
-        // Every painted pixel takes the colour; its coverage stays.
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(QRect(0, 0, pixels, pixels), color);
     }
     result.setDevicePixelRatio(devicePixelRatio);
-    pixmaps.insert(key, result);
+    icons.pixmaps.insert(key, new QPixmap(result), bytesOf(result));
     return result;
 }
 
@@ -168,4 +246,11 @@ QIcon KitIcons::icon(KitIcon icon, const QColor& color, int logicalSize)
     return result;
 }
 
-void KitIcons::clearCache() { cache().clear(); }
+void KitIcons::clearCache()
+{
+    IconCache& icons = cache();
+    icons.pixmaps.clear();
+    icons.coverage.clear();
+    for (IconSource& source : icons.sources)
+        source = {};
+}

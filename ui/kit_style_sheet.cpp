@@ -43,20 +43,24 @@ QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler&
 
     // Pages and text.
     add(QStringLiteral("QWidget[kitPage=\"true\"] { background: %1; }").arg(css(theme.background)));
+    // The text properties are matched on the classes that carry them: a
+    // selector without a class has every widget's polish look each one up.
+    // All of them name one class, so their order among themselves and against
+    // the rules below stays that of a selector without one.
     for (int i = 0; i < kMailTextRoleCount; ++i) {
         const auto role = MailTextRole(i);
         const MailTextStyle& style = theme.textStyle(role);
-        add(QStringLiteral("*[kitText=\"%1\"] { %2 color: %3; }")
+        add(QStringLiteral("QLabel[kitText=\"%1\"], QToolButton[kitText=\"%1\"] { %2 color: %3; }")
                 .arg(mailTextRoleName(role), fontRule(style, scaler.scale(style.size)), css(style.color)));
     }
-    add(QStringLiteral("*[kitWeight=\"bold\"] { font-weight: 700; }"));
-    add(QStringLiteral("*[kitWeight=\"heavy\"] { font-weight: 800; }"));
+    add(QStringLiteral("QLabel[kitWeight=\"bold\"] { font-weight: 700; }"));
+    add(QStringLiteral("QLabel[kitWeight=\"heavy\"] { font-weight: 800; }"));
     const MailColor muted = theme.dark ? 0xFFB7C6D8 : 0xFF4A5667;
-    add(QStringLiteral("*[kitTone=\"muted\"] { color: %1; }").arg(css(muted)));
-    add(QStringLiteral("*[kitTone=\"accent\"] { color: %1; }").arg(css(theme.seed)));
-    add(QStringLiteral("*[kitTone=\"onAccent\"] { color: %1; }").arg(css(mailReadableInk(theme.seed))));
-    add(QStringLiteral("*[kitTone=\"error\"] { color: %1; }").arg(css(s.error)));
-    add(QStringLiteral("*[kitTone=\"brand\"] { color: %1; }").arg(css(0xFF0794FA)));
+    add(QStringLiteral("QLabel[kitTone=\"muted\"] { color: %1; }").arg(css(muted)));
+    add(QStringLiteral("QLabel[kitTone=\"accent\"] { color: %1; }").arg(css(theme.seed)));
+    add(QStringLiteral("QLabel[kitTone=\"onAccent\"] { color: %1; }").arg(css(mailReadableInk(theme.seed))));
+    add(QStringLiteral("QLabel[kitTone=\"error\"] { color: %1; }").arg(css(s.error)));
+    add(QStringLiteral("QLabel[kitTone=\"brand\"] { color: %1; }").arg(css(0xFF0794FA)));
     add(QStringLiteral("QLabel { background: transparent; }"));
 
     // Cards.
@@ -104,7 +108,7 @@ QString kitStyleSheet(const MailAppTheme& theme, const MailAppearanceTextScaler&
     add(QStringLiteral("QToolButton[kitChip=\"true\"]:checked { background: %1; color: %2; border-color: %1; }")
             .arg(css(s.secondaryContainer), css(s.onSecondaryContainer)));
 
-    add(QStringLiteral("QFrame[kitInputChip=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }")
+    add(QStringLiteral("KitInputChip[kitInputChip=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }")
             .arg(css(s.surfaceContainerLow), css(s.outlineVariant)));
 
     // Inputs: filled, no visible line, the theme's radius.

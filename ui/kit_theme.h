@@ -20,8 +20,9 @@ enum class KitTone { normal, muted, accent, onAccent, error, brand };
 // widget and emits changed() for what paints itself.
 //
 // Widgets take their look from properties the style sheet matches:
-//   kitText   a text role ("bodyMedium", ...)       -> font and ink
-//   kitTone   "muted", "accent", "error", ...         -> colour on top of the role
+//   kitText   a text role ("bodyMedium", ...)       -> font and ink (QLabel, QToolButton)
+//   kitTone   "muted", "accent", "error", ...         -> colour on top of the role (QLabel)
+//   kitWeight "bold", "heavy"                         -> a heavier face (QLabel)
 //   kitButton "filled", "tonal", "outlined", "text"  -> QPushButton shapes
 //   kitCard   true                                  -> card colour, radius, border
 //   kitPage   true                                  -> the page background

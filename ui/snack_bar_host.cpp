@@ -255,6 +255,10 @@ QRect KitSnackBarHost::placement() const
 
 void KitSnackBarHost::place()
 {
+    // Laying out the bar is the costly part; without one showing it waits
+    // until the next one comes.
+    if (!_current)
+        return;
     const QRect area = placement();
     if (area.isEmpty())
         return;

@@ -57,7 +57,9 @@ MailAutomaticUpdateGate::MailAutomaticUpdateGate(QWidget* child, std::optional<M
     _grid->addWidget(_texts, 0, 1);
     _grid->setColumnStretch(1, 1);
 
-    _buttons = new QWidget;
+    // On the card from the start (placed in its grid when the card shows), so
+    // that it shows with the card.
+    _buttons = new QWidget(_banner);
     auto* buttons = new QHBoxLayout(_buttons);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(8);
@@ -144,6 +146,9 @@ void MailAutomaticUpdateGate::resizeEvent(QResizeEvent* event)
 
 void MailAutomaticUpdateGate::placeBanner()
 {
+    // A hidden card is laid out when it next shows.
+    if (_banner->isHidden())
+        return;
     const int width = std::min(maxBannerWidth, this->width() - 2 * kWindowMargin);
     if (width <= 0)
         return;

@@ -4,9 +4,12 @@
 #include "ui/kit_fonts.h"
 #include "ui/kit_theme.h"
 
+#include <QHash>
 #include <QPainter>
+#include <QPixmap>
 
 #include <cmath>
+#include <utility>
 
 QuilletBrandMark::QuilletBrandMark(double size, QWidget* parent)
     : QWidget(parent), _size(size), _margin(int(QuilletBrandMarkMetrics{size}.shadowMargin()))
@@ -24,10 +27,35 @@ QSize QuilletBrandMark::sizeHint() const
 
 QRectF QuilletBrandMark::tileRect() const { return QRectF(_margin, _margin, _size, _size); }
 
+namespace {
+
+// The mark drawn once per size and screen ratio: its blurred shadow is the
+// costly part, and it depends on nothing else.
+QPixmap brandMarkArt(double size, QSize widgetSize, QRectF tile, qreal ratio)
+{
+    static QHash<std::pair<double, qreal>, QPixmap> art;
+    const auto key = std::make_pair(size, ratio);
+    if (const auto found = art.constFind(key); found != art.constEnd())
+        return *found;
+    QPixmap pixmap((QSizeF(widgetSize) * ratio).toSize());
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&pixmap);
+        paintQuilletBrandMark(painter, tile);
+    }
+    if (art.size() >= 8)
+        art.clear();
+    art.insert(key, pixmap);
+    return pixmap;
+}
+
+}  // namespace
+
 void QuilletBrandMark::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    paintQuilletBrandMark(painter, tileRect());
+    painter.drawPixmap(0, 0, brandMarkArt(_size, size(), tileRect(), devicePixelRatioF()));
 }
 
 QuilletWordmarkView::QuilletWordmarkView(QWidget* parent) : QWidget(parent)

@@ -59,6 +59,21 @@ protected:
         return outer->rect().contains(rect);
     }
 
+    // Each part of the card shows whole inside it.
+    void expectEverythingFits(const KitCard* banner) const
+    {
+        for (const char* name : {"automatic-update-title", "automatic-update-line", "automatic-update-later",
+                                 "automatic-update-now"}) {
+            SCOPED_TRACE(name);
+            QWidget* widget = find(QString::fromLatin1(name));
+            EXPECT_TRUE(widget->isVisible());
+            EXPECT_TRUE(inside(banner, widget));
+            EXPECT_GE(widget->width(), widget->minimumSizeHint().width());
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        }
+    }
+
     std::unique_ptr<MailAutomaticUpdateGate> gate;
 };
 
@@ -97,19 +112,54 @@ TEST_F(UpdateBannerViewTest, EverythingFitsInANarrowWindow)
     KitCard* banner = gate->banner();
     ASSERT_TRUE(banner->isVisible());
     EXPECT_EQ(banner->width(), 420 - 24);
-    for (const char* name : {"automatic-update-title", "automatic-update-line", "automatic-update-later",
-                             "automatic-update-now"}) {
-        SCOPED_TRACE(name);
-        QWidget* widget = find(QString::fromLatin1(name));
-        EXPECT_TRUE(inside(banner, widget));
-        EXPECT_GE(widget->width(), widget->minimumSizeHint().width());
-        if (auto* label = qobject_cast<QLabel*>(widget))
-            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-    }
+    expectEverythingFits(banner);
     // The buttons sit under the texts, not squeezed beside them.
     const auto* line = find(QStringLiteral("automatic-update-line"));
     const auto* later = find(QStringLiteral("automatic-update-later"));
     EXPECT_GE(later->mapTo(banner, QPoint(0, 0)).y(), line->mapTo(banner, QPoint(0, line->height())).y());
+}
+
+// The card is laid out when it shows, for the window it shows in: sized
+// before it first showed, resized while it was hidden, or while it shows.
+TEST_F(UpdateBannerViewTest, TheCardFitsTheWindowItShowsIn)
+{
+    const struct {
+        const char* name;
+        QSize opened;
+        QSize shown;
+        bool resizedWhileHidden;
+    } cases[] = {
+        {"wide", {1280, 720}, {1280, 720}, false},
+        {"wide, narrowed while hidden", {1280, 720}, {420, 800}, true},
+        {"narrow, widened while hidden", {420, 800}, {1280, 720}, true},
+        {"wide, narrowed while shown", {1280, 720}, {420, 800}, false},
+        {"narrow, widened while shown", {420, 800}, {1024, 700}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer();
+        const qsizetype before = checks();
+        open(c.opened, c.resizedWhileHidden);
+        if (c.resizedWhileHidden) {
+            gate->resize(c.shown);
+            QApplication::processEvents();
+            gate->setSuspended(false);
+        }
+        ASSERT_TRUE(testutil::waitUntil([&] { return checks() == before + 1 && !controller().state().checking; }));
+        QApplication::processEvents();
+        gate->resize(c.shown);
+        QApplication::processEvents();
+        KitCard* banner = gate->banner();
+        ASSERT_TRUE(banner->isVisible());
+        EXPECT_EQ(banner->width(), std::min(MailAutomaticUpdateGate::maxBannerWidth, c.shown.width() - 24));
+        EXPECT_EQ(banner->geometry().center().x(), gate->rect().center().x());
+        expectEverythingFits(banner);
+        const auto* line = find(QStringLiteral("automatic-update-line"));
+        const auto* later = find(QStringLiteral("automatic-update-later"));
+        const bool under = later->mapTo(banner, QPoint(0, 0)).y() >= line->mapTo(banner, QPoint(0, line->height())).y();
+        EXPECT_EQ(under, banner->width() < 480) << "the buttons go under the texts only on a narrow card";
+        gate.reset();
+    }
 }
 
 TEST_F(UpdateBannerViewTest, WhileTheUpdateOpensBothButtonsWaitAndTheSpinnerShows)

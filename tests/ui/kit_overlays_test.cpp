@@ -398,6 +398,44 @@ TEST_F(SnackBars, QueueShowsOneAtATimeForItsDuration)
     EXPECT_FALSE(host()->isVisible());
 }
 
+// A bar is placed when it shows, for the window and anchor as they are then,
+// and follows the window while it shows.
+TEST_F(SnackBars, ABarSitsAtTheBottomOfTheWindowAsItIsWhenItShows)
+{
+    const auto expectAtBottomOf = [this](const QRect& area) {
+        const QRect bar = host()->geometry();
+        EXPECT_EQ(bar.width(), std::min(600, area.width() - 32));
+        EXPECT_NEAR(bar.center().x(), area.center().x(), 1);
+        EXPECT_EQ(bar.bottom(), area.bottom() - 17);
+        EXPECT_GE(bar.height(), host()->minimumSizeHint().height());
+    };
+    for (const QSize size : {QSize(1000, 700), QSize(420, 500)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        window->resize(size);
+        layers->resize(size);
+        QApplication::processEvents();
+        host()->show({.text = QStringLiteral("Theme applied.")});
+        QApplication::processEvents();
+        ASSERT_TRUE(host()->isVisible());
+        expectAtBottomOf(layers->rect());
+        layers->resize(size + QSize(60, 40));
+        QApplication::processEvents();
+        expectAtBottomOf(layers->rect());
+        host()->removeCurrent();
+    }
+
+    // An anchor that moved while no bar showed.
+    auto* anchor = new QWidget(layers->pages());
+    anchor->setGeometry(10, 10, 300, 200);
+    anchor->show();
+    host()->addAnchor(anchor);
+    anchor->setGeometry(40, 60, 360, 240);
+    QApplication::processEvents();
+    host()->show({.text = QStringLiteral("Message sent.")});
+    QApplication::processEvents();
+    expectAtBottomOf(QRect(anchor->mapTo(layers, QPoint(0, 0)), anchor->size()));
+}
+
 TEST_F(SnackBars, RemoveCurrentShowsTheNextAndClearAllForgetsTheQueue)
 {
     host()->show({.text = QStringLiteral("Signing out of ann@example.com\u2026"),

@@ -10,6 +10,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
@@ -215,6 +217,60 @@ TEST(KitIcons, EveryIconOfTheTableIsInTheDataFolderAndTakesItsColour)
         }
         EXPECT_GT(painted, 10);
     }
+}
+
+// The icon as drawn without any cache: its file parsed and rendered afresh.
+QImage renderedAfresh(KitIcon icon, const QColor& color, int logicalSize, qreal ratio)
+{
+    QSvgRenderer renderer(AppAssets::path(KitIcons::assetName(icon)));
+    const int pixels = qMax(1, qRound(logicalSize * ratio));
+    QPixmap result(pixels, pixels);
+    result.fill(Qt::transparent);
+    {
+        QPainter painter(&result);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(QRect(0, 0, pixels, pixels), color);
+    }
+    return result.toImage();
+}
+
+TEST(KitIcons, CachedPixmapsEqualAFreshRenderForEveryColourSizeAndRatio)
+{
+    AppAssets::setDataDir(QStringLiteral(QP_BUILT_DATA_DIR));
+    KitIcons::clearCache();
+    const KitIcon icons[] = {KitIcon::inbox, KitIcon::star, KitIcon::checkCircle, KitIcon::expandMore};
+    const QColor colors[] = {QColor(0x12, 0x80, 0xF0), Qt::white, QColor(0x12, 0x80, 0xF0, 97), QColor(0xFF, 0xB3, 0x00)};
+    const int sizes[] = {24, 20, 14};
+    const qreal ratios[] = {1, 1.5, 2};
+    // Twice over: the first pass fills the caches, the second reads them.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const KitIcon icon : icons) {
+            for (const QColor& color : colors) {
+                for (const int size : sizes) {
+                    for (const qreal ratio : ratios) {
+                        SCOPED_TRACE(testing::Message() << KitIcons::info(icon).name << " " << color.name(QColor::HexArgb).toStdString()
+                                                        << " " << size << "px x" << ratio << " pass " << pass);
+                        const QPixmap cached = KitIcons::pixmap(icon, color, size, ratio);
+                        EXPECT_EQ(cached.devicePixelRatio(), ratio);
+                        EXPECT_EQ(cached.toImage(), renderedAfresh(icon, color, size, ratio));
+                    }
+                }
+            }
+        }
+    }
+
+    // Past its bound the cache lets old entries go and still draws them right.
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        for (const int size : {48, 64})
+            KitIcons::pixmap(KitIcon::mail, QColor(0x20, 0x40, 0x60, alpha), size, 2);
+    }
+    EXPECT_EQ(KitIcons::pixmap(KitIcon::inbox, colors[0], 24, 1).toImage(), renderedAfresh(KitIcon::inbox, colors[0], 24, 1));
+    EXPECT_EQ(KitIcons::pixmap(KitIcon::mail, QColor(0x20, 0x40, 0x60, 1), 48, 2).toImage(),
+              renderedAfresh(KitIcon::mail, QColor(0x20, 0x40, 0x60, 1), 48, 2));
+    const QIcon both = KitIcons::icon(KitIcon::star, colors[0], 24);
+    EXPECT_FALSE(both.pixmap(24, QIcon::Disabled).isNull());
 }
 
 }  // namespace

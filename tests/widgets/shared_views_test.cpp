@@ -1,4 +1,5 @@
 #include "core/app_assets.h"
+#include "data/appearance/quillet_brand_art.h"
 #include "core/installation_settings.h"
 #include "ui/kit_motion.h"
 #include "ui/kit_theme.h"
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -185,6 +187,38 @@ TEST_F(SharedViews, BrandIdentityStacksTheMarkTwoPixelsAboveTheWordmark)
             for (int x = 0; x < image.width() / 3 && !found; ++x)
                 found = QColor(image.pixel(x, y)) == ink;
         EXPECT_TRUE(found) << ink.name().toStdString();
+    }
+}
+
+// The widget shows the mark as the brand art draws it, at each size and on
+// every paint; only rounding of the shadow's and the edges' blending may differ.
+TEST_F(SharedViews, BrandMarkPaintsTheBrandArtAtEachSize)
+{
+    for (const double size : {36.0, 104.0, 36.0, 170.0}) {
+        SCOPED_TRACE(size);
+        QuilletBrandMark mark(size);
+        const QColor background(0x2A, 0x60, 0xC8);
+        QImage expected(mark.size(), QImage::Format_ARGB32_Premultiplied);
+        expected.fill(background);
+        {
+            QPainter painter(&expected);
+            paintQuilletBrandMark(painter, mark.tileRect());
+        }
+        for (int paint = 0; paint < 2; ++paint) {
+            QImage shown(mark.size(), QImage::Format_ARGB32_Premultiplied);
+            shown.fill(background);
+            mark.render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+            int worst = 0;
+            for (int y = 0; y < shown.height(); ++y) {
+                for (int x = 0; x < shown.width(); ++x) {
+                    const QRgb a = shown.pixel(x, y);
+                    const QRgb b = expected.pixel(x, y);
+                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                      std::abs(qBlue(a) - qBlue(b))});
+                }
+            }
+            EXPECT_LE(worst, 2) << "paint " << paint;
+        }
     }
 }
 
