@@ -197,6 +197,7 @@ MailHomeDesktopView::MailHomeDesktopView(MailHomeController* home, MailListRowsP
                 co_await self->_refresh();
         },
         MailHomeParts::tileCallbacks(*home, true), _services, MailHomeViewState::timers(*home), _listFill);
+    connect(_list, &MailTileList::drawingRows, _rows, &MailListRowsProducer::drawn);
     _listFill->addWidget(_list);
     _listFill->addWidget(_loading);
     _listColumn->addWidget(_listFill, 1);

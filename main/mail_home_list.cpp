@@ -197,6 +197,8 @@ bool MailTileList::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == _view->viewport() && event->type() == QEvent::Resize)
         widthChanged();
+    if (watched == _view->viewport() && event->type() == QEvent::Paint && _model->rowCount() > 0)
+        Q_EMIT drawingRows();
     return QWidget::eventFilter(watched, event);
 }
 

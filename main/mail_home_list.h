@@ -61,6 +61,10 @@ public:
     QRect chipRect(int row) const;
     QRect loadMoreRect() const;
 
+Q_SIGNALS:
+    // The list is about to draw rows (a paint of its view with rows in it).
+    void drawingRows();
+
 private:
     // Keeps the first row in view where it was across a change above it.
     struct Anchor {

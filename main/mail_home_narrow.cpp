@@ -355,6 +355,7 @@ MailHomeNarrowView::MailHomeNarrowView(MailHomeController* home, MailListRowsPro
       _loading(new MailLoadingIndicator(QString()))
 {
     setObjectName(QStringLiteral("home-narrow"));
+    connect(_list, &MailTileList::drawingRows, _rows, &MailListRowsProducer::drawn);
     _column->setContentsMargins(0, 0, 0, 0);
     _column->setSpacing(0);
     _fill->addWidget(_list);

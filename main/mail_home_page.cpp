@@ -161,6 +161,7 @@ MailTileList* MailHomePage::searchList() const
                 co_await self->_refresh();
         },
         MailHomeParts::tileCallbacks(*_home, false), _services, MailHomeViewState::timers(*_home));
+    connect(_searchList, &MailTileList::drawingRows, _rows, &MailListRowsProducer::drawn);
     searchColumn->addWidget(_searchList, 1);
     _searchLoading = new MailLoadingIndicator(QString());
     searchColumn->addWidget(_searchLoading, 1);

@@ -234,13 +234,21 @@ struct MailListRowsProducer::Work {
     }
 };
 
-MailListRowsProducer::MailListRowsProducer(QObject* parent) : QObject(parent), _work(std::make_shared<Work>())
+MailListRowsProducer::MailListRowsProducer(QObject* parent)
+    : QObject(parent), _work(std::make_shared<Work>()), _restTimer(new QTimer(this))
 {
     _digest.rows = std::make_shared<const QList<MailListRow>>();
     _digest.searchRows = _digest.rows;
+    // No list drew the rows (a window kept hidden): the rest waits a second at most.
+    _restTimer->setSingleShot(true);
+    connect(_restTimer, &QTimer::timeout, this, &MailListRowsProducer::seekRest);
 }
 
-MailListRowsProducer::~MailListRowsProducer() = default;
+MailListRowsProducer::~MailListRowsProducer()
+{
+    if (_rest)
+        --runsInFlight;
+}
 
 int MailListRowsProducer::running() { return runsInFlight.load(); }
 
@@ -274,37 +282,65 @@ void MailListRowsProducer::release()
     _held = false;
     if (!_running && _waiting)
         startNext();
+    else if (_restDue)
+        seekRest();
+}
+
+void MailListRowsProducer::drawn()
+{
+    // After the paint under way, not beside it.
+    if (_rest)
+        _restTimer->start(0);
+}
+
+void MailListRowsProducer::dropRest()
+{
+    if (!_rest)
+        return;
+    _rest.reset();
+    _restDue = false;
+    _restTimer->stop();
+    --runsInFlight;
+}
+
+void MailListRowsProducer::seekRest()
+{
+    // A newer request makes its rows, codes and all, instead.
+    if (!_rest || _running || _waiting)
+        return;
+    if (_held) {
+        _restDue = true;
+        return;
+    }
+    _restDue = false;
+    _restTimer->stop();
+    Input input = std::move(*_rest);
+    _rest.reset();
+    run(std::move(input), true);  // still counted in flight since its first part
 }
 
 void MailListRowsProducer::startNext()
 {
-    _running = true;
+    dropRest();
     ++runsInFlight;
     // Taken before the run starts: a run whose worker is done at once ends
     // before spawn returns, and must not find its own input still waiting.
     Input input = std::move(*_waiting);
     _waiting.reset();
+    run(std::move(input), false);
+}
+
+void MailListRowsProducer::run(Input input, bool allCodes)
+{
+    _running = true;
     const QPointer<MailListRowsProducer> self(this);
-    spawn([](QPointer<MailListRowsProducer> producer, std::shared_ptr<Work> work, Input input) -> QCoro::Task<void> {
+    spawn([](QPointer<MailListRowsProducer> producer, std::shared_ptr<Work> work, Input input,
+             bool allCodes) -> QCoro::Task<void> {
         std::optional<MailListDigest> made;
         try {
-            made = co_await runOnWorker([work, input] { return work->run(input, false); });
+            made = co_await runOnWorker([work, input, allCodes] { return work->run(input, allCodes); });
         } catch (...) {
             // Nothing new to show; the lists keep what they have.
-        }
-        // The first rows are shown at once; the other rows' codes follow,
-        // unless a newer request makes them again anyway.
-        if (producer && made && made->codesLeft && !producer->_waiting) {
-            producer->_digest = std::move(*made);
-            producer->_current = true;
-            made.reset();
-            Q_EMIT producer->ready();
-            if (producer && !producer->_waiting) {
-                try {
-                    made = co_await runOnWorker([work, input] { return work->run(input, true); });
-                } catch (...) {
-                }
-            }
         }
         if (!producer) {
             --runsInFlight;
@@ -319,7 +355,13 @@ void MailListRowsProducer::startNext()
         if (made)
             producer->_digest = std::move(*made);
         producer->_current = true;
-        --runsInFlight;
+        // The first rows are shown at once; the other rows' codes follow.
+        if (made && producer->_digest.codesLeft) {
+            producer->_rest = std::make_unique<Input>(std::move(input));
+            producer->_restTimer->start(1000);
+        } else {
+            --runsInFlight;
+        }
         Q_EMIT producer->ready();
-    }(self, _work, std::move(input)));
+    }(self, _work, std::move(input), allCodes));
 }

@@ -8,6 +8,7 @@
 #include <QMargins>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -69,7 +70,9 @@ struct MailListDigest {
 // only the newest state is made next. `ready` follows each finished run that
 // no newer request has overtaken. A run looks for one-time codes (an HTML
 // parse each) in the first rows of each list first: `ready` comes once with
-// those, and again when the rest have theirs, within the same run.
+// those, and again when the rest have theirs. The rest are sought once a list
+// has drawn the first rows (`drawn`), or a second after they came: on every
+// core beside that first paint, they held it back.
 class MailListRowsProducer : public QObject {
     Q_OBJECT
 public:
@@ -84,6 +87,8 @@ public:
     // the UI thread building widgets, from the same heap.
     void hold();
     void release();
+    // A list is drawing the rows handed over: the rest's codes may be sought.
+    void drawn();
     // The newest rows made; empty lists before the first run ends.
     const MailListDigest& digest() const { return _digest; }
     // The digest is the one of the last request.
@@ -98,10 +103,16 @@ private:
     struct Input;
     struct Work;
     void startNext();
+    void run(Input input, bool allCodes);
+    void dropRest();
+    void seekRest();
 
     std::shared_ptr<Work> _work;
     std::unique_ptr<Input> _asked;    // the last request
     std::unique_ptr<Input> _waiting;  // to run after the running one
+    std::unique_ptr<Input> _rest;     // a run whose rows came, its other codes not yet sought
+    QTimer* _restTimer = nullptr;
+    bool _restDue = false;            // drawn while held
     bool _running = false;
     bool _held = false;
     bool _current = false;

@@ -10,6 +10,7 @@
 #include "tests/ui/kit_test_support.h"
 
 #include <QAbstractItemModelTester>
+#include <QElapsedTimer>
 #include <QListView>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -390,6 +391,75 @@ TEST_F(HomeViewsTest, EveryRowOfALongListGetsItsCode)
     fetchHeld->complete();
     fetchHeld.reset();
     settle();
+}
+
+// The codes of a long list's rows past the first are sought once the list
+// has drawn the first ones, not on every core beside that first paint; a
+// list that never draws (a window kept hidden) has them a second later.
+class HomeViewsOtherCodesTest : public HomeViewsTest {
+protected:
+    struct Seen {
+        qint64 restAfterMs = -1;  // from the first rows to the rest's codes
+        int drawnBefore = -1;     // paints of the list between them
+    };
+    Seen openLongList(bool shown)
+    {
+        storedAccount();
+        QList<MailItem> items = inbox(100);
+        MailItem::Fields fields = items[90].fields();
+        fields.body = QStringLiteral("Your one-time sign-in code is 730146. It expires soon.");
+        items[90] = MailItem(fields);
+        storeCache(QStringLiteral("ann@example.test"), QStringLiteral("INBOX"), items);
+        pageItems = items;
+        fetchHeld = std::make_shared<KitCompletion>();
+        showWindow = shown;
+        beforeStart = [this] {
+            page->desktop()->list()->view()->viewport()->installEventFilter(&_paints);
+            QObject::connect(page->rows(), &MailListRowsProducer::ready, window, [this] {
+                const MailListDigest& digest = page->rows()->digest();
+                if (digest.rows->size() != 100)
+                    return;
+                if (digest.codesLeft && !_first.isValid()) {
+                    _first.start();
+                    _paints.count = 0;
+                } else if (!digest.codesLeft && _first.isValid() && _seen.restAfterMs < 0) {
+                    _seen.restAfterMs = _first.elapsed();
+                    _seen.drawnBefore = _paints.count;
+                }
+            });
+        };
+        open(QSize(1280, 720));
+        settle();
+        EXPECT_TRUE(_first.isValid()) << "the first rows came before the rest's codes";
+        EXPECT_EQ(page->rows()->digest().rows->at(90).content.code, QStringLiteral("730146"));
+        fetchHeld->complete();
+        fetchHeld.reset();
+        settle();
+        return _seen;
+    }
+
+private:
+    struct Paints : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++count;
+            return false;
+        }
+    } _paints;
+    QElapsedTimer _first;
+    Seen _seen;
+};
+
+TEST_F(HomeViewsOtherCodesTest, AfterTheListDrewItsFirstRows)
+{
+    EXPECT_GT(openLongList(true).drawnBefore, 0);
+}
+
+TEST_F(HomeViewsOtherCodesTest, ASecondLaterWhenNoListDraws)
+{
+    EXPECT_GE(openLongList(false).restAfterMs, 900);
 }
 
 // Mail moved, migrated or delivered late has the newest UID but an old date:

@@ -50,6 +50,7 @@ protected:
     QStringList fetched;
     // Runs once the controller and the page stand, before the controller starts.
     std::function<void()> beforeStart;
+    bool showWindow = true;  // false: a window kept hidden, which never draws
 
     MailHomeMail scriptedMail()
     {
@@ -112,8 +113,10 @@ protected:
         rootLayout->addWidget(page);
         layers->pages()->setRoot(root);
         window->resize(size);
-        window->show();
-        QApplication::setActiveWindow(window);
+        if (showWindow) {
+            window->show();
+            QApplication::setActiveWindow(window);
+        }
         if (beforeStart)
             beforeStart();
         home->start();
