@@ -62,6 +62,16 @@ void closeWindowOnTerminate(QMainWindow* window)
 }
 #endif
 
+void showLaidOut(QWidget* window)
+{
+    // Showing polishes and lays out what the window holds, and that asks for
+    // layouts of its own (the app bar settles its height in one). Left to a
+    // later turn of the loop they often came after the first frame, which was
+    // then drawn at the sizes before them, and again.
+    window->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
 }  // namespace
 
 int runVornMail(const QString& dataDir, const QStringList& arguments)
@@ -121,7 +131,7 @@ int runVornMail(const QString& dataDir, const QStringList& arguments)
     QTimer::singleShot(0, window, [window] {
         if (!window)
             return;
-        window->show();
+        showLaidOut(window);
         qCDebug(lcRunner) << "window shown";
     });
     return QApplication::exec();
