@@ -62,6 +62,7 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
     _bodies->setContentsMargins(0, 0, 0, 0);
     _restoring = new QWidget(bodyHost);
     _restoring->setObjectName(QStringLiteral("home-restoring"));
+    _restoring->installEventFilter(this);
     {
         auto* centre = new QVBoxLayout(_restoring);
         centre->addStretch();
@@ -167,6 +168,22 @@ MailTileList* MailHomePage::searchList() const
     searchColumn->addWidget(_searchLoading, 1);
     addBody(_search);
     return _searchList;
+}
+
+bool MailHomePage::eventFilter(QObject* watched, QEvent* event)
+{
+    // Once the spinner is on screen, the desktop body is made (hidden) in a
+    // turn of its own while the stored list is read and decoded on other
+    // threads: the turn that brings the list then has it to fill, not the
+    // panes to make as well.
+    if (watched == _restoring && event->type() == QEvent::Paint) {
+        _restoring->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            if (_home->state().restoring && desktopMode())
+                desktop();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MailHomePage::addBody(QWidget* body) const
