@@ -551,6 +551,11 @@ void MailHomePage::renderBody()
                 focus->clearFocus();
         }
         _bodies->setCurrentWidget(shown);
+        // A body made while hidden was laid out at the sizes it had then; its
+        // panes are placed at those it has now before its first frame, which
+        // could draw them where they were (the list over the reading pane).
+        if (QLayout* panes = shown->layout())
+            panes->activate();
         // The stack raises the body it shows; the compose button floats above it.
         _compose->raise();
         if (start)
