@@ -276,6 +276,7 @@ QWidget* MailHomeDesktopView::sidebar()
     auto* brand = new QHBoxLayout;
     brand->setContentsMargins(8, 0, 0, 4);
     auto* mark = new QLabel(side);
+    mark->setTextFormat(Qt::PlainText);
     {
         QPixmap tile(30 * devicePixelRatioF(), 30 * devicePixelRatioF());
         tile.setDevicePixelRatio(devicePixelRatioF());

@@ -71,11 +71,7 @@ MailHomePage::MailHomePage(MailHomeController* controller, UiPort* ui, MailReadi
     }
     _welcomeColumn = new QWidget;
     _welcomeColumn->setObjectName(QStringLiteral("home-welcome"));
-    {
-        auto* welcome = new QVBoxLayout(_welcomeColumn);
-        welcome->setContentsMargins(0, 0, 0, 0);
-        _welcome = nullptr;  // made when the column is first shown
-    }
+    (new QVBoxLayout(_welcomeColumn))->setContentsMargins(0, 0, 0, 0);
     _rows = new MailListRowsProducer(this);
     // The narrow column, the desktop panes and the narrow search are made when
     // first shown (or asked for): a start builds only the body its width shows.

@@ -89,7 +89,7 @@ private:
     QWidget* _restoring;
     QWidget* _welcomeColumn;
     QWidget* _welcomeError = nullptr;
-    QWidget* _welcome;
+    QWidget* _welcome = nullptr;  // made when the column is first shown
     QWidget* _restoreProblem = nullptr;  // in place of the welcome while the accounts cannot be read
     QString _restoreProblemMade;
     mutable MailHomeNarrowView* _narrow = nullptr;

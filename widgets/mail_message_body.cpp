@@ -60,6 +60,7 @@ MailMessageBody::MailMessageBody(QString text, QString html, MailReadingServices
     bar->setContentsMargins(12, 6, 6, 6);
     bar->setSpacing(8);
     _imagesIcon = new QLabel(_imagesBar);
+    _imagesIcon->setTextFormat(Qt::PlainText);
     _imagesText = new KitLabel(QString(), MailTextRole::bodySmall, KitTone::normal, _imagesBar);
     _imagesText->setWordWrap(true);
     _imagesButton = new KitButton(QString(), KitButtonKind::text, std::nullopt, _imagesBar);
